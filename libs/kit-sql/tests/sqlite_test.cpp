@@ -1,0 +1,137 @@
+#include "kit-sql/sqlite.hpp"
+
+#include <gtest/gtest.h>
+#include <testkit/testkit.hpp>
+
+#include <string>
+
+using kit::sql::Database;
+using kit::sql::Transaction;
+
+namespace {
+
+Database open_file(const std::filesystem::path& path) {
+    auto db = Database::open(path);
+    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message);
+    return std::move(*db);
+}
+
+}  // namespace
+
+TEST(Sqlite, LinkedLibraryIsTheAmalgamationWithFts5SecureDelete) {
+    EXPECT_EQ(kit::sql::library_version(), "3.53.2");
+    testkit::TempDir dir;
+    Database db = open_file(dir / "index.sqlite");
+    ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL"));
+    ASSERT_TRUE(db.exec("CREATE VIRTUAL TABLE docs USING fts5(body);"
+                        "INSERT INTO docs(docs, rank) VALUES('secure-delete', 1);"));
+    auto insert = db.prepare("INSERT INTO docs(body) VALUES(?)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind_all("budget review on friday"));
+    ASSERT_TRUE(insert->run());
+
+    auto query = db.prepare("SELECT count(*) FROM docs WHERE docs MATCH ?");
+    ASSERT_TRUE(query);
+    ASSERT_TRUE(query->bind(1, "\"budget\""));
+    ASSERT_TRUE(query->step().value());
+    EXPECT_EQ(query->column_int64(0), 1);
+}
+
+TEST(Sqlite, BoundTextNeverChangesTheStatement) {
+    auto db = Database::open_memory();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE t(name TEXT)"));
+    const std::string hostile = "x'); DROP TABLE t; --";
+    auto ins = db->prepare("INSERT INTO t VALUES(?)");
+    ASSERT_TRUE(ins && ins->bind(1, hostile) && ins->run());
+    auto sel = db->prepare("SELECT name FROM t");
+    ASSERT_TRUE(sel && sel->step().value());
+    EXPECT_EQ(sel->column_text(0), hostile);
+}
+
+TEST(Sqlite, ValuesRoundTripByType) {
+    auto db = Database::open_memory();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE t(i, f, s, b, n)"));
+    const std::byte bytes[] = {std::byte{0}, std::byte{0xff}, std::byte{7}};
+    auto ins = db->prepare("INSERT INTO t VALUES(?,?,?,?,?)");
+    ASSERT_TRUE(ins);
+    ASSERT_TRUE(ins->bind_all(std::int64_t{-9007199254740993}, 0.1, std::string("a\0b", 3),
+                              std::span<const std::byte>(bytes), nullptr));
+    ASSERT_TRUE(ins->run());
+    auto sel = db->prepare("SELECT i, f, s, b, n FROM t");
+    ASSERT_TRUE(sel && sel->step().value());
+    EXPECT_EQ(sel->column_int64(0), -9007199254740993);
+    EXPECT_EQ(sel->column_double(1), 0.1);
+    EXPECT_EQ(sel->column_text(2), std::string("a\0b", 3));
+    EXPECT_EQ(sel->column_blob(3), std::vector<std::byte>(std::begin(bytes), std::end(bytes)));
+    EXPECT_TRUE(sel->is_null(4));
+    EXPECT_EQ(sel->column_optional_text(4), std::nullopt);
+    EXPECT_FALSE(sel->step().value());
+}
+
+TEST(Sqlite, DroppedTransactionRollsBackAndCommitKeeps) {
+    testkit::TempDir dir;
+    Database db = open_file(dir / "t.sqlite");
+    ASSERT_TRUE(db.exec("CREATE TABLE t(v INTEGER)"));
+    {
+        auto tx = Transaction::begin(db);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(db.exec("INSERT INTO t VALUES(1)"));
+    }
+    {
+        auto tx = Transaction::begin(db);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(db.exec("INSERT INTO t VALUES(2)"));
+        ASSERT_TRUE(tx->commit());
+    }
+    auto sel = db.prepare("SELECT group_concat(v) FROM t");
+    ASSERT_TRUE(sel && sel->step().value());
+    EXPECT_EQ(sel->column_text(0), "2");
+}
+
+TEST(Sqlite, SecondWriterWaitsThenReportsBusy) {
+    testkit::TempDir dir;
+    Database first = open_file(dir / "t.sqlite");
+    ASSERT_TRUE(first.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(v)"));
+    auto second = Database::open(dir / "t.sqlite", {.busy_timeout_ms = 50});
+    ASSERT_TRUE(second);
+    auto held = Transaction::begin(first);
+    ASSERT_TRUE(held);
+    auto blocked = Transaction::begin(*second);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().busy()) << blocked.error().message;
+}
+
+TEST(Sqlite, CachedStatementsAreReusedAndSurviveAMove) {
+    auto opened = Database::open_memory();
+    ASSERT_TRUE(opened);
+    Database db = std::move(*opened);
+    ASSERT_TRUE(db.exec("CREATE TABLE t(v)"));
+    for (int i = 0; i < 40; ++i) {
+        // More distinct texts than the cache holds, then the first again.
+        auto st = db.prepare_cached("INSERT INTO t VALUES(?) -- " + std::to_string(i % 20));
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(st->bind(1, i) && st->run());
+    }
+    auto st = db.prepare_cached("SELECT count(*) FROM t");
+    ASSERT_TRUE(st);
+    Database moved = std::move(db);
+    ASSERT_TRUE(st->step().value());
+    EXPECT_EQ(st->column_int64(0), 40);
+}
+
+TEST(Sqlite, OpenFailuresAreErrorsNotCrashes) {
+    testkit::TempDir dir;
+    auto nul = Database::open(std::string("a\0b", 3));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().message, "kit-sql: open: path contains a NUL byte");
+    auto missing = Database::open(dir / "none.sqlite", {.create = false});
+    EXPECT_FALSE(missing);
+    testkit::write_file(dir / "junk.sqlite", std::string(4096, 'x'));
+    auto junk = Database::open(dir / "junk.sqlite");
+    ASSERT_TRUE(junk);  // SQLite only reads the header on first use
+    auto read = junk->exec("SELECT * FROM sqlite_master");
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().message.find("not a database"), std::string::npos) << read.error().message;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// Helpers shared by the test binaries: scratch folders, real child processes
+// and the locations of the models the build generates for tests.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+// A fresh folder under the system's temporary folder, removed with everything
+// in it when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct RunResult {
+    int exit_code = -1;      // exit status, or -1 when ended by a signal
+    int signal = 0;          // the signal that ended it, else 0
+    std::string out;         // all of standard output
+    std::string err;         // all of standard error
+};
+
+struct RunOptions {
+    std::optional<std::string> stdin_text;              // null device when absent
+    std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
+    std::optional<std::filesystem::path> cwd;
+};
+
+// Runs a program (argv[0] is a path, or a name looked up on PATH) to its end
+// and collects its output. Never goes through a shell.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs a script of scripts/testmodels with Debian's python3 and the model
+// helpers on its module path.
+RunResult run_python(const std::vector<std::string>& args);
+
+// Root of the source tree, the folder of generated test models, and the
+// llama.cpp source tree (its vocabularies and gguf-py).
+std::filesystem::path source_dir();
+std::filesystem::path test_models_dir();
+std::filesystem::path llama_source_dir();
+
+// Reads or writes a whole file as bytes; failures end the test.
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace testkit
