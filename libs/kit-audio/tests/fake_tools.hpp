@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for the sound server's tools, written into a test's own folder
 // and put first (and alone) on PATH. Each logs its command line to
-// "calls.log" as `tool [arg] [arg]...` and behaves as the files beside it
+// "calls.log" as `tool [arg] [arg]...` (one write per line) and behaves as the files beside it
 // say.
 
 #include <sys/stat.h>
@@ -27,7 +27,8 @@ PATH=/usr/bin:/bin
 here=$(dirname "$0")
 track=mic
 for a in "$@"; do case "$a" in *.monitor) track=others ;; esac; done
-{ printf '%s' "$(basename "$0")"; for a in "$@"; do printf ' [%s]' "$a"; done; printf '\n'; } >> "$here/calls.log"
+line=$(basename "$0"); for a in "$@"; do line="$line [$a]"; done
+printf '%s\n' "$line" >> "$here/calls.log"
 echo $$ > "$here/$track.pid"
 [ -f "$here/$track.raw" ] && cat "$here/$track.raw"
 [ -f "$here/$track.exit" ] && exit 0
@@ -40,7 +41,8 @@ exec sleep 30
 inline constexpr const char* pactl_script = R"SH(#!/bin/sh
 PATH=/usr/bin:/bin
 here=$(dirname "$0")
-{ printf 'pactl'; for a in "$@"; do printf ' [%s]' "$a"; done; printf ' LC_ALL=%s\n' "${LC_ALL-unset}"; } >> "$here/calls.log"
+line=pactl; for a in "$@"; do line="$line [$a]"; done
+printf '%s LC_ALL=%s\n' "$line" "${LC_ALL-unset}" >> "$here/calls.log"
 echo $$ > "$here/pactl-$1.pid"
 [ -f "$here/pactl-$1.out" ] && cat "$here/pactl-$1.out"
 if [ "$1" = subscribe ] && [ ! -f "$here/pactl-subscribe.exit" ]; then exec sleep 30; fi
