@@ -90,7 +90,9 @@ TEST(CallWatcher, DroppingTheHandleKillsAndReapsPactl) {
     ASSERT_TRUE(fake::eventually([&] { return tools.pid("pactl-subscribe").has_value(); }));
     const int pid = *tools.pid("pactl-subscribe");
     EXPECT_FALSE(fake::process_gone(pid));
+    EXPECT_EQ(fake::count_threads("kit-calls-linux"), 1);
     watcher.reset();
+    EXPECT_EQ(fake::count_threads("kit-calls-linux"), 0);
     EXPECT_TRUE(fake::process_gone(pid));
     EXPECT_EQ(receiver.recv_for(1s), std::nullopt);
     EXPECT_TRUE(receiver.closed());
