@@ -50,17 +50,6 @@ std::vector<int> player_pids(const fake::Tools& tools) {
     return pids;
 }
 
-std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        names.push_back(name);
-    }
-    return names;
-}
-
 }  // namespace
 
 TEST(ChimeFolder, PrivatePerUserFolder) {
@@ -193,7 +182,7 @@ TEST(PlayChime, SilencedByTheEnvironmentEvenWhenEmpty) {
         ::unsetenv(name);
     }
     EXPECT_FALSE(ka::chimes_silenced());
-    for (const auto& name : thread_names()) EXPECT_NE(name, "kit-chime");
+    for (const auto& name : fake::thread_names()) EXPECT_NE(name, "kit-chime");
 }
 
 TEST(PlayChime, PlaysOnTheProcessChimeThread) {
@@ -204,7 +193,7 @@ TEST(PlayChime, PlaysOnTheProcessChimeThread) {
     ASSERT_TRUE(fake::eventually([&] { return tools.calls().size() == 1; }));
     EXPECT_EQ(tools.calls()[0], "pw-play [--media-role=Notification] [" +
                                     (tools.root() / "kit-chimes" / "vobi-refused.wav").string() + "]");
-    const auto names = thread_names();
+    const auto names = fake::thread_names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "kit-chime"), 1);
     ka::play_chime(ka::Chime::hooray);
     ASSERT_TRUE(fake::eventually([&] { return player_pids(tools).size() == 2; }));

@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -96,6 +98,23 @@ private:
 // Gone for good: no process, not even a zombie.
 inline bool process_gone(int pid) {
     return !std::filesystem::exists(std::filesystem::path("/proc") / std::to_string(pid));
+}
+
+// The names of this process's threads.
+inline std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+inline long count_threads(const std::string& name) {
+    const auto names = thread_names();
+    return std::count(names.begin(), names.end(), name);
 }
 
 template <typename F>

@@ -297,3 +297,16 @@ TEST(Process, ThreadNamesAreCutToTheKernelLimit) {
     t.join();
     EXPECT_EQ(seen, "kit-audio-linux");
 }
+
+TEST(Process, ANewProcessGroupOnRequest) {
+    for (const bool own_group : {false, true}) {
+        auto out = kp::run(kp::Command{.program = "/bin/sh", .args = {"-c", "cut -d' ' -f5 /proc/$$/stat; echo $$"},
+                                       .stdout_mode = kp::Stdio::pipe, .new_process_group = own_group});
+        ASSERT_TRUE(out);
+        std::istringstream in(out->out);
+        long group = 0, pid = 0;
+        in >> group >> pid;
+        EXPECT_EQ(group == pid, own_group);
+        EXPECT_EQ(group == ::getpgrp(), !own_group);
+    }
+}

@@ -53,7 +53,7 @@ enum class OnDrop {
 };
 
 struct Command {
-    std::string program{};           // a path, or a name looked up on PATH
+    std::string program{};            // a path, or a name looked up on PATH
     std::vector<std::string> args{};  // arguments after the program name
     // Changes to this process's environment: a value sets the variable,
     // nullopt removes it. PATH set here is the PATH used to find `program`.
