@@ -167,10 +167,11 @@ TEST(Reconstruction, CountUsesTheMeanOverCoveringFramesAndScoresChooseSpeakers) 
 }
 
 TEST(Reconstruction, SpeakerMapsToTheScoreLeaderOfEachFrame) {
-  // Window 0 at 0 s and window 1 at 1 s, frames of 0.05 s (20 frames = 1 s):
-  // window 1 maps its speaker to another global speaker from 1 s on. Where
-  // they overlap, global 0 is counted twice ... no: each window contributes
-  // one speaker, the mean count is 1 and the higher score wins.
+  // Window 0 at 0 s and window 1 at 1 s, frames of 0.05 s. Both windows see
+  // global speaker 0, which scores 2 where they overlap. Window 1's second
+  // local speaker (global 1) talks from 3 s, after window 0 has ended: the
+  // count there is 2 from window 1 alone, so both speakers are active, and
+  // speaker 1's stretch, lying inside speaker 0's, is cut away.
   Fixture fx;
   fx.step = 0.05;
   fx.frames_per_window = 60;
