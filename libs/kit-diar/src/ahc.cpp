@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace kit::diar {
@@ -32,33 +33,82 @@ double centroid_distance_sq(const NodeVectors& nodes, std::size_t a, std::size_t
   return sum;
 }
 
-// Four distances from one vector. Each sum runs in component order exactly
-// like centroid_distance_sq; interleaving the four only hides the latency of
-// the additions, it changes no result.
-void centroid_distance_sq4(const NodeVectors& nodes, std::size_t a, const std::size_t (&b)[4],
-                           double (&out)[4]) {
-  const double* x = nodes.row(a);
-  const double* y0 = nodes.row(b[0]);
-  const double* y1 = nodes.row(b[1]);
-  const double* y2 = nodes.row(b[2]);
-  const double* y3 = nodes.row(b[3]);
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  for (std::size_t d = 0; d < nodes.dim; ++d) {
-    const double xd = x[d];
-    const double d0 = xd - y0[d];
-    const double d1 = xd - y1[d];
-    const double d2 = xd - y2[d];
-    const double d3 = xd - y3[d];
-    s0 += d0 * d0;
-    s1 += d1 * d1;
-    s2 += d2 * d2;
-    s3 += d3 * d3;
-  }
-  out[0] = s0;
-  out[1] = s1;
-  out[2] = s2;
-  out[3] = s3;
+// Eight distances from one vector at once, for the scans that dominate the
+// linkage. Every lane sums its squared differences in component order with
+// plain IEEE additions and multiplications (no contraction), exactly like
+// centroid_distance_sq: the vectors only lay four sums side by side, so the
+// results are bit for bit the same on every instruction set.
+using Lanes = double __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline void load_lanes(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+
+// Four rows' components d .. d+3 turned into four lane vectors, one per
+// component, each holding that component of the four rows.
+struct Columns {
+  Lanes c0, c1, c2, c3;
+};
+
+[[gnu::always_inline]] inline void transpose(Columns& out, const double* r0, const double* r1, const double* r2,
+                                             const double* r3) {
+  Lanes a, b, c, e;
+  load_lanes(a, r0);
+  load_lanes(b, r1);
+  load_lanes(c, r2);
+  load_lanes(e, r3);
+  const Lanes ab_even = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+  const Lanes ab_odd = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+  const Lanes ce_even = __builtin_shufflevector(c, e, 0, 4, 2, 6);
+  const Lanes ce_odd = __builtin_shufflevector(c, e, 1, 5, 3, 7);
+  out.c0 = __builtin_shufflevector(ab_even, ce_even, 0, 1, 4, 5);
+  out.c1 = __builtin_shufflevector(ab_odd, ce_odd, 0, 1, 4, 5);
+  out.c2 = __builtin_shufflevector(ab_even, ce_even, 2, 3, 6, 7);
+  out.c3 = __builtin_shufflevector(ab_odd, ce_odd, 2, 3, 6, 7);
 }
+
+__attribute__((target_clones("avx2", "default"))) void distances_sq8(const double* x, const double* const (&y)[8],
+                                                                       std::size_t dim, double (&out)[8]) {
+  Lanes low = {0.0, 0.0, 0.0, 0.0};
+  Lanes high = {0.0, 0.0, 0.0, 0.0};
+  std::size_t d = 0;
+  for (; d + 4 <= dim; d += 4) {
+    Columns p, q;
+    transpose(p, y[0] + d, y[1] + d, y[2] + d, y[3] + d);
+    transpose(q, y[4] + d, y[5] + d, y[6] + d, y[7] + d);
+    const Lanes x0 = {x[d], x[d], x[d], x[d]};
+    const Lanes x1 = {x[d + 1], x[d + 1], x[d + 1], x[d + 1]};
+    const Lanes x2 = {x[d + 2], x[d + 2], x[d + 2], x[d + 2]};
+    const Lanes x3 = {x[d + 3], x[d + 3], x[d + 3], x[d + 3]};
+    Lanes u = x0 - p.c0, v = x0 - q.c0;
+    low += u * u;
+    high += v * v;
+    u = x1 - p.c1;
+    v = x1 - q.c1;
+    low += u * u;
+    high += v * v;
+    u = x2 - p.c2;
+    v = x2 - q.c2;
+    low += u * u;
+    high += v * v;
+    u = x3 - p.c3;
+    v = x3 - q.c3;
+    low += u * u;
+    high += v * v;
+  }
+  for (; d < dim; ++d) {
+    const Lanes xd = {x[d], x[d], x[d], x[d]};
+    const Lanes p = {y[0][d], y[1][d], y[2][d], y[3][d]};
+    const Lanes q = {y[4][d], y[5][d], y[6][d], y[7][d]};
+    const Lanes u = xd - p, v = xd - q;
+    low += u * u;
+    high += v * v;
+  }
+  for (int k = 0; k < 4; ++k) {
+    out[k] = low[k];
+    out[k + 4] = high[k];
+  }
+}
+
+constexpr std::size_t kBlock = 8;
 
 // Doubly linked list of the active node numbers, ascending. A removed node
 // has successor 0 (no active node can have 0 as its successor).
@@ -155,7 +205,7 @@ struct Nearest {
 Nearest nearest_active_below(const NodeVectors& nodes, const ActiveList& list, std::size_t node,
                              std::size_t limit) {
   Nearest best{.node = list.start};
-  std::size_t block[4] = {};
+  std::size_t block[kBlock] = {};
   std::size_t filled = 0;
   auto consider = [&](std::size_t candidate, double d) {
     if (std::isnan(d)) best.nan = true;
@@ -164,12 +214,15 @@ Nearest nearest_active_below(const NodeVectors& nodes, const ActiveList& list, s
       best.node = candidate;
     }
   };
+  const double* x = nodes.row(node);
   for (std::size_t j = list.start; j < limit; j = list.next[j]) {
     block[filled++] = j;
-    if (filled == 4) {
-      double d[4];
-      centroid_distance_sq4(nodes, node, block, d);
-      for (std::size_t k = 0; k < 4; ++k) consider(block[k], d[k]);
+    if (filled == kBlock) {
+      const double* rows[kBlock];
+      for (std::size_t k = 0; k < kBlock; ++k) rows[k] = nodes.row(block[k]);
+      double d[kBlock];
+      distances_sq8(x, rows, nodes.dim, d);
+      for (std::size_t k = 0; k < kBlock; ++k) consider(block[k], d[k]);
       if (best.nan) return best;
       filled = 0;
     }
@@ -220,11 +273,13 @@ AhcLinkage centroid_linkage(std::span<const std::vector<double>> embeddings) {
     double best = std::numeric_limits<double>::infinity();
     bool nan = false;
     std::size_t j = 0;
-    for (; j + 4 <= i; j += 4) {
-      const std::size_t block[4] = {j, j + 1, j + 2, j + 3};
-      double d[4];
-      centroid_distance_sq4(nodes, i, block, d);
-      for (std::size_t k = 0; k < 4; ++k) {
+    const double* x = nodes.row(i);
+    for (; j + kBlock <= i; j += kBlock) {
+      const double* rows[kBlock];
+      for (std::size_t k = 0; k < kBlock; ++k) rows[k] = nodes.row(j + k);
+      double d[kBlock];
+      distances_sq8(x, rows, nodes.dim, d);
+      for (std::size_t k = 0; k < kBlock; ++k) {
         nan = nan || std::isnan(d[k]);
         if (d[k] < best) {
           best = d[k];

@@ -16,13 +16,15 @@ std::vector<double> unit(const std::vector<double>& v) {
   for (double x : v) ss += x * x;
   std::vector<double> out = v;
   if (ss > 0.0) {
-    for (double& x : out) x /= std::sqrt(ss);
+    const double scale = 1.0 / std::sqrt(ss);
+    for (double& x : out) x *= scale;
   }
   return out;
 }
 
 // Textbook centroid linkage: always merge the globally closest pair of
-// clusters.
+// clusters. Same arithmetic per distance and centroid, so the heights must
+// match bit for bit.
 std::vector<AhcMerge> naive_centroid_linkage(const Vectors& embeddings) {
   const std::size_t n = embeddings.size();
   Vectors vectors;
@@ -88,7 +90,7 @@ Vectors random_vectors(std::size_t n, std::size_t dim, unsigned seed, std::size_
 
 TEST(AgglomerativeClustering, LinkageMatchesTheTextbookAlgorithm) {
   // Random directions, so many stale candidates and inversions along the way.
-  for (const auto& [n, dim, seed] : {std::tuple{2, 3, 1u}, {3, 2, 2u}, {17, 4, 3u}, {120, 8, 4u}, {200, 16, 5u}}) {
+  for (const auto& [n, dim, seed] : {std::tuple{2, 3, 1u}, {3, 2, 2u}, {17, 4, 3u}, {120, 8, 4u}, {90, 13, 6u}, {200, 16, 5u}}) {
     const Vectors input = random_vectors(static_cast<std::size_t>(n), static_cast<std::size_t>(dim), seed);
     const AhcLinkage linkage = centroid_linkage(input);
     const std::vector<AhcMerge> expected = naive_centroid_linkage(input);
@@ -98,7 +100,7 @@ TEST(AgglomerativeClustering, LinkageMatchesTheTextbookAlgorithm) {
       SCOPED_TRACE(testing::Message() << "n=" << n << " merge " << m);
       EXPECT_EQ(linkage.merges[m].smaller, expected[m].smaller);
       EXPECT_EQ(linkage.merges[m].larger, expected[m].larger);
-      EXPECT_NEAR(linkage.merges[m].height, expected[m].height, 1e-12);
+      EXPECT_EQ(linkage.merges[m].height, expected[m].height);
     }
   }
 }

@@ -167,10 +167,11 @@ TEST(Reconstruction, CountUsesTheMeanOverCoveringFramesAndScoresChooseSpeakers) 
 }
 
 TEST(Reconstruction, SpeakerMapsToTheScoreLeaderOfEachFrame) {
-  // Window 0 at 0 s and window 1 at 1 s, frames of 0.05 s (20 frames = 1 s):
-  // window 1 maps its speaker to another global speaker from 1 s on. Where
-  // they overlap, global 0 is counted twice ... no: each window contributes
-  // one speaker, the mean count is 1 and the higher score wins.
+  // Window 0 at 0 s and window 1 at 1 s, frames of 0.05 s. Both windows see
+  // global speaker 0, which scores 2 where they overlap. Window 1's second
+  // local speaker (global 1) talks from 3 s, after window 0 has ended: the
+  // count there is 2 from window 1 alone, so both speakers are active, and
+  // speaker 1's stretch, lying inside speaker 0's, is cut away.
   Fixture fx;
   fx.step = 0.05;
   fx.frames_per_window = 60;
@@ -186,6 +187,100 @@ TEST(Reconstruction, SpeakerMapsToTheScoreLeaderOfEachFrame) {
   EXPECT_EQ(segments[0].speaker, 0u);
   EXPECT_EQ(segments[0].start, 0.0F);
   EXPECT_EQ(segments[0].end, 4.0F);
+}
+
+}  // namespace
+}  // namespace kit::diar
+
+#include <random>
+
+#include "kit-diar/ahc.hpp"
+#include "kit-diar/assignment.hpp"
+#include "kit-diar/vbx.hpp"
+
+namespace kit::diar {
+namespace {
+
+// The clustering steps one after the other on a 40 s track where one voice
+// talks for the first 20 s and another for the rest: two speakers, split at
+// 20 s.
+TEST(ClusteringSteps, TwoVoicesGiveTwoSpeakersSplitInTime) {
+  constexpr double kStep = 0.01697792869269949;
+  constexpr std::size_t kFrames = 589;
+  constexpr std::size_t kWindows = 20;  // every 2 s over 40 s
+  std::mt19937_64 rng(1);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<std::vector<double>> voices(2, std::vector<double>(256));
+  for (auto& v : voices) {
+    for (double& x : v) x = normal(rng);
+  }
+
+  std::vector<Frames> frames(kWindows, Frames(kFrames, {0.0F, 0.0F, 0.0F}));
+  std::vector<double> starts;
+  struct Local {
+    std::size_t window, speaker, voice;
+    std::vector<float> embedding;
+  };
+  std::vector<Local> locals;
+  for (std::size_t w = 0; w < kWindows; ++w) {
+    const double start = 2.0 * static_cast<double>(w);
+    starts.push_back(start);
+    std::size_t active[2] = {0, 0};
+    for (std::size_t f = 0; f < kFrames; ++f) {
+      const double t = start + static_cast<double>(f) * kStep;
+      if (t >= 40.0) continue;
+      const std::size_t voice = t < 20.0 ? 0 : 1;
+      // Local speaker numbers differ per window: voice 1 is local 0 in the
+      // windows after 20 s, local 1 where both talk.
+      const std::size_t local = (start >= 20.0 || voice == 0) ? 0 : 1;
+      frames[w][f][local] = 1.0F;
+      ++active[voice];
+    }
+    for (std::size_t voice = 0; voice < 2; ++voice) {
+      if (active[voice] < 118) continue;
+      std::vector<float> e(256);
+      for (std::size_t d = 0; d < 256; ++d) e[d] = static_cast<float>(voices[voice][d] + 0.2 * normal(rng));
+      const std::size_t local = (start >= 20.0 || voice == 0) ? 0 : 1;
+      locals.push_back({w, local, voice, std::move(e)});
+    }
+  }
+
+  std::vector<std::vector<double>> train;
+  std::vector<std::vector<double>> features;
+  for (const Local& l : locals) {
+    train.emplace_back(l.embedding.begin(), l.embedding.end());
+    features.emplace_back(l.embedding.begin(), l.embedding.begin() + 128);
+  }
+  const std::vector<std::size_t> labels = agglomerative_labels(train);
+  const VbxResult vbx = vbx_resegment(features, vbx_phi({}, 128), labels);
+  const SpeakerChoice choice = choose_speakers(train, labels, vbx, std::nullopt);
+  ASSERT_EQ(choice.centroids.size(), 2u);
+
+  std::vector<WindowSpeakerEmbedding> views;
+  for (const Local& l : locals) views.push_back({l.window, l.embedding});
+  const auto assigned = assign_to_centroids(views, choice.centroids, true);
+  std::vector<WindowAssignment> table(kWindows, WindowAssignment(3));
+  for (std::size_t i = 0; i < locals.size(); ++i) {
+    ASSERT_TRUE(assigned[i].has_value());
+    EXPECT_EQ(*assigned[i], locals[i].voice);  // voice 0 appears first
+    table[locals[i].window][locals[i].speaker] = assigned[i];
+  }
+
+  std::vector<WindowActivity> windows;
+  for (std::size_t w = 0; w < kWindows; ++w) windows.push_back({starts[w], frames[w]});
+  const auto segments = reconstruct_segments({.windows = windows,
+                                              .frame_step = kStep,
+                                              .frames_per_window = kFrames,
+                                              .local_speakers = 3,
+                                              .assignment = table,
+                                              .centroids = choice.centroids});
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0].speaker, 0u);
+  EXPECT_EQ(segments[0].start, 0.0F);
+  EXPECT_NEAR(segments[0].end, 20.0, 0.02);
+  EXPECT_EQ(segments[1].speaker, 1u);
+  EXPECT_NEAR(segments[1].start, 20.0, 0.02);
+  EXPECT_NEAR(segments[1].end, 40.0, 0.02);
 }
 
 }  // namespace
