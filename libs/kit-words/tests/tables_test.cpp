@@ -25,9 +25,8 @@ using kit::words::TableKind;
 using kit::words::translate;
 using kit::words::translate_base;
 
-// Every language whose tables are carried. Each new language lands whole,
-// with both tables; once all ten are in, all ten are required.
-constexpr bool kAllLanguagesRequired = false;
+// All ten languages are carried, each with both tables.
+constexpr bool kAllLanguagesRequired = true;
 
 std::vector<std::string_view> present_languages() {
     std::vector<std::string_view> present;
