@@ -143,10 +143,13 @@ TEST(Tables, EnglishBaseValuesAreTheirKeys) {
     ASSERT_EQ(base.size(), 744u);
     for (const auto& [key, value] : base) EXPECT_EQ(value, key);
     std::size_t with_number = 0;
+    std::size_t with_ellipsis = 0;
     for (const auto& [key, value] : base) {
         if (key.find("%d") != std::string::npos) ++with_number;
+        if (key.find("…") != std::string::npos) ++with_ellipsis;
     }
     EXPECT_EQ(with_number, 4u);
+    EXPECT_EQ(with_ellipsis, 36u);
 }
 
 TEST(Tables, EnglishSupplementIsPcWording) {
