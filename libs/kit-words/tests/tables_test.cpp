@@ -25,9 +25,8 @@ using kit::words::TableKind;
 using kit::words::translate;
 using kit::words::translate_base;
 
-// Every language whose tables are carried. Each new language lands whole,
-// with both tables; once all ten are in, all ten are required.
-constexpr bool kAllLanguagesRequired = false;
+// All ten languages are carried, each with both tables.
+constexpr bool kAllLanguagesRequired = true;
 
 std::vector<std::string_view> present_languages() {
     std::vector<std::string_view> present;
@@ -144,10 +143,13 @@ TEST(Tables, EnglishBaseValuesAreTheirKeys) {
     ASSERT_EQ(base.size(), 744u);
     for (const auto& [key, value] : base) EXPECT_EQ(value, key);
     std::size_t with_number = 0;
+    std::size_t with_ellipsis = 0;
     for (const auto& [key, value] : base) {
         if (key.find("%d") != std::string::npos) ++with_number;
+        if (key.find("…") != std::string::npos) ++with_ellipsis;
     }
     EXPECT_EQ(with_number, 4u);
+    EXPECT_EQ(with_ellipsis, 36u);
 }
 
 TEST(Tables, EnglishSupplementIsPcWording) {
