@@ -44,6 +44,15 @@ struct llama_context* llm_bridge_context_new(struct llama_model* model, uint32_t
                                              int32_t threads, bool gpu);
 void llm_bridge_context_free(struct llama_context* ctx);
 
+// Gives the context a thread pool of its own thread count that lives
+// across decode calls (without one, ggml starts its threads again for
+// every call: most of the time of a one-token decode). The pool serves
+// generation and batches; free it with llm_bridge_threadpool_free after the
+// context. Null when the pool cannot be made: the context then keeps
+// ggml's own.
+struct ggml_threadpool* llm_bridge_context_threadpool(struct llama_context* ctx);
+void llm_bridge_threadpool_free(struct ggml_threadpool* pool);
+
 uint32_t llm_bridge_n_ctx(const struct llama_context* ctx);
 
 // Empties the context's memory, data buffers included.
