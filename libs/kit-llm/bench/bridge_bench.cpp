@@ -7,6 +7,7 @@
 //   generation:   128 tokens decoded one at a time after them (tg128)
 //   notes_loop:   the same, each token sampled by the notes chain first
 //   sample_only:  the notes chain alone on one position's logits
+//   grammar:      the first token under a grammar, fast path and slow path
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -161,8 +162,29 @@ void BM_SampleOnly(benchmark::State& state) {
     state.counters["vocabulary"] = b.model.vocab_size();
 }
 
+// The first token under a grammar, on a model whose favourite token the
+// grammar allows (the arg-max alone is tested) or refuses (the whole
+// vocabulary goes through the grammar). A fresh chain per iteration.
+void BM_GrammarFirstToken(benchmark::State& state) {
+    const bool allowed = state.range(0) == 1;
+    const std::string path = std::string(KIT_LLM_STEERED_MODELS) + (allowed ? "/favour-title.gguf" : "/favour-hello.gguf");
+    auto model = llm_load_model(path, 0);
+    if (!model) return state.SkipWithError(model.error().message().c_str());
+    auto ctx = llm_new_context(*model, 512, 512);
+    if (!ctx) return state.SkipWithError(ctx.error().message().c_str());
+    const std::vector<Token> prompt = llm_tokenize(*model, "Write the title.", false, false);
+    if (!ctx->decode(prompt, 0)) return state.SkipWithError("decode");
+    for (auto _ : state) {
+        auto chain = llm_grammar_sampler(*model, R"(root ::= "Title: " ("alpha" | "beta") ".")", "root");
+        auto token = chain->sample(*ctx);
+        benchmark::DoNotOptimize(token);
+    }
+    state.SetLabel(allowed ? "favourite allowed" : "favourite refused");
+}
+
 }  // namespace
 
+BENCHMARK(BM_GrammarFirstToken)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SampleOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Prompt)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Generation)->Unit(benchmark::kMillisecond)->MinTime(2.0);
