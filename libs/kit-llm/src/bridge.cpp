@@ -72,8 +72,11 @@ struct llama_context_params llm_bridge_context_params(uint32_t n_ctx, uint32_t n
         params.op_offload = false;
     }
     if (threads > 0) {
-        params.n_threads = threads;
-        params.n_threads_batch = threads;
+        // ggml cannot run more threads than this; a larger count from the
+        // environment would have it start (and spin) thread after thread.
+        const int32_t n = std::min<int32_t>(threads, GGML_MAX_N_THREADS);
+        params.n_threads = n;
+        params.n_threads_batch = n;
     }
     return params;
 }

@@ -36,7 +36,8 @@ void llm_bridge_model_free(struct llama_model* model);
 // llama.cpp's default context parameters with the context length and the
 // logical batch size set. Without `gpu` the key/value cache and host
 // operations stay on the CPU. Threads > 0 set both the generation and the
-// batch thread counts; otherwise llama.cpp's default stays.
+// batch thread counts (at most ggml's GGML_MAX_N_THREADS); otherwise
+// llama.cpp's default stays.
 struct llama_context_params llm_bridge_context_params(uint32_t n_ctx, uint32_t n_batch, int32_t threads, bool gpu);
 
 // A new context; null when llama.cpp refuses it.
