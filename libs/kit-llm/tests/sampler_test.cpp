@@ -260,6 +260,15 @@ TEST(Sampler, SamplingWithoutLogitsIsInvalid) {
     EXPECT_EQ(token.error().kind, LlmErrorKind::InvalidSampling);
 }
 
+TEST(Sampler, ChainOfAnotherModelIsRefused) {
+    Session s = start(steered_model("favour-title"));
+    const LlmModel other = load(tiny_model());
+    LlmSampler chain = llm_sampler_chain(other, kNotesSampling);
+    auto token = chain.sample(s.ctx);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().kind, LlmErrorKind::InvalidSampling);
+}
+
 TEST(Sampler, SeededChainReproducesItsTokensAndStopsWhenTold) {
     const LlmModel model = load(tiny_model());
     std::vector<std::vector<Token>> runs;
