@@ -3,6 +3,8 @@
 
 #include "kit-llm/bridge.hpp"
 
+#include <ggml-cpu.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -70,8 +72,11 @@ struct llama_context_params llm_bridge_context_params(uint32_t n_ctx, uint32_t n
         params.op_offload = false;
     }
     if (threads > 0) {
-        params.n_threads = threads;
-        params.n_threads_batch = threads;
+        // ggml cannot run more threads than this; a larger count from the
+        // environment would have it start (and spin) thread after thread.
+        const int32_t n = std::min<int32_t>(threads, GGML_MAX_N_THREADS);
+        params.n_threads = n;
+        params.n_threads_batch = n;
     }
     return params;
 }
@@ -88,6 +93,22 @@ struct llama_context* llm_bridge_context_new(struct llama_model* model, uint32_t
 
 void llm_bridge_context_free(struct llama_context* ctx) {
     if (ctx != nullptr) llama_free(ctx);
+}
+
+struct ggml_threadpool* llm_bridge_context_threadpool(struct llama_context* ctx) {
+    if (ctx == nullptr) return nullptr;
+    try {
+        ggml_threadpool_params params = ggml_threadpool_params_default(llama_n_threads(ctx));
+        ggml_threadpool* pool = ggml_threadpool_new(&params);
+        if (pool != nullptr) llama_attach_threadpool(ctx, pool, nullptr);
+        return pool;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void llm_bridge_threadpool_free(struct ggml_threadpool* pool) {
+    if (pool != nullptr) ggml_threadpool_free(pool);
 }
 
 uint32_t llm_bridge_n_ctx(const struct llama_context* ctx) { return llama_n_ctx(ctx); }

@@ -124,8 +124,11 @@ LlmResult<LlmModel> llm_load_model(const std::filesystem::path& path, std::int32
 // --- context ----------------------------------------------------------------
 
 void LlmContext::Free::operator()(llama_context* ctx) const { llm_bridge_context_free(ctx); }
+void LlmContext::FreePool::operator()(ggml_threadpool* pool) const { llm_bridge_threadpool_free(pool); }
 
-LlmContext::LlmContext(LlmModel model, llama_context* ctx) : model_(std::move(model)), ctx_(ctx) {}
+LlmContext::LlmContext(LlmModel model, llama_context* ctx) : model_(std::move(model)), ctx_(ctx) {
+    pool_.reset(llm_bridge_context_threadpool(ctx));
+}
 
 std::uint32_t LlmContext::n_ctx() const { return llm_bridge_n_ctx(ctx_.get()); }
 std::uint32_t LlmContext::n_batch() const { return llama_n_batch(ctx_.get()); }

@@ -14,6 +14,9 @@ LlmSampler::LlmSampler(LlmModel model, llama_sampler* chain, Kind kind)
     : model_(std::move(model)), chain_(chain), kind_(kind) {}
 
 LlmResult<Token> LlmSampler::sample(LlmContext& ctx) {
+    // A chain knows its own model's vocabulary (grammar, penalties): logits
+    // of another model would index past it.
+    if (ctx.model().raw() != model_.raw()) return std::unexpected(LlmError{LlmErrorKind::InvalidSampling});
     const Token token = kind_ == Kind::Grammar ? llm_bridge_sample_grammar(chain_.get(), ctx.raw())
                                                : llm_bridge_sample(chain_.get(), ctx.raw());
     if (token < 0) return std::unexpected(LlmError{LlmErrorKind::InvalidSampling});

@@ -94,6 +94,11 @@ TEST(Bridge, ContextParametersCarryLengthBatchThreadsAndOffload) {
         EXPECT_EQ(p.n_threads_batch, defaults.n_threads_batch) << threads;
     }
     EXPECT_EQ(defaults.n_threads, 4);
+
+    // More than ggml can run is held at its limit.
+    const llama_context_params many = llm_bridge_context_params(8192, 512, 100000, false);
+    EXPECT_EQ(many.n_threads, GGML_MAX_N_THREADS);
+    EXPECT_EQ(many.n_threads_batch, GGML_MAX_N_THREADS);
 }
 
 TEST(Bridge, ThreadCountFromTheEnvironmentOrTheParallelism) {

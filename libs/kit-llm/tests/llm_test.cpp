@@ -160,6 +160,8 @@ TEST(LlmText, ChatTemplateAppliedByLlamaCpp) {
     EXPECT_EQ(llm_chat_apply(*tmpl, messages, true, 20), std::nullopt);
     EXPECT_EQ(llm_chat_apply(*tmpl, messages, true, 0), std::nullopt);
     EXPECT_EQ(llm_chat_apply("{{ nothing anyone knows }}", messages, true, 4096), std::nullopt);
+    // No messages at all still gives llama.cpp a valid array.
+    EXPECT_EQ(llm_chat_apply(*tmpl, {}, true, 4096), "<|im_start|>assistant\n");
 }
 
 TEST(LlmText, VocabularyOnlyLoadReadsAnotherTemplate) {

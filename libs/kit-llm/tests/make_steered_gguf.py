@@ -1,8 +1,8 @@
 """Writes tiny language models whose next-token choice is known in advance.
 
-    make_steered_gguf.py --vocab <ggml-vocab-*.gguf> SPEC [SPEC ...]
+    make_steered_gguf.py --vocab <ggml-vocab-*.gguf> RECIPE [RECIPE ...]
 
-Each SPEC is "<out.gguf>[,favour=<token text>][,poison=nan|inf|neginf]".
+Each RECIPE is "<out.gguf>[,favour=<token text>][,poison=nan|inf|neginf]".
 
 Every token embedding shares one large component, so after the final norm
 the hidden state always points mostly the same way whatever the input. The
@@ -23,19 +23,19 @@ from gguf import GGUFReader, GGUFWriter
 from make_gguf import copy_tokenizer, field_value
 
 
-def parse_spec(spec):
-    parts = spec.split(",")
+def parse_recipe(recipe):
+    parts = recipe.split(",")
     out = {"out": parts[0], "favour": None, "poison": None}
     for part in parts[1:]:
         key, _, value = part.partition("=")
         if key not in ("favour", "poison"):
-            raise SystemExit(f"unknown key in {spec!r}: {key}")
+            raise SystemExit(f"unknown key in {recipe!r}: {key}")
         out[key] = value
     return out
 
 
-def write_model(reader, spec, tokens):
-    tmp = spec["out"] + ".tmp"
+def write_model(reader, recipe, tokens):
+    tmp = recipe["out"] + ".tmp"
     writer = GGUFWriter(tmp, "qwen2")
     writer.add_name("vobi-steered")
     n_vocab = copy_tokenizer(reader, writer)
@@ -60,20 +60,20 @@ def write_model(reader, spec, tokens):
     embd = weight(n_vocab, d)
     embd[:, 0] = 1.0
     output = weight(n_vocab, d)
-    if spec["favour"] is not None:
-        if spec["favour"] not in tokens:
-            raise SystemExit(f"token not in the vocabulary: {spec['favour']!r}")
-        output[tokens.index(spec["favour"]), 0] = 4.0
-    if spec["poison"] == "nan":
+    if recipe["favour"] is not None:
+        if recipe["favour"] not in tokens:
+            raise SystemExit(f"token not in the vocabulary: {recipe['favour']!r}")
+        output[tokens.index(recipe["favour"]), 0] = 4.0
+    if recipe["poison"] == "nan":
         output[5, :] = np.nan
-    elif spec["poison"] == "inf":
+    elif recipe["poison"] == "inf":
         output[5, :] = 0.0
         output[5, 0] = np.inf
-    elif spec["poison"] == "neginf":
+    elif recipe["poison"] == "neginf":
         output[:, :] = 0.0
         output[:, 0] = -np.inf
-    elif spec["poison"] is not None:
-        raise SystemExit(f"unknown poison: {spec['poison']!r}")
+    elif recipe["poison"] is not None:
+        raise SystemExit(f"unknown poison: {recipe['poison']!r}")
 
     writer.add_tensor("token_embd.weight", embd)
     writer.add_tensor("output_norm.weight", np.ones(d, dtype=np.float32))
@@ -96,19 +96,19 @@ def write_model(reader, spec, tokens):
     writer.write_kv_data_to_file()
     writer.write_tensors_to_file()
     writer.close()
-    os.replace(tmp, spec["out"])
+    os.replace(tmp, recipe["out"])
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--vocab", required=True)
-    ap.add_argument("specs", nargs="+")
+    ap.add_argument("recipes", nargs="+")
     args = ap.parse_args()
     reader = GGUFReader(args.vocab)
     tokens = field_value(reader.fields["tokenizer.ggml.tokens"])
     with np.errstate(invalid="ignore"):
-        for spec in args.specs:
-            write_model(reader, parse_spec(spec), tokens)
+        for recipe in args.recipes:
+            write_model(reader, parse_recipe(recipe), tokens)
     return 0
 
 

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace kit::llm;
@@ -259,6 +260,15 @@ TEST(Sampler, SamplingWithoutLogitsIsInvalid) {
     EXPECT_EQ(token.error().kind, LlmErrorKind::InvalidSampling);
 }
 
+TEST(Sampler, ChainOfAnotherModelIsRefused) {
+    Session s = start(steered_model("favour-title"));
+    const LlmModel other = load(tiny_model());
+    LlmSampler chain = llm_sampler_chain(other, kNotesSampling);
+    auto token = chain.sample(s.ctx);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().kind, LlmErrorKind::InvalidSampling);
+}
+
 TEST(Sampler, SeededChainReproducesItsTokensAndStopsWhenTold) {
     const LlmModel model = load(tiny_model());
     std::vector<std::vector<Token>> runs;
@@ -280,4 +290,22 @@ TEST(Sampler, SeededChainReproducesItsTokensAndStopsWhenTold) {
     ASSERT_EQ(stopped->tokens.size(), 3u);
     EXPECT_EQ(stopped->tokens, std::vector<Token>(runs[0].begin(), runs[0].begin() + 3));
     EXPECT_EQ(last_position(s.ctx), static_cast<llama_pos>(s.prompt.size() + 2));
+}
+
+TEST(Sampler, OneModelServesContextsOnSeveralThreads) {
+    const LlmModel model = load(steered_model("favour-title"));
+    std::vector<std::vector<Token>> results(3);
+    {
+        std::vector<std::jthread> threads;
+        for (auto& result : results) {
+            threads.emplace_back([&model, &result] {
+                Session s = start(model);
+                LlmSampler chain = llm_sampler_chain(s.model, kNotesSampling);
+                if (auto generated = generate(s, chain, 6)) result = generated->tokens;
+            });
+        }
+    }
+    const Token title = token_of(model, "Title");
+    for (const auto& result : results) EXPECT_EQ(result, std::vector<Token>(6, title));
+    EXPECT_EQ(model.use_count(), 1);  // every context and chain let go of it
 }

@@ -36,13 +36,23 @@ void llm_bridge_model_free(struct llama_model* model);
 // llama.cpp's default context parameters with the context length and the
 // logical batch size set. Without `gpu` the key/value cache and host
 // operations stay on the CPU. Threads > 0 set both the generation and the
-// batch thread counts; otherwise llama.cpp's default stays.
+// batch thread counts (at most ggml's GGML_MAX_N_THREADS); otherwise
+// llama.cpp's default stays.
 struct llama_context_params llm_bridge_context_params(uint32_t n_ctx, uint32_t n_batch, int32_t threads, bool gpu);
 
 // A new context; null when llama.cpp refuses it.
 struct llama_context* llm_bridge_context_new(struct llama_model* model, uint32_t n_ctx, uint32_t n_batch,
                                              int32_t threads, bool gpu);
 void llm_bridge_context_free(struct llama_context* ctx);
+
+// Gives the context a thread pool of its own thread count that lives
+// across decode calls (without one, ggml starts its threads again for
+// every call: most of the time of a one-token decode). The pool serves
+// generation and batches; free it with llm_bridge_threadpool_free after the
+// context. Null when the pool cannot be made: the context then keeps
+// ggml's own.
+struct ggml_threadpool* llm_bridge_context_threadpool(struct llama_context* ctx);
+void llm_bridge_threadpool_free(struct ggml_threadpool* pool);
 
 uint32_t llm_bridge_n_ctx(const struct llama_context* ctx);
 

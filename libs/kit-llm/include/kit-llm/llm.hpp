@@ -25,6 +25,7 @@
 
 struct llama_model;
 struct llama_context;
+struct ggml_threadpool;
 
 namespace kit::llm {
 
@@ -105,9 +106,13 @@ private:
     struct Free {
         void operator()(llama_context* ctx) const;
     };
+    struct FreePool {
+        void operator()(ggml_threadpool* pool) const;
+    };
     LlmContext(LlmModel model, llama_context* ctx);
-    LlmModel model_;                            // released after the context
-    std::unique_ptr<llama_context, Free> ctx_;  // freed first
+    LlmModel model_;                                    // released last
+    std::unique_ptr<ggml_threadpool, FreePool> pool_;  // outlives the context using it
+    std::unique_ptr<llama_context, Free> ctx_;          // freed first
     friend LlmResult<LlmContext> llm_new_context(const LlmModel&, std::uint32_t, std::uint32_t);
 };
 

@@ -44,7 +44,8 @@ public:
     // Samples the context's last decoded position and accepts the token
     // into the chain (its penalty window, its grammar). InvalidSampling when
     // the logits hold NaN or +infinity, are all -infinity, or no token can
-    // be chosen. A grammar chain tries the arg-max token alone first.
+    // be chosen, or the context is not of the sampler's model. A grammar
+    // chain tries the arg-max token alone first.
     LlmResult<Token> sample(LlmContext& ctx);
 
     // llama.cpp's names of the chain's samplers, in order ("top-k",
