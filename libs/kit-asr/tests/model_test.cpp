@@ -2,6 +2,7 @@
 #include "asr_fixture.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 using namespace kit::asr;
@@ -10,11 +11,21 @@ using namespace asrtest;
 namespace {
 
 bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 500; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return done();
+}
+
+bool idle_thread_named() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "kit-asr-idle") return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -126,7 +137,7 @@ TEST(SpeechModelFiles, PrefersTheInt8File) {
 TEST(SpeechModelSessions, IdleUnloadAndReload) {
     Bundle b;
     SpeechModelOptions o;
-    o.idle_timeout = std::chrono::milliseconds(300);
+    o.idle_timeout = std::chrono::milliseconds(1000);
     auto m = b.load(o);
     const std::vector<float> pcm(16000, 0.0f);
     auto first = greedy_decode(m, pcm);
@@ -134,6 +145,7 @@ TEST(SpeechModelSessions, IdleUnloadAndReload) {
     ASSERT_TRUE(greedy_decode(m, pcm));
     EXPECT_EQ(m.session_loads(), 1u);
     EXPECT_TRUE(m.idle_thread_running());
+    EXPECT_TRUE(eventually(idle_thread_named));
     ASSERT_TRUE(eventually([&] { return !m.sessions_loaded() && !m.idle_thread_running(); }));
     ASSERT_TRUE(greedy_decode(m, pcm));
     EXPECT_EQ(m.session_loads(), 2u);
