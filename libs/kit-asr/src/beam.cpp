@@ -70,6 +70,13 @@ std::weak_ordering compare_hypotheses(const BeamHypothesis& a, const BeamHypothe
     return std::weak_ordering::equivalent;
 }
 
+bool beam_should_stop(std::span<const BeamHypothesis> finished, std::span<const BeamHypothesis> active) {
+    if (active.empty()) return true;
+    if (finished.empty()) return false;
+    const double threshold = finished.front().score - kBeamStopMargin;
+    return std::all_of(active.begin(), active.end(), [&](const BeamHypothesis& h) { return h.score < threshold; });
+}
+
 std::expected<std::optional<BeamResult>, std::string> beam_search(size_t frame_count, uint32_t blank_id,
                                                                   const DecoderState& initial_state,
                                                                   std::string_view initial_pending,
@@ -190,12 +197,7 @@ std::expected<std::optional<BeamResult>, std::string> beam_search(size_t frame_c
         std::stable_sort(finished.begin(), finished.end(), hypothesis_less);
         if (finished.size() > kBeamFinishedKept) finished.resize(kBeamFinishedKept);
 
-        if (!finished.empty()) {
-            const double threshold = finished.front().score - kBeamStopMargin;
-            const bool all_below = std::all_of(active.begin(), active.end(),
-                                               [&](const BeamHypothesis& h) { return h.score < threshold; });
-            if (all_below) break;  // also when no hypothesis is active
-        }
+        if (beam_should_stop(finished, active)) break;
     }
 
     for (auto& f : finished) {

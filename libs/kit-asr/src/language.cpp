@@ -53,6 +53,22 @@ std::vector<uint8_t> latin_token_mask(std::span<const std::string> vocabulary, u
     return mask;
 }
 
+std::optional<size_t> choose_beam_language(std::span<const LanguageEntry> entries,
+                                           std::optional<SpeechLanguage> preferred) {
+    std::optional<size_t> best;
+    double best_score = 0.0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].token_count == 0) continue;
+        const double adjusted =
+            entries[i].score + (preferred && *preferred == entries[i].language ? kPreferredLanguageBonus : 0.0);
+        if (!best || adjusted > best_score) {
+            best = i;
+            best_score = adjusted;
+        }
+    }
+    return best;
+}
+
 std::expected<Transcription, std::string> transcribe_identifying_language(const SpeechModel& model,
                                                                           std::span<const float> samples,
                                                                           const LanguageOptions& options) {
@@ -91,23 +107,23 @@ std::expected<Transcription, std::string> transcribe_identifying_language(const 
             chosen = std::move(greedy->tokens);
         } else {
             OnnxJoint joint(pass->sessions().decoder_joint);
-            std::optional<size_t> best;
-            double best_score = 0.0;
-            std::vector<BeamResult> results(order.size());
+            std::vector<LanguageEntry> entries;
+            std::vector<std::vector<TokenHit>> beam_tokens;
             for (size_t i = 0; i < order.size(); ++i) {
                 auto r = beam_decode_chunk(vocab.blank_id, joint, single, lexicons[i], lower, mask);
                 if (!r) return std::unexpected(r.error());
-                if (!*r || (*r)->tokens.empty()) continue;
-                results[i] = std::move(**r);
-                const double adjusted = results[i].score +
-                                        (options.preferred && *options.preferred == order[i] ? kPreferredLanguageBonus : 0.0);
-                if (!best || adjusted > best_score) {
-                    best = i;
-                    best_score = adjusted;
+                LanguageEntry entry{0, 0.0, order[i]};
+                std::vector<TokenHit> tokens;
+                if (*r) {
+                    entry = {(*r)->tokens.size(), (*r)->score, order[i]};
+                    tokens = std::move((*r)->tokens);
                 }
+                entries.push_back(entry);
+                beam_tokens.push_back(std::move(tokens));
             }
+            const auto best = choose_beam_language(entries, options.preferred);
             if (best) {
-                chosen = std::move(results[*best].tokens);
+                chosen = std::move(beam_tokens[*best]);
                 language = order[*best];
             } else {
                 language = first_covering_language(order, lexicons, text);

@@ -155,3 +155,18 @@ TEST(BeamSearch, JointErrorsAndShortLogits) {
     auto short_frames = beam_search(2, kBlank, DecoderState{}, "", f.constraints(), j, fr);
     EXPECT_FALSE(short_frames);
 }
+
+TEST(BeamSearch, StoppingRule) {
+    const auto hyps = [](std::vector<double> scores) {
+        std::vector<BeamHypothesis> out(scores.size());
+        for (size_t i = 0; i < scores.size(); ++i) out[i].score = scores[i];
+        return out;
+    };
+    // Best finished -20.0: the threshold is -32.0.
+    EXPECT_FALSE(beam_should_stop(hyps({-20.0}), hyps({-31.0, -33.0})));
+    EXPECT_TRUE(beam_should_stop(hyps({-20.0}), hyps({-32.5, -40.0})));
+    EXPECT_FALSE(beam_should_stop(hyps({-20.0}), hyps({-32.0})));  // not below
+    EXPECT_FALSE(beam_should_stop({}, hyps({-100.0})));
+    EXPECT_TRUE(beam_should_stop({}, {}));
+    EXPECT_TRUE(beam_should_stop(hyps({-1.0}), {}));
+}

@@ -81,3 +81,33 @@ TEST(LanguageRoad, ShortRecordingsAreDecidedByBeamSearch) {
     EXPECT_FALSE(plain->language);
     EXPECT_EQ(plain->words.size(), 2u);
 }
+
+TEST(LanguageRoad, BeamChoiceWithThePreferredBonus) {
+    using L = SpeechLanguage;
+    const std::vector<LanguageEntry> plain{{3, -10.0, L::English}, {3, -12.5, L::French}};
+    EXPECT_EQ(choose_beam_language(plain, std::nullopt), 0u);
+    const std::vector<LanguageEntry> bonus{{3, -10.0, L::English}, {3, -12.5, L::French}};
+    EXPECT_EQ(choose_beam_language(bonus, L::French), 1u);  // French -12.5 + 3.0 = -9.5 beats -10.0
+    const std::vector<LanguageEntry> fr_preferred{{3, -12.5, L::French}, {3, -10.0, L::English}};
+    EXPECT_EQ(choose_beam_language(fr_preferred, L::French), 0u);
+    const std::vector<LanguageEntry> tie{{2, -5.0, L::French}, {2, -5.0, L::English}};
+    EXPECT_EQ(choose_beam_language(tie, std::nullopt), 0u);  // equal: the first stays
+    const std::vector<LanguageEntry> empty{{0, 0.0, L::English}, {1, -50.0, L::French}};
+    EXPECT_EQ(choose_beam_language(empty, std::nullopt), 1u);  // no tokens: no part
+    const std::vector<LanguageEntry> none{{0, 0.0, L::English}, {0, 0.0, L::French}};
+    EXPECT_FALSE(choose_beam_language(none, std::nullopt));
+}
+
+TEST(LanguageRoad, PreferredLanguageCoveringTheText) {
+    Bundle b;
+    auto m = b.load();
+    // 2 s of "hello": both lists hold it. Preferred French, no restricted
+    // step and a covered text: French, decided from the greedy text.
+    Script s(32000);
+    s.token(3, kHel, 1).token(4, kLo, 1);
+    const std::vector<SpeechLanguage> en{SpeechLanguage::English};
+    auto r = transcribe_identifying_language(m, s.pcm, {en, {}, SpeechLanguage::French});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->language, SpeechLanguage::French);
+    EXPECT_EQ(texts(r->words), (std::vector<std::string>{"hello"}));
+}

@@ -7,6 +7,7 @@
 //   beam_decode_chunk    the search on an encoded chunk from a fresh state
 //   top_k_indices        the k best positions, best first
 //   compare_hypotheses   the ranking of hypotheses
+//   beam_should_stop     the stopping rule after a step
 
 #include "kit-asr/chunks.hpp"
 #include "kit-asr/hinted.hpp"
@@ -54,6 +55,11 @@ std::vector<size_t> top_k_indices(std::span<const double> values, size_t k);
 
 // Score descending (total order), then token ids ascending, then frame.
 std::weak_ordering compare_hypotheses(const BeamHypothesis& a, const BeamHypothesis& b);
+
+// After a step, with both lists sorted: stop when nothing is active, or when
+// something finished and every active score is below the best finished
+// score minus the margin.
+bool beam_should_stop(std::span<const BeamHypothesis> finished, std::span<const BeamHypothesis> active);
 
 // The outcome none (no finished hypothesis with a complete word) is an empty
 // optional; an error of the joint step is the error.
