@@ -132,3 +132,23 @@ TEST(WordSpans, OpensAtWordStarts) {
     EXPECT_EQ(word_spans(t, kFlags), (std::vector<WordSpan>{{0, 1}, {1, 3}, {3, 5}}));
     EXPECT_TRUE(word_spans({}, kFlags).empty());
 }
+
+TEST(EncodeChunk, ModelsThatBreakAShapeGiveErrors) {
+    const std::vector<float> pcm(16000, 0.0f);
+    {
+        Bundle b;
+        b.copy("asr-nemo128-flat.onnx", "nemo128.onnx");
+        auto m = b.load();
+        auto r = greedy_decode(m, pcm);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "features shape [128, 100], expected [1, bins, frames]");
+    }
+    {
+        Bundle b;
+        b.copy("asr-decoder-joint-short-state.onnx", "decoder_joint-model.onnx");
+        auto m = b.load();
+        auto r = greedy_decode(m, pcm);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "decoder-joint states of 640 and 1280 values, expected 1280");
+    }
+}

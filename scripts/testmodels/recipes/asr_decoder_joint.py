@@ -45,8 +45,15 @@ def build(params):
                              g.node("Mul", [hot, g.const("penalty", weights)])])
     g.node("Reshape", [lowered, g.const("out_shape", [1, 1, 1, total], "int64")], name="outputs")
     g.output("outputs", "float32", [1, 1, 1, total])
-    g.node("Add", [s1, g.const("plus", 1.0)], name="output_states_1")
-    g.output("output_states_1", "float32", [2, 1, 640])
+    state_out = int(params.get("state_out", 640))
+    if state_out == 640:
+        g.node("Add", [s1, g.const("plus", 1.0)], name="output_states_1")
+    else:
+        # A broken decoder-joint for error tests: a state of the wrong size.
+        g.node("Slice", [g.node("Add", [s1, g.const("plus", 1.0)]), g.const("st0", [0], "int64"),
+                         g.const("st1", [state_out], "int64"), g.const("st2", [2], "int64")],
+               name="output_states_1")
+    g.output("output_states_1", "float32", [2, 1, state_out])
     g.node("Sub", [s2, g.const("minus", 1.0)], name="output_states_2")
     g.output("output_states_2", "float32", [2, 1, 640])
     return g

@@ -22,8 +22,14 @@ def build(params):
     framed = g.node("Reshape", [cut, shape])
     binned = g.node("Slice", [framed, zero, g.const("bins", [bins], "int64"), g.const("axis2", [2], "int64")])
     scaled = g.node("Mul", [binned, g.const("gain", gain)])
-    g.node("Transpose", [scaled], name="features", perm=[0, 2, 1])
-    g.output("features", "float32", [1, bins, "frames"])
+    if params.get("rank", "3") == "2":
+        # A broken preprocessor for error tests: features without the batch axis.
+        g.node("Squeeze", [g.node("Transpose", [scaled], perm=[0, 2, 1]), g.const("axis0", [0], "int64")],
+               name="features")
+        g.output("features", "float32", [bins, "frames"])
+    else:
+        g.node("Transpose", [scaled], name="features", perm=[0, 2, 1])
+        g.output("features", "float32", [1, bins, "frames"])
     g.node("Div", [lens, hop], name="features_lens")
     g.output("features_lens", "int64", [1])
     return g
