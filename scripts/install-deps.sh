@@ -34,6 +34,8 @@ APT_PACKAGES=(
   nodejs npm
   pulseaudio pulseaudio-utils
   python3-scipy
+  wamerican wfrench
+  # further packages, one line each
 )
 
 log() { printf 'install-deps: %s\n' "$*" >&2; }
