@@ -14,8 +14,8 @@
 namespace tarnwick {
 
 struct InstallOptions {
-    std::string app_id;                   // trimmed; "cli" when blank
-    std::optional<std::string> app_name;
+    std::string app_id{};                   // trimmed; "cli" when blank
+    std::optional<std::string> app_name{};
     bool pin = false;
     bool verify = false;                  // hash every file before answering installed
     bool allow_unsafe_files = false;      // accept pickle-style weight files

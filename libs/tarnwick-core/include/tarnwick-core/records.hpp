@@ -15,16 +15,16 @@
 namespace tarnwick {
 
 struct ModelFileRecord {
-    std::string rel_path;
-    std::string sha256;
+    std::string rel_path{};
+    std::string sha256{};
     std::int64_t bytes = 0;
-    std::string source_url;
+    std::string source_url{};
 };
 
 struct AppUsageRecord {
-    std::string model_uid;
-    std::string app_id;
-    std::optional<std::string> app_name;
+    std::string model_uid{};
+    std::string app_id{};
+    std::optional<std::string> app_name{};
     bool pinned = false;
     std::int64_t first_used_at = 0;
     std::int64_t last_used_at = 0;
@@ -32,20 +32,20 @@ struct AppUsageRecord {
 };
 
 struct ModelRecord {
-    std::string uid, slug, family;
+    std::string uid, slug, family{};
     ModelModality modality = ModelModality::Other;
     ModelFormat format = ModelFormat::Other;
-    std::optional<std::string> quant;
-    std::optional<double> params_b, min_ram_gb;
-    std::vector<std::string> backends, tags;
-    std::optional<std::string> license;
-    std::string source_uri;
-    std::string pinned_rev;
-    std::optional<std::string> latest_rev;
+    std::optional<std::string> quant{};
+    std::optional<double> params_b, min_ram_gb{};
+    std::vector<std::string> backends, tags{};
+    std::optional<std::string> license{};
+    std::string source_uri{};
+    std::string pinned_rev{};
+    std::optional<std::string> latest_rev{};
     std::int64_t total_bytes = 0, installed_at = 0, verified_at = 0;
-    std::filesystem::path view;          // <root>/views/<slug>/<pinned_rev>, derived
-    std::vector<ModelFileRecord> files;  // by rel_path
-    std::vector<AppUsageRecord> apps;    // most recent use first
+    std::filesystem::path view{};          // <root>/views/<slug>/<pinned_rev>, derived
+    std::vector<ModelFileRecord> files{};  // by rel_path
+    std::vector<AppUsageRecord> apps{};    // most recent use first
 };
 
 enum class PinRequest { Keep, Pin };
