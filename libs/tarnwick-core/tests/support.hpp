@@ -85,7 +85,9 @@ private:
     int status_ = -1;
 };
 
+#ifdef TARNWICK_TEST_HELPER
 inline std::string helper() { return TARNWICK_TEST_HELPER; }
+#endif
 
 // Sets (or unsets) environment variables for one test; restores on exit.
 class Env {
