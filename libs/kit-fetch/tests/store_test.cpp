@@ -103,6 +103,7 @@ TEST(Roots, StoreRootRule) {
 namespace {
 
 struct AppStore {
+    support::Env proxies = support::without_proxies();
     testkit::TempDir dir;
     fs::path root = dir / "Tarnwick";
     fs::path models = dir / "Models";

@@ -85,7 +85,10 @@ StoreResult<LockFile> open_lock_file(const std::filesystem::path& path, LockKind
     } while (rc != 0 && errno == EINTR && wait == LockWait::Wait);
     if (rc != 0) {
         const int err = errno;
-        if (wait == LockWait::NoWait) return std::unexpected(store_error::Busy{std::string(busy_uid)});
+        // A lease file that cannot be locked at once is busy, whatever the reason.
+        if (wait == LockWait::NoWait && (err == EWOULDBLOCK || !busy_uid.empty())) {
+            return std::unexpected(store_error::Busy{std::string(busy_uid)});
+        }
         return std::unexpected(io_error(err, fmt::format("cannot lock {}", path.string())));
     }
     return file;

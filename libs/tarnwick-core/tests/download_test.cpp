@@ -35,6 +35,7 @@ ModelSpec spec_for(const std::string& base, const std::vector<std::pair<std::str
 }
 
 struct Dl {
+    support::Env proxies = support::without_proxies();
     testkit::TempDir dir;
     fs::path root = dir / "store";
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
@@ -342,7 +343,10 @@ TEST(Download, CancelStopsTheTransferAndKeepsThePartialFile) {
     support::HttpServer server([&](const support::Request& r) {
         support::Reply reply = support::serve_file(r, big);
         reply.drop_after = 300'000;
-        reply.midway = [&] { d.cancel->store(true); };  // set while the body is under way
+        reply.midway = [&] {  // set while the body is under way, once the first part has arrived
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            d.cancel->store(true);
+        };
         return reply;
     });
     const auto spec = spec_for(server.base(), {{"big.bin", &big}});

@@ -146,3 +146,38 @@ TEST(Locks, MaintenanceLockExcludesCleanupDuringUse) {
     support::Child cleaner({support::helper(), "maintenance", s.root.string()});
     EXPECT_EQ(cleaner.line(), "ready");
 }
+
+TEST(Locks, StagingLockMakesASecondInstallerWait) {
+    fixture::Store s;
+    support::Child first({support::helper(), "staging", s.root.string(), "m@r1"});
+    ASSERT_EQ(first.line(), "ready");
+    std::atomic<bool> got{false};
+    std::jthread second([&] {
+        auto lock = store_staging_lock(s.root, "m@r1");
+        EXPECT_TRUE(lock);
+        got = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(got.load());
+    EXPECT_TRUE(store_staging_lock(s.root, "other@r1"));  // another model is not held up
+    first.close_stdin();
+    second.join();
+    EXPECT_TRUE(got.load());
+}
+
+TEST(Locks, WritersInSeveralProcessesShareOneRegistry) {
+    fixture::Store s;
+    const std::map<std::string, std::string> files{{"w.bin", "weights"}};
+    ASSERT_TRUE(s.install(fixture::spec_of("m", "r1", files), files));
+    std::vector<std::unique_ptr<support::Child>> writers;
+    for (int i = 0; i < 4; ++i) {
+        writers.push_back(std::make_unique<support::Child>(
+            std::vector<std::string>{support::helper(), "use", s.root.string(), "m@r1", "org.shared", "25"}));
+    }
+    for (auto& w : writers) EXPECT_EQ(w->line(), "ready");
+    for (auto& w : writers) EXPECT_EQ(w->wait(), 0);
+    auto rec = get_model(s.reg, "m@r1").value().value();
+    const auto it = std::find_if(rec.apps.begin(), rec.apps.end(), [](auto& u) { return u.app_id == "org.shared"; });
+    ASSERT_NE(it, rec.apps.end());
+    EXPECT_EQ(it->access_count, 100);
+}

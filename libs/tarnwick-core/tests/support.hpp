@@ -100,6 +100,8 @@ public:
             else ::unsetenv(name);
         }
     }
+    Env(const Env&) = delete;
+    Env& operator=(const Env&) = delete;
     ~Env() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
             if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
@@ -110,6 +112,12 @@ public:
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// Loopback servers are reached directly, whatever proxy the machine has.
+inline Env without_proxies() {
+    return Env{{"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+               {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}};
+}
 
 struct Request {
     std::string method, path;

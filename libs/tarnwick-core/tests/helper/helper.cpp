@@ -4,8 +4,10 @@
 //   exclusive-lease <root> <uid>      holds the model's lease file exclusively until stdin closes
 //   maintenance <root>                holds .maintenance.lock exclusively until stdin closes
 //   staging <root> <uid>              holds the model's staging lock until stdin closes
+//   use <root> <uid> <app> <n>        records n uses of the model, one write transaction each
 // A refused action prints "error <kind number> <message>" and exits 2.
 #include <tarnwick-core/locks.hpp>
+#include <tarnwick-core/records.hpp>
 #include <tarnwick-core/registry.hpp>
 
 #include <cstdio>
@@ -63,6 +65,17 @@ int main(int argc, char** argv) {
         auto lock = tarnwick::store_staging_lock(root, argv[3]);
         if (!lock) return fail(lock.error());
         return hold();
+    }
+    if (cmd == "use" && argc == 6) {
+        auto reg = tarnwick::open_registry(root / "registry.sqlite");
+        if (!reg) return fail(reg.error());
+        std::cout << "ready" << std::endl;
+        for (int i = 0, n = std::stoi(argv[5]); i < n; ++i) {
+            auto ok = tarnwick::record_model_use(*reg, argv[3], argv[4], std::nullopt, tarnwick::PinRequest::Keep,
+                                                 "ensure");
+            if (!ok) return fail(ok.error());
+        }
+        return 0;
     }
     return 64;
 }
