@@ -118,6 +118,11 @@ StoreResult<void> check_model_view(const ModelRecord& record) {
     for (const auto& file : record.files) paths.push_back(file.rel_path);
     if (auto ok = check_shard_groups(paths); !ok) return ok;
     for (const auto& file : record.files) {
+        // Rows come from a shared file that others may have written: a path
+        // that leaves the view never counts as part of the model.
+        if (!is_safe_relative_path(file.rel_path)) {
+            return std::unexpected(invalid(fmt::format("unsafe relative path '{}'", file.rel_path)));
+        }
         const auto path = record.view / file.rel_path;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             return std::unexpected(store_error::Missing{path.string()});

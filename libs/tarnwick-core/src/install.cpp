@@ -109,6 +109,17 @@ StoreResult<std::optional<ModelRecord>> ensure_installed(StoreRegistry& registry
 
 StoreResult<ModelRecord> commit_model(StoreRegistry& registry, const ModelSpec& spec,
                                       const std::vector<ModelFileRecord>& files, const InstallOptions& options) {
+    // The view is built from these names and digests: none may lead outside it.
+    if (auto ok = check_manifest(spec); !ok) return std::unexpected(ok.error());
+    for (const auto& file : files) {
+        if (!is_safe_relative_path(file.rel_path)) {
+            return std::unexpected(invalid(fmt::format("unsafe relative path '{}'", file.rel_path)));
+        }
+        if (file.sha256.size() != 64 ||
+            file.sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
+            return std::unexpected(invalid(fmt::format("invalid sha256 '{}' for {}", file.sha256, file.rel_path)));
+        }
+    }
     auto catalog = store_catalog_lock(registry.root);
     if (!catalog) return std::unexpected(catalog.error());
     if (registry.cancelled()) return std::unexpected(store_error::Cancelled{});

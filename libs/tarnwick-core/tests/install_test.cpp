@@ -96,3 +96,22 @@ TEST(Install, ARevisionNeverChangesContent) {
     EXPECT_EQ(r.error().kind(), StoreErrorKind::HashMismatch);
     EXPECT_EQ(testkit::read_file(s.root / "views/m/r/w"), "one");
 }
+
+TEST(Install, HostileRecordsNeverLeaveTheView) {
+    fixture::Store s;
+    const std::map<std::string, std::string> one{{"w", "1"}};
+    const auto spec = fixture::spec_of("m", "r", one);
+    auto escape = commit_model(s.reg, spec, {{"../../outside", sha256_hex("1"), 1, ""}}, {.app_id = "a"});
+    ASSERT_FALSE(escape);
+    EXPECT_EQ(escape.error().as<store_error::Invalid>().message, "unsafe relative path '../../outside'");
+    auto digest = commit_model(s.reg, spec, {{"w", "../../../x", 1, ""}}, {.app_id = "a"});
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error().kind(), StoreErrorKind::Invalid);
+
+    // A registry row rewritten by another program to point outside the view is refused on lease.
+    ASSERT_TRUE(s.install(spec, one));
+    ASSERT_TRUE(s.reg.db.exec("UPDATE model_files SET rel_path = '../../registry.sqlite'"));
+    auto lease = acquire_lease(s.reg, "m@r", "a");
+    ASSERT_FALSE(lease);
+    EXPECT_EQ(lease.error().as<store_error::Invalid>().message, "unsafe relative path '../../registry.sqlite'");
+}
