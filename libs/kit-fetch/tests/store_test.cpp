@@ -199,3 +199,33 @@ TEST(StoreOps, DamagedViewIsRepairedByDownload) {
     EXPECT_FALSE(fs::exists(a.root / "staging" / tarnwick::model_key(tarnwick::model_source_uri(
                                                       model_spec_from_entry(a.entry)))));
 }
+
+TEST(StoreOps, TwoInstallersDownloadOnce) {
+    std::string served = "seg weights";
+    support::HttpServer server([&](const support::Request& r) {
+        support::Reply reply = support::serve_file(r, served);
+        reply.drop_after = 4;
+        reply.midway = [] {};  // a slow body: the other installer waits on the staging lock meanwhile
+        return reply;
+    });
+    AppStore a(server.base() + "/models/vobi-voices-onnx/0123456789ab");
+    auto rec = store_adopt_local_model(a.root, a.models / a.entry.id, a.entry, "org.vobi.app", "Vobi", false);
+    ASSERT_TRUE(rec) << rec.error().message();
+    tarnwick::make_tree_writable(a.root);
+    fs::remove(tarnwick::blob_path(a.root, tarnwick::sha256_hex("seg weights")));
+    fs::remove(rec->view / "Segmentation.onnx");
+    testkit::write_file(a.dir / "copy", "seg weights");
+    fs::create_symlink(a.dir / "copy", rec->view / "Segmentation.onnx");
+
+    std::optional<fs::path> first, second;
+    {
+        std::jthread one([&] { first = store_install_model(a.root, a.entry, "org.one", "One"); });
+        std::jthread two([&] { second = store_install_model(a.root, a.entry, "org.two", "Two"); });
+    }
+    EXPECT_EQ(first, rec->view);
+    EXPECT_EQ(second, rec->view);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(store_model_used_by_app(a.root, a.entry, "org.one"));
+    EXPECT_TRUE(store_model_used_by_app(a.root, a.entry, "org.two"));
+    EXPECT_EQ(fs::symlink_status(rec->view / "Segmentation.onnx").type(), fs::file_type::regular);
+}
