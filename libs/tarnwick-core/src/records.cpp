@@ -317,4 +317,7 @@ StoreResult<void> mark_model_verified(StoreRegistry& registry, std::string_view 
     return {};
 }
 
+#undef TRY
+#undef TRY_ASSIGN
+
 }  // namespace tarnwick

@@ -188,13 +188,15 @@ StoreResult<void> init_registry_schema(StoreRegistry& registry) {
     if (!version) return std::unexpected(version.error());
     const std::int64_t v = *version;
 
-    auto has_meta = registry.db.prepare(
-        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'store_meta'");
-    if (!has_meta) return std::unexpected(sqlite_error(has_meta.error()));
-    auto row = has_meta->step();
-    if (!row) return std::unexpected(sqlite_error(row.error()));
-    has_meta = kit::sql::Result<kit::sql::Statement>{};  // done with it before any write
-    if (*row) {
+    bool has_meta = false;
+    {
+        auto stmt = registry.db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'store_meta'");
+        if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+        auto row = stmt->step();
+        if (!row) return std::unexpected(sqlite_error(row.error()));
+        has_meta = *row;
+    }
+    if (has_meta) {
         auto f = store_meta_int(registry, "format_version");
         if (!f) return std::unexpected(f.error());
         const std::int64_t format = f->value_or(1);
