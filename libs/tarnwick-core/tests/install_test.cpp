@@ -115,3 +115,13 @@ TEST(Install, HostileRecordsNeverLeaveTheView) {
     ASSERT_FALSE(lease);
     EXPECT_EQ(lease.error().as<store_error::Invalid>().message, "unsafe relative path '../../registry.sqlite'");
 }
+
+TEST(Install, CancelFlagStopsEnsureAndCommit) {
+    fixture::Store s;
+    const std::map<std::string, std::string> one{{"w", "1"}};
+    const auto spec = fixture::spec_of("m", "r", one);
+    ASSERT_TRUE(s.install(spec, one));
+    s.reg.cancel = std::make_shared<std::atomic<bool>>(true);
+    EXPECT_EQ(ensure_installed(s.reg, spec, {.app_id = "a"}).error().kind(), StoreErrorKind::Cancelled);
+    EXPECT_EQ(s.install(spec, one).error().kind(), StoreErrorKind::Cancelled);
+}

@@ -126,3 +126,13 @@ TEST(Records, UsesAreCountedAndLogged) {
     EXPECT_EQ(log->column_text(0), "ensure,lease_start,ensure");
     ASSERT_TRUE(mark_model_verified(s.reg, "nothing@0"));
 }
+
+TEST(Records, TagsThatAreNotTextWriteNothing) {
+    Store s;
+    auto spec = make_spec("m", "r");
+    spec.tags = {"ok", "\xff\xfe"};
+    auto r = upsert_model(s.reg, spec, "/v", {}, "a", std::nullopt, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), StoreErrorKind::Json);
+    EXPECT_FALSE(get_model(s.reg, "m@r").value());
+}
