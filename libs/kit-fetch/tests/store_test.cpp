@@ -22,7 +22,7 @@ CatalogueFile file_of(const std::string& name, const std::string& body) {
 
 }  // namespace
 
-TEST(Spec, FromCatalogueEntries) {
+TEST(ModelSpecs, FromCatalogueEntries) {
     CatalogueModel speech{"parakeet-ultra-onnx", "hub/moondream/parakeet-ultra@x",
                           {{"config.json", std::string(64, 'a'), 181}, {"encoder-model.int8.onnx", std::string(64, 'b'), 9}},
                           "https://mirror.example/models/parakeet-ultra-onnx/0123456789ab"};

@@ -98,7 +98,7 @@ struct FileContext {
     fs::path staging;
     std::size_t index = 0;
     std::uint64_t model_done = 0;   // bytes of earlier files
-    std::uint64_t model_total = 0;  // sum of the spec's sizes
+    std::uint64_t model_total = 0;  // sum of the manifest's sizes
 
     bool cancelled() const { return cancel && cancel->load(); }
 };

@@ -15,7 +15,7 @@ namespace tarnwick {
 
 StoreResult<void> check_manifest(const ModelSpec& spec);
 StoreResult<void> check_model_view(const ModelRecord& record);
-// True when the spec lists exactly the registered file set.
+// True when the manifest lists exactly the registered file set.
 StoreResult<bool> check_same_revision(const ModelRecord& registered, const ModelSpec& spec);
 
 std::optional<std::string> file_primary_url(const ModelSpec& spec, const ModelFileSpec& file);

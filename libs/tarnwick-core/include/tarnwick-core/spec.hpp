@@ -14,7 +14,7 @@ namespace tarnwick {
 struct ModelFileSpec {
     std::string rel_path{};               // '/'-separated, inside the view folder
     std::optional<std::string> sha256{};  // 64 hex characters
-    std::optional<std::string> url{};     // full address, replaces the spec's base for this file
+    std::optional<std::string> url{};     // full address, replaces the model's base for this file
     std::uint64_t bytes = 0;            // 0: unknown
 };
 
@@ -37,7 +37,7 @@ struct ModelSpec {
     std::vector<ModelFileSpec> files{};
 };
 
-// The registry key of the spec's model, and its family.
+// The registry key of the described model, and its family.
 std::string model_source_uri(const ModelSpec& spec);
 std::string spec_family(const ModelSpec& spec);
 
