@@ -41,8 +41,8 @@ std::vector<double> reference_features(const std::vector<float>& x) {
     const auto hz = kit::diar::slaney_mel_points_hz();
     std::vector<double> out(frames * kMelBands);
     std::vector<double> in(kFftSize);
-    std::vector<fftw_complex> spec(kFftBins);
-    fftw_plan plan = fftw_plan_dft_r2c_1d(int(kFftSize), in.data(), spec.data(), FFTW_ESTIMATE);
+    std::vector<fftw_complex> spectrum(kFftBins);
+    fftw_plan plan = fftw_plan_dft_r2c_1d(int(kFftSize), in.data(), spectrum.data(), FFTW_ESTIMATE);
     for (std::size_t t = 0; t < frames; ++t) {
         std::fill(in.begin(), in.end(), 0.0);
         for (std::size_t j = 0; j < 400; ++j) {
@@ -59,7 +59,7 @@ std::vector<double> reference_features(const std::vector<float>& x) {
                 double w = 0.0;
                 if (lo <= f && f < c) w = (f - lo) / (c - lo);
                 else if (c <= f && f <= hi) w = (hi - f) / (hi - c);
-                e += 2.0 / (hi - lo) * w * (spec[k][0] * spec[k][0] + spec[k][1] * spec[k][1]);
+                e += 2.0 / (hi - lo) * w * (spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1]);
             }
             out[t * kMelBands + m] = std::log(e + std::ldexp(1.0, -24));
         }
