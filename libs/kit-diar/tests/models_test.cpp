@@ -30,7 +30,7 @@ struct SetFolder {
 };
 
 std::string load_error(const std::filesystem::path& folder) {
-    auto models = load_diarization_models(folder, std::nullopt);
+    auto models = load_diarization_models(folder, 1u);
     return models ? std::string("loaded") : diarization_error_text(models.error());
 }
 
@@ -71,7 +71,7 @@ TEST(ModelSet, StreamingModelLoadsWhenPresentAndItsFailureFailsTheSet) {
               diarization_error_text(DiarizationError::file(folder.path("learnable_sil_emb.bin"),
                                                             std::make_error_code(std::errc::no_such_file_or_directory))));
     testkit::write_file(folder.dir / "learnable_sil_emb.bin", std::string(2048, '\0'));
-    auto models = load_diarization_models(folder.dir.path(), std::nullopt);
+    auto models = load_diarization_models(folder.dir.path(), 1u);
     ASSERT_TRUE(models) << diarization_error_text(models.error());
     ASSERT_TRUE(models->streaming.has_value());
     EXPECT_EQ(models->streaming->silence_embedding, std::vector<float>(512, 0.0f));
@@ -100,7 +100,7 @@ TEST(ModelSet, MissingAndBrokenFilesNameTheirPaths) {
         // A trunk replacement that is present but unreadable fails; no fallback to the cut trunk.
         SetFolder folder;
         testkit::write_file(folder.dir / "EmbeddingTrunk.int8.onnx", "garbage");
-        auto models = load_diarization_models(folder.dir.path(), std::nullopt);
+        auto models = load_diarization_models(folder.dir.path(), 1u);
         ASSERT_FALSE(models);
         EXPECT_EQ(models.error().kind, DiarizationError::Kind::runtime);
     }

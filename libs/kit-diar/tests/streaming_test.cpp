@@ -172,14 +172,14 @@ TEST(StreamingModel, LoadingPicksTheInt8FileAndChecksTheSilenceEmbedding) {
     {
         ModelFolder folder(kStreamingModelFloat);
         testkit::write_file(folder.dir / kStreamingModelInt8, "not a model");
-        auto model = load_streaming_model(folder.dir.path(), std::nullopt);
+        auto model = load_streaming_model(folder.dir.path(), 1u);
         ASSERT_FALSE(model);
         EXPECT_EQ(model.error().kind, DiarizationError::Kind::runtime);
     }
     for (std::size_t size : {2047u, 2049u}) {
         ModelFolder folder;
         testkit::write_file(folder.dir / kSilenceEmbeddingFile, silence_bytes(size));
-        auto model = load_streaming_model(folder.dir.path(), std::nullopt);
+        auto model = load_streaming_model(folder.dir.path(), 1u);
         ASSERT_FALSE(model);
         const std::string path = (folder.dir / kSilenceEmbeddingFile).string();
         EXPECT_EQ(diarization_error_text(model.error()),
@@ -188,7 +188,7 @@ TEST(StreamingModel, LoadingPicksTheInt8FileAndChecksTheSilenceEmbedding) {
     {
         ModelFolder folder;
         std::filesystem::remove(folder.dir / kSilenceEmbeddingFile);
-        auto model = load_streaming_model(folder.dir.path(), std::nullopt);
+        auto model = load_streaming_model(folder.dir.path(), 1u);
         ASSERT_FALSE(model);
         EXPECT_EQ(model.error().kind, DiarizationError::Kind::file);
         EXPECT_EQ(model.error().path, (folder.dir / kSilenceEmbeddingFile).string());
@@ -204,7 +204,7 @@ TEST(StreamingModel, LoadingPicksTheInt8FileAndChecksTheSilenceEmbedding) {
 
 TEST(StreamingDiarizer, TonesInBandsBecomeTheirSpeakers) {
     ModelFolder folder;
-    auto model = load_streaming_model(folder.dir.path(), std::nullopt);
+    auto model = load_streaming_model(folder.dir.path(), 1u);
     ASSERT_TRUE(model);
     const auto audio = tones(7.0, {{0, 1.0, 3.0}, {3, 4.0, 6.0}, {6, 4.5, 5.0}});
     auto segments = run_streaming_diarizer(*model, audio);
@@ -230,7 +230,7 @@ TEST(StreamingDiarizer, TonesInBandsBecomeTheirSpeakers) {
 
 TEST(StreamingDiarizer, ActivityFollowsTheFeaturesAcrossChunks) {
     ModelFolder folder;
-    auto model = load_streaming_model(folder.dir.path(), std::nullopt);
+    auto model = load_streaming_model(folder.dir.path(), 1u);
     ASSERT_TRUE(model);
     // F = 1025: the second chunk's single frame is cut away again; every
     // frame comes from the first chunk, right context included.
@@ -250,7 +250,7 @@ TEST(StreamingDiarizer, ActivityFollowsTheFeaturesAcrossChunks) {
 
 TEST(StreamingDiarizer, ShortTailComesFromTheRightContextThenShiftsByOneEmbeddingFrame) {
     ModelFolder folder;
-    auto model = load_streaming_model(folder.dir.path(), std::nullopt);
+    auto model = load_streaming_model(folder.dir.path(), 1u);
     ASSERT_TRUE(model);
     // F = 2048 + 20: the second chunk has 20 frames of right context and
     // yields 129 embedding frames; the last chunk's frames then land 8
@@ -274,7 +274,7 @@ TEST(StreamingDiarizer, ShortTailComesFromTheRightContextThenShiftsByOneEmbeddin
 
 TEST(StreamingDiarizer, LongRecordingCompressesTheCacheAndKeepsSpeakers) {
     ModelFolder folder;
-    auto model = load_streaming_model(folder.dir.path(), std::nullopt);
+    auto model = load_streaming_model(folder.dir.path(), 1u);
     ASSERT_TRUE(model);
     std::vector<Tone> parts;
     for (int i = 0; i < 8; ++i) parts.push_back({std::size_t(i % 3), 1.0 + 5.0 * i, 4.0 + 5.0 * i});
@@ -291,7 +291,7 @@ TEST(StreamingDiarizer, LongRecordingCompressesTheCacheAndKeepsSpeakers) {
 
 TEST(StreamingDiarizer, BrokenSessionAndWrongModelAreErrors) {
     ModelFolder folder;
-    auto model = load_streaming_model(folder.dir.path(), std::nullopt);
+    auto model = load_streaming_model(folder.dir.path(), 1u);
     ASSERT_TRUE(model);
     const auto audio = tones(1.0, {{0, 0.0, 1.0}});
     model->session.mark_broken();
@@ -303,7 +303,7 @@ TEST(StreamingDiarizer, BrokenSessionAndWrongModelAreErrors) {
     testkit::TempDir other;
     std::filesystem::copy_file(testkit::test_models_dir() / "affine.onnx", other / kStreamingModelFloat);
     testkit::write_file(other / kSilenceEmbeddingFile, silence_bytes());
-    auto wrong = load_streaming_model(other.path(), std::nullopt);
+    auto wrong = load_streaming_model(other.path(), 1u);
     ASSERT_TRUE(wrong);
     auto failed = run_streaming_diarizer(*wrong, audio);
     ASSERT_FALSE(failed);
