@@ -61,7 +61,8 @@ MelFrontEnd::MelFrontEnd()
     for (std::size_t len = 2; len <= kFftSize; len *= 2) {
         for (std::size_t k = 0; k < len / 2; ++k) {
             const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(len);
-            twiddles_.emplace_back(static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle)));
+            twiddle_re_.push_back(static_cast<float>(std::cos(angle)));
+            twiddle_im_.push_back(static_cast<float>(std::sin(angle)));
         }
     }
 
@@ -97,23 +98,43 @@ std::span<const float> MelFrontEnd::filter(std::size_t band) const {
 }
 
 void MelFrontEnd::fft(std::span<std::complex<float>, kFftSize> data) const {
+    std::array<float, kFftSize> re{}, im{};
+    for (std::size_t i = 0; i < kFftSize; ++i) {
+        re[i] = data[i].real();
+        im[i] = data[i].imag();
+    }
+    fft_split(re, im);
+    for (std::size_t i = 0; i < kFftSize; ++i) data[i] = {re[i], im[i]};
+}
+
+void MelFrontEnd::fft_split(std::span<float, kFftSize> re, std::span<float, kFftSize> im) const {
     for (std::size_t i = 0; i < kFftSize; ++i) {
         const std::size_t r = bit_reverse_[i];
-        if (r > i) std::swap(data[i], data[r]);
+        if (r > i) {
+            std::swap(re[i], re[r]);
+            std::swap(im[i], im[r]);
+        }
     }
     std::size_t twiddle_base = 0;
     for (std::size_t len = 2; len <= kFftSize; len *= 2) {
         const std::size_t half = len / 2;
+        const float* wr = twiddle_re_.data() + twiddle_base;
+        const float* wi = twiddle_im_.data() + twiddle_base;
         for (std::size_t start = 0; start < kFftSize; start += len) {
+            float* er = re.data() + start;
+            float* ei = im.data() + start;
+            float* orr = er + half;
+            float* oi = ei + half;
             for (std::size_t k = 0; k < half; ++k) {
-                const std::complex<float> w = twiddles_[twiddle_base + k];
-                const std::complex<float> odd = data[start + k + half];
                 // Written out so that the float32 rounding is exactly this.
-                const float tr = w.real() * odd.real() - w.imag() * odd.imag();
-                const float ti = w.real() * odd.imag() + w.imag() * odd.real();
-                const std::complex<float> even = data[start + k];
-                data[start + k + half] = {even.real() - tr, even.imag() - ti};
-                data[start + k] = {even.real() + tr, even.imag() + ti};
+                const float tr = wr[k] * orr[k] - wi[k] * oi[k];
+                const float ti = wr[k] * oi[k] + wi[k] * orr[k];
+                const float xr = er[k];
+                const float xi = ei[k];
+                orr[k] = xr - tr;
+                oi[k] = xi - ti;
+                er[k] = xr + tr;
+                ei[k] = xi + ti;
             }
         }
         twiddle_base += half;
@@ -123,24 +144,21 @@ void MelFrontEnd::fft(std::span<std::complex<float>, kFftSize> data) const {
 void MelFrontEnd::frames(std::span<const float> samples, std::size_t first, std::size_t count,
                          std::span<float> out) const {
     const std::size_t n = samples.size();
-    std::array<std::complex<float>, kFftSize> buffer{};
+    std::array<float, kFftSize> re{}, im{};
     std::array<float, kFftBins> power{};
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t t = first + i;
-        buffer.fill({0.0f, 0.0f});
+        re.fill(0.0f);
+        im.fill(0.0f);
         for (std::size_t j = 0; j < kMelWindow; ++j) {
             // Index into the padded signal: 256 zeros, the emphasised samples, 256 zeros.
             const std::size_t q = kMelHop * t + kWindowOffset + j;
             float value = 0.0f;
             if (q >= kPad && q - kPad < n) value = emphasised(samples, q - kPad);
-            buffer[kWindowOffset + j] = {value * window_[j], 0.0f};
+            re[kWindowOffset + j] = value * window_[j];
         }
-        fft(buffer);
-        for (std::size_t k = 0; k < kFftBins; ++k) {
-            const float re = buffer[k].real();
-            const float im = buffer[k].imag();
-            power[k] = re * re + im * im;
-        }
+        fft_split(re, im);
+        for (std::size_t k = 0; k < kFftBins; ++k) power[k] = re[k] * re[k] + im[k] * im[k];
         float* row = out.data() + i * kMelBands;
         for (std::size_t m = 0; m < kMelBands; ++m) {
             // Bins outside a band's range carry weight zero; skipping them
