@@ -106,6 +106,12 @@ TEST(ModelSet, MissingAndBrokenFilesNameTheirPaths) {
     }
     {
         SetFolder folder;
+        testkit::write_file(folder.dir / "plda-parameters.json", "{\"x\": \"\xC3\x28\"}");
+        EXPECT_EQ(load_error(folder.dir.path()),
+                  folder.path("plda-parameters.json") + ": stream did not contain valid UTF-8");
+    }
+    {
+        SetFolder folder;
         std::filesystem::remove(folder.dir / "plda-parameters.json");
         EXPECT_EQ(load_error(folder.dir.path()),
                   diarization_error_text(DiarizationError::file(folder.path("plda-parameters.json"),
