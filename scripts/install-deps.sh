@@ -32,6 +32,8 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb espeak-ng sox ffmpeg python3 python3-onnx python3-numpy python3-dissononce
   nodejs npm
+  libsecret-1-dev gnome-keyring dbus dbus-user-session
+  clang libclang-rt-14-dev
 )
 
 log() { printf 'install-deps: %s\n' "$*" >&2; }
