@@ -33,7 +33,7 @@ APT_PACKAGES=(
   xvfb espeak-ng sox ffmpeg python3 python3-onnx python3-numpy python3-dissononce
   nodejs npm
   libsecret-1-dev gnome-keyring dbus dbus-user-session
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
 )
 
 log() { printf 'install-deps: %s\n' "$*" >&2; }

@@ -205,6 +205,16 @@ std::string prefer_even_tie_digit(std::string_view shortest, double x) {
         if (!significant) ++leading_zeros;
     }
     const std::size_t k = digit_count - leading_zeros;
+    if (k == 0) return std::string(shortest);
+    {
+        // When the exact value has k + 1 significant digits, rounding it to
+        // k + 1 digits is exact and ends in 5; anything else needs no more.
+        std::array<char, 64> near{};
+        auto r = std::to_chars(near.data(), near.data() + near.size(), std::fabs(x), std::chars_format::scientific,
+                               static_cast<int>(k));
+        const char* e = std::find(near.data(), r.ptr, 'e');
+        if (e == near.data() || *(e - 1) != '5') return std::string(shortest);
+    }
     // The exact decimal value of |x|: 1100 digits after the point cover every float.
     std::vector<char> buf(1200);
     auto r = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(x), std::chars_format::scientific, 1100);
