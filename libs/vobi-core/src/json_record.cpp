@@ -124,6 +124,11 @@ private:
                     node.u = u;
                     return {};
                 }
+            } else if (pos_ - begin == 2 && first[1] == '0') {
+                // "-0" is the float negative zero, as a JSON value holds it.
+                node.kind = Kind::floating;
+                node.f = -0.0;
+                return {};
             } else {
                 std::int64_t i = 0;
                 auto r = std::from_chars(first, last, i);

@@ -142,10 +142,15 @@ UtcDateTime time_from_seconds(double seconds) {
 }
 
 UtcDateTime time_from_micros(std::int64_t micros) {
-    const std::int64_t s = floor_div(micros, 1'000'000);
+    std::int64_t s = micros / 1'000'000;
+    std::int64_t rest = micros % 1'000'000;
+    if (rest < 0) {
+        s -= 1;
+        rest += 1'000'000;
+    }
     const std::int64_t days = floor_div(s, 86400);
-    return UtcDateTime{days, static_cast<std::uint32_t>(s - days * 86400),
-                       static_cast<std::uint32_t>((micros - s * 1'000'000) * 1000)};
+    if (days < min_days || days > max_days) return UtcDateTime{};
+    return UtcDateTime{days, static_cast<std::uint32_t>(s - days * 86400), static_cast<std::uint32_t>(rest * 1000)};
 }
 
 UtcDateTime utc_now() {

@@ -39,6 +39,10 @@ TEST(JsonParse, NumberKindsAndNesting) {
     EXPECT_EQ(n->items[3].kind, Kind::floating);
     EXPECT_EQ(n->items[4].kind, Kind::floating);
     EXPECT_EQ(n->items[5].f, 0.0);
+    auto zero = parse_node("-0");
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(zero->kind, Kind::floating);
+    EXPECT_TRUE(std::signbit(zero->f));
 
     const std::string ok = std::string(127, '[') + std::string(127, ']');
     const std::string deep = std::string(128, '[') + std::string(128, ']');

@@ -56,6 +56,8 @@ TEST(TimeText, MillisecondsAreDroppedOnWriting) {
     EXPECT_EQ(t.nanos, 999'000'000u);
     EXPECT_EQ(format_time_text(t), "2024-05-01T09:30:00Z");
     EXPECT_EQ(*parse_time_text(format_time_text(t)), (UtcDateTime{t.days, t.second, 0}));
+    EXPECT_EQ(time_from_micros(std::numeric_limits<std::int64_t>::min()), UtcDateTime{});
+    EXPECT_EQ(time_from_micros(std::numeric_limits<std::int64_t>::max()), UtcDateTime{});
     const UtcDateTime before = time_from_micros(-1);
     EXPECT_EQ(format_time_text(before), "1969-12-31T23:59:59Z");
 }

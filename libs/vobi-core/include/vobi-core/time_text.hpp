@@ -41,7 +41,8 @@ std::string format_time_text(const UtcDateTime& t);
 double seconds_from_time(const UtcDateTime& t);
 // Floor, saturating; a day outside the range gives 1970-01-01T00:00:00Z.
 UtcDateTime time_from_seconds(double seconds);
-// From microseconds since 1970 (the `...Micros` keys).
+// From microseconds since 1970 (the `...Micros` keys); outside the range,
+// 1970-01-01T00:00:00Z.
 UtcDateTime time_from_micros(std::int64_t micros);
 UtcDateTime utc_now();
 
