@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "vobi-core/json_write.hpp"
 
 namespace vobi {
@@ -240,6 +242,12 @@ Result save_prefs(const fs::path& support, const Prefs& p, SecretStore& secrets)
     if (ec) return std::unexpected(Error{ec, "vobi-core: cannot create " + support.string() + ": " + ec.message()});
     if (p.cloud_api_key) {
         if (auto st = secrets.store(*p.cloud_api_key); !st) return st;
+    }
+    // A settings.json that does not read is kept aside once before it is
+    // replaced, so that the user's settings can still be recovered by hand.
+    const fs::path file = support / "settings.json";
+    if (auto old = read_whole_file(file); old && !old->empty() && !read_prefs(*old)) {
+        ::link(file.c_str(), (support / "settings.json.unreadable").c_str());  // an older copy stays
     }
     const fs::path temp = support / (".settings-" + unique_temp_part() + ".json");
     if (auto st = replace_file_via(support / "settings.json", temp, write_prefs(p)); !st) return st;

@@ -253,6 +253,22 @@ TEST(Prefs, UnreachableSecretStoreLosesNothing) {
     EXPECT_EQ(testkit::read_file(dir / "settings.json"), R"({"cloudApiKey":"sk-old"})");
 }
 
+TEST(Prefs, DamagedFileIsKeptAsideBeforeTheNextSave) {
+    testkit::TempDir dir;
+    MemorySecrets secrets;
+    const std::string damaged = R"({"yourName":"Ann","callApps":[{"id":"a","name":"A"}],"muted":"yes")";
+    testkit::write_file(dir / "settings.json", damaged);
+    Prefs p = load_prefs(dir.path(), secrets);
+    Prefs want = default_prefs();
+    EXPECT_EQ(p, want);
+    p.muted = true;
+    ASSERT_TRUE(save_prefs(dir.path(), p, secrets));
+    EXPECT_EQ(testkit::read_file(dir / "settings.json.unreadable"), damaged);
+    EXPECT_TRUE(load_prefs(dir.path(), secrets).muted);
+    ASSERT_TRUE(save_prefs(dir.path(), p, secrets));  // a readable file is not copied
+    EXPECT_EQ(testkit::read_file(dir / "settings.json.unreadable"), damaged);
+}
+
 TEST(Prefs, FailedSaveKeepsOldFileAndLeavesNoTemporary) {
     testkit::TempDir dir;
     MemorySecrets secrets;

@@ -95,7 +95,8 @@ Prefs load_prefs(const std::filesystem::path& support);
 // Saves settings.json atomically and the key to `secrets`. A key that is set
 // is stored first: when the store refuses it nothing is written, so a key read
 // from an old file is not lost. A key that is none removes the item, unless it
-// is unknown (see `cloud_api_key_unknown`).
+// is unknown (see `cloud_api_key_unknown`). A settings.json that does not read
+// is first kept as settings.json.unreadable (when no such copy exists yet).
 Result save_prefs(const std::filesystem::path& support, const Prefs& prefs, SecretStore& secrets);
 Result save_prefs(const std::filesystem::path& support, const Prefs& prefs);
 
