@@ -190,7 +190,27 @@ json::Read<std::optional<double>> read_optional_epoch_seconds(const json::Node& 
     return std::optional<double>{seconds_from_time(*t)};
 }
 
+json::Read<UtcDateTime> json_date_to_time(const nlohmann::json& value) {
+    return json::read_value<UtcDateTime>(value, [](const json::Node& n, json::Path) { return read_time(n); });
+}
+
+json::Read<std::optional<UtcDateTime>> json_date_to_optional_time(const nlohmann::json& value) {
+    return json::read_value<std::optional<UtcDateTime>>(value,
+                                                        [](const json::Node& n, json::Path) { return read_optional_time(n); });
+}
+
+json::Read<std::optional<double>> json_date_to_epoch_seconds(const nlohmann::json& value) {
+    return json::read_value<std::optional<double>>(
+        value, [](const json::Node& n, json::Path) { return read_optional_epoch_seconds(n); });
+}
+
 nlohmann::json time_to_json(const UtcDateTime& t) { return format_time_text(t); }
+
+void write_epoch_seconds_as_date(std::string& out, double seconds) {
+    out += '"';
+    out += format_time_text(time_from_seconds(seconds));
+    out += '"';
+}
 
 nlohmann::json epoch_seconds_to_json_date(double seconds) { return format_time_text(time_from_seconds(seconds)); }
 

@@ -74,6 +74,13 @@ TEST(TimeText, FieldReaders) {
     EXPECT_EQ(**read_optional_epoch_seconds(node("\"2024-05-01T09:30:00Z\"")), 1714555800.0);
     EXPECT_FALSE(read_optional_epoch_seconds(node("1714555800")));
     EXPECT_FALSE(read_epoch_seconds(node("\"x\"")));
+    EXPECT_EQ(json_date_to_time(nlohmann::json("x")).error().message, "not a date: x");
+    EXPECT_FALSE(*json_date_to_optional_time(nlohmann::json()));
+    EXPECT_FALSE(*json_date_to_epoch_seconds(nlohmann::json("2024-05-01")));
+    EXPECT_FALSE(json_date_to_epoch_seconds(nlohmann::json(5)));
+    std::string out;
+    write_epoch_seconds_as_date(out, 1714555800.9);
+    EXPECT_EQ(out, "\"2024-05-01T09:30:00Z\"");
 }
 
 }  // namespace

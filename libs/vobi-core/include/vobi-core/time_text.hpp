@@ -56,8 +56,14 @@ json::Read<double> read_epoch_seconds(const json::Node& node);
 // Optional seconds field: null or a refused text gives none.
 json::Read<std::optional<double>> read_optional_epoch_seconds(const json::Node& node);
 
-// Writers.
+// The same readers for a parsed JSON value.
+json::Read<UtcDateTime> json_date_to_time(const nlohmann::json& value);
+json::Read<std::optional<UtcDateTime>> json_date_to_optional_time(const nlohmann::json& value);
+json::Read<std::optional<double>> json_date_to_epoch_seconds(const nlohmann::json& value);
+
+// Writers: into a JSON value, or as a JSON string appended to a text.
 nlohmann::json time_to_json(const UtcDateTime& t);
 nlohmann::json epoch_seconds_to_json_date(double seconds);
+void write_epoch_seconds_as_date(std::string& out, double seconds);
 
 }  // namespace vobi
