@@ -17,10 +17,10 @@ namespace {
 
 constexpr std::array<std::string_view, 4> status_words{"recording", "processing", "ready", "failed"};
 
-constexpr json::FieldSpec opt(std::string_view key) { return {key, false, false}; }
-constexpr json::FieldSpec req(std::string_view key) { return {key, true, false}; }
+constexpr json::FieldRule opt(std::string_view key) { return {key, false, false}; }
+constexpr json::FieldRule req(std::string_view key) { return {key, true, false}; }
 
-constexpr std::array<json::FieldSpec, 27> meeting_fields{{
+constexpr std::array<json::FieldRule, 27> meeting_fields{{
     opt("agentsOut"), req("app"), opt("emails"), opt("endedAt"), opt("event"), opt("everythingStartedAtMicros"),
     opt("failure"), req("id"), opt("imported"), opt("invitees"), opt("leftOut"), opt("micStartedAt"),
     opt("micStartedAtMicros"), opt("model"), opt("notes"), opt("othersSilent"), opt("othersStartedAt"),

@@ -10,32 +10,32 @@ using json::Path;
 
 namespace {
 
-constexpr std::array<json::FieldSpec, 5> action_fields{{
+constexpr std::array<json::FieldRule, 5> action_fields{{
     {"at", false, true}, {"deadline", false, true}, {"done", false, false}, {"owner", true, false}, {"task", true, false},
 }};
 constexpr json::RecordShape action_shape{"struct Action", "struct Action with 5 elements", action_fields};
 
-constexpr std::array<json::FieldSpec, 4> written_fields{{
+constexpr std::array<json::FieldRule, 4> written_fields{{
     {"said", false, true}, {"owner", true, false}, {"task", true, false}, {"done", false, true},
 }};
 constexpr json::RecordShape written_shape{"struct Written", "struct Written with 4 elements", written_fields};
 
-constexpr std::array<json::FieldSpec, 6> step_fields{{
+constexpr std::array<json::FieldRule, 6> step_fields{{
     {"id", true, false}, {"owner", true, false}, {"task", true, false},
     {"done", false, true}, {"at", false, true}, {"deadline", false, true},
 }};
 constexpr json::RecordShape step_shape{"struct Step", "struct Step with 6 elements", step_fields};
 
-constexpr std::array<json::FieldSpec, 2> bullet_fields{{{"id", true, false}, {"text", true, false}}};
+constexpr std::array<json::FieldRule, 2> bullet_fields{{{"id", true, false}, {"text", true, false}}};
 constexpr json::RecordShape bullet_shape{"struct Bullet", "struct Bullet with 2 elements", bullet_fields};
 
-constexpr std::array<json::FieldSpec, 3> item_fields{{{"text", true, false}, {"details", false, true}, {"at", false, true}}};
+constexpr std::array<json::FieldRule, 3> item_fields{{{"text", true, false}, {"details", false, true}, {"at", false, true}}};
 constexpr json::RecordShape item_shape{"struct Item", "struct Item with 3 elements", item_fields};
 
-constexpr std::array<json::FieldSpec, 2> section_fields{{{"heading", true, false}, {"items", true, false}}};
+constexpr std::array<json::FieldRule, 2> section_fields{{{"heading", true, false}, {"items", true, false}}};
 constexpr json::RecordShape section_shape{"struct Section", "struct Section with 2 elements", section_fields};
 
-constexpr std::array<json::FieldSpec, 6> notes_fields{{
+constexpr std::array<json::FieldRule, 6> notes_fields{{
     {"actions", true, false}, {"decisions", true, false}, {"names", false, false},
     {"sections", false, false}, {"summary", true, false}, {"title", true, false},
 }};

@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 2> other_apps_words{"default", "never"};
 constexpr std::array<std::string_view, 3> pill_words{"fewSeconds", "wholeCall", "never"};
 constexpr std::array<std::string_view, 3> tier_words{"fast", "balanced", "precise"};
 
-constexpr std::array<json::FieldSpec, 24> prefs_fields{{
+constexpr std::array<json::FieldRule, 24> prefs_fields{{
     {"muted"}, {"noAutoUpdate"}, {"shareDiagnostics"}, {"settingsTab"}, {"start"}, {"callApps"},
     {"callPolicies"}, {"otherApps"}, {"recordingPill"}, {"noPill"}, {"microphone"}, {"toldConsent"},
     {"memory"}, {"memoryPausedUntil"}, {"yourName"}, {"notesModel"}, {"keepAudio"}, {"noCallContext"},
@@ -30,7 +30,7 @@ constexpr std::array<json::FieldSpec, 24> prefs_fields{{
 }};
 constexpr json::RecordShape prefs_shape{"struct Prefs", "", prefs_fields};
 
-constexpr std::array<json::FieldSpec, 2> seen_app_fields{{{"id", true, false}, {"name", true, false}}};
+constexpr std::array<json::FieldRule, 2> seen_app_fields{{{"id", true, false}, {"name", true, false}}};
 constexpr json::RecordShape seen_app_shape{"struct SeenApp", "struct SeenApp with 2 elements", seen_app_fields};
 
 // The lenient reading of a word field: a word, or an object with exactly one

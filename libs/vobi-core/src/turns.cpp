@@ -19,13 +19,13 @@ using json::Path;
 
 namespace {
 
-constexpr std::array<json::FieldSpec, 6> turn_fields{{
+constexpr std::array<json::FieldRule, 6> turn_fields{{
     {"asides", false, true}, {"end", true, false}, {"speaker", true, false},
     {"start", true, false}, {"text", true, false}, {"words", false, true},
 }};
 constexpr json::RecordShape turn_shape{"struct Turn", "struct Turn with 6 elements", turn_fields};
 
-constexpr std::array<json::FieldSpec, 6> aside_fields{{
+constexpr std::array<json::FieldRule, 6> aside_fields{{
     {"at"}, {"end"}, {"speaker"}, {"start"}, {"text"}, {"words"},
 }};
 constexpr json::RecordShape aside_shape{"struct Aside", "", aside_fields};

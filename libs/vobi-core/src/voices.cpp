@@ -12,21 +12,21 @@ using json::Path;
 
 namespace {
 
-constexpr std::array<json::FieldSpec, 6> voice_fields{{
+constexpr std::array<json::FieldRule, 6> voice_fields{{
     {"label", true, false}, {"name", false, false}, {"person", false, false},
     {"suggestion", false, false}, {"why", false, false}, {"link", false, true},
 }};
 constexpr json::RecordShape voice_shape{"struct Voice", "struct Voice with 6 elements", voice_fields};
 
-constexpr std::array<json::FieldSpec, 5> link_fields{{
+constexpr std::array<json::FieldRule, 5> link_fields{{
     {"kind", true, false}, {"url", true, false}, {"handle", true, false}, {"call", false, true}, {"seen", false, true},
 }};
 constexpr json::RecordShape link_shape{"struct Link", "struct Link with 5 elements", link_fields};
 
-constexpr std::array<json::FieldSpec, 3> guess_fields{{
+constexpr std::array<json::FieldRule, 3> guess_fields{{
     {"evidence", true, false}, {"name", false, false}, {"speaker", true, false},
 }};
-constexpr std::array<json::FieldSpec, 3> raw_guess_fields{{
+constexpr std::array<json::FieldRule, 3> raw_guess_fields{{
     {"evidence", true, false}, {"name", false, true}, {"speaker", true, false},
 }};
 constexpr json::RecordShape guess_shape{"struct NameGuess", "struct NameGuess with 3 elements", guess_fields};

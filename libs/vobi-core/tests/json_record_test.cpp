@@ -64,7 +64,7 @@ struct Pair {
     std::uint32_t count = 0;
     std::optional<double> at;
 };
-constexpr FieldSpec pair_fields[] = {{"name", true, false}, {"count", true, false}, {"at", false, true}};
+constexpr FieldRule pair_fields[] = {{"name", true, false}, {"count", true, false}, {"at", false, true}};
 constexpr RecordShape pair_shape{"struct Pair", "struct Pair with 3 elements", pair_fields};
 
 Read<Pair> read_pair(const Node& node, Path path) {

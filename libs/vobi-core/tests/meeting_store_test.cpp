@@ -177,9 +177,9 @@ TEST(MeetingStore, WriterProblemLeavesTheStoredFile) {
 // and over (VOBI_TEST_SAVE_LOOP=<support>,<writer>,<rounds>; rounds 0 loops
 // until killed).
 TEST(MeetingStoreHelper, SaveLoop) {
-    const char* spec = std::getenv("VOBI_TEST_SAVE_LOOP");
-    if (spec == nullptr) GTEST_SKIP() << "helper of the concurrency tests";
-    const std::string s(spec);
+    const char* loop = std::getenv("VOBI_TEST_SAVE_LOOP");
+    if (loop == nullptr) GTEST_SKIP() << "helper of the concurrency tests";
+    const std::string s(loop);
     const auto c1 = s.find(','), c2 = s.rfind(',');
     const fs::path support = s.substr(0, c1);
     const int writer = std::stoi(s.substr(c1 + 1, c2 - c1 - 1));

@@ -97,7 +97,7 @@ ReadError locate(ReadError error, std::string_view text);
 
 // --- Records -----------------------------------------------------------------
 
-struct FieldSpec {
+struct FieldRule {
     std::string_view key;
     bool required = false;   // object form: a missing key is an error
     bool may_end = true;     // array form: the array may end before this field
@@ -106,7 +106,7 @@ struct FieldSpec {
 struct RecordShape {
     std::string_view name;        // "struct Turn"
     std::string_view array_text;  // "struct Turn with 6 elements" (empty: none)
-    std::span<const FieldSpec> fields;
+    std::span<const FieldRule> fields;
 };
 
 // Reads one field's value into the record being built.
