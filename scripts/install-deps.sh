@@ -32,6 +32,8 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb espeak-ng sox ffmpeg python3 python3-onnx python3-numpy python3-dissononce
   nodejs npm
+  pulseaudio pulseaudio-utils
+  python3-scipy
 )
 
 log() { printf 'install-deps: %s\n' "$*" >&2; }
