@@ -170,14 +170,6 @@ std::optional<std::int64_t> parse_number_in_text(std::string_view text) {
     return value;
 }
 
-std::string strip_url_scheme(std::string_view text) {
-    const std::size_t scheme = text.find("://");
-    std::string_view kept = scheme == std::string_view::npos ? text : text.substr(scheme + 3);
-    const std::size_t cut = kept.find_first_of("?#");
-    if (cut != std::string_view::npos) kept = kept.substr(0, cut);
-    return std::string(kept);
-}
-
 std::optional<std::uint32_t> parse_two_digits(std::string_view text, std::uint32_t limit) {
     if (text.size() != 2 || !is_digit(text[0]) || !is_digit(text[1])) return std::nullopt;
     const auto v = static_cast<std::uint32_t>((text[0] - '0') * 10 + (text[1] - '0'));
@@ -221,16 +213,9 @@ bool SingleStepProgressAdapter::operator()(std::uint64_t new_tokens) {
     return keep_going_(ProgressReport{0, 1, tokens_});
 }
 
-ForgottenNameFilter sync_forgotten_name_filter(std::function<bool(std::string_view)> is_forgotten_name) {
-    return [f = std::move(is_forgotten_name)](std::optional<std::string_view> name) {
-        return name.has_value() && f(*name);
-    };
-}
-
-ForgottenNameFilter memory_forgotten_name_filter(std::function<bool(std::string_view)> is_name_forgotten) {
-    return [f = std::move(is_name_forgotten)](std::optional<std::string_view> name) {
-        return name.has_value() && f(*name);
-    };
+std::function<bool(std::string_view)> sync_forgotten_name_filter(
+    std::function<bool(std::string_view)> is_forgotten_name) {
+    return [f = std::move(is_forgotten_name)](std::string_view name) { return !name.empty() && f(name); };
 }
 
 }  // namespace vobi

@@ -67,10 +67,6 @@ TEST(SmallUtils, StrictNumberReaders) {
     EXPECT_EQ(parse_two_digits("07", 24), 7u);
     for (const char* no : {"24", "7", "7a", "123", ""}) EXPECT_FALSE(parse_two_digits(no, 24)) << no;
 
-    EXPECT_EQ(strip_url_scheme("https://t.me/anna/x?start=1#top"), "t.me/anna/x");
-    EXPECT_EQ(strip_url_scheme("wa.me/123#frag?q"), "wa.me/123");
-    EXPECT_EQ(strip_url_scheme("a://b://c"), "b://c");
-    EXPECT_EQ(strip_url_scheme("?x"), "");
 }
 
 TEST(SmallUtils, NotesListsAndDone) {
@@ -116,7 +112,7 @@ TEST(SmallUtils, Callbacks) {
     const auto filter = sync_forgotten_name_filter([](std::string_view n) { return n == "Ann"; });
     EXPECT_TRUE(filter("Ann"));
     EXPECT_FALSE(filter("Bob"));
-    EXPECT_FALSE(filter(std::nullopt));
+    EXPECT_FALSE(filter(""));
 }
 
 TEST(HexText, EncodeDecode) {

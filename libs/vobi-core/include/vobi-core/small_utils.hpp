@@ -53,8 +53,6 @@ std::vector<std::string_view> collect_str_pieces(std::string_view text);
 std::vector<float> pad_front_with_silence(std::vector<float> samples, std::size_t count);
 // The signed decimal number after the first 8 characters ("Speaker 12").
 std::optional<std::int64_t> parse_number_in_text(std::string_view text);
-// What follows the first "://", cut before its first "?" or "#".
-std::string strip_url_scheme(std::string_view text);
 // Exactly two ASCII digits whose value is below `limit`.
 std::optional<std::uint32_t> parse_two_digits(std::string_view text, std::uint32_t limit);
 
@@ -110,11 +108,9 @@ private:
     KeepGoing keep_going_;
 };
 
-// True when a name must stay out of the memory index; none is no name.
-using ForgottenNameFilter = std::function<bool(std::optional<std::string_view>)>;
-// The filter of the sync rows: false for no name, else the view's answer.
-ForgottenNameFilter sync_forgotten_name_filter(std::function<bool(std::string_view)> is_forgotten_name);
-// The filter of the people memory: the forgotten-names file's answer.
-ForgottenNameFilter memory_forgotten_name_filter(std::function<bool(std::string_view)> is_name_forgotten);
+// The forgotten-name check of the sync rows, in the shape the memory index
+// takes: false for no name (the empty text), else the people view's answer.
+std::function<bool(std::string_view)> sync_forgotten_name_filter(
+    std::function<bool(std::string_view)> is_forgotten_name);
 
 }  // namespace vobi
