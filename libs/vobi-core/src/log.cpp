@@ -48,32 +48,42 @@ private:
     int fd_;
 };
 
+void shift_generations(const fs::path& log) {
+    fs::path one = log;
+    one += ".1";
+    fs::path two = log;
+    two += ".2";
+    // Each step is tried once; a failure (a missing vobi.log.1) is ignored.
+    ::unlink(two.c_str());
+    ::rename(one.c_str(), two.c_str());
+    ::rename(log.c_str(), one.c_str());
+}
+
 // Rotates when the log has grown past the limit. Another process may decide
 // to rotate at the same moment; the rotation is therefore done under an
 // exclusive lock of the log file itself, and only while the file still bears
 // the name vobi.log, so that two processes never shift the generations twice
-// for one full log (which would drop a generation early).
+// for one full log (which would drop a generation early). Where the lock
+// cannot be had, the generations are shifted without it.
 void rotate_if_due(const fs::path& log) {
     struct stat st{};
     if (::stat(log.c_str(), &st) != 0) return;
     if (static_cast<std::uintmax_t>(st.st_size) <= log_rotate_bytes) return;
     Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return;
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return;
+    bool locked = fd.get() >= 0;
+    while (locked && ::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) locked = false;
+    }
+    if (!locked) {
+        shift_generations(log);
+        return;
     }
     struct stat held{};
     struct stat named{};
     if (::fstat(fd.get(), &held) != 0 || ::stat(log.c_str(), &named) != 0) return;
     if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;  // rotated meanwhile
     if (static_cast<std::uintmax_t>(held.st_size) <= log_rotate_bytes) return;
-    fs::path one = log;
-    one += ".1";
-    fs::path two = log;
-    two += ".2";
-    ::unlink(two.c_str());
-    ::rename(one.c_str(), two.c_str());
-    ::rename(log.c_str(), one.c_str());
+    shift_generations(log);
     // The lock goes with the descriptor.
 }
 
