@@ -74,6 +74,23 @@ std::expected<void, Error> drop_everything(const fs::path& everything) {
     return {};
 }
 
+// The instant of a microsecond count since 1970, or none outside the range
+// of `UtcDateTime`.
+std::optional<UtcDateTime> instant_from_micros(std::int64_t u) {
+    std::int64_t secs = u / 1'000'000;
+    std::int64_t rest = u % 1'000'000;
+    if (rest < 0) {
+        secs -= 1;
+        rest += 1'000'000;
+    }
+    std::int64_t days = secs / 86400;
+    if (secs % 86400 < 0) days -= 1;
+    static const std::int64_t min_days = days_from_civil(-262143, 1, 1);
+    static const std::int64_t max_days = days_from_civil(262142, 12, 31);
+    if (days < min_days || days > max_days) return std::nullopt;
+    return UtcDateTime{days, static_cast<std::uint32_t>(secs - days * 86400), static_cast<std::uint32_t>(rest * 1000)};
+}
+
 }  // namespace
 
 std::expected<std::optional<HeardMeasure>, Error> measure_heard_seconds(const fs::path& path) {
@@ -165,14 +182,7 @@ bool check_call_tap(const fs::path& support, const fs::path& meeting_dir, Meetin
     if (!s.everything_kept) return false;
     if (micros) {
         meeting.others_started_at_micros = *micros;
-        const UtcDateTime t = time_from_micros(*micros);
-        static const std::int64_t min_days = days_from_civil(-262143, 1, 1);
-        static const std::int64_t max_days = days_from_civil(262142, 12, 31);
-        if (t.days >= min_days && t.days <= max_days) {
-            meeting.others_started_at = t;
-        } else {
-            meeting.others_started_at.reset();
-        }
+        meeting.others_started_at = instant_from_micros(*micros);
     }
     return true;
 }

@@ -1,9 +1,12 @@
 #include "vobi-core/device_readers.hpp"
 
+#include <type_traits>
+
 namespace vobi {
 namespace {
 
-using json::FieldSpec;
+// One entry of a record shape's field table.
+using FieldRule = std::remove_const_t<decltype(json::RecordShape::fields)::element_type>;
 using json::Node;
 using json::RecordShape;
 using json::Status;
@@ -14,10 +17,10 @@ Status store(json::Read<std::string> r, std::string& into) {
     return {};
 }
 
-constexpr FieldSpec reference_fields[] = {{"day", true, false}, {"value", true, false}};
+constexpr FieldRule reference_fields[] = {{"day", true, false}, {"value", true, false}};
 constexpr RecordShape reference_shape{"struct Reference", "struct Reference with 2 elements", reference_fields};
 
-constexpr FieldSpec device_fields[] = {{"id", true, false}, {"name", true, false}, {"platform", false, true}};
+constexpr FieldRule device_fields[] = {{"id", true, false}, {"name", true, false}, {"platform", false, true}};
 constexpr RecordShape device_shape{"struct Device", "struct Device with 3 elements", device_fields};
 
 json::Read<Device> read_one_device(const Node& node, json::Path path) {

@@ -1,9 +1,12 @@
 #include "vobi-core/notes_body.hpp"
 
+#include <type_traits>
+
 namespace vobi {
 namespace {
 
-using json::FieldSpec;
+// One entry of a record shape's field table.
+using FieldRule = std::remove_const_t<decltype(json::RecordShape::fields)::element_type>;
 using json::Node;
 using json::RecordShape;
 using json::Status;
@@ -15,7 +18,7 @@ Status store(json::Read<T> r, T& into) {
     return {};
 }
 
-constexpr FieldSpec body_fields[] = {{"title", true, false},   {"summary", true, false}, {"decisions", true, false},
+constexpr FieldRule body_fields[] = {{"title", true, false},   {"summary", true, false}, {"decisions", true, false},
                                      {"actions", true, false}, {"names", false, true},   {"sections", false, true}};
 constexpr RecordShape body_shape{"struct Body", "struct Body with 6 elements", body_fields};
 

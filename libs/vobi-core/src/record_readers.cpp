@@ -1,11 +1,14 @@
 #include "vobi-core/record_readers.hpp"
 
+#include <type_traits>
+
 #include <cmath>
 
 namespace vobi {
 namespace {
 
-using json::FieldSpec;
+// One entry of a record shape's field table.
+using FieldRule = std::remove_const_t<decltype(json::RecordShape::fields)::element_type>;
 using json::Node;
 using json::Path;
 using json::RecordShape;
@@ -26,11 +29,11 @@ json::Read<std::optional<std::string>> read_optional_text(const Node& node) {
     return json::read_optional<std::string>(node, json::read_text);
 }
 
-constexpr FieldSpec raw_fields[] = {{"title", true, false},   {"summary", true, false}, {"decisions", true, false},
+constexpr FieldRule raw_fields[] = {{"title", true, false},   {"summary", true, false}, {"decisions", true, false},
                                     {"actions", true, false}, {"names", true, false}};
 constexpr RecordShape raw_shape{"struct Raw", "struct Raw with 5 elements", raw_fields};
 
-constexpr FieldSpec version_fields[] = {{"id", true, false},      {"take", false, false}, {"model", false, false},
+constexpr FieldRule version_fields[] = {{"id", true, false},      {"take", false, false}, {"model", false, false},
                                         {"rank", true, false},    {"by", true, false},    {"made_at", true, false},
                                         {"body", true, false}};
 constexpr RecordShape version_shape{"struct Version", "struct Version with 7 elements", version_fields};

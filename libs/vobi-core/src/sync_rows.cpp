@@ -1,5 +1,7 @@
 #include "vobi-core/sync_rows.hpp"
 
+#include <type_traits>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -13,7 +15,8 @@
 namespace vobi::sync {
 namespace {
 
-using json::FieldSpec;
+// One entry of a record shape's field table.
+using FieldRule = std::remove_const_t<decltype(json::RecordShape::fields)::element_type>;
 using json::Node;
 using json::Path;
 using json::Read;
@@ -118,7 +121,7 @@ Read<DeviceId> read_device_id(const Node& node) {
 }
 
 Read<Stamp> read_stamp(const Node& node, Path path) {
-    static constexpr FieldSpec fields[] = {{"ms", true, false}, {"counter", true, false}, {"device", true, false}};
+    static constexpr FieldRule fields[] = {{"ms", true, false}, {"counter", true, false}, {"device", true, false}};
     static constexpr RecordShape shape{"struct Stamp", "struct Stamp with 3 elements", fields};
     Stamp s;
     auto st = json::read_record(node, path, shape, [&](std::size_t k, const Node& v) -> Status {
@@ -137,7 +140,7 @@ Read<std::optional<Stamp>> read_optional_stamp(const Node& node, Path path) {
 }
 
 Read<RowId> read_row_id(const Node& node, Path path) {
-    static constexpr FieldSpec fields[] = {
+    static constexpr FieldRule fields[] = {
         {"kind", true, false}, {"object", true, false}, {"field", true, false}, {"key", false, true}};
     static constexpr RecordShape shape{"struct RowId", "struct RowId with 4 elements", fields};
     RowId id;
@@ -160,7 +163,7 @@ Read<RowType> read_row_type(const Node& node) {
 }
 
 Read<Row> read_row(const Node& node, Path path) {
-    static constexpr FieldSpec fields[] = {{"id", true, false},    {"ty", true, false},  {"value", true, false},
+    static constexpr FieldRule fields[] = {{"id", true, false},    {"ty", true, false},  {"value", true, false},
                                            {"stamp", true, false}, {"seq", true, false}, {"prev", false, true}};
     static constexpr RecordShape shape{"struct Row", "struct Row with 6 elements", fields};
     Row row;

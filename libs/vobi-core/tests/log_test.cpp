@@ -117,9 +117,9 @@ TEST(Log, CreatesMissingSupportFolderAndIgnoresAFileInItsPlace) {
 
 // Helper run in child processes: VOBI_TEST_LOG=<support>,<writer>,<lines>.
 TEST(LogHelper, AppendLoop) {
-    const char* spec = std::getenv("VOBI_TEST_LOG");
-    if (spec == nullptr) GTEST_SKIP() << "helper of the concurrency test";
-    const std::string s(spec);
+    const char* setting = std::getenv("VOBI_TEST_LOG");
+    if (setting == nullptr) GTEST_SKIP() << "helper of the concurrency test";
+    const std::string s(setting);
     const auto c1 = s.find(','), c2 = s.rfind(',');
     const fs::path support = s.substr(0, c1);
     const std::string writer = s.substr(c1 + 1, c2 - c1 - 1);
