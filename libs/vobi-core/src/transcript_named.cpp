@@ -31,13 +31,14 @@ std::int64_t trunc_saturating(double x) {
     return static_cast<std::int64_t>(x);
 }
 
-}  // namespace
-
+// Identical bytes; for texts beyond ASCII, identical NFC forms.
 bool text_eq_nfc(std::string_view a, std::string_view b) {
     if (a == b) return true;
     if (is_ascii(a) && is_ascii(b)) return false;
     return kit::text::nfc(a) == kit::text::nfc(b);
 }
+
+}  // namespace
 
 TranscriptNamer transcript_namer(const NotesSource& source, const kit::words::Table& translations) {
     TranscriptNamer namer;

@@ -70,8 +70,8 @@ TEST(NamedMeeting, LabelsMatchAcrossNormalizationAndTheFirstVoiceDecides) {
     const auto named = named_transcript_lines(src, {}, replace_words);
     EXPECT_EQ(named.lines[0].name, "Rene Durand");
     EXPECT_EQ(named.lines[1].name, "Speaker 3");
-    EXPECT_TRUE(text_eq_nfc("Ren\u00e9", "Rene\u0301"));
-    EXPECT_FALSE(text_eq_nfc("Speaker 1", "speaker 1"));
+    const auto namer = transcript_namer(src, {});
+    EXPECT_EQ(speaker_display_name(namer, "speaker 3"), "speaker 3");  // ASCII labels compare by bytes
 }
 
 TEST(NamedMeeting, TimeTexts) {

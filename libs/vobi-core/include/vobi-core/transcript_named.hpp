@@ -8,8 +8,8 @@
 //   named_transcript_lines  a meeting's notes source -> NamedMeeting
 //   transcript_time_text    "m:ss" or "h:mm:ss" of a turn's start
 //
-// Labels compare with `text_eq_nfc`: identical bytes, or equal NFC forms
-// when either holds a character beyond ASCII.
+// Labels compare as equal when their bytes are identical, or when either
+// holds a character beyond ASCII and their NFC forms are identical.
 
 #include <cstdint>
 #include <functional>
@@ -110,8 +110,6 @@ struct NamedMeeting {
     std::optional<std::string> header;
     std::int64_t minutes = 0;
 };
-
-bool text_eq_nfc(std::string_view a, std::string_view b);
 
 TranscriptNamer transcript_namer(const NotesSource& source, const kit::words::Table& translations);
 std::string speaker_display_name(const TranscriptNamer& namer, std::string_view label);
