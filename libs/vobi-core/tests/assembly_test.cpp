@@ -1,5 +1,8 @@
 #include "vobi-core/assembly.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "echo_audio.hpp"
@@ -162,6 +165,29 @@ TEST(Assembly, NamingStageThroughTheCallContext) {
     EXPECT_EQ(out.metrics.at("context_captioned"), 1.0);
     EXPECT_EQ(out.metrics.at("context_bound"), 1.0);
     EXPECT_FALSE(out.metrics.contains("context_split"));
+}
+
+TEST(Assembly, EmptyAndNotANumberInputsGiveAResult) {
+    AssemblyInput in;
+    auto out = assemble_turns(in, {}, std::nullopt, nullptr);
+    EXPECT_TRUE(out.turns.empty());
+    EXPECT_TRUE(out.speaker_labels.empty());
+    EXPECT_TRUE(out.metrics.empty());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    in.others_words = {{"a", nan, 1.0}, {"b", 1.0, nan}, {"c", 2.0, 2.5}, {",", nan, nan}};
+    in.streaming_segments = {{"n0", nan, 3.0}, {"n1", 1.0, nan}, {"n0", 2.0, 4.0}};
+    in.microphone_words = std::vector<Word>{{"x", nan, nan}, {"y", 3.0, 3.2}};
+    ClusteringSegments c;
+    c.segments = {{"vS1", nan, nan}};
+    c.spans = {{{1.0f}, nan, 2.0}, {{1.0f}, 0.0, 4.0}};
+    in.clustering = c;
+    const auto others = tone(5.0, 0.1f);
+    const auto mic = tone(5.0, 0.05f);
+    out = assemble_turns(in, others, std::span<const float>(mic), nullptr);
+    std::size_t words = 0;
+    for (const Turn& t : out.turns) words += static_cast<std::size_t>(std::count(t.text.begin(), t.text.end(), ' ')) + 1;
+    EXPECT_LE(words, 6u);
+    EXPECT_FALSE(out.turns.empty());
 }
 
 // A call on real speech: the far side on the others track, heard again
