@@ -32,6 +32,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb espeak-ng sox ffmpeg python3 python3-onnx python3-numpy python3-dissononce
   nodejs npm
+  pulseaudio pulseaudio-utils
 )
 
 log() { printf 'install-deps: %s\n' "$*" >&2; }

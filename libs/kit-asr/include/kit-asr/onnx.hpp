@@ -1,0 +1,110 @@
+#pragma once
+// A thin layer over ONNX Runtime's C++ API, shared by speech recognition and
+// diarization.
+//
+//   environment()             the one runtime environment of the process
+//   SessionSettings           optimisation level, threads, config entries
+//   Session::from_file/memory a session, with its input/output names and metadata
+//   Session::run              named inputs -> named outputs
+//   tensor_view               a tensor over the caller's buffer (no copy)
+//   read_tensor               an output's data and shape, type- and size-checked
+//   runtime_error_text        the runtime's message of a failure
+//
+// Nothing here throws: the runtime's exceptions are caught at this edge and
+// returned as their message text.
+
+#include <onnxruntime_cxx_api.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kit::asr::onnx {
+
+// The process's runtime environment, created on first use (thread-safe) and
+// kept to the end of the process.
+Ort::Env& environment();
+
+// The runtime's message of a failure.
+std::string runtime_error_text(const Ort::Exception& error);
+
+struct SessionSettings {
+    // Runtime graph optimisation level (0, 1, 2, 3 or 99); absent keeps the
+    // runtime's default.
+    std::optional<int> optimization_level;
+    // Intra-op thread count; absent keeps the runtime's default.
+    std::optional<unsigned> intra_op_threads;
+    // Session configuration entries, e.g. {"session.x64quantprecision", "1"}.
+    std::vector<std::pair<std::string, std::string>> config_entries;
+};
+
+class Session {
+public:
+    // Opens a model file. A missing file fails without calling the runtime
+    // with "<path>: File at `<path>` does not exist"; a model the runtime
+    // refuses with "<path>: <runtime message>". Failures of the settings are
+    // the runtime's message alone.
+    static std::expected<Session, std::string> from_file(const std::filesystem::path& path,
+                                                         const SessionSettings& settings = {});
+    // Opens a model from its bytes; failures are the runtime's message.
+    static std::expected<Session, std::string> from_memory(std::span<const std::byte> model,
+                                                           const SessionSettings& settings = {});
+
+    const std::vector<std::string>& input_names() const { return inputs_; }
+    const std::vector<std::string>& output_names() const { return outputs_; }
+    // Custom metadata of the model (key -> value).
+    const std::map<std::string, std::string>& metadata() const { return metadata_; }
+    std::optional<std::string> metadata_value(const std::string& key) const;
+
+    // Runs the model. Input values may be views over caller buffers; they
+    // are only read. Outputs come back in the order of `output_names`.
+    std::expected<std::vector<Ort::Value>, std::string> run(std::span<const char* const> input_names,
+                                                            std::span<const Ort::Value> inputs,
+                                                            std::span<const char* const> output_names);
+
+    Ort::Session& raw() { return session_; }
+
+private:
+    explicit Session(Ort::Session session);
+    Ort::Session session_;
+    std::vector<std::string> inputs_;
+    std::vector<std::string> outputs_;
+    std::map<std::string, std::string> metadata_;
+};
+
+// A CPU tensor over `data` with `shape`; the data are not copied and must
+// outlive the value. The element count of the shape must equal data.size().
+template <class T>
+std::expected<Ort::Value, std::string> tensor_view(std::span<const T> data, std::span<const int64_t> shape);
+
+extern template std::expected<Ort::Value, std::string> tensor_view<float>(std::span<const float>,
+                                                                           std::span<const int64_t>);
+extern template std::expected<Ort::Value, std::string> tensor_view<int32_t>(std::span<const int32_t>,
+                                                                             std::span<const int64_t>);
+extern template std::expected<Ort::Value, std::string> tensor_view<int64_t>(std::span<const int64_t>,
+                                                                             std::span<const int64_t>);
+
+// An output tensor read back: its data (valid as long as the value) and shape.
+template <class T>
+struct TensorData {
+    std::span<const T> data;
+    std::vector<int64_t> shape;
+};
+
+// Checks that the value is a dense tensor of element type T and returns its
+// data; a wrong type or a missing value is an error text.
+template <class T>
+std::expected<TensorData<T>, std::string> read_tensor(const Ort::Value& value);
+
+extern template std::expected<TensorData<float>, std::string> read_tensor<float>(const Ort::Value&);
+extern template std::expected<TensorData<int32_t>, std::string> read_tensor<int32_t>(const Ort::Value&);
+extern template std::expected<TensorData<int64_t>, std::string> read_tensor<int64_t>(const Ort::Value&);
+
+}  // namespace kit::asr::onnx

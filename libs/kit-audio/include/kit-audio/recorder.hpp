@@ -1,0 +1,74 @@
+#pragma once
+// Recording one meeting as two raw PCM tracks in its folder: the microphone
+// into "mic.pcm" and the monitor of the default output (the other side of
+// the call) into "others.pcm". Each track is read from an external recorder
+// tool (pw-record, else parecord) by a thread of its own
+// ("kit-audio-linux-mic", "kit-audio-linux-others") and written through an
+// audio journal.
+//
+// Track format (shared with the processing and the import of recordings):
+// signed 16-bit little-endian, mono, 16000 Hz, no header, mode 0600.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kit-audio/error.hpp"
+#include "kit-process/process.hpp"
+
+namespace kit::audio {
+
+struct RecorderOptions {
+    // Told once, with the reason, when the others track cannot be recorded.
+    // By default the warning goes to standard error.
+    std::function<void(std::string_view)> warn{};
+    // How long stopping waits for a tool to deliver its next block or exit
+    // before it kills the tool.
+    std::chrono::milliseconds stop_grace{250};
+    // Limit for the query of the default output device.
+    std::chrono::milliseconds query_timeout{5000};
+};
+
+class Recorder {
+public:
+    Recorder(Recorder&&) noexcept;
+    Recorder& operator=(Recorder&&) noexcept;
+    ~Recorder();  // stops as `stop_recording` does when not stopped yet
+
+    // Why the others track is not recorded, when it is not.
+    const std::optional<std::string>& others_problem() const;
+
+private:
+    struct Track;
+    struct State;
+    friend std::expected<Recorder, Error> start_recording(const std::filesystem::path&,
+                                                          const std::optional<std::string>&,
+                                                          const RecorderOptions&);
+    friend std::expected<void, Error> stop_recording(Recorder);
+    explicit Recorder(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// Creates (or empties) both track files, then starts recording the named
+// microphone (the default input when none) and, when the default output can
+// be found, its monitor. Only a failure of the microphone side is an error;
+// without the others side the recording goes on with the microphone alone.
+std::expected<Recorder, Error> start_recording(const std::filesystem::path& meeting_folder,
+                                               const std::optional<std::string>& microphone,
+                                               const RecorderOptions& options = {});
+
+// Stops both tools, waits for the readers and closes both tracks. The error,
+// when there is one, says which track was cut short by a write failure
+// (such a track must not be taken as complete).
+std::expected<void, Error> stop_recording(Recorder recorder);
+
+// Starts pw-record (else parecord) writing 16 kHz mono s16le to a pipe, on
+// the device when given.
+std::expected<kit::process::Child, Error> spawn_recorder(const std::optional<std::string>& device);
+
+}  // namespace kit::audio

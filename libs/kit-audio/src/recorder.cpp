@@ -1,0 +1,277 @@
+#include "kit-audio/recorder.hpp"
+
+#include <signal.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kit-journal/journal.hpp"
+#include "text.hpp"
+
+namespace kit::audio {
+namespace {
+
+namespace kp = kit::process;
+namespace kj = kit::journal;
+
+constexpr std::size_t block_bytes = 640;  // 20 ms of 16 kHz mono 16-bit audio
+
+// A lower library's message without its prefix, to be put after ours.
+std::string_view unprefixed(std::string_view text) {
+    for (std::string_view prefix : {"kit-process: ", "kit-journal: ", "kit-audio: "})
+        if (text.starts_with(prefix)) return text.substr(prefix.size());
+    return text;
+}
+std::string_view reason(const kp::Error& error) { return unprefixed(error.message); }
+
+// Set by a reader when it has ended, so that stopping can wait for it with a
+// time limit.
+class DoneFlag {
+public:
+    void set() {
+        const std::lock_guard guard(lock_);
+        done_ = true;
+        changed_.notify_all();
+    }
+    bool wait_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_until(guard, deadline, [&] { return done_; });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool done_ = false;
+};
+
+// Copies one tool's output into its journal, 20 ms at a time, until the
+// stream ends, a read fails or the recording is stopped; then kills and
+// reaps the tool.
+void recorder_reader(const std::shared_ptr<kp::Child>& child, kp::Pipe output,
+                     const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_ptr<kj::AudioJournal>& journal,
+                     const kp::Wakeup& wake) {
+    std::array<std::byte, block_bytes> block{};
+    std::array<float, block_bytes / 2> samples{};
+    while (!stop->load()) {
+        std::size_t filled = 0;
+        bool failed = false;
+        while (filled < block.size()) {
+            auto n = output.read_until_woken(std::span(block).subspan(filled), wake);
+            if (!n) {
+                failed = true;  // the partial block is dropped
+                break;
+            }
+            if (*n == 0) break;
+            filled += *n;
+        }
+        if (failed || filled < 2) break;
+        const std::size_t count = filled / 2;  // an odd last byte is dropped
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto lo = static_cast<std::uint16_t>(block[2 * i]);
+            const auto hi = static_cast<std::uint16_t>(block[2 * i + 1]);
+            const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+            samples[i] = static_cast<float>(s) / 32768.0f;
+        }
+        journal->append(std::span(samples).first(count), kj::monotonic_now());
+    }
+    (void)child->kill(SIGKILL);
+    (void)child->wait();
+    output.close();
+}
+
+}  // namespace
+
+struct Recorder::Track {
+    std::string file;  // "mic.pcm" or "others.pcm"
+    std::shared_ptr<kj::AudioJournal> journal;
+    std::shared_ptr<kp::Child> child;  // null when the tool never started
+    std::optional<kp::Wakeup> wake;
+    std::shared_ptr<DoneFlag> done;
+    std::jthread reader;
+
+    std::expected<void, Error> start(const std::optional<std::string>& device, const char* thread_name,
+                                     const std::shared_ptr<std::atomic<bool>>& stop) {
+        auto spawned = spawn_recorder(device);
+        if (!spawned) return std::unexpected(spawned.error());
+        auto output = spawned->take_stdout();
+        if (!output) return std::unexpected(Error{0, "kit-audio: recorder stdout unavailable"});
+        auto wakeup = kp::Wakeup::create();
+        if (!wakeup) return std::unexpected(Error{wakeup.error().code, fmt::format("kit-audio: {}", reason(wakeup.error()))});
+        auto tool = std::make_shared<kp::Child>(std::move(*spawned));
+        auto finished = std::make_shared<DoneFlag>();
+        try {
+            reader = std::jthread([name = thread_name, tool, out = std::move(*output), stop, journal = journal,
+                                   wake = *wakeup, finished]() mutable {
+                kp::set_thread_name(name);
+                recorder_reader(tool, std::move(out), stop, journal, wake);
+                finished->set();
+            });
+        } catch (const std::system_error& e) {
+            // `tool` goes away with this frame: killed and reaped.
+            return std::unexpected(Error{e.code().value(), fmt::format("kit-audio: cannot start thread {}: {}",
+                                                                       thread_name, e.what())});
+        }
+        child = std::move(tool);
+        wake = std::move(*wakeup);
+        done = std::move(finished);
+        return {};
+    }
+};
+
+struct Recorder::State {
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    Track mic;
+    Track others;
+    std::optional<std::string> others_problem;
+    RecorderOptions options;
+    bool stopped = false;
+
+    std::expected<void, Error> stop_all() {
+        if (stopped) return {};
+        stopped = true;
+        stop->store(true, std::memory_order_seq_cst);
+        // A reader only looks at the flag between blocks: give each tool a
+        // moment to deliver its next block or exit, then kill what is left
+        // (a tool that neither writes nor exits must not hang the stop).
+        const auto deadline = std::chrono::steady_clock::now() + options.stop_grace;
+        for (Track* track : {&mic, &others}) {
+            if (!track->child) continue;
+            if (!track->done->wait_until(deadline)) {
+                (void)track->child->kill(SIGKILL);
+                track->wake->signal();
+            }
+        }
+        for (Track* track : {&mic, &others})
+            if (track->reader.joinable()) track->reader.join();
+        std::string cut;
+        int code = 0;
+        for (Track* track : {&mic, &others}) {
+            auto finished = track->journal->finish();
+            if (finished) continue;
+            if (code == 0) code = finished.error().code;
+            if (!cut.empty()) cut += "; ";
+            cut += unprefixed(finished.error().message);
+        }
+        if (!cut.empty()) return std::unexpected(Error{code, "kit-audio: track cut short: " + cut});
+        return {};
+    }
+};
+
+Recorder::Recorder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Recorder::Recorder(Recorder&&) noexcept = default;
+
+Recorder& Recorder::operator=(Recorder&& other) noexcept {
+    if (this != &other) {
+        if (state_) (void)state_->stop_all();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+Recorder::~Recorder() {
+    if (!state_) return;
+    auto stopped = state_->stop_all();
+    if (!stopped && state_->options.warn) state_->options.warn(stopped.error().message);
+}
+
+const std::optional<std::string>& Recorder::others_problem() const { return state_->others_problem; }
+
+std::expected<kp::Child, Error> spawn_recorder(const std::optional<std::string>& device) {
+    kp::Command pw{.program = "pw-record", .args = {"--rate=16000", "--channels=1", "--format=s16"},
+                   .stdout_mode = kp::Stdio::pipe};
+    if (device) {
+        pw.args.push_back("--target");
+        pw.args.push_back(*device);
+    }
+    pw.args.push_back("-");
+    if (auto child = kp::spawn(pw)) return std::move(*child);
+
+    kp::Command pa{.program = "parecord", .args = {"--rate=16000", "--channels=1", "--format=s16le", "--raw"},
+                   .stdout_mode = kp::Stdio::pipe};
+    if (device) {
+        pa.args.push_back("-d");
+        pa.args.push_back(*device);
+    }
+    auto child = kp::spawn(pa);
+    if (child) return std::move(*child);
+    return std::unexpected(Error{child.error().code,
+                                 fmt::format("kit-audio: neither pw-record (PipeWire) nor parecord (PulseAudio) "
+                                             "is available: {}",
+                                             reason(child.error()))});
+}
+
+namespace {
+
+// The monitor source of the default output, or why there is none.
+std::expected<std::string, std::string> default_output_monitor(std::chrono::milliseconds timeout) {
+    auto out = kp::run(kp::Command{.program = "pactl", .args = {"get-default-sink"}, .stdout_mode = kp::Stdio::pipe},
+                       {.timeout = timeout});
+    if (!out) return std::unexpected(fmt::format("pactl get-default-sink: {}", reason(out.error())));
+    if (!out->status.success()) {
+        if (out->status.signal != 0)
+            return std::unexpected(fmt::format("pactl get-default-sink ended by signal {}", out->status.signal));
+        return std::unexpected(fmt::format("pactl get-default-sink exited with status {}", out->status.code));
+    }
+    const std::string decoded = detail::utf8_lossy(out->out);
+    const std::string_view name = detail::trim_unicode_space(decoded);
+    if (name.empty()) return std::unexpected(std::string("no default output device"));
+    return std::string(name) + ".monitor";
+}
+
+}  // namespace
+
+std::expected<Recorder, Error> start_recording(const std::filesystem::path& meeting_folder,
+                                               const std::optional<std::string>& microphone,
+                                               const RecorderOptions& options) {
+    auto state = std::make_unique<Recorder::State>();
+    state->options = options;
+    if (!state->options.warn)
+        state->options.warn = [](std::string_view text) { std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data()); };
+
+    auto open = [&](Recorder::Track& track, const char* file) -> std::expected<void, Error> {
+        track.file = file;
+        auto journal = kj::create_audio_journal(meeting_folder / file);
+        if (!journal) return std::unexpected(Error{journal.error().code, fmt::format("kit-audio: {}", unprefixed(journal.error().message))});
+        track.journal = std::make_shared<kj::AudioJournal>(std::move(*journal));
+        return {};
+    };
+    // Both files exist from the start, so a track whose tool never ran is
+    // an empty file rather than a missing one.
+    if (auto opened = open(state->mic, "mic.pcm"); !opened) return std::unexpected(opened.error());
+    if (auto opened = open(state->others, "others.pcm"); !opened) return std::unexpected(opened.error());
+
+    if (auto started = state->mic.start(microphone, "kit-audio-linux-mic", state->stop); !started) {
+        state->stopped = true;
+        (void)state->mic.journal->finish();
+        (void)state->others.journal->finish();
+        return std::unexpected(started.error());
+    }
+
+    auto monitor = default_output_monitor(options.query_timeout);
+    if (monitor) {
+        if (auto started = state->others.start(*monitor, "kit-audio-linux-others", state->stop); !started)
+            state->others_problem = started.error().message;
+    } else {
+        state->others_problem = monitor.error();
+    }
+    if (state->others_problem) {
+        state->others_problem = std::string(unprefixed(*state->others_problem));
+        state->options.warn(fmt::format("kit-audio: others track not recorded: {}", *state->others_problem));
+    }
+    return Recorder(std::move(state));
+}
+
+std::expected<void, Error> stop_recording(Recorder recorder) {
+    auto state = std::move(recorder.state_);
+    if (!state) return {};
+    return state->stop_all();
+}
+
+}  // namespace kit::audio

@@ -1,0 +1,312 @@
+#include "kit-process/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "testkit/testkit.hpp"
+
+namespace kp = kit::process;
+using namespace std::chrono_literals;
+
+namespace {
+
+kp::Command sh(std::string script) {
+    return kp::Command{.program = "/bin/sh", .args = {"-c", std::move(script)},
+                       .stdout_mode = kp::Stdio::pipe, .stderr_mode = kp::Stdio::pipe};
+}
+
+bool process_gone(pid_t pid) {
+    // A zombie still has a /proc entry; a reaped process has none.
+    return !std::filesystem::exists(std::filesystem::path("/proc") / std::to_string(pid));
+}
+
+bool eventually(auto condition, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+}  // namespace
+
+TEST(Process, ArgumentsReachTheProgramUnchanged) {
+    // Spaces, quotes and shell characters are just bytes of one argument.
+    const std::vector<std::string> args = {"a b", "$HOME", "; rm -rf /", "'\"", "", "*"};
+    kp::Command cmd{.program = "printf", .args = {"[%s]\n"}, .stdout_mode = kp::Stdio::pipe};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    auto out = kp::run(cmd);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->out, "[a b]\n[$HOME]\n[; rm -rf /]\n['\"]\n[]\n[*]\n");
+    EXPECT_TRUE(out->status.success());
+}
+
+TEST(Process, MissingProgramIsAClearError) {
+    for (const std::string program : {"kit-no-such-program", "/nonexistent/kit-tool", ""}) {
+        auto child = kp::spawn(kp::Command{.program = program});
+        ASSERT_FALSE(child) << program;
+        EXPECT_EQ(child.error().code, ENOENT) << program;
+        EXPECT_EQ(child.error().message,
+                  "kit-process: cannot start " + program + ": No such file or directory");
+        auto out = kp::run(kp::Command{.program = program});
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().code, ENOENT);
+    }
+}
+
+TEST(Process, NonExecutableFileIsRefused) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "tool", "#!/bin/sh\necho hi\n");
+    kp::Command cmd{.program = "tool", .env = {{"PATH", dir.path().string()}}};
+    auto child = kp::spawn(cmd);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().code, EACCES);
+}
+
+TEST(Process, EnvironmentChangesAndProgramLookupOnTheChildsPath) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "kit-fake", "#!/bin/sh\necho \"fake:$KIT_A:${KIT_B-unset}:$(pwd)\"\n");
+    std::filesystem::permissions(dir / "kit-fake", std::filesystem::perms::owner_all);
+    ::setenv("KIT_B", "inherited", 1);
+    kp::Command cmd{.program = "kit-fake",
+                    .env = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}, {"KIT_A", "x y"}, {"KIT_B", std::nullopt}},
+                    .cwd = dir.path(),
+                    .stdout_mode = kp::Stdio::pipe};
+    auto out = kp::run(cmd);
+    ::unsetenv("KIT_B");
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->out, "fake:x y:unset:" + std::filesystem::canonical(dir.path()).string() + "\n");
+
+    auto cleared = kp::run(kp::Command{.program = "/usr/bin/env", .env = {{"ONLY", "1"}}, .clear_env = true,
+                                       .stdout_mode = kp::Stdio::pipe});
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->out, "ONLY=1\n");
+}
+
+TEST(Process, ExitCodesAndSignals) {
+    struct Case {
+        std::string script;
+        int code;
+        int signal;
+    };
+    for (const auto& c : {Case{"exit 0", 0, 0}, Case{"exit 3", 3, 0}, Case{"kill -TERM $$", -1, SIGTERM},
+                          Case{"kill -KILL $$", -1, SIGKILL}}) {
+        auto out = kp::run(sh(c.script));
+        ASSERT_TRUE(out) << c.script;
+        EXPECT_EQ(out->status.code, c.code) << c.script;
+        EXPECT_EQ(out->status.signal, c.signal) << c.script;
+    }
+}
+
+TEST(Process, LargeOutputOnBothStreamsAndInputDoNotDeadlock) {
+    // Each stream carries far more than a pipe buffer at the same time.
+    std::string input(1 << 20, 'x');
+    for (std::size_t i = 0; i < input.size(); i += 61) input[i] = '\n';
+    auto out = kp::run(sh("tee /dev/stderr"), {.stdin_text = input});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->out, input);
+    EXPECT_EQ(out->err, input);
+}
+
+TEST(Process, StreamsCanBeNullPipedOrInherited) {
+    auto out = kp::run(kp::Command{.program = "/bin/sh", .args = {"-c", "cat; echo done; echo e >&2"},
+                                   .stdout_mode = kp::Stdio::pipe});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->out, "done\n");  // stdin was the null device
+    EXPECT_EQ(out->err, "");        // stderr went to the null device
+}
+
+TEST(Process, TimeoutKillsTheChild) {
+    const auto start = std::chrono::steady_clock::now();
+    auto out = kp::run(kp::Command{.program = "sleep", .args = {"30"}}, {.timeout = 100ms});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code, ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, KillWaitAndTryWait) {
+    auto child = kp::spawn(kp::Command{.program = "sleep", .args = {"30"}});
+    ASSERT_TRUE(child);
+    auto early = child->try_wait();
+    ASSERT_TRUE(early);
+    EXPECT_FALSE(*early);
+    auto timed = child->wait_for(20ms);
+    ASSERT_TRUE(timed);
+    EXPECT_FALSE(*timed);
+    ASSERT_TRUE(child->kill(SIGKILL));
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_TRUE(process_gone(child->pid()));
+    // Reaped: the same status again, and signalling does nothing.
+    EXPECT_EQ(child->wait()->signal, SIGKILL);
+    EXPECT_TRUE(child->kill(SIGKILL));
+    auto late = child->try_wait();
+    ASSERT_TRUE(late && *late);
+    EXPECT_EQ((*late)->signal, SIGKILL);
+}
+
+TEST(Process, ConcurrentKillAndWait) {
+    auto child = kp::spawn(kp::Command{.program = "sleep", .args = {"30"}});
+    ASSERT_TRUE(child);
+    std::jthread waiter1([&] { EXPECT_EQ(child->wait()->signal, SIGTERM); });
+    std::jthread waiter2([&] { EXPECT_EQ(child->wait()->signal, SIGTERM); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(child->kill(SIGTERM));
+    waiter1.join();
+    waiter2.join();
+    EXPECT_TRUE(child->kill(SIGKILL));
+}
+
+TEST(Process, DropKillsAndReaps) {
+    pid_t pid = -1;
+    {
+        auto child = kp::spawn(kp::Command{.program = "sleep", .args = {"30"}, .stdout_mode = kp::Stdio::pipe});
+        ASSERT_TRUE(child);
+        pid = child->pid();
+    }
+    EXPECT_TRUE(process_gone(pid));
+
+    // Moving the handle hands the duty on; the moved-to handle still reaps.
+    auto first = kp::spawn(kp::Command{.program = "sleep", .args = {"30"}});
+    ASSERT_TRUE(first);
+    pid = first->pid();
+    {
+        kp::Child moved = std::move(*first);
+        auto other = kp::spawn(kp::Command{.program = "sleep", .args = {"30"}});
+        ASSERT_TRUE(other);
+        const pid_t other_pid = other->pid();
+        moved = std::move(*other);  // the first child is dropped here
+        EXPECT_TRUE(process_gone(pid));
+        pid = other_pid;
+    }
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(Process, DropCanWaitOrReapInTheBackground) {
+    auto waited = kp::spawn(kp::Command{.program = "/bin/sh", .args = {"-c", "sleep 0.1"}, .on_drop = kp::OnDrop::wait});
+    ASSERT_TRUE(waited);
+    const pid_t waited_pid = waited->pid();
+    const auto start = std::chrono::steady_clock::now();
+    { auto gone = std::move(*waited); }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+    EXPECT_TRUE(process_gone(waited_pid));
+
+    testkit::TempDir dir;
+    auto left = kp::spawn(kp::Command{.program = "/bin/sh",
+                                      .args = {"-c", "sleep 0.2; echo ran > done"},
+                                      .cwd = dir.path(),
+                                      .on_drop = kp::OnDrop::reap_in_background});
+    ASSERT_TRUE(left);
+    const pid_t pid = left->pid();
+    { auto gone = std::move(*left); }
+    EXPECT_FALSE(process_gone(pid));  // still running: not killed
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+    EXPECT_EQ(testkit::read_file(dir / "done"), "ran\n");
+}
+
+TEST(Process, PipesDoNotLeakIntoOtherChildren) {
+    auto holder = kp::spawn(kp::Command{.program = "sleep", .args = {"30"}, .stdin_mode = kp::Stdio::pipe,
+                                        .stdout_mode = kp::Stdio::pipe, .stderr_mode = kp::Stdio::pipe});
+    ASSERT_TRUE(holder);
+    auto in = holder->take_stdin();
+    auto out = holder->take_stdout();
+    ASSERT_TRUE(in && out);
+    auto listing = kp::run(kp::Command{.program = "ls", .args = {"/proc/self/fd"}, .stdout_mode = kp::Stdio::pipe});
+    ASSERT_TRUE(listing);
+    std::set<int> fds;
+    std::istringstream lines(listing->out);
+    for (int fd; lines >> fd;) fds.insert(fd);
+    EXPECT_FALSE(fds.contains(in->fd()));
+    EXPECT_FALSE(fds.contains(out->fd()));
+    EXPECT_TRUE(fds.contains(0) && fds.contains(1) && fds.contains(2));
+}
+
+TEST(Process, ChildStartsWithDefaultSignals) {
+    // A signal this process ignores or blocks must not stay so in the child.
+    ::signal(SIGINT, SIG_IGN);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    auto out = kp::run(kp::Command{.program = "grep", .args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"},
+                                   .stdout_mode = kp::Stdio::pipe});
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ASSERT_TRUE(out);
+    std::istringstream lines(out->out);
+    std::string label, blocked, ignored;
+    lines >> label >> blocked >> label >> ignored;
+    const auto bit = [](int signal) { return 1ull << (signal - 1); };
+    EXPECT_EQ(std::stoull(blocked, nullptr, 16) & bit(SIGTERM), 0u);
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & bit(SIGINT), 0u);
+}
+
+TEST(Process, WritingToAGoneReaderIsAnErrorNotADeath) {
+    auto child = kp::spawn(kp::Command{.program = "true", .stdin_mode = kp::Stdio::pipe});
+    ASSERT_TRUE(child);
+    auto in = child->take_stdin();
+    ASSERT_TRUE(child->wait());
+    auto written = in->write_all(std::string(1 << 20, 'x'));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, EPIPE);
+}
+
+TEST(Process, ReadUntilWokenReturnsOnWakeAndKeepsPendingData) {
+    auto child = kp::spawn(sh("printf abc; exec sleep 30"));
+    ASSERT_TRUE(child);
+    auto out = child->take_stdout();
+    auto wake = kp::Wakeup::create();
+    ASSERT_TRUE(wake);
+    EXPECT_FALSE(wake->signalled());
+    std::byte buffer[16];
+    std::size_t got = 0;
+    while (got < 3) {
+        auto n = out->read_until_woken(std::span(buffer).subspan(got), *wake);
+        ASSERT_TRUE(n && *n > 0);
+        got += *n;
+    }
+    std::jthread waker([&] {
+        std::this_thread::sleep_for(30ms);
+        wake->signal();
+    });
+    auto n = out->read_until_woken(buffer, *wake);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+    EXPECT_TRUE(wake->signalled());
+}
+
+TEST(Process, ThreadNamesAreCutToTheKernelLimit) {
+    std::string seen;
+    std::jthread t([&] {
+        kp::set_thread_name("kit-audio-linux-others");
+        std::ifstream comm("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/comm");
+        std::getline(comm, seen);
+    });
+    t.join();
+    EXPECT_EQ(seen, "kit-audio-linux");
+}
+
+TEST(Process, ANewProcessGroupOnRequest) {
+    for (const bool own_group : {false, true}) {
+        auto out = kp::run(kp::Command{.program = "/bin/sh", .args = {"-c", "cut -d' ' -f5 /proc/$$/stat; echo $$"},
+                                       .stdout_mode = kp::Stdio::pipe, .new_process_group = own_group});
+        ASSERT_TRUE(out);
+        std::istringstream in(out->out);
+        long group = 0, pid = 0;
+        in >> group >> pid;
+        EXPECT_EQ(group == pid, own_group);
+        EXPECT_EQ(group == ::getpgrp(), !own_group);
+    }
+}
