@@ -54,6 +54,7 @@ struct MemoryIndexError {
     std::int64_t schema = 0;    // schema
     int sqlite_code = 0;        // sqlite: SQLite's extended result code
     bool busy() const;          // another connection held the database too long
+    bool operator==(const MemoryIndexError&) const = default;
 };
 std::string memory_index_error_text(const MemoryIndexError& error);
 
