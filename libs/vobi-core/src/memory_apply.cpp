@@ -77,7 +77,9 @@ std::expected<Person, RememberRefusal> remember_person(const std::filesystem::pa
     person.name = std::string(name);
     person.last_heard = heard;
     if (sighting) merge_link(person.links, sighting->address, sighting->call, sighting->seen);
-    if (print) {
+    // The same print again (a meeting applied twice) is not stored twice: it
+    // would take a slot of the voices heard and weigh double in matching.
+    if (print && std::find(person.prints.begin(), person.prints.end(), *print) == person.prints.end()) {
         person.prints.push_back(*print);
         if (person.prints.size() > max_prints_per_person)
             person.prints.erase(person.prints.begin(),
