@@ -36,6 +36,13 @@ MemoryIndexError io_error(int err, const std::string& what) {
 constexpr std::string_view connection_pragmas =
     "PRAGMA secure_delete = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
 
+// Finds a meeting's passages without reading the whole full-text table: an
+// ordinary index on the meeting column (c1) of the table's content. The
+// schema's readers never see it; an index made without it gets it at the
+// next open, and dropping the table drops it too.
+constexpr std::string_view passage_meeting_index =
+    "CREATE INDEX IF NOT EXISTS passages_meeting ON passages_content(c1);";
+
 std::string schema_batch() {
     std::string s = "\n";
     s += "DROP TABLE IF EXISTS meetings; DROP TABLE IF EXISTS participants; DROP TABLE IF EXISTS items; "
@@ -182,13 +189,11 @@ kit::sql::Result<void> write_rows(Database& db, const Meeting& m, const std::vec
     return {};
 }
 
-bool has_letter_or_digit(std::string_view word) {
-    for (std::size_t k = 0; k < word.size();) {
-        auto [c, n] = memory_detail::char_at(word, k);
-        if (memory_detail::is_alphanumeric(c)) return true;
-        k += n;
-    }
-    return false;
+// Words of a search: maximal runs of letters (L*), marks (M*) and numbers
+// (N*); everything else separates them.
+bool word_char(char32_t c) {
+    const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+    return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
 }  // namespace
@@ -240,6 +245,7 @@ IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support,
     if (found != memory_index_schema_version) {
         if (auto ok = db->exec(schema_batch()); !ok) return std::unexpected(sql_error(ok.error()));
     }
+    if (auto ok = db->exec(passage_meeting_index); !ok) return std::unexpected(sql_error(ok.error()));
     return MemoryIndex(support, std::move(titles), std::move(*db));
 }
 
@@ -247,7 +253,13 @@ kit::sql::Result<void> index_delete_meeting_rows(Database& db, std::string_view 
     if (auto r = run(db, "DELETE FROM meetings WHERE id = ?", meeting_id); !r) return r;
     if (auto r = run(db, "DELETE FROM participants WHERE meeting = ?", meeting_id); !r) return r;
     if (auto r = run(db, "DELETE FROM items WHERE meeting = ?", meeting_id); !r) return r;
-    if (delete_passages) return run(db, "DELETE FROM passages WHERE meeting = ?", meeting_id);
+    if (delete_passages) {
+        // `meeting` is an unindexed column of the full-text table: matching
+        // it directly reads every passage of every meeting. The rows are
+        // found through the index on the table's content instead.
+        return run(db, "DELETE FROM passages WHERE rowid IN (SELECT id FROM passages_content WHERE c1 = ?)",
+                   meeting_id);
+    }
     return {};
 }
 
@@ -496,24 +508,23 @@ std::vector<IndexPassage> index_passages(const Meeting& m, double window_seconds
 }
 
 std::string fts_query_from_text(std::string_view text, bool prefix_last) {
-    std::vector<std::string_view> words;
-    for (std::size_t k = 0; k < text.size();) {
-        while (k < text.size() && space_at(text, k)) k += memory_detail::char_at(text, k).second;
-        const std::size_t begin = k;
-        while (k < text.size() && !space_at(text, k)) k += memory_detail::char_at(text, k).second;
-        if (k > begin && has_letter_or_digit(text.substr(begin, k - begin))) words.push_back(text.substr(begin, k - begin));
-    }
     std::string query;
-    for (std::size_t w = 0; w < words.size(); ++w) {
+    std::size_t k = 0;
+    std::size_t last_end = 0;
+    while (k < text.size()) {
+        while (k < text.size() && !word_char(memory_detail::char_at(text, k).first)) k += memory_detail::char_at(text, k).second;
+        const std::size_t begin = k;
+        while (k < text.size() && word_char(memory_detail::char_at(text, k).first)) k += memory_detail::char_at(text, k).second;
+        if (k == begin) break;
         if (!query.empty()) query += ' ';
+        // Letters, marks and numbers only: nothing inside the quotes can be
+        // FTS5 syntax.
         query += '"';
-        for (char c : words[w]) {
-            if (c == '"') query += '"';
-            query += c;
-        }
+        query.append(text.substr(begin, k - begin));
         query += '"';
-        if (prefix_last && w + 1 == words.size()) query += '*';
+        last_end = query.size();
     }
+    if (prefix_last && last_end > 0) query += '*';
     return query;
 }
 
@@ -524,7 +535,9 @@ IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::str
     if (query.empty() || limit == 0) return hits;
     return index.with_connection([&](Database& db) -> IndexResult<std::vector<SearchHit>> {
         auto st = db.prepare_cached(
-            "SELECT meeting, kind, at, text FROM passages WHERE passages MATCH ? ORDER BY rank LIMIT ?");
+            "SELECT passages.meeting, passages.kind, passages.at, passages.text\n"
+            "                 FROM passages JOIN meetings ON meetings.id = passages.meeting\n"
+            "                 WHERE passages MATCH ? AND meetings.left_out = 0 ORDER BY bm25(passages) LIMIT ?");
         if (!st) return std::unexpected(sql_error(st.error()));
         if (auto b = st->bind_all(query, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
             !b)
@@ -536,7 +549,8 @@ IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::str
                 return std::unexpected(sql_error(row.error()));
             }
             if (!*row) break;
-            SearchHit hit{st->column_text(0), st->column_text(1), std::nullopt, st->column_text(3)};
+            SearchHit hit{st->column_optional_text(0).value_or(""), st->column_optional_text(1).value_or(""),
+                          std::nullopt, st->column_optional_text(3).value_or("")};
             if (!st->is_null(2)) hit.at = st->column_double(2);
             hits.push_back(std::move(hit));
         }

@@ -157,6 +157,14 @@ TEST(MemoryIndexOpen, CreatesAPrivateWalDatabaseWithTheSchema) {
                            "'items', 'passages', 'participants_person', 'items_meeting')"),
               6);
     EXPECT_EQ(count(index, "SELECT v FROM passages_config WHERE k = 'secure-delete'"), 1);
+    // A meeting's passages are found through an index, not a scan of them all.
+    const std::string plan = index.with_connection([](Database& db) {
+        auto st = db.prepare("EXPLAIN QUERY PLAN SELECT id FROM passages_content WHERE c1 = 'm1'");
+        std::string out;
+        while (*st->step()) out += st->column_text(3);
+        return out;
+    });
+    EXPECT_NE(plan.find("passages_meeting"), std::string::npos) << plan;
 }
 
 TEST(MemoryIndexOpen, KeepsCurrentRowsAndDropsForeignVersions) {
@@ -424,8 +432,10 @@ TEST(MemoryIndexPassages, TranscriptLineWeavesAsides) {
 
 TEST(MemoryIndexSearch, UserTextNeverChangesTheQuery) {
     EXPECT_EQ(fts_query_from_text("  budget   Friday "), R"("budget" "Friday")");
-    EXPECT_EQ(fts_query_from_text(R"(say "hi)", true), R"("say" """hi"*)");
-    EXPECT_EQ(fts_query_from_text(" - * () "), "");
+    EXPECT_EQ(fts_query_from_text("budget, Q3 review", true), R"("budget" "Q3" "review"*)");
+    EXPECT_EQ(fts_query_from_text(R"(say "hi"*)", true), R"("say" "hi"*)");
+    EXPECT_EQ(fts_query_from_text("caf\u00E9 na\u0308ive \u0663x_y"), "\"caf\u00E9\" \"na\u0308ive\" \"\u0663x\" \"y\"");
+    EXPECT_EQ(fts_query_from_text(" - * () ", true), "");
 
     testkit::TempDir dir;
     MemoryIndex index = open_ok(dir / "s");

@@ -143,10 +143,11 @@ std::string fill_call_on(std::string_view pattern, std::string_view app);
 
 // --- Searching -------------------------------------------------------------------
 
-// The full-text query of a user's search text: every word in double quotes
-// (quotes inside doubled), joined by blanks, so every word must occur; with
-// `prefix_last` the last word also matches longer words. Words that hold no
-// letter or digit are dropped; none left gives an empty query.
+// The full-text query of a user's search text: its words (maximal runs of
+// letters, marks and numbers; everything else only separates them) each in
+// double quotes, joined by blanks, so every word must occur; with
+// `prefix_last` a "*" after the last one matches the word being typed. No
+// word gives an empty query. No user text can change the query's syntax.
 std::string fts_query_from_text(std::string_view text, bool prefix_last = false);
 
 struct SearchHit {
@@ -156,8 +157,9 @@ struct SearchHit {
     std::string text;
 };
 
-// The best passages for the user's text, best first; left-out meetings have
-// no passages. An empty query gives no hits.
+// The best passages for the user's text, best first by BM25, never from a
+// meeting left out of memory. A text without words gives no hits and does
+// not touch the database.
 IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::string_view text, std::size_t limit,
                                                     bool prefix_last = false);
 
