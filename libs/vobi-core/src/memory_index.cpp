@@ -36,6 +36,56 @@ MemoryIndexError io_error(int err, const std::string& what) {
 constexpr std::string_view connection_pragmas =
     "PRAGMA secure_delete = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
 
+// BM25 with every phrase of the query weighed alike. FTS5's own bm25()
+// weighs each phrase by how rare it is, which it learns by reading the whole
+// list of passages holding the phrase: for a word spoken in nearly every
+// meeting that read alone costs more than the rest of the search. Term
+// frequency and passage length still rank the candidates.
+void equal_weight_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+    constexpr double k1 = 1.2;
+    constexpr double b = 0.75;
+    const int phrases = api->xPhraseCount(fts);
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 total = 0;
+    int length = 0;
+    int instances = 0;
+    if (api->xRowCount(fts, &rows) != SQLITE_OK || api->xColumnTotalSize(fts, 0, &total) != SQLITE_OK ||
+        api->xColumnSize(fts, 0, &length) != SQLITE_OK || api->xInstCount(fts, &instances) != SQLITE_OK) {
+        sqlite3_result_error(ctx, "vobi_rank: no match data", -1);
+        return;
+    }
+    const double average = rows > 0 && total > 0 ? static_cast<double>(total) / static_cast<double>(rows) : 1.0;
+    std::vector<int> frequency(static_cast<std::size_t>(std::max(phrases, 0)), 0);
+    for (int k = 0; k < instances; ++k) {
+        int phrase = 0;
+        int column = 0;
+        int offset = 0;
+        if (api->xInst(fts, k, &phrase, &column, &offset) == SQLITE_OK && column == 0 && phrase >= 0 &&
+            phrase < phrases)
+            ++frequency[static_cast<std::size_t>(phrase)];
+    }
+    double score = 0.0;
+    const double norm = k1 * (1.0 - b + b * static_cast<double>(length) / average);
+    for (int tf : frequency) score += (tf * (k1 + 1.0)) / (tf + norm);
+    // Like bm25(): smaller is better.
+    sqlite3_result_double(ctx, -score);
+}
+
+IndexResult<void> register_rank_function(Database& db) {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db.handle(), "SELECT fts5(?1)", -1, &raw, nullptr) != SQLITE_OK)
+        return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::sqlite, sqlite3_errmsg(db.handle()), 0, 0});
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
+    sqlite3_bind_pointer(st.get(), 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    (void)sqlite3_step(st.get());
+    if (api == nullptr || api->iVersion < 2)
+        return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::sqlite, "no FTS5 extension interface", 0, 0});
+    if (api->xCreateFunction(api, "vobi_rank", nullptr, equal_weight_bm25, nullptr) != SQLITE_OK)
+        return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::sqlite, "cannot add vobi_rank", 0, 0});
+    return {};
+}
+
 // Finds a meeting's passages without reading the whole full-text table: an
 // ordinary index on the meeting column (c1) of the table's content. The
 // schema's readers never see it; an index made without it gets it at the
@@ -246,6 +296,7 @@ IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support,
         if (auto ok = db->exec(schema_batch()); !ok) return std::unexpected(sql_error(ok.error()));
     }
     if (auto ok = db->exec(passage_meeting_index); !ok) return std::unexpected(sql_error(ok.error()));
+    if (auto ok = register_rank_function(*db); !ok) return std::unexpected(ok.error());
     return MemoryIndex(support, std::move(titles), std::move(*db));
 }
 
@@ -534,13 +585,20 @@ IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::str
     std::vector<SearchHit> hits;
     if (query.empty() || limit == 0) return hits;
     return index.with_connection([&](Database& db) -> IndexResult<std::vector<SearchHit>> {
+        // Ranking every match of a word that occurs in nearly every meeting
+        // costs milliseconds per thousand passages. The full-text table walks
+        // its matches newest first and stops after the candidates, so a
+        // search costs about the same for a common word as for a rare one;
+        // the candidates are then ranked (equal_weight_bm25).
         auto st = db.prepare_cached(
-            "SELECT passages.meeting, passages.kind, passages.at, passages.text\n"
-            "                 FROM passages JOIN meetings ON meetings.id = passages.meeting\n"
-            "                 WHERE passages MATCH ? AND meetings.left_out = 0 ORDER BY bm25(passages) LIMIT ?");
+            "SELECT recent.meeting, recent.kind, recent.at, recent.text FROM\n"
+            " (SELECT meeting, kind, at, text, vobi_rank(passages) AS score FROM passages\n"
+            "  WHERE passages MATCH ?1 ORDER BY rowid DESC LIMIT ?3) AS recent\n"
+            " JOIN meetings ON meetings.id = recent.meeting\n"
+            " WHERE meetings.left_out = 0 ORDER BY recent.score LIMIT ?2");
         if (!st) return std::unexpected(sql_error(st.error()));
-        if (auto b = st->bind_all(query, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
-            !b)
+        const auto wanted = static_cast<std::int64_t>(std::min<std::size_t>(limit, 1'000'000));
+        if (auto b = st->bind_all(query, wanted, std::max<std::int64_t>(wanted, search_candidates)); !b)
             return std::unexpected(sql_error(b.error()));
         while (true) {
             auto row = st->step();

@@ -467,6 +467,35 @@ TEST(MemoryIndexSearch, UserTextNeverChangesTheQuery) {
     EXPECT_EQ(count(index, "SELECT count(*) FROM meetings"), 1);
 }
 
+TEST(MemoryIndexSearch, BestFirstAndNeverFromALeftOutMeeting) {
+    testkit::TempDir dir;
+    MemoryIndex index = open_ok(dir / "s");
+    Meeting m = base_meeting("m1");
+    m.turns = std::vector<Turn>{turn("Me", 0, 1, "budget and more words here"),
+                                turn("Me", 100, 101, "budget budget budget")};
+    ASSERT_TRUE(index_write_meeting(index, m, {}, {}, 1.0, 0.0, true));
+    Meeting out = base_meeting("m2");
+    out.left_out = true;
+    ASSERT_TRUE(index_write_meeting(index, out, {}, {}, 1.0, 0.0, true));
+    // A passage that a left-out meeting should not have (written by hand).
+    ASSERT_TRUE(index.with_connection([](Database& db) {
+        return db.exec("INSERT INTO passages(text, meeting, at, kind) VALUES('budget', 'm2', NULL, 'title')");
+    }));
+    auto hits = search_passages(index, "Budget", 10);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 2U);
+    EXPECT_EQ(hits->at(0).at, 100.0);
+    EXPECT_EQ(hits->at(0).kind, "transcript");
+    EXPECT_EQ(hits->at(1).at, 0.0);
+    auto one = search_passages(index, "budget", 1);
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1U);
+    EXPECT_EQ(one->at(0).at, 100.0);
+    auto none = search_passages(index, "?!", 10);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
 TEST(MemoryIndexDisk, RebuildFromTheFoldersGivesTheSameContent) {
     testkit::TempDir dir;
     const auto support = dir / "s";

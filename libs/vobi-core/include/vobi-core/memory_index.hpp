@@ -157,9 +157,14 @@ struct SearchHit {
     std::string text;
 };
 
-// The best passages for the user's text, best first by BM25, never from a
-// meeting left out of memory. A text without words gives no hits and does
-// not touch the database.
+// The most recently written passages that match are the candidates of a
+// search; more are not ranked.
+inline constexpr std::int64_t search_candidates = 200;
+
+// The best passages for the user's text, best first by BM25 (every query word
+// weighed alike) among the `search_candidates` newest matching passages, never from a meeting left out
+// of memory. A text without words gives no hits and does not touch the
+// database.
 IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::string_view text, std::size_t limit,
                                                     bool prefix_last = false);
 
