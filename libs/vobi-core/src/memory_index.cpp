@@ -248,7 +248,7 @@ bool word_char(char32_t c) {
 
 }  // namespace
 
-CallTitleTexts default_call_titles() { return {"Untitled call", "Call on %@", "Known voice"}; }
+CallTitleTexts default_call_title_texts() { return {"Untitled call", "Call on %@", "Known voice"}; }
 
 bool MemoryIndexError::busy() const {
     return kind == Kind::sqlite && ((sqlite_code & 0xFF) == SQLITE_BUSY || (sqlite_code & 0xFF) == SQLITE_LOCKED);

@@ -135,7 +135,7 @@ std::string text_of(MemoryIndex& index, const std::string& sql) {
 }
 
 MemoryIndex open_ok(const std::filesystem::path& support) {
-    auto index = open_memory_index(support, default_call_titles());
+    auto index = open_memory_index(support, default_call_title_texts());
     EXPECT_TRUE(index) << memory_index_error_text(index.error());
     return std::move(*index);
 }
@@ -200,14 +200,14 @@ TEST(MemoryIndexOpen, ExistingFileKeepsItsModeAndErrorsHaveTheirTexts) {
     // memory/ is a file: the folder cannot be made.
     std::filesystem::create_directories(dir / "other");
     testkit::write_file(dir / "other" / "memory", "x");
-    auto bad = open_memory_index(dir / "other", default_call_titles());
+    auto bad = open_memory_index(dir / "other", default_call_title_texts());
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, MemoryIndexError::Kind::io);
     EXPECT_TRUE(memory_index_error_text(bad.error()).starts_with("io: "));
     // Not a database.
     std::filesystem::create_directories(dir / "junk" / "memory");
     testkit::write_file(dir / "junk" / "memory" / "index.sqlite", std::string(4096, 'x'));
-    auto junk = open_memory_index(dir / "junk", default_call_titles());
+    auto junk = open_memory_index(dir / "junk", default_call_title_texts());
     ASSERT_FALSE(junk);
     EXPECT_EQ(junk.error().kind, MemoryIndexError::Kind::sqlite);
     EXPECT_TRUE(memory_index_error_text(junk.error()).starts_with("sqlite: "));
@@ -553,7 +553,7 @@ TEST(MemoryIndexConcurrency, TwoProcessesWriteAtOnce) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             int status = 0;
-            auto index = open_memory_index(support, default_call_titles());
+            auto index = open_memory_index(support, default_call_title_texts());
             if (!index) ::_exit(10);
             for (int k = 0; k < per_child; ++k) {
                 Meeting m = rich_meeting("c" + std::to_string(child) + "-" + std::to_string(k));

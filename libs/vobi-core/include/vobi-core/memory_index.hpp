@@ -45,7 +45,9 @@ struct CallTitleTexts {
     std::string call_on;      // "Call on %@"
     std::string known_voice;  // "Known voice"
 };
-CallTitleTexts default_call_titles();
+// The English texts. (Named apart from the meeting module's
+// `default_call_titles`, which gives the same three texts as `CallTitles`.)
+CallTitleTexts default_call_title_texts();
 
 struct MemoryIndexError {
     enum class Kind : std::uint8_t { no_index, schema, sqlite, io, json };
