@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -118,7 +120,10 @@ std::string schema_batch() {
 IndexResult<void> create_private_file(const std::filesystem::path& path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) return {};
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Exclusive: another program that made the file a moment ago (and may be
+    // writing it already) keeps its content.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) return {};
     if (fd < 0) return std::unexpected(io_error(errno, "create " + path.string()));
     ::close(fd);
     if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(io_error(errno, "chmod " + path.string()));
@@ -154,6 +159,49 @@ kit::sql::Result<void> run(Database& db, std::string_view sql, const Args&... ar
 
 void rollback_if_open(Database& db) {
     if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.exec("ROLLBACK");
+}
+
+template <class F>
+IndexResult<void> retry_while_busy(F&& step) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+    while (true) {
+        auto r = step();
+        if (r || !r.error().busy() || std::chrono::steady_clock::now() >= deadline) return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+IndexResult<std::int64_t> schema_version(Database& db) {
+    auto version = db.prepare("PRAGMA user_version");
+    if (!version) return std::unexpected(sql_error(version.error()));
+    auto row = version->step();
+    if (!row) return std::unexpected(sql_error(row.error()));
+    if (!*row || version->column_type(0) != kit::sql::ColumnType::Integer)
+        return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::sqlite, "user_version: no integer row", 0, 0});
+    return version->column_int64(0);
+}
+
+// The current schema with the passage index in place.
+IndexResult<bool> schema_ready(Database& db) {
+    auto version = schema_version(db);
+    if (!version) return std::unexpected(version.error());
+    if (*version != memory_index_schema_version) return false;
+    auto st = db.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'passages_meeting'");
+    if (!st) return std::unexpected(sql_error(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(sql_error(row.error()));
+    return *row && st->column_int64(0) == 1;
+}
+
+// Inside the caller's transaction.
+IndexResult<void> make_schema(Database& db) {
+    auto version = schema_version(db);
+    if (!version) return std::unexpected(version.error());
+    if (*version != memory_index_schema_version) {
+        if (auto ok = db.exec(schema_batch()); !ok) return std::unexpected(sql_error(ok.error()));
+    }
+    if (auto ok = db.exec(passage_meeting_index); !ok) return std::unexpected(sql_error(ok.error()));
+    return {};
 }
 
 kit::sql::Result<void> write_rows(Database& db, const Meeting& m, const std::vector<Person>& people,
@@ -283,19 +331,27 @@ IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support,
     if (auto made = create_private_file(path); !made) return std::unexpected(made.error());
     auto db = Database::open(path, {.read_only = false, .create = true, .busy_timeout_ms = 5000, .statement_cache = 16});
     if (!db) return std::unexpected(sql_error(db.error()));
-    if (auto ok = db->exec(connection_pragmas); !ok) return std::unexpected(sql_error(ok.error()));
-    auto version = db->prepare("PRAGMA user_version");
-    if (!version) return std::unexpected(sql_error(version.error()));
-    auto row = version->step();
-    if (!row) return std::unexpected(sql_error(row.error()));
-    if (!*row || version->column_type(0) != kit::sql::ColumnType::Integer)
-        return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::sqlite, "user_version: no integer row", 0, 0});
-    const std::int64_t found = version->column_int64(0);
-    version = kit::sql::Statement{};
-    if (found != memory_index_schema_version) {
-        if (auto ok = db->exec(schema_batch()); !ok) return std::unexpected(sql_error(ok.error()));
-    }
-    if (auto ok = db->exec(passage_meeting_index); !ok) return std::unexpected(sql_error(ok.error()));
+    // Switching a new file to WAL and reading the schema take locks for
+    // which SQLite does not always wait (another program opening the same
+    // new file at the same moment): those steps are tried again for up to
+    // the busy time-out.
+    auto setup = retry_while_busy([&]() -> IndexResult<void> {
+        if (auto ok = db->exec(connection_pragmas); !ok) return std::unexpected(sql_error(ok.error()));
+        // Two programs may open a new index at the same moment: the schema
+        // is made under the write lock, after reading the version again, so
+        // one never drops the tables the other has just made and filled.
+        auto ready = schema_ready(*db);
+        if (!ready) return std::unexpected(ready.error());
+        if (*ready) return {};
+        if (auto b = db->exec("BEGIN IMMEDIATE"); !b) return std::unexpected(sql_error(b.error()));
+        auto made = make_schema(*db);
+        if (made) {
+            if (auto c = db->exec("COMMIT"); !c) made = std::unexpected(sql_error(c.error()));
+        }
+        rollback_if_open(*db);
+        return made;
+    });
+    if (!setup) return std::unexpected(setup.error());
     if (auto ok = register_rank_function(*db); !ok) return std::unexpected(ok.error());
     return MemoryIndex(support, std::move(titles), std::move(*db));
 }

@@ -540,21 +540,31 @@ TEST(MemoryIndexDisk, RebuildFromTheFoldersGivesTheSameContent) {
     EXPECT_EQ(dump(rebuilt), first);
 }
 
-// Two processes (the engine's processing child and the window) write the
-// same index at once; BEGIN IMMEDIATE and the busy time-out serialise them.
+// Two processes (the engine's processing child and the window) open a new
+// index and write it at once; the schema is made once, and BEGIN IMMEDIATE
+// with the busy time-out serialises the writers.
 TEST(MemoryIndexConcurrency, TwoProcessesWriteAtOnce) {
     testkit::TempDir dir;
     const auto support = dir / "s";
-    { MemoryIndex index = open_ok(support); }
+    std::filesystem::create_directories(support);
     constexpr int per_child = 25;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
     std::vector<pid_t> children;
     for (int child = 0; child < 2; ++child) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            ::close(go[1]);
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 0) ::_exit(9);  // both start when the pipe closes
             int status = 0;
             auto index = open_memory_index(support, default_call_title_texts());
-            if (!index) ::_exit(10);
+            if (!index) {
+                const std::string text = memory_index_error_text(index.error()) + "\n";
+                (void)!::write(2, text.data(), text.size());
+                ::_exit(10);
+            }
             for (int k = 0; k < per_child; ++k) {
                 Meeting m = rich_meeting("c" + std::to_string(child) + "-" + std::to_string(k));
                 if (!index_write_meeting(*index, m, {}, {}, 1.0, 0.0, true)) status = 11;
@@ -564,6 +574,8 @@ TEST(MemoryIndexConcurrency, TwoProcessesWriteAtOnce) {
         }
         children.push_back(pid);
     }
+    ::close(go[0]);
+    ::close(go[1]);
     for (pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
