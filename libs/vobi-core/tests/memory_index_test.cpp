@@ -561,7 +561,7 @@ TEST(MemoryIndexConcurrency, TwoProcessesWriteAtOnce) {
             int status = 0;
             auto index = open_memory_index(support, default_call_title_texts());
             if (!index) {
-                const std::string text = memory_index_error_text(index.error()) + "\n";
+                const std::string text = memory_index_error_text(index.error()) + " code " + std::to_string(index.error().sqlite_code) + "\n";
                 (void)!::write(2, text.data(), text.size());
                 ::_exit(10);
             }
