@@ -72,7 +72,7 @@ void append_utf8(std::string& out, UChar32 c) {
     out.append(b.data(), static_cast<std::size_t>(n));
 }
 
-constexpr std::array<json::FieldSpec, 2> forgotten_fields{{{"salt", true}, {"names", true}}};
+constexpr std::array<json::FieldRule, 2> forgotten_fields{{{"salt", true}, {"names", true}}};
 constexpr json::RecordShape forgotten_shape{"struct Forgotten", "", forgotten_fields};
 
 std::string fresh_salt() {

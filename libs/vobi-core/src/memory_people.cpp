@@ -24,7 +24,7 @@ namespace {
 using json::Node;
 using json::Path;
 
-constexpr std::array<json::FieldSpec, 7> stored_fields{{
+constexpr std::array<json::FieldRule, 7> stored_fields{{
     {"id", true},
     {"name", true},
     {"prints", true},
