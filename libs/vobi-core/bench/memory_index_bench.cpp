@@ -107,7 +107,7 @@ struct Corpus {
     double seconds_per_meeting = 0.0;
 
     Corpus() {
-        auto opened = open_memory_index(dir / "support", default_call_title_texts());
+        auto opened = open_memory_index(dir / "support", default_call_titles());
         if (!opened) throw std::runtime_error(memory_index_error_text(opened.error()));
         index.emplace(std::move(*opened));
         std::mt19937 rng(7);

@@ -205,7 +205,7 @@ IndexResult<void> make_schema(Database& db) {
 }
 
 kit::sql::Result<void> write_rows(Database& db, const Meeting& m, const std::vector<Person>& people,
-                                  const ForgottenNameFilter& forgotten, const CallTitleTexts& titles, double stamp,
+                                  const ForgottenNameFilter& forgotten, const CallTitles& titles, double stamp,
                                   double now, bool replace_passages) {
     const bool left_out = m.left_out.value_or(false);
     bool delete_passages = replace_passages;
@@ -296,7 +296,6 @@ bool word_char(char32_t c) {
 
 }  // namespace
 
-CallTitleTexts default_call_title_texts() { return {"Untitled call", "Call on %@", "Known voice"}; }
 
 bool MemoryIndexError::busy() const {
     return kind == Kind::sqlite && ((sqlite_code & 0xFF) == SQLITE_BUSY || (sqlite_code & 0xFF) == SQLITE_LOCKED);
@@ -315,7 +314,7 @@ std::string memory_index_error_text(const MemoryIndexError& e) {
     return e.detail;
 }
 
-MemoryIndex::MemoryIndex(std::filesystem::path root, CallTitleTexts titles, kit::sql::Database db)
+MemoryIndex::MemoryIndex(std::filesystem::path root, CallTitles titles, kit::sql::Database db)
     : root_(std::move(root)), titles_(std::move(titles)), lock_(std::make_unique<std::mutex>()), db_(std::move(db)) {}
 
 std::filesystem::path MemoryIndex::path() const { return memory_index_path(root_); }
@@ -324,7 +323,7 @@ std::filesystem::path memory_index_path(const std::filesystem::path& support) {
     return memory_dir(support) / "index.sqlite";
 }
 
-IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support, CallTitleTexts titles) {
+IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support, CallTitles titles) {
     const std::filesystem::path path = memory_index_path(support);
     if (auto made = ensure_private_dir(path.parent_path()); !made)
         return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::io, made.error().message, 0, 0});

@@ -205,7 +205,7 @@ TEST_F(Refresh, NamesMatchingVoicesInReadyMeetings) {
     const std::string untouched3 = testkit::read_file(s_ / "Meetings" / "m3" / "meeting.json");
     const std::string untouched4 = testkit::read_file(s_ / "Meetings" / "m4" / "meeting.json");
 
-    auto index = open_memory_index(s_, default_call_title_texts());
+    auto index = open_memory_index(s_, default_call_titles());
     ASSERT_TRUE(index);
     auto named = refresh_memory_from_meetings(s_, ana_.id, "Known voice", 1'800'000'000.0, &*index, match);
     ASSERT_TRUE(named) << named.error().message;

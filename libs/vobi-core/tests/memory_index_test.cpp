@@ -135,7 +135,7 @@ std::string text_of(MemoryIndex& index, const std::string& sql) {
 }
 
 MemoryIndex open_ok(const std::filesystem::path& support) {
-    auto index = open_memory_index(support, default_call_title_texts());
+    auto index = open_memory_index(support, default_call_titles());
     EXPECT_TRUE(index) << memory_index_error_text(index.error());
     return std::move(*index);
 }
@@ -200,14 +200,14 @@ TEST(MemoryIndexOpen, ExistingFileKeepsItsModeAndErrorsHaveTheirTexts) {
     // memory/ is a file: the folder cannot be made.
     std::filesystem::create_directories(dir / "other");
     testkit::write_file(dir / "other" / "memory", "x");
-    auto bad = open_memory_index(dir / "other", default_call_title_texts());
+    auto bad = open_memory_index(dir / "other", default_call_titles());
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, MemoryIndexError::Kind::io);
     EXPECT_TRUE(memory_index_error_text(bad.error()).starts_with("io: "));
     // Not a database.
     std::filesystem::create_directories(dir / "junk" / "memory");
     testkit::write_file(dir / "junk" / "memory" / "index.sqlite", std::string(4096, 'x'));
-    auto junk = open_memory_index(dir / "junk", default_call_title_texts());
+    auto junk = open_memory_index(dir / "junk", default_call_titles());
     ASSERT_FALSE(junk);
     EXPECT_EQ(junk.error().kind, MemoryIndexError::Kind::sqlite);
     EXPECT_TRUE(memory_index_error_text(junk.error()).starts_with("sqlite: "));
@@ -559,7 +559,7 @@ TEST(MemoryIndexConcurrency, TwoProcessesWriteAtOnce) {
             char byte = 0;
             if (::read(go[0], &byte, 1) != 0) ::_exit(9);  // both start when the pipe closes
             int status = 0;
-            auto index = open_memory_index(support, default_call_title_texts());
+            auto index = open_memory_index(support, default_call_titles());
             if (!index) {
                 const std::string text = memory_index_error_text(index.error()) + " code " + std::to_string(index.error().sqlite_code) + "\n";
                 (void)!::write(2, text.data(), text.size());
