@@ -1,10 +1,11 @@
+#include "vobi-core/meeting_store.hpp"
+#include "vobi-core/log.hpp"
 #include "vobi-core/memory_apply.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
-#include "memory_internal.hpp"
 #include "vobi-core/atomic_file.hpp"
 #include "vobi-core/json_write.hpp"
 #include "vobi-core/memory_names.hpp"
@@ -157,14 +158,14 @@ std::expected<std::vector<std::pair<std::string, std::string>>, RefreshError> re
     Pairs result;
     std::set<std::string> calls;
     for (const std::string& id : ids) {
-        if (!memory_detail::valid_meeting_id(id)) continue;
+        if (!valid_meeting_id(id)) continue;
         const std::filesystem::path dir = support / "Meetings" / id;
         auto voices_text = read_whole_file(dir / "voices.json");
         if (!voices_text) continue;
         auto prints = parse_voice_prints(*voices_text);
         if (!prints) continue;
-        auto meeting = memory_detail::load_meeting(support, id);
-        if (!meeting || meeting->status != MeetingStatus::ready || memory_detail::has_before_reprocess_snapshot(support, id))
+        auto meeting = load_meeting(support, id);
+        if (!meeting || meeting->status != MeetingStatus::ready || has_before_reprocess_snapshot(support, id))
             continue;
         const std::vector<std::string> labels =
             suggest_known_voices(meeting->voices.value_or(std::vector<Voice>{}), *prints, known, person_id, match);
@@ -192,7 +193,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, RefreshError> re
         if (auto w = write_file_atomically(file, json::sorted_pretty_text(*value)); !w)
             return std::unexpected(RefreshError{w.error().message});
         if (index != nullptr) {
-            if (auto again = memory_detail::load_meeting(support, id)) {
+            if (auto again = load_meeting(support, id)) {
                 if (auto r = index_write_meeting(*index, *again, people, filter, file_mtime_seconds(file), now, false);
                     !r)
                     return std::unexpected(RefreshError{memory_index_error_text(r.error())});
@@ -201,7 +202,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, RefreshError> re
         for (const std::string& label : labels) result.emplace_back(id, label);
         calls.insert(id);
     }
-    memory_detail::append_log_line(support, "known voice",
+    append_log_line(support, "known voice",
                                    {{"calls", std::to_string(calls.size())}, {"voices", std::to_string(result.size())}});
     return result;
 }

@@ -1,3 +1,4 @@
+#include "vobi-core/meeting_store.hpp"
 #include "vobi-core/memory_index.hpp"
 
 #include <fcntl.h>
@@ -16,7 +17,6 @@
 #include <sqlite3.h>
 #include <unicode/uchar.h>
 
-#include "memory_internal.hpp"
 #include "memory_text.hpp"
 #include "vobi-core/atomic_file.hpp"
 
@@ -395,10 +395,10 @@ IndexResult<void> index_write_meeting(MemoryIndex& index, const Meeting& meeting
 }
 
 IndexResult<bool> index_meeting_from_disk(MemoryIndex& index, std::string_view meeting_id, double now) {
-    auto meeting = memory_detail::load_meeting(index.root(), meeting_id);
+    auto meeting = load_meeting(index.root(), meeting_id);
     if (!meeting) return false;
     const ForgottenNameFilter filter = forgotten_name_filter(load_forgotten(index.root()));
-    const double stamp = file_mtime_seconds(memory_detail::meeting_json_path(index.root(), meeting_id));
+    const double stamp = file_mtime_seconds(meeting_dir(index.root(), meeting_id) / "meeting.json");
     const std::vector<Person> people = load_people(index.root());
     if (auto w = index_write_meeting(index, *meeting, people, filter, stamp, now, true); !w)
         return std::unexpected(w.error());
@@ -406,7 +406,7 @@ IndexResult<bool> index_meeting_from_disk(MemoryIndex& index, std::string_view m
 }
 
 IndexResult<bool> index_meeting_by_id(MemoryIndex& index, std::string_view meeting_id, double now) {
-    auto meeting = memory_detail::load_meeting(index.root(), meeting_id);
+    auto meeting = load_meeting(index.root(), meeting_id);
     if (!meeting) return false;
     if (meeting->status == MeetingStatus::recording || meeting->status == MeetingStatus::processing) return false;
     return index_meeting_from_disk(index, meeting_id, now);

@@ -1,3 +1,4 @@
+#include "vobi-core/hex_text.hpp"
 #include "vobi-core/memory_names.hpp"
 
 #include <array>
@@ -9,7 +10,6 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
-#include "memory_internal.hpp"
 #include "vobi-core/atomic_file.hpp"
 #include "vobi-core/json_write.hpp"
 #include "vobi-core/memory_people.hpp"
@@ -77,7 +77,7 @@ constexpr json::RecordShape forgotten_shape{"struct Forgotten", "", forgotten_fi
 
 std::string fresh_salt() {
     std::array<unsigned char, 16> bytes{};
-    if (system_random_bytes(bytes)) return memory_detail::lower_hex(bytes.data(), bytes.size());
+    if (system_random_bytes(bytes)) return encode_hex(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
     return new_uuid().substr(0, 16);
 }
 
@@ -121,7 +121,7 @@ std::string salted_name_hash(std::string_view salt, std::string_view name) {
     crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(folded.data()), folded.size());
     std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
     crypto_hash_sha256_final(&state, digest.data());
-    return memory_detail::lower_hex(digest.data(), digest.size());
+    return encode_hex(std::span<const std::uint8_t>(digest.data(), digest.size()));
 }
 
 std::filesystem::path memory_dir(const std::filesystem::path& support) { return support / "memory"; }

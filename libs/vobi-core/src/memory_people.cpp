@@ -1,3 +1,4 @@
+#include "vobi-core/log.hpp"
 #include "vobi-core/memory_people.hpp"
 
 #include <array>
@@ -12,7 +13,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "memory_internal.hpp"
 #include "vobi-core/atomic_file.hpp"
 #include "vobi-core/json_write.hpp"
 #include "vobi-core/time_text.hpp"
@@ -313,7 +313,7 @@ std::expected<void, Error> save_people(const std::filesystem::path& support, con
         const auto bytes = read_whole_file(path);
         std::optional<std::filesystem::path> copy;
         if (bytes) copy = keep_damaged_copy(support, *bytes);
-        memory_detail::append_log_line(support, "people memory",
+        append_log_line(support, "people memory",
                                        {{"damaged", current.problem},
                                         {"copy", copy ? copy->filename().string() : std::string("none")},
                                         {"saved", mode == PeopleSave::replace_damaged && copy ? "yes" : "no"}});

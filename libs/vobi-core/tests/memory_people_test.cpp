@@ -105,7 +105,8 @@ TEST(PeopleFile, RefusesToSaveOverADamagedFileAndKeepsACopy) {
     ASSERT_EQ(copies.size(), 1U);
     EXPECT_EQ(testkit::read_file(copies[0]), damaged);
     const std::string log = testkit::read_file(support / "vobi.log");
-    EXPECT_NE(log.find("people memory damaged="), std::string::npos) << log;
+    EXPECT_NE(log.find(" people memory copy=people.damaged-"), std::string::npos) << log;
+    EXPECT_NE(log.find(" damaged=EOF"), std::string::npos) << log;
 
     // Starting over on purpose replaces the file; the copy stays.
     ASSERT_TRUE(save_people(support, {sample("C", "Cy")}, PeopleSave::replace_damaged));
