@@ -139,4 +139,10 @@ std::optional<std::string> read_text_unless_given(bool skip, std::optional<std::
     return read;
 }
 
+std::optional<Forgotten> parse_forgotten_json(std::string bytes) {
+    auto read = read_forgotten(bytes);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
+
 }  // namespace vobi::sync

@@ -145,3 +145,11 @@ TEST(SyncFields, ReadTextUnlessGiven) {
 }
 
 }  // namespace
+
+TEST(SyncFields, ForgottenJsonReadsOrGivesNothing) {
+    const vobi::Forgotten stored{"0123456789abcdef0123456789abcdef", {"ana lima", "bo"}};
+    EXPECT_EQ(vobi::sync::parse_forgotten_json(vobi::forgotten_json_text(stored)), stored);
+    for (const char* bad : {"", "{", "[1,2]", "{\"salt\": 5}", "\xff"}) {
+        EXPECT_EQ(vobi::sync::parse_forgotten_json(bad), std::nullopt) << bad;
+    }
+}

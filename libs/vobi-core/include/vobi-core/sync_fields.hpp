@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vobi-core/memory_names.hpp"
 #include "vobi-core/sync_rows.hpp"
 #include "vobi-core/voices.hpp"
 
@@ -96,5 +97,9 @@ private:
 // text, else the file at `path` (when it reads and is valid UTF-8).
 std::optional<std::string> read_text_unless_given(bool skip, std::optional<std::string> bytes,
                                                   const std::filesystem::path& path, std::optional<std::string> text);
+
+// The forgotten names of a stored forgotten.json, or nothing when it does not
+// read (the reader's error is dropped).
+std::optional<Forgotten> parse_forgotten_json(std::string bytes);
 
 }  // namespace vobi::sync
