@@ -67,13 +67,9 @@ std::optional<ClusteringResult> cluster_speakers(const FrontEndOutput& front_end
     const SpeakerChoice choice = choose_speakers(train, labels, vbx, expected);
     const std::size_t speakers = choice.centroids.size();
 
-    // Every embedding is assigned, kept or not; the views read the front
-    // end's records in place.
-    std::vector<WindowSpeakerEmbedding> views;
-    views.reserve(embeddings.size());
-    for (const auto& e : embeddings) views.push_back({e.window, e.embedding});
+    // Every embedding is assigned, kept or not.
     const auto assigned =
-        assign_to_centroids(views, choice.centroids, speakers >= 2 && choice.mode == SpeakerMode::vbx);
+        assign_to_centroids(embeddings, choice.centroids, speakers >= 2 && choice.mode == SpeakerMode::vbx);
 
     const std::size_t locals = front_end.local_speakers;
     std::vector<WindowAssignment> table(front_end.windows.size(), WindowAssignment(locals));
@@ -83,10 +79,7 @@ std::optional<ClusteringResult> cluster_speakers(const FrontEndOutput& front_end
             table[e.window][e.speaker] = assigned[i];
     }
 
-    std::vector<WindowActivity> windows;
-    windows.reserve(front_end.windows.size());
-    for (const auto& w : front_end.windows) windows.push_back({w.start, w.activity});
-    const std::vector<RawSegment> raw = reconstruct_segments({.windows = windows,
+    const std::vector<RawSegment> raw = reconstruct_segments({.windows = front_end.windows,
                                                               .frame_step = front_end.frame_step,
                                                               .frames_per_window = front_end.frames_per_window,
                                                               .local_speakers = locals,

@@ -27,15 +27,6 @@ inline constexpr std::size_t kRhoSize = 128;
 inline constexpr std::size_t kFbankBatch = 32;
 inline constexpr std::size_t kHeadBatch = 32;
 
-struct LocalSpeakerEmbedding {
-    std::vector<float> embedding;  // 256 values of the head's "embedding"
-    std::vector<double> rho;       // 128 values of "rho", widened
-    std::size_t window = 0;        // index in the front end's window list
-    std::size_t speaker = 0;       // local speaker 0, 1 or 2
-    double start = 0.0;            // window start + first active frame x frame step
-    double end = 0.0;              // window start + (last active frame + 1) x frame step
-};
-
 struct FrontEndOutput {
     std::vector<SegmentationWindow> windows;  // all of them, in order
     double frame_step = kSegmentationFrameStep;

@@ -20,16 +20,7 @@ inline constexpr std::size_t kWindowStepSamples = 32000;  // 2 s
 inline constexpr std::size_t kFramesPerWindow = 589;
 inline constexpr double kSegmentationFrameStep = 0.01697792869269949;  // 10 / 589 s
 inline constexpr std::size_t kPowersetClasses = 7;
-inline constexpr std::size_t kLocalSpeakers = 3;
 inline constexpr std::size_t kSegmentationBatch = 8;
-
-struct SegmentationWindow {
-    // kFramesPerWindow rows; column s is local speaker s, each 0.0 or 1.0.
-    std::vector<std::array<float, kLocalSpeakers>> activity;
-    double start = 0.0;  // seconds: start sample / 16000
-
-    friend bool operator==(const SegmentationWindow&, const SegmentationWindow&) = default;
-};
 
 // ceil(samples / 32000): windows keep starting every 2 s until the start
 // passes the last sample.
