@@ -89,4 +89,15 @@ TEST(SegmentationWindows, ARunFailureEndsTheStage) {
     EXPECT_EQ(diarization_error_text(windows.error()), "a model session panicked");
 }
 
+TEST(SegmentationWindows, AnOutputTooShortIsARuntimeFailure) {
+    ToneModelFolder folder;
+    std::filesystem::copy_file(testkit::test_models_dir() / "diar-segmentation-short.onnx",
+                               folder.dir / "Segmentation.onnx", std::filesystem::copy_options::overwrite_existing);
+    auto models = folder.load();
+    auto windows = segment_windows(models, std::vector<float>(40000, 0.1f));
+    ASSERT_FALSE(windows);
+    EXPECT_EQ(diarization_error_text(windows.error()),
+              "ONNX Runtime: segmentation gave 4200 values for 2 windows, expected 8246");
+}
+
 }  // namespace

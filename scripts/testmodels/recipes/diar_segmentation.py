@@ -7,6 +7,9 @@ Frame f covers 400 samples from 271 x f. A frame louder than a mean power of
 power (a high tone, above about 800 Hz) is local speaker 1 (class 2), lower
 speech is local speaker 0 (class 1); quiet frames are class 0. The classes
 of two speakers never win.
+
+frames=N keeps only the first N frames of each window (a model whose output
+is too short).
 """
 
 import numpy as np
@@ -31,6 +34,12 @@ def build(params):
     high_speaker = g.node("Mul", [active, is_high])
     never = g.node("Sub", [g.node("Mul", [power, g.const("zero", [0.0])]), one])
     classes = g.node("Concat", [none, low_speaker, high_speaker, never, never, never, never], axis=1)
-    g.node("Transpose", [classes], name="log_probs", perm=[0, 2, 1])
+    frames = int(params.get("frames", 589))
+    if frames == 589:
+        g.node("Transpose", [classes], name="log_probs", perm=[0, 2, 1])
+    else:
+        full = g.node("Transpose", [classes], perm=[0, 2, 1])
+        g.node("Slice", [full, g.const("cut_start", [0], "int64"), g.const("cut_end", [frames], "int64"),
+                         g.const("cut_axis", [1], "int64")], name="log_probs")
     g.output("log_probs", "float32", ["batch", 589, 7])
     return g
