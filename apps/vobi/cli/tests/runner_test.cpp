@@ -71,14 +71,18 @@ TEST(DiarizerRunner, WithoutStreamingModelTheClusteringStandsForBoth) {
     EXPECT_EQ(keys_of(skipped), (Keys{"diarizer_vbx_only", "vbx"}));
 }
 
-TEST(DiarizerRunner, SilenceGivesNoSpeakers) {
+// Silence, and a tone too short for any window to hold 117.8 clean frames
+// of it: success without speakers.
+TEST(DiarizerRunner, NoSpeakerLongEnoughGivesNoSpeakers) {
     RunnerFolder folder;
-    vobi::RunMetrics metrics;
-    auto runs = run(folder, std::vector<float>(20 * 16000, 0.0f), metrics);
-    ASSERT_TRUE(runs) << runs.error();
-    EXPECT_TRUE(runs->streaming_segments.empty());
-    EXPECT_FALSE(runs->clustering.has_value());
-    EXPECT_EQ(keys_of(metrics), (Keys{"diarizer_vbx_only", "vbx"}));
+    for (const auto& track : {std::vector<float>(20 * 16000, 0.0f), tone_track({{1.5, kLowHz}, {8.5, 0.0}})}) {
+        vobi::RunMetrics metrics;
+        auto runs = run(folder, track, metrics);
+        ASSERT_TRUE(runs) << runs.error();
+        EXPECT_TRUE(runs->streaming_segments.empty());
+        EXPECT_FALSE(runs->clustering.has_value());
+        EXPECT_EQ(keys_of(metrics), (Keys{"diarizer_vbx_only", "vbx"}));
+    }
 }
 
 TEST(DiarizerRunner, BothDiarizersInEitherMode) {
