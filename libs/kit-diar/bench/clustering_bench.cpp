@@ -283,16 +283,16 @@ void BM_AssignAndReconstruct(benchmark::State& state) {
   const std::size_t windows = 1800;
   const Vectors centroid_list = speaker_embeddings(6, 256, 6, 8);
   const Vectors raw = speaker_embeddings(2 * windows, 256, 6, 9);
-  std::vector<std::vector<float>> owned;
-  for (const auto& v : raw) owned.emplace_back(v.begin(), v.end());
-  std::vector<kit::diar::WindowSpeakerEmbedding> embeddings;
-  for (std::size_t i = 0; i < owned.size(); ++i) embeddings.push_back({i / 2, owned[i]});
-  std::vector<std::vector<std::array<float, 3>>> frames(windows, std::vector<std::array<float, 3>>(589));
+  std::vector<kit::diar::LocalSpeakerEmbedding> embeddings;
+  for (std::size_t i = 0; i < raw.size(); ++i)
+    embeddings.push_back({.embedding = std::vector<float>(raw[i].begin(), raw[i].end()), .rho = {}, .window = i / 2});
+  std::vector<kit::diar::SegmentationWindow> activity(windows);
   for (std::size_t w = 0; w < windows; ++w) {
-    for (std::size_t f = 0; f < 589; ++f) frames[w][f] = {f < 300 ? 1.0F : 0.0F, f >= 280 ? 1.0F : 0.0F, 0.0F};
+    activity[w].start = 2.0 * static_cast<double>(w);
+    activity[w].activity.resize(589);
+    for (std::size_t f = 0; f < 589; ++f)
+      activity[w].activity[f] = {f < 300 ? 1.0F : 0.0F, f >= 280 ? 1.0F : 0.0F, 0.0F};
   }
-  std::vector<kit::diar::WindowActivity> activity;
-  for (std::size_t w = 0; w < windows; ++w) activity.push_back({2.0 * static_cast<double>(w), frames[w]});
   for (auto _ : state) {
     const auto assigned = kit::diar::assign_to_centroids(embeddings, centroid_list, true);
     std::vector<kit::diar::WindowAssignment> table(windows, kit::diar::WindowAssignment(3));

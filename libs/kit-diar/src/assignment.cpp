@@ -109,7 +109,7 @@ std::vector<double> centroid_similarities(std::span<const float> embedding,
 }
 
 std::vector<std::optional<std::size_t>> assign_to_centroids(
-    std::span<const WindowSpeakerEmbedding> embeddings, std::span<const std::vector<double>> centroids,
+    std::span<const LocalSpeakerEmbedding> embeddings, std::span<const std::vector<double>> centroids,
     bool per_window_matching) {
   std::vector<std::optional<std::size_t>> assigned(embeddings.size());
   const std::size_t k_count = centroids.size();
@@ -120,7 +120,7 @@ std::vector<std::optional<std::size_t>> assign_to_centroids(
   for (const auto& c : centroids) unit_centroids.push_back(normalised(std::span<const double>(c)));
   std::vector<std::vector<double>> similarity;
   similarity.reserve(embeddings.size());
-  for (const auto& e : embeddings) similarity.push_back(similarities_to(normalised(e.embedding), unit_centroids));
+  for (const auto& e : embeddings) similarity.push_back(similarities_to(normalised(std::span<const float>(e.embedding)), unit_centroids));
 
   if (!per_window_matching) {
     for (std::size_t i = 0; i < embeddings.size(); ++i) {

@@ -41,6 +41,15 @@ std::optional<std::string> decode_base64_lenient(std::string_view text) {
             count = 0;
         }
     }
+    // A final group of two or three characters still holds one or two whole
+    // bytes (a 128-value psi is 512 bytes, which base64 ends with such a
+    // group); only the bits short of a byte are dropped.
+    if (count == 2) {
+        out.push_back(static_cast<char>((group >> 4) & 0xff));
+    } else if (count == 3) {
+        out.push_back(static_cast<char>((group >> 10) & 0xff));
+        out.push_back(static_cast<char>((group >> 2) & 0xff));
+    }
     return out;
 }
 

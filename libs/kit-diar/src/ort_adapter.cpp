@@ -1,5 +1,7 @@
 #include "ort_adapter.hpp"
 
+#include "kit-asr/onnx.hpp"
+
 #include <onnxruntime_cxx_api.h>
 
 #include <exception>
@@ -7,11 +9,9 @@
 namespace kit::diar::ort {
 namespace {
 
-// One runtime environment per process, created on first use.
-Ort::Env& environment() {
-    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "kit-diar");
-    return env;
-}
+// The process's one runtime environment, shared with speech recognition.
+using kit::asr::onnx::environment;
+using kit::asr::onnx::runtime_error_text;
 
 Ort::SessionOptions session_options(const Options& options) {
     Ort::SessionOptions built;
@@ -26,7 +26,7 @@ std::expected<std::unique_ptr<Ort::Session>, std::string> guarded(Open&& open) {
     try {
         return open();
     } catch (const Ort::Exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(runtime_error_text(e));
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
@@ -85,28 +85,29 @@ std::vector<std::string> Session::output_names() const {
 std::expected<std::vector<FloatTensor>, std::string> Session::run(std::span<const InputView> inputs,
                                                                   std::span<const std::string> outputs) {
     try {
-        const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
         std::vector<Ort::Value> values;
         std::vector<std::string> input_names;
         values.reserve(inputs.size());
         for (const auto& input : inputs) {
-            // The runtime reads inputs only; its API takes them as mutable.
-            void* data = const_cast<void*>(input.data);
-            auto* shape = const_cast<std::int64_t*>(input.shape.data());
+            std::expected<Ort::Value, std::string> value = std::unexpected(std::string());
             switch (input.type) {
                 case ElementType::float32:
-                    values.push_back(Ort::Value::CreateTensor<float>(memory, static_cast<float*>(data), input.count,
-                                                                     shape, input.shape.size()));
+                    value = kit::asr::onnx::tensor_view<float>(
+                        std::span<const float>(static_cast<const float*>(input.data), input.count), input.shape);
                     break;
                 case ElementType::int32:
-                    values.push_back(Ort::Value::CreateTensor<std::int32_t>(
-                        memory, static_cast<std::int32_t*>(data), input.count, shape, input.shape.size()));
+                    value = kit::asr::onnx::tensor_view<std::int32_t>(
+                        std::span<const std::int32_t>(static_cast<const std::int32_t*>(input.data), input.count),
+                        input.shape);
                     break;
                 case ElementType::int64:
-                    values.push_back(Ort::Value::CreateTensor<std::int64_t>(
-                        memory, static_cast<std::int64_t*>(data), input.count, shape, input.shape.size()));
+                    value = kit::asr::onnx::tensor_view<std::int64_t>(
+                        std::span<const std::int64_t>(static_cast<const std::int64_t*>(input.data), input.count),
+                        input.shape);
                     break;
             }
+            if (!value) return std::unexpected("input " + std::string(input.name) + ": " + value.error());
+            values.push_back(std::move(*value));
             input_names.emplace_back(input.name);
         }
         std::vector<const char*> in_names, out_names;
@@ -118,21 +119,16 @@ std::expected<std::vector<FloatTensor>, std::string> Session::run(std::span<cons
         std::vector<FloatTensor> copied;
         copied.reserve(results.size());
         for (std::size_t i = 0; i < results.size(); ++i) {
-            const Ort::Value& value = results[i];
-            if (!value.IsTensor()) return std::unexpected("output " + outputs[i] + " is not a tensor");
-            const auto info = value.GetTensorTypeAndShapeInfo();
-            if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
-                return std::unexpected("output " + outputs[i] + " is not a tensor of 32-bit floats");
+            auto read = kit::asr::onnx::read_tensor<float>(results[i]);
+            if (!read) return std::unexpected("output " + outputs[i] + ": " + read.error());
             FloatTensor tensor;
-            tensor.shape = info.GetShape();
-            const std::size_t count = info.GetElementCount();
-            const float* data = value.GetTensorData<float>();
-            tensor.data.assign(data, data + count);
+            tensor.shape = std::move(read->shape);
+            tensor.data.assign(read->data.begin(), read->data.end());
             copied.push_back(std::move(tensor));
         }
         return copied;
     } catch (const Ort::Exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(runtime_error_text(e));
     }
 }
 

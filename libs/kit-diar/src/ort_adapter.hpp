@@ -2,6 +2,8 @@
 // The one place where kit-diar talks to ONNX Runtime: sessions from a file or
 // from bytes in memory, their input and output names, and runs over CPU
 // tensors with float outputs copied out. Errors are the runtime's message.
+// Built on kit-asr's shared layer: one runtime environment per process, the
+// same tensor views and output checks.
 
 #include <cstdint>
 #include <expected>

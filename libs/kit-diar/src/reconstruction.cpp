@@ -50,7 +50,7 @@ std::vector<RawSegment> reconstruct_segments(const ReconstructionInput& input) {
 
   // Grid.
   double duration = 0.0;
-  for (const WindowActivity& w : input.windows) {
+  for (const SegmentationWindow& w : input.windows) {
     const double end = w.start + static_cast<double>(frames) * step;
     if (end > duration) duration = end;
   }
@@ -64,10 +64,10 @@ std::vector<RawSegment> reconstruct_segments(const ReconstructionInput& input) {
   std::vector<double> coverage(t_count, 0.0);
   std::vector<float> act(k_count);
   for (std::size_t w = 0; w < input.windows.size(); ++w) {
-    const WindowActivity& window = input.windows[w];
+    const SegmentationWindow& window = input.windows[w];
     const WindowAssignment* row = w < input.assignment.size() ? &input.assignment[w] : nullptr;
-    for (std::size_t f = 0; f < window.frames.size(); ++f) {
-      const std::array<float, 3>& a = window.frames[f];
+    for (std::size_t f = 0; f < window.activity.size(); ++f) {
+      const std::array<float, 3>& a = window.activity[f];
       const double position = std::round((static_cast<double>(f) * step + window.start) / step);
       const std::size_t g = std::min(to_index(position), t_count - 1);
       std::fill(act.begin(), act.end(), 0.0F);

@@ -51,9 +51,9 @@ struct Owned {
   std::vector<float> values;
 };
 
-std::vector<WindowSpeakerEmbedding> views(const std::vector<Owned>& owned) {
-  std::vector<WindowSpeakerEmbedding> out;
-  for (const Owned& o : owned) out.push_back({o.window, o.values});
+std::vector<LocalSpeakerEmbedding> views(const std::vector<Owned>& owned) {
+  std::vector<LocalSpeakerEmbedding> out;
+  for (const Owned& o : owned) out.push_back({.embedding = o.values, .rho = {}, .window = o.window});
   return out;
 }
 

@@ -136,9 +136,14 @@ TEST(PldaPsi, TableOfParameterFiles) {
         {plda_json("\"\""), "PLDA parameters: psi has 0 bytes"},
         {plda_json("\"AACAPwAA\\tIMAAAAA+\""), "PLDA parameters: psi is not base64"},
         {plda_json("\"AACAP-AA\""), "PLDA parameters: psi is not base64"},
-        // An incomplete last group is dropped: 8 characters and 2 more give 6 bytes.
-        {plda_json("\"AACAPwAAIM\""), "PLDA parameters: psi has 6 bytes"},
-        {plda_json("\"AACAPwAAIMAAAAA+AA\""), "ok:3"},
+        // A short last group keeps its whole bytes: 2 characters give 1, 3 give 2,
+        // so two floats (8 bytes) in padded base64 decode, and 1 leftover
+        // character adds nothing.
+        {plda_json("\"AACAPwAAIM\""), "PLDA parameters: psi has 7 bytes"},
+        {plda_json("\"AACAPwAAIMA=\""), "ok:2"},
+        {plda_json("\"AACAPwAAIMA\""), "ok:2"},
+        {plda_json("\"AACAPwAAIMAAAAA+A\""), "ok:3"},
+        {plda_json("\"AACAPwAAIMAAAAA+AA\""), "PLDA parameters: psi has 13 bytes"},
     };
     for (const auto& c : cases) {
         const auto psi = parse_plda_psi(c.json);

@@ -23,8 +23,8 @@ struct Fixture {
   std::size_t frames_per_window = 0;
 
   std::vector<RawSegment> run() {
-    std::vector<WindowActivity> windows;
-    for (std::size_t w = 0; w < frames.size(); ++w) windows.push_back({starts[w], frames[w]});
+    std::vector<SegmentationWindow> windows;
+    for (std::size_t w = 0; w < frames.size(); ++w) windows.push_back({frames[w], starts[w]});
     return reconstruct_segments({.windows = windows,
                                  .frame_step = step,
                                  .frames_per_window = frames_per_window,
@@ -256,9 +256,9 @@ TEST(ClusteringSteps, TwoVoicesGiveTwoSpeakersSplitInTime) {
   const SpeakerChoice choice = choose_speakers(train, labels, vbx, std::nullopt);
   ASSERT_EQ(choice.centroids.size(), 2u);
 
-  std::vector<WindowSpeakerEmbedding> views;
-  for (const Local& l : locals) views.push_back({l.window, l.embedding});
-  const auto assigned = assign_to_centroids(views, choice.centroids, true);
+  std::vector<LocalSpeakerEmbedding> records;
+  for (const Local& l : locals) records.push_back({.embedding = l.embedding, .rho = {}, .window = l.window});
+  const auto assigned = assign_to_centroids(records, choice.centroids, true);
   std::vector<WindowAssignment> table(kWindows, WindowAssignment(3));
   for (std::size_t i = 0; i < locals.size(); ++i) {
     ASSERT_TRUE(assigned[i].has_value());
@@ -266,8 +266,8 @@ TEST(ClusteringSteps, TwoVoicesGiveTwoSpeakersSplitInTime) {
     table[locals[i].window][locals[i].speaker] = assigned[i];
   }
 
-  std::vector<WindowActivity> windows;
-  for (std::size_t w = 0; w < kWindows; ++w) windows.push_back({starts[w], frames[w]});
+  std::vector<SegmentationWindow> windows;
+  for (std::size_t w = 0; w < kWindows; ++w) windows.push_back({frames[w], starts[w]});
   const auto segments = reconstruct_segments({.windows = windows,
                                               .frame_step = kStep,
                                               .frames_per_window = kFrames,

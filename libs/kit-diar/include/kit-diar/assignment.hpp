@@ -3,6 +3,8 @@
 // match, or a minimum-cost matching per window so that two local speakers of
 // one window never share a global speaker.
 
+#include "kit-diar/records.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,12 +15,6 @@ namespace kit::diar {
 
 // Similarity differences are scaled by this before rounding to integer costs.
 inline constexpr double kMatchingCostScale = 1000000.0;
-
-// One window speaker's embedding as the assignment reads it.
-struct WindowSpeakerEmbedding {
-  std::size_t window = 0;
-  std::span<const float> embedding;
-};
 
 // Minimum-cost perfect matching on an m x m matrix of integer costs
 // (row-major): the column of every row. Costs should stay well inside
@@ -36,7 +32,7 @@ struct WindowSpeakerEmbedding {
 // matching, a local speaker left over when a window has more speakers than
 // there are centroids gets none.
 [[nodiscard]] std::vector<std::optional<std::size_t>> assign_to_centroids(
-    std::span<const WindowSpeakerEmbedding> embeddings, std::span<const std::vector<double>> centroids,
+    std::span<const LocalSpeakerEmbedding> embeddings, std::span<const std::vector<double>> centroids,
     bool per_window_matching);
 
 }  // namespace kit::diar

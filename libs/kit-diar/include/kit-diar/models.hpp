@@ -34,8 +34,9 @@ std::expected<DiarizationModels, DiarizationError> load_diarization_models(const
 // "data_base64": base64 of little-endian float32 values).
 std::expected<std::vector<double>, DiarizationError> parse_plda_psi(std::string_view json_text);
 
-// Lenient base64: line breaks, spaces and "=" are skipped anywhere, an
-// incomplete last group is dropped; none for any other character.
+// Lenient base64: line breaks, spaces and "=" are skipped anywhere, the bits
+// of a short last group that make no whole byte are dropped; none for any
+// other character.
 std::optional<std::string> decode_base64_lenient(std::string_view text);
 
 }  // namespace kit::diar

@@ -3,6 +3,8 @@
 // global speakers, laid on one frame grid and turned into a single-speaker
 // time line.
 
+#include "kit-diar/records.hpp"
+
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -13,13 +15,6 @@ namespace kit::diar {
 
 inline constexpr double kBridgedGapSeconds = 0.1;
 inline constexpr float kShortestSegmentSeconds = 1.0F;
-
-// One segmentation window as reconstruction reads it: its start in seconds
-// and per frame the activity (0.0 or 1.0) of its three local speakers.
-struct WindowActivity {
-  double start = 0.0;
-  std::span<const std::array<float, 3>> frames;
-};
 
 // The global speaker of each local speaker of one window (none when it was
 // not assigned).
@@ -34,7 +29,7 @@ struct RawSegment {
 };
 
 struct ReconstructionInput {
-  std::span<const WindowActivity> windows;
+  std::span<const SegmentationWindow> windows;
   double frame_step = 0.0;        // seconds
   std::size_t frames_per_window = 0;
   std::size_t local_speakers = 3;

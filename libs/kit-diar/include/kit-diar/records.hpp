@@ -3,8 +3,11 @@
 // diarizers report, and the one error type of model loading, the streaming
 // diarizer and the clustering front end.
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace kit::diar {
 
@@ -16,6 +19,28 @@ struct SpeakerSegment {
     double end = 0.0;    // exclusive
 
     friend bool operator==(const SpeakerSegment&, const SpeakerSegment&) = default;
+};
+
+inline constexpr std::size_t kLocalSpeakers = 3;  // per segmentation window
+
+// One segmentation window of the clustering diarizer.
+struct SegmentationWindow {
+    // One row per frame (589 for the model's windows); column s is local
+    // speaker s, each 0.0 or 1.0.
+    std::vector<std::array<float, kLocalSpeakers>> activity;
+    double start = 0.0;  // seconds: start sample / 16000
+
+    friend bool operator==(const SegmentationWindow&, const SegmentationWindow&) = default;
+};
+
+// The speaker embedding of one local speaker of one window.
+struct LocalSpeakerEmbedding {
+    std::vector<float> embedding;  // 256 values of the head's "embedding"
+    std::vector<double> rho;       // 128 values of "rho", widened
+    std::size_t window = 0;        // index in the front end's window list
+    std::size_t speaker = 0;       // local speaker 0, 1 or 2
+    double start = 0.0;            // window start + first active frame x frame step
+    double end = 0.0;              // window start + (last active frame + 1) x frame step
 };
 
 struct DiarizationError {
