@@ -1,0 +1,96 @@
+#pragma once
+// Keeping people memory and the meeting files in step, both ways:
+//
+//   - `remember_person`: one named voice of a processed meeting goes into
+//     people.json (found by id, else by folded name and voice, else new);
+//   - `refresh_memory_from_meetings`: one remembered person goes back to
+//     every ready meeting, naming each unnamed voice whose print matches them
+//     ("Known voice"), rewriting meeting.json and the index;
+//   - `suggest_known_voices`: the voices of one meeting that the refresh
+//     names.
+//
+// Voice matching belongs to speaker naming: callers pass its
+// `match_known_voices` as a `KnownVoiceMatcher`.
+//
+// A forgotten name never comes back: `remember_person` refuses it, and also
+// refuses while memory is off or paused in settings.json.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vobi-core/error.hpp"
+#include "vobi-core/meeting.hpp"
+#include "vobi-core/memory_index.hpp"
+#include "vobi-core/memory_people.hpp"
+
+namespace vobi {
+
+inline constexpr std::size_t max_prints_per_person = 6;
+inline constexpr float known_voice_similarity = 0.6F;
+
+// The view of one person that matching works on.
+struct KnownVoice {
+    std::string id;
+    std::string name;
+    std::vector<VoicePrint> prints;
+};
+
+struct KnownVoiceSuggestion {
+    std::string label;
+    std::string person;    // id of the KnownVoice
+    std::string name;
+    std::string evidence;  // "Known voice" for a match by voice print
+};
+
+// Speaker naming's matcher: (labels to name, prints by label, people offered,
+// voices already named as label -> name) -> suggestions. Memory passes no
+// further evidence.
+using KnownVoiceMatcher = std::function<std::vector<KnownVoiceSuggestion>(
+    const std::vector<std::string>& labels, const std::map<std::string, VoicePrint>& prints,
+    const std::vector<KnownVoice>& offered, const std::map<std::string, std::string>& named)>;
+
+// A contact address seen on a voice: the meeting's id and start.
+struct Sighting {
+    std::string address;
+    std::optional<std::string> call;
+    double seen = 0.0;
+};
+
+// Cosine of two prints in 32-bit floats, sums accumulated in index order; 0
+// for different or zero lengths and for a norm that is not positive.
+float print_similarity(const VoicePrint& a, const VoicePrint& b);
+
+enum class RememberRefusal : std::uint8_t { memory_off, memory_paused, forgotten, damaged_file };
+
+// The person as saved, or why nobody was remembered. `now` is checked
+// against the pause in settings.json.
+std::expected<Person, RememberRefusal> remember_person(const std::filesystem::path& support, std::string_view name,
+                                                       const std::optional<VoicePrint>& print, double heard,
+                                                       const std::optional<std::string>& person_id,
+                                                       const std::optional<Sighting>& sighting, double now);
+
+std::vector<std::string> suggest_known_voices(const std::vector<Voice>& voices,
+                                              const std::map<std::string, VoicePrint>& prints,
+                                              const std::vector<KnownVoice>& known, std::string_view person_id,
+                                              const KnownVoiceMatcher& match);
+
+// voices.json: label -> print.
+json::Read<std::map<std::string, VoicePrint>> parse_voice_prints(std::string_view text);
+
+struct RefreshError {
+    std::string message;  // "vobi-core: ..." or the index error's text
+};
+
+// The (meeting id, voice label) pairs named, in order.
+std::expected<std::vector<std::pair<std::string, std::string>>, RefreshError> refresh_memory_from_meetings(
+    const std::filesystem::path& support, std::string_view person_id, std::string_view why, double now,
+    MemoryIndex* index, const KnownVoiceMatcher& match);
+
+}  // namespace vobi

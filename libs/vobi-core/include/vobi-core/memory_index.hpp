@@ -1,0 +1,164 @@
+#pragma once
+// The meeting index: memory/index.sqlite under the support folder, a
+// disposable SQLite database (WAL, FTS5 with secure-delete) that makes past
+// meetings searchable. Everything in it derives from the meeting folders,
+// people.json and memory/forgotten.json, so it can be deleted and rebuilt at
+// any time (`rebuild_memory_index`).
+//
+//   - opening: creates memory/ (0700) and the file (0600), sets the
+//     connection up and (re)creates the schema when its version is not 1;
+//   - writing one meeting: its `meetings` row, participants with speaking
+//     time, decisions and actions, and full-text passages, replaced in one
+//     BEGIN IMMEDIATE transaction;
+//   - searching: user text becomes a full-text query of quoted terms, so no
+//     user text changes the query's syntax.
+//
+// Every value reaches SQL as a bound parameter. One `MemoryIndex` may be
+// shared between threads: a lock serialises its connection. Several
+// processes may write the same file; a busy database is waited on for up to
+// 5000 ms.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <kit-sql/sqlite.hpp>
+
+#include "vobi-core/meeting.hpp"
+#include "vobi-core/memory_names.hpp"
+#include "vobi-core/memory_people.hpp"
+
+namespace vobi {
+
+inline constexpr std::int64_t memory_index_schema_version = 1;
+
+// The titles of meetings without notes and the known-voice evidence, in the
+// user's language.
+struct CallTitleTexts {
+    std::string untitled;     // "Untitled call"
+    std::string call_on;      // "Call on %@"
+    std::string known_voice;  // "Known voice"
+};
+CallTitleTexts default_call_titles();
+
+struct MemoryIndexError {
+    enum class Kind : std::uint8_t { no_index, schema, sqlite, io, json };
+    Kind kind = Kind::sqlite;
+    std::string detail;         // path (no_index) or the underlying error's text
+    std::int64_t schema = 0;    // schema
+    int sqlite_code = 0;        // sqlite: SQLite's extended result code
+    bool busy() const;          // another connection held the database too long
+    bool operator==(const MemoryIndexError&) const = default;
+};
+std::string memory_index_error_text(const MemoryIndexError& error);
+
+template <class T>
+using IndexResult = std::expected<T, MemoryIndexError>;
+
+class MemoryIndex {
+public:
+    const std::filesystem::path& root() const { return root_; }
+    const CallTitleTexts& titles() const { return titles_; }
+    std::filesystem::path path() const;
+
+    // Runs `f(Database&)` with the connection's lock held.
+    template <class F>
+    auto with_connection(F&& f) {
+        const std::lock_guard guard(*lock_);
+        return f(db_);
+    }
+
+private:
+    friend IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support, CallTitleTexts titles);
+    MemoryIndex(std::filesystem::path root, CallTitleTexts titles, kit::sql::Database db);
+
+    std::filesystem::path root_;
+    CallTitleTexts titles_;
+    std::unique_ptr<std::mutex> lock_;
+    kit::sql::Database db_;
+};
+
+std::filesystem::path memory_index_path(const std::filesystem::path& support);
+
+IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support, CallTitleTexts titles);
+
+// Inside a transaction the caller holds; never opens one itself.
+kit::sql::Result<void> index_delete_meeting_rows(kit::sql::Database& db, std::string_view meeting_id,
+                                                 bool delete_passages);
+// Removes every row of the meeting, passages included, in one transaction.
+IndexResult<void> index_remove_meeting(MemoryIndex& index, std::string_view meeting_id);
+
+// --- Writing ---------------------------------------------------------------------
+
+struct IndexParticipant {
+    std::optional<std::string> label;
+    std::optional<std::string> person;
+    std::optional<std::string> name;
+    std::string_view source;  // "you", "voice", "app", "calendar"
+    double seconds = 0.0;
+    bool operator==(const IndexParticipant&) const = default;
+};
+
+struct IndexPassage {
+    std::optional<double> at;
+    std::string text;
+    std::string_view kind;  // "title", "summary", "decision", "action", "transcript"
+    bool operator==(const IndexPassage&) const = default;
+};
+
+// Replaces the meeting's rows. `stamp` is meeting.json's modification time;
+// `now` stands in for a missing end. Passages are rewritten when asked, for
+// a new meeting, or when its left-out state changed.
+IndexResult<void> index_write_meeting(MemoryIndex& index, const Meeting& meeting, const std::vector<Person>& people,
+                                      const ForgottenNameFilter& forgotten, double stamp, double now,
+                                      bool replace_passages);
+// Loads Meetings/<id>/meeting.json, people.json and forgotten.json and writes
+// the meeting with all its passages; false when the meeting does not load.
+IndexResult<bool> index_meeting_from_disk(MemoryIndex& index, std::string_view meeting_id, double now);
+// As above, but false for a meeting still recording or processing.
+IndexResult<bool> index_meeting_by_id(MemoryIndex& index, std::string_view meeting_id, double now);
+
+struct RebuildCounts {
+    std::size_t written = 0;
+    std::size_t removed = 0;
+};
+// Brings the index in line with the meeting folders: every ready or failed
+// meeting is written again, rows of meetings that are gone (or no longer
+// load, or are being recorded) are removed.
+IndexResult<RebuildCounts> rebuild_memory_index(MemoryIndex& index, double now);
+
+std::vector<IndexParticipant> index_participants(const Meeting& meeting, const std::vector<Person>& people,
+                                                 const ForgottenNameFilter& forgotten, std::string_view known_voice);
+std::string resolve_speaker_labels(const Meeting& meeting, std::string_view text, std::string_view me_name);
+std::vector<IndexPassage> index_passages(const Meeting& meeting, double window_seconds);
+std::optional<Person> find_person_by_unique_name(std::string_view name, const std::vector<Person>& people);
+// The call-on pattern with "%@" and "%1$@" replaced by the app, "%%" by "%".
+std::string fill_call_on(std::string_view pattern, std::string_view app);
+
+// --- Searching -------------------------------------------------------------------
+
+// The full-text query of a user's search text: every word in double quotes
+// (quotes inside doubled), joined by blanks, so every word must occur; with
+// `prefix_last` the last word also matches longer words. Words that hold no
+// letter or digit are dropped; none left gives an empty query.
+std::string fts_query_from_text(std::string_view text, bool prefix_last = false);
+
+struct SearchHit {
+    std::string meeting;
+    std::string kind;
+    std::optional<double> at;
+    std::string text;
+};
+
+// The best passages for the user's text, best first; left-out meetings have
+// no passages. An empty query gives no hits.
+IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::string_view text, std::size_t limit,
+                                                    bool prefix_last = false);
+
+}  // namespace vobi

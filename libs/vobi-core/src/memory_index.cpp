@@ -1,0 +1,548 @@
+#include "vobi-core/memory_index.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include <sqlite3.h>
+#include <unicode/uchar.h>
+
+#include "memory_internal.hpp"
+#include "memory_text.hpp"
+#include "vobi-core/atomic_file.hpp"
+
+namespace vobi {
+
+namespace {
+
+using kit::sql::Database;
+using kit::sql::Statement;
+
+MemoryIndexError sql_error(const kit::sql::Error& e) {
+    return MemoryIndexError{MemoryIndexError::Kind::sqlite, e.message, 0, e.code};
+}
+
+MemoryIndexError io_error(int err, const std::string& what) {
+    return MemoryIndexError{MemoryIndexError::Kind::io, what + ": " + std::strerror(err), 0, 0};
+}
+
+constexpr std::string_view connection_pragmas =
+    "PRAGMA secure_delete = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
+
+std::string schema_batch() {
+    std::string s = "\n";
+    s += "DROP TABLE IF EXISTS meetings; DROP TABLE IF EXISTS participants; DROP TABLE IF EXISTS items; "
+         "DROP TABLE IF EXISTS passages;\n";
+    s += "CREATE TABLE meetings(id TEXT PRIMARY KEY, started REAL, title TEXT, app TEXT, minutes REAL, "
+         "left_out INTEGER, summary TEXT, stamp REAL);\n";
+    s += "CREATE TABLE participants(meeting TEXT, label TEXT, person TEXT, name TEXT, source TEXT, seconds REAL);\n";
+    s += "CREATE INDEX participants_person ON participants(person);\n";
+    s += "CREATE TABLE items(id TEXT PRIMARY KEY, meeting TEXT, kind TEXT, owner_label TEXT, owner_person TEXT, "
+         "to_people TEXT, text TEXT,\n                   due_said TEXT, due REAL, topic TEXT, quote TEXT, at REAL, "
+         "confidence TEXT, done INTEGER);\n";
+    s += "CREATE INDEX items_meeting ON items(meeting);\n";
+    s += "CREATE VIRTUAL TABLE passages USING fts5(text, meeting UNINDEXED, at UNINDEXED, kind UNINDEXED, "
+         "tokenize = 'unicode61 remove_diacritics 2');\n";
+    s += "INSERT INTO passages(passages, rank) VALUES('secure-delete', 1);";
+    s += " PRAGMA user_version = " + std::to_string(memory_index_schema_version) + ";";
+    return s;
+}
+
+// Creates the file empty and private before SQLite sees it, so the index is
+// never readable by others even for a moment. An existing file keeps its
+// mode.
+IndexResult<void> create_private_file(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) return {};
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(io_error(errno, "create " + path.string()));
+    ::close(fd);
+    if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(io_error(errno, "chmod " + path.string()));
+    return {};
+}
+
+double whole_millis_seconds(const UtcDateTime& t) {
+    const double ms = static_cast<double>(t.days) * 86'400'000.0 + static_cast<double>(t.second) * 1000.0 +
+                      static_cast<double>(t.nanos / 1'000'000U);
+    return ms / 1000.0;
+}
+
+bool space_at(std::string_view text, std::size_t k) {
+    return u_isUWhiteSpace(static_cast<UChar32>(memory_detail::char_at(text, k).first)) != 0;
+}
+
+// Unicode-aware blankness for names: trimmed of every white-space character.
+bool blank_name(std::string_view s) {
+    for (std::size_t k = 0; k < s.size();) {
+        if (!space_at(s, k)) return false;
+        k += memory_detail::char_at(s, k).second;
+    }
+    return true;
+}
+
+template <class... Args>
+kit::sql::Result<void> run(Database& db, std::string_view sql, const Args&... args) {
+    auto st = db.prepare_cached(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(args...); !b) return std::unexpected(b.error());
+    return st->run();
+}
+
+void rollback_if_open(Database& db) {
+    if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.exec("ROLLBACK");
+}
+
+kit::sql::Result<void> write_rows(Database& db, const Meeting& m, const std::vector<Person>& people,
+                                  const ForgottenNameFilter& forgotten, const CallTitleTexts& titles, double stamp,
+                                  double now, bool replace_passages) {
+    const bool left_out = m.left_out.value_or(false);
+    bool delete_passages = replace_passages;
+    if (!delete_passages) {
+        auto st = db.prepare_cached("SELECT left_out FROM meetings WHERE id = ?");
+        if (!st) return std::unexpected(st.error());
+        if (auto b = st->bind(1, m.id); !b) return std::unexpected(b.error());
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) {
+            delete_passages = true;
+        } else {
+            const auto stored = st->column_optional_int64(0);
+            delete_passages = (stored && *stored != 0) != left_out;
+        }
+        st->reset();
+    }
+    if (auto d = index_delete_meeting_rows(db, m.id, delete_passages); !d) return d;
+
+    std::string title;
+    if (m.notes) title = resolve_speaker_labels(m, m.notes->title, "Me");
+    else if (m.event) title = *m.event;
+    else if (!m.app.empty()) title = fill_call_on(titles.call_on, m.app);
+    else title = titles.untitled;
+    std::optional<std::string> summary;
+    if (m.notes && !m.notes->summary.empty()) summary = resolve_speaker_labels(m, m.notes->summary.front(), "Me");
+    const double started = whole_millis_seconds(m.started_at);
+    const double end = m.ended_at ? whole_millis_seconds(*m.ended_at) : now;
+    const double minutes = (end - started) / 60.0;
+    if (auto r = run(db, "INSERT INTO meetings VALUES(?, ?, ?, ?, ?, ?, ?, ?)", m.id, started, title, m.app, minutes,
+                     left_out ? 1 : 0, summary, stamp);
+        !r)
+        return r;
+    if (left_out) return {};
+
+    for (const IndexParticipant& p : index_participants(m, people, forgotten, titles.known_voice)) {
+        if (auto r = run(db, "INSERT INTO participants VALUES(?, ?, ?, ?, ?, ?)", m.id, p.label, p.person, p.name,
+                         p.source, p.seconds);
+            !r)
+            return r;
+    }
+    if (m.notes) {
+        for (std::size_t n = 0; n < m.notes->actions.size(); ++n) {
+            const Action& a = m.notes->actions[n];
+            std::optional<std::string> owner_person;
+            if (a.owner == "Me") {
+                owner_person = "me";
+            } else if (m.voices) {
+                for (const Voice& v : *m.voices)
+                    if (v.label == a.owner) {
+                        owner_person = v.person;
+                        break;
+                    }
+            }
+            if (auto r = run(db,
+                             "INSERT INTO items(id, meeting, kind, owner_label, owner_person, text, done) "
+                             "VALUES(?, ?, 'action', ?, ?, ?, ?)",
+                             m.id + "/a" + std::to_string(n), m.id, a.owner, owner_person,
+                             resolve_speaker_labels(m, a.task, "Me"), a.done.value_or(false) ? 1 : 0);
+                !r)
+                return r;
+        }
+        for (std::size_t n = 0; n < m.notes->decisions.size(); ++n) {
+            if (auto r = run(db, "INSERT INTO items(id, meeting, kind, text) VALUES(?, ?, 'decision', ?)",
+                             m.id + "/d" + std::to_string(n), m.id,
+                             resolve_speaker_labels(m, m.notes->decisions[n], "Me"));
+                !r)
+                return r;
+        }
+    }
+    if (delete_passages) {
+        for (const IndexPassage& p : index_passages(m, 60.0)) {
+            if (auto r = run(db, "INSERT INTO passages(text, meeting, at, kind) VALUES(?, ?, ?, ?)", p.text, m.id,
+                             p.at, p.kind);
+                !r)
+                return r;
+        }
+    }
+    return {};
+}
+
+bool has_letter_or_digit(std::string_view word) {
+    for (std::size_t k = 0; k < word.size();) {
+        auto [c, n] = memory_detail::char_at(word, k);
+        if (memory_detail::is_alphanumeric(c)) return true;
+        k += n;
+    }
+    return false;
+}
+
+}  // namespace
+
+CallTitleTexts default_call_titles() { return {"Untitled call", "Call on %@", "Known voice"}; }
+
+bool MemoryIndexError::busy() const {
+    return kind == Kind::sqlite && ((sqlite_code & 0xFF) == SQLITE_BUSY || (sqlite_code & 0xFF) == SQLITE_LOCKED);
+}
+
+std::string memory_index_error_text(const MemoryIndexError& e) {
+    switch (e.kind) {
+        case MemoryIndexError::Kind::no_index: return "no index at " + e.detail;
+        case MemoryIndexError::Kind::schema:
+            return "index schema " + std::to_string(e.schema) + ", this reader knows " +
+                   std::to_string(memory_index_schema_version);
+        case MemoryIndexError::Kind::sqlite: return "sqlite: " + e.detail;
+        case MemoryIndexError::Kind::io: return "io: " + e.detail;
+        case MemoryIndexError::Kind::json: return "json: " + e.detail;
+    }
+    return e.detail;
+}
+
+MemoryIndex::MemoryIndex(std::filesystem::path root, CallTitleTexts titles, kit::sql::Database db)
+    : root_(std::move(root)), titles_(std::move(titles)), lock_(std::make_unique<std::mutex>()), db_(std::move(db)) {}
+
+std::filesystem::path MemoryIndex::path() const { return memory_index_path(root_); }
+
+std::filesystem::path memory_index_path(const std::filesystem::path& support) {
+    return memory_dir(support) / "index.sqlite";
+}
+
+IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support, CallTitleTexts titles) {
+    const std::filesystem::path path = memory_index_path(support);
+    if (auto made = ensure_private_dir(path.parent_path()); !made)
+        return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::io, made.error().message, 0, 0});
+    if (auto made = create_private_file(path); !made) return std::unexpected(made.error());
+    auto db = Database::open(path, {.read_only = false, .create = true, .busy_timeout_ms = 5000, .statement_cache = 16});
+    if (!db) return std::unexpected(sql_error(db.error()));
+    if (auto ok = db->exec(connection_pragmas); !ok) return std::unexpected(sql_error(ok.error()));
+    auto version = db->prepare("PRAGMA user_version");
+    if (!version) return std::unexpected(sql_error(version.error()));
+    auto row = version->step();
+    if (!row) return std::unexpected(sql_error(row.error()));
+    if (!*row || version->column_type(0) != kit::sql::ColumnType::Integer)
+        return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::sqlite, "user_version: no integer row", 0, 0});
+    const std::int64_t found = version->column_int64(0);
+    version = kit::sql::Statement{};
+    if (found != memory_index_schema_version) {
+        if (auto ok = db->exec(schema_batch()); !ok) return std::unexpected(sql_error(ok.error()));
+    }
+    return MemoryIndex(support, std::move(titles), std::move(*db));
+}
+
+kit::sql::Result<void> index_delete_meeting_rows(Database& db, std::string_view meeting_id, bool delete_passages) {
+    if (auto r = run(db, "DELETE FROM meetings WHERE id = ?", meeting_id); !r) return r;
+    if (auto r = run(db, "DELETE FROM participants WHERE meeting = ?", meeting_id); !r) return r;
+    if (auto r = run(db, "DELETE FROM items WHERE meeting = ?", meeting_id); !r) return r;
+    if (delete_passages) return run(db, "DELETE FROM passages WHERE meeting = ?", meeting_id);
+    return {};
+}
+
+IndexResult<void> index_remove_meeting(MemoryIndex& index, std::string_view meeting_id) {
+    return index.with_connection([&](Database& db) -> IndexResult<void> {
+        if (auto b = db.exec("BEGIN IMMEDIATE"); !b) return std::unexpected(sql_error(b.error()));
+        kit::sql::Result<void> r = index_delete_meeting_rows(db, meeting_id, true);
+        if (r) r = db.exec("COMMIT");
+        rollback_if_open(db);
+        if (!r) return std::unexpected(sql_error(r.error()));
+        return {};
+    });
+}
+
+IndexResult<void> index_write_meeting(MemoryIndex& index, const Meeting& meeting, const std::vector<Person>& people,
+                                      const ForgottenNameFilter& forgotten, double stamp, double now,
+                                      bool replace_passages) {
+    return index.with_connection([&](Database& db) -> IndexResult<void> {
+        if (auto b = db.exec("BEGIN IMMEDIATE"); !b) return std::unexpected(sql_error(b.error()));
+        kit::sql::Result<void> r =
+            write_rows(db, meeting, people, forgotten, index.titles(), stamp, now, replace_passages);
+        if (r) r = db.exec("COMMIT");
+        rollback_if_open(db);
+        if (!r) return std::unexpected(sql_error(r.error()));
+        return {};
+    });
+}
+
+IndexResult<bool> index_meeting_from_disk(MemoryIndex& index, std::string_view meeting_id, double now) {
+    auto meeting = memory_detail::load_meeting(index.root(), meeting_id);
+    if (!meeting) return false;
+    const ForgottenNameFilter filter = forgotten_name_filter(load_forgotten(index.root()));
+    const double stamp = file_mtime_seconds(memory_detail::meeting_json_path(index.root(), meeting_id));
+    const std::vector<Person> people = load_people(index.root());
+    if (auto w = index_write_meeting(index, *meeting, people, filter, stamp, now, true); !w)
+        return std::unexpected(w.error());
+    return true;
+}
+
+IndexResult<bool> index_meeting_by_id(MemoryIndex& index, std::string_view meeting_id, double now) {
+    auto meeting = memory_detail::load_meeting(index.root(), meeting_id);
+    if (!meeting) return false;
+    if (meeting->status == MeetingStatus::recording || meeting->status == MeetingStatus::processing) return false;
+    return index_meeting_from_disk(index, meeting_id, now);
+}
+
+IndexResult<RebuildCounts> rebuild_memory_index(MemoryIndex& index, double now) {
+    RebuildCounts counts;
+    std::set<std::string> written;
+    if (auto listing = DirListing::open(index.root() / "Meetings")) {
+        std::vector<std::string> ids;
+        while (auto name = listing->next_dir_entry_name()) ids.push_back(std::move(*name));
+        std::sort(ids.begin(), ids.end());
+        for (const std::string& id : ids) {
+            auto done = index_meeting_by_id(index, id, now);
+            if (!done) return std::unexpected(done.error());
+            if (*done) {
+                written.insert(id);
+                ++counts.written;
+            }
+        }
+    }
+    auto stored = index.with_connection([](Database& db) -> IndexResult<std::set<std::string>> {
+        std::set<std::string> ids;
+        for (std::string_view sql : {"SELECT id FROM meetings", "SELECT DISTINCT meeting FROM passages",
+                                     "SELECT DISTINCT meeting FROM participants", "SELECT DISTINCT meeting FROM items"}) {
+            auto st = db.prepare(sql);
+            if (!st) return std::unexpected(sql_error(st.error()));
+            while (true) {
+                auto row = st->step();
+                if (!row) return std::unexpected(sql_error(row.error()));
+                if (!*row) break;
+                if (!st->is_null(0)) ids.insert(st->column_text(0));
+            }
+        }
+        return ids;
+    });
+    if (!stored) return std::unexpected(stored.error());
+    for (const std::string& id : *stored) {
+        if (written.contains(id)) continue;
+        if (auto r = index_remove_meeting(index, id); !r) return std::unexpected(r.error());
+        ++counts.removed;
+    }
+    return counts;
+}
+
+std::string fill_call_on(std::string_view pattern, std::string_view app) {
+    std::string out;
+    std::size_t k = 0;
+    while (k < pattern.size()) {
+        const std::size_t pct = pattern.find('%', k);
+        if (pct == std::string_view::npos) {
+            out.append(pattern.substr(k));
+            break;
+        }
+        out.append(pattern.substr(k, pct - k));
+        const std::string_view rest = pattern.substr(pct);
+        if (rest.starts_with("%@")) {
+            out.append(app);
+            k = pct + 2;
+        } else if (rest.starts_with("%1$@")) {
+            out.append(app);
+            k = pct + 4;
+        } else if (rest.starts_with("%%")) {
+            out += '%';
+            k = pct + 2;
+        } else {
+            out += '%';
+            k = pct + 1;
+        }
+    }
+    return out;
+}
+
+std::vector<IndexParticipant> index_participants(const Meeting& m, const std::vector<Person>& people,
+                                                 const ForgottenNameFilter& forgotten, std::string_view known_voice) {
+    std::map<std::string, double> seconds;
+    if (m.turns) {
+        for (const Turn& t : *m.turns) {
+            double asides = 0.0;
+            for (const Aside& a : t.asides) {
+                const double len = std::max(0.0, a.end - a.start);
+                asides += len;
+                seconds[a.speaker] += len;
+            }
+            if (!t.speaker.empty()) seconds[t.speaker] += std::max(0.0, std::max(0.0, t.end - t.start) - asides);
+        }
+    }
+    std::vector<IndexParticipant> rows;
+    if (auto me = seconds.find("Me"); me != seconds.end())
+        rows.push_back({std::string("Me"), std::string("me"), std::nullopt, "you", me->second});
+    std::vector<std::string> named;
+    if (m.voices) {
+        for (const Voice& v : *m.voices) {
+            std::string_view source = "voice";
+            if (v.name) {
+                if (!v.why) source = "you";
+                else if (*v.why == known_voice || *v.why == "Known voice") source = "voice";
+                else source = "app";
+                named.push_back(fold_name(*v.name));
+            }
+            const auto it = seconds.find(v.label);
+            rows.push_back({v.label, v.person, v.name, source, it == seconds.end() ? 0.0 : it->second});
+        }
+    }
+    if (m.invitees) {
+        for (const std::string& invitee : *m.invitees) {
+            const std::string folded = fold_name(invitee);
+            if (std::find(named.begin(), named.end(), folded) != named.end()) continue;
+            if (forgotten && forgotten(invitee)) continue;
+            std::optional<std::string> person;
+            if (auto p = find_person_by_unique_name(invitee, people)) person = p->id;
+            rows.push_back({std::nullopt, std::move(person), invitee, "calendar", 0.0});
+        }
+    }
+    return rows;
+}
+
+std::optional<Person> find_person_by_unique_name(std::string_view name, const std::vector<Person>& people) {
+    const std::string folded = fold_name(name);
+    const Person* found = nullptr;
+    for (const Person& p : people) {
+        if (fold_name(p.name) != folded) continue;
+        if (found != nullptr) return std::nullopt;
+        found = &p;
+    }
+    if (found == nullptr) return std::nullopt;
+    return *found;
+}
+
+std::string resolve_speaker_labels(const Meeting& m, std::string_view text, std::string_view me_name) {
+    std::map<std::string, std::string, std::less<>> names;
+    names["Me"] = std::string(me_name);
+    if (m.voices)
+        for (const Voice& v : *m.voices)
+            if (v.name) names[v.label] = *v.name;
+    auto usable = [&](std::string_view label) -> const std::string* {
+        const auto it = names.find(label);
+        if (it == names.end() || blank_name(it->second)) return nullptr;
+        return &it->second;
+    };
+    const bool capitals = memory_detail::text_mostly_capitals(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t k = 0;
+    while (k < text.size()) {
+        const std::string_view rest = text.substr(k);
+        if (auto found = memory_detail::parse_bracket_label(rest)) {
+            const std::string* name = usable(found->label);
+            out += name ? *name : found->label;
+            k += found->length;
+            continue;
+        }
+        const bool word_start = k == 0 || !memory_detail::is_alphanumeric(memory_detail::char_before(text, k).first);
+        if (word_start) {
+            if (auto found = memory_detail::parse_speaker_number_label(rest)) {
+                const std::string* name = usable(found->label);
+                out += name ? *name : found->label;
+                k += found->length;
+                continue;
+            }
+            if (!capitals && memory_detail::match_me_label(text, k)) {
+                if (const std::string* name = usable("Me")) {
+                    out += *name;
+                    k += 2;
+                    continue;
+                }
+            }
+        }
+        const std::size_t n = memory_detail::char_at(text, k).second;
+        out.append(text.substr(k, n));
+        k += n;
+    }
+    return out;
+}
+
+std::vector<IndexPassage> index_passages(const Meeting& m, double window_seconds) {
+    std::vector<IndexPassage> out;
+    if (m.notes) {
+        const Notes& n = *m.notes;
+        out.push_back({std::nullopt, memory_detail::strip_bracket_marks(n.title), "title"});
+        for (const std::string& s : n.summary) out.push_back({std::nullopt, memory_detail::strip_bracket_marks(s), "summary"});
+        for (const std::string& d : n.decisions) out.push_back({std::nullopt, memory_detail::strip_bracket_marks(d), "decision"});
+        for (const Action& a : n.actions) out.push_back({std::nullopt, memory_detail::strip_bracket_marks(a.task), "action"});
+    } else if (m.event) {
+        out.push_back({std::nullopt, *m.event, "title"});
+    }
+    if (m.turns) {
+        std::optional<double> window_start;
+        std::string text;
+        for (const Turn& t : *m.turns) {
+            const double diff = window_start ? t.start - *window_start : std::nan("");
+            const bool joins = window_start && !std::isnan(diff) && diff < window_seconds;
+            if (!joins) {
+                if (window_start) out.push_back({window_start, std::move(text), "transcript"});
+                window_start = t.start;
+                text.clear();
+            } else {
+                text += ' ';
+            }
+            text += memory_detail::transcript_line_text(t);
+        }
+        if (window_start) out.push_back({window_start, std::move(text), "transcript"});
+    }
+    return out;
+}
+
+std::string fts_query_from_text(std::string_view text, bool prefix_last) {
+    std::vector<std::string_view> words;
+    for (std::size_t k = 0; k < text.size();) {
+        while (k < text.size() && space_at(text, k)) k += memory_detail::char_at(text, k).second;
+        const std::size_t begin = k;
+        while (k < text.size() && !space_at(text, k)) k += memory_detail::char_at(text, k).second;
+        if (k > begin && has_letter_or_digit(text.substr(begin, k - begin))) words.push_back(text.substr(begin, k - begin));
+    }
+    std::string query;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        if (!query.empty()) query += ' ';
+        query += '"';
+        for (char c : words[w]) {
+            if (c == '"') query += '"';
+            query += c;
+        }
+        query += '"';
+        if (prefix_last && w + 1 == words.size()) query += '*';
+    }
+    return query;
+}
+
+IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::string_view text, std::size_t limit,
+                                                    bool prefix_last) {
+    const std::string query = fts_query_from_text(text, prefix_last);
+    std::vector<SearchHit> hits;
+    if (query.empty() || limit == 0) return hits;
+    return index.with_connection([&](Database& db) -> IndexResult<std::vector<SearchHit>> {
+        auto st = db.prepare_cached(
+            "SELECT meeting, kind, at, text FROM passages WHERE passages MATCH ? ORDER BY rank LIMIT ?");
+        if (!st) return std::unexpected(sql_error(st.error()));
+        if (auto b = st->bind_all(query, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+            !b)
+            return std::unexpected(sql_error(b.error()));
+        while (true) {
+            auto row = st->step();
+            if (!row) {
+                st->reset();
+                return std::unexpected(sql_error(row.error()));
+            }
+            if (!*row) break;
+            SearchHit hit{st->column_text(0), st->column_text(1), std::nullopt, st->column_text(3)};
+            if (!st->is_null(2)) hit.at = st->column_double(2);
+            hits.push_back(std::move(hit));
+        }
+        st->reset();
+        return hits;
+    });
+}
+
+}  // namespace vobi

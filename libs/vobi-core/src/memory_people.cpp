@@ -1,0 +1,429 @@
+#include "vobi-core/memory_people.hpp"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "memory_internal.hpp"
+#include "vobi-core/atomic_file.hpp"
+#include "vobi-core/json_write.hpp"
+#include "vobi-core/time_text.hpp"
+
+namespace vobi {
+
+namespace {
+
+using json::Node;
+using json::Path;
+
+constexpr std::array<json::FieldSpec, 7> stored_fields{{
+    {"id", true},
+    {"name", true},
+    {"prints", true},
+    {"agentsOut", false},
+    {"lastHeard", true},
+    {"link", false},
+    {"links", false},
+}};
+constexpr json::RecordShape stored_shape{"struct Stored", "", stored_fields};
+
+json::Read<VoicePrint> read_print(const Node& node) {
+    return json::read_list<float>(node, [](const Node& item) -> json::Read<float> {
+        auto v = json::read_f64(item);
+        if (!v) return std::unexpected(std::move(v.error()));
+        return static_cast<float>(*v);
+    });
+}
+
+// The shortest text that reads back as the 32-bit float `x`, laid out as the
+// other JSON numbers of the support folder ("0.25", "3.0", "1e-7").
+std::string float32_text(float x) {
+    // A sample that is not a number cannot be written as JSON; it would make
+    // the whole file unreadable, so it is stored as silence.
+    if (!std::isfinite(x)) x = 0.0F;
+    if (x == 0.0F) return std::signbit(x) ? "-0.0" : "0.0";
+    std::array<char, 64> buf{};
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::scientific);
+    (void)ec;
+    const std::string_view sci(buf.data(), static_cast<std::size_t>(end - buf.data()));
+    const std::size_t e = sci.find('e');
+    std::string_view mant = sci.substr(0, e);
+    const int exp10 = std::stoi(std::string(sci.substr(e + 1)));
+    const bool negative = !mant.empty() && mant.front() == '-';
+    if (negative) mant.remove_prefix(1);
+    std::string digits;
+    for (char c : mant)
+        if (c != '.') digits += c;
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    const int length = static_cast<int>(digits.size());
+    const int kk = exp10 + 1;
+    std::string out = negative ? "-" : "";
+    if (kk >= length && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(kk - length), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (length > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += 'e';
+        out += std::to_string(kk - 1);
+    }
+    return out;
+}
+
+void append_date(std::string& out, double seconds) {
+    json::append_json_string(out, format_time_text(time_from_seconds(seconds)));
+}
+
+void append_link(std::string& out, const Link& link) {
+    out += "{\"kind\":";
+    json::append_json_string(out, word_of(link.kind));
+    out += ",\"url\":";
+    json::append_json_string(out, link.url);
+    out += ",\"handle\":";
+    json::append_json_string(out, link.handle);
+    if (link.call) {
+        out += ",\"call\":";
+        json::append_json_string(out, *link.call);
+    }
+    if (link.seen) {
+        out += ",\"seen\":";
+        append_date(out, *link.seen);
+    }
+    out += '}';
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[k]) != lower(b[k])) return false;
+    }
+    return true;
+}
+
+// Text after the first occurrence of `marker` in `s`, or none.
+std::optional<std::string> after(std::string_view s, std::string_view marker) {
+    const std::size_t at = s.find(marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::string(s.substr(at + marker.size()));
+}
+
+// A name for the kept copy of a damaged file that no earlier copy has.
+std::filesystem::path damaged_copy_path(const std::filesystem::path& support) {
+    std::string stamp = format_time_text(utc_now());
+    for (char& c : stamp)
+        if (c == ':') c = '-';
+    std::filesystem::path path = support / ("people.damaged-" + stamp + ".json");
+    for (int n = 2; std::filesystem::exists(path); ++n)
+        path = support / ("people.damaged-" + stamp + "-" + std::to_string(n) + ".json");
+    return path;
+}
+
+// Keeps the damaged bytes before anything replaces them. An unchanged file
+// that was already kept is not copied again.
+std::optional<std::filesystem::path> keep_damaged_copy(const std::filesystem::path& support, const std::string& bytes) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(support, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("people.damaged-")) continue;
+        if (auto old = read_whole_file(entry.path()); old && *old == bytes) return entry.path();
+    }
+    const std::filesystem::path copy = damaged_copy_path(support);
+    if (!write_file_atomically(copy, bytes)) return std::nullopt;
+    return copy;
+}
+
+}  // namespace
+
+std::filesystem::path people_path(const std::filesystem::path& support) { return support / "people.json"; }
+
+json::Read<StoredPerson> read_stored_person(const Node& node, Path path) {
+    StoredPerson p;
+    auto st = json::read_record(node, path, stored_shape, [&](std::size_t field, const Node& v) -> json::Status {
+        switch (field) {
+            case 0: {
+                auto t = json::read_text(v);
+                if (!t) return std::unexpected(std::move(t.error()));
+                p.id = std::move(*t);
+                return {};
+            }
+            case 1: {
+                auto t = json::read_text(v);
+                if (!t) return std::unexpected(std::move(t.error()));
+                p.name = std::move(*t);
+                return {};
+            }
+            case 2: {
+                auto prints = json::read_list<VoicePrint>(v, read_print);
+                if (!prints) return std::unexpected(std::move(prints.error()));
+                p.prints = std::move(*prints);
+                return {};
+            }
+            case 3: {
+                auto b = json::read_optional<bool>(v, json::read_bool);
+                if (!b) return std::unexpected(std::move(b.error()));
+                p.agents_out = *b;
+                return {};
+            }
+            case 4: {
+                auto t = read_epoch_seconds(v);
+                if (!t) return std::unexpected(std::move(t.error()));
+                p.last_heard = *t;
+                return {};
+            }
+            case 5: {
+                auto t = json::read_optional<std::string>(v, json::read_text);
+                if (!t) return std::unexpected(std::move(t.error()));
+                p.link = std::move(*t);
+                return {};
+            }
+            default: {
+                auto links = read_links(v, path);
+                if (!links) return std::unexpected(std::move(links.error()));
+                p.links = std::move(*links);
+                return {};
+            }
+        }
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
+    return p;
+}
+
+Person person_from_stored(StoredPerson stored) {
+    Person p;
+    p.id = std::move(stored.id);
+    p.name = std::move(stored.name);
+    p.prints = std::move(stored.prints);
+    p.last_heard = stored.last_heard;
+    p.agents_out = stored.agents_out;
+    if (stored.links) {
+        p.links = std::move(*stored.links);
+    } else if (stored.link) {
+        p.links.push_back(make_link(*stored.link, std::nullopt, stored.last_heard));
+    }
+    return p;
+}
+
+json::Read<std::vector<Person>> parse_people_json(std::string_view text) {
+    return json::read_document<std::vector<Person>>(text, [](const Node& node, Path path) {
+        return json::read_list<Person>(node, [&](const Node& item) -> json::Read<Person> {
+            auto stored = read_stored_person(item, path);
+            if (!stored) return std::unexpected(std::move(stored.error()));
+            return person_from_stored(std::move(*stored));
+        });
+    });
+}
+
+std::string people_json_text(const std::vector<Person>& people) {
+    std::string out = "[";
+    bool first = true;
+    for (const Person& p : people) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"id\":";
+        json::append_json_string(out, p.id);
+        out += ",\"name\":";
+        json::append_json_string(out, p.name);
+        out += ",\"prints\":[";
+        for (std::size_t k = 0; k < p.prints.size(); ++k) {
+            if (k > 0) out += ',';
+            out += '[';
+            for (std::size_t s = 0; s < p.prints[k].size(); ++s) {
+                if (s > 0) out += ',';
+                out += float32_text(p.prints[k][s]);
+            }
+            out += ']';
+        }
+        out += "],\"lastHeard\":";
+        append_date(out, p.last_heard);
+        if (p.agents_out) out += *p.agents_out ? ",\"agentsOut\":true" : ",\"agentsOut\":false";
+        if (!p.links.empty()) {
+            out += ",\"links\":[";
+            for (std::size_t k = 0; k < p.links.size(); ++k) {
+                if (k > 0) out += ',';
+                append_link(out, p.links[k]);
+            }
+            out += ']';
+        }
+        out += '}';
+    }
+    out += ']';
+    return out;
+}
+
+PeopleLoad load_people_checked(const std::filesystem::path& support) {
+    PeopleLoad load;
+    const std::filesystem::path path = people_path(support);
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || status.type() == std::filesystem::file_type::not_found) {
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            load.state = PeopleFileState::damaged;
+            load.problem = ec.message();
+        }
+        return load;
+    }
+    auto text = read_whole_file(path);
+    if (!text) {
+        load.state = PeopleFileState::damaged;
+        load.problem = "unreadable";
+        return load;
+    }
+    auto people = parse_people_json(*text);
+    if (!people) {
+        load.state = PeopleFileState::damaged;
+        load.problem = people.error().message;
+        return load;
+    }
+    load.state = PeopleFileState::read;
+    load.people = std::move(*people);
+    return load;
+}
+
+std::vector<Person> load_people(const std::filesystem::path& support) {
+    return std::move(load_people_checked(support).people);
+}
+
+std::expected<void, Error> save_people(const std::filesystem::path& support, const std::vector<Person>& people,
+                                       PeopleSave mode) {
+    if (auto made = ensure_private_dir(support); !made) return std::unexpected(made.error());
+    const std::filesystem::path path = people_path(support);
+    const PeopleLoad current = load_people_checked(support);
+    if (current.state == PeopleFileState::damaged) {
+        const auto bytes = read_whole_file(path);
+        std::optional<std::filesystem::path> copy;
+        if (bytes) copy = keep_damaged_copy(support, *bytes);
+        memory_detail::append_log_line(support, "people memory",
+                                       {{"damaged", current.problem},
+                                        {"copy", copy ? copy->filename().string() : std::string("none")},
+                                        {"saved", mode == PeopleSave::replace_damaged && copy ? "yes" : "no"}});
+        if (mode == PeopleSave::keep_damaged || !copy)
+            return std::unexpected(invalid_input("vobi-core: people.json could not be read (" + current.problem +
+                                                 "); not replaced"));
+    }
+    return write_file_atomically(path, people_json_text(people));
+}
+
+// --- Links -----------------------------------------------------------------
+
+std::string strip_url_scheme(std::string_view url) {
+    std::string_view rest = url;
+    if (const std::size_t at = url.find("://"); at != std::string_view::npos) rest = url.substr(at + 3);
+    const std::size_t cut = rest.find_first_of("?#");
+    return std::string(rest.substr(0, cut));
+}
+
+LinkKind link_kind_of_url(std::string_view url) {
+    if (url.starts_with("mailto:")) return LinkKind::email;
+    if (!url.starts_with("https://")) return LinkKind::web;
+    std::string_view host = url.substr(8);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    host = host.substr(0, host.find(':'));
+    if (host == telegram_host) return LinkKind::telegram;
+    if (host == whatsapp_host) return LinkKind::whatsapp;
+    return LinkKind::web;
+}
+
+std::string link_handle(std::string_view url) {
+    switch (link_kind_of_url(url)) {
+        case LinkKind::email: return *after(url, "mailto:");
+        case LinkKind::telegram: {
+            auto rest = after(strip_url_scheme(url), std::string(telegram_host) + "/");
+            return "@" + rest.value_or("");
+        }
+        case LinkKind::whatsapp: {
+            auto rest = after(strip_url_scheme(url), std::string(whatsapp_host) + "/");
+            return "+" + rest.value_or("");
+        }
+        case LinkKind::web: break;
+    }
+    std::string s = strip_url_scheme(url);
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+Link make_link(std::string_view url, std::optional<std::string> call, double seen) {
+    return Link{link_kind_of_url(url), std::string(url), link_handle(url), std::move(call), seen};
+}
+
+void merge_link(std::vector<Link>& links, std::string_view url, std::optional<std::string> call, double seen) {
+    for (Link& link : links) {
+        if (!ascii_iequal(link.url, url)) continue;
+        // An older sighting (or one without a usable time) never replaces a
+        // newer one.
+        if (link.seen && (std::isnan(seen) || seen < *link.seen)) return;
+        link.seen = seen;
+        link.call = std::move(call);
+        return;
+    }
+    links.push_back(make_link(url, std::move(call), seen));
+}
+
+// --- Identifiers -------------------------------------------------------------
+
+bool system_random_bytes(std::span<unsigned char> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    if (got == out.size()) return true;
+    std::ifstream dev("/dev/urandom", std::ios::binary);
+    if (!dev) return false;
+    dev.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return dev.gcount() == static_cast<std::streamsize>(out.size());
+}
+
+std::string new_uuid() {
+    std::array<unsigned char, 16> b{};
+    if (!system_random_bytes(b)) {
+        const auto since = std::chrono::system_clock::now().time_since_epoch();
+        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+        // Nanoseconds since 1970 fit 64 bits until 2262: the high half is 0.
+        const std::uint64_t low = nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0;
+        const auto high = static_cast<std::uint64_t>(::getpid());
+        for (int k = 0; k < 8; ++k) {
+            b[static_cast<std::size_t>(k)] = static_cast<unsigned char>(low >> (8 * k));
+            b[static_cast<std::size_t>(8 + k)] = static_cast<unsigned char>(high >> (8 * k));
+        }
+    }
+    b[6] = static_cast<unsigned char>(0x40 | (b[6] & 0x0F));
+    b[8] = static_cast<unsigned char>(0x80 | (b[8] & 0x3F));
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t k = 0; k < b.size(); ++k) {
+        if (k == 4 || k == 6 || k == 8 || k == 10) out += '-';
+        out += digits[b[k] >> 4];
+        out += digits[b[k] & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace vobi

@@ -1,0 +1,252 @@
+#include "vobi-core/sync_rows.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "vobi-core/hex_text.hpp"
+#include "vobi-core/json_write.hpp"
+
+namespace vobi::sync {
+namespace {
+
+using json::FieldSpec;
+using json::Node;
+using json::Path;
+using json::Read;
+using json::RecordShape;
+using json::Status;
+
+constexpr std::string_view row_type_words[] = {"register", "max", "set", "blob", "tombstone"};
+
+template <class T>
+Status store(Read<T> r, T& into) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    into = std::move(*r);
+    return {};
+}
+
+// Total order of IEEE 754 doubles (-0 below +0, NaNs at the ends).
+std::int64_t total_order_key(double x) {
+    auto bits = std::bit_cast<std::int64_t>(x);
+    if (bits < 0) bits ^= std::numeric_limits<std::int64_t>::max();
+    return bits;
+}
+
+double max_number(const nlohmann::json& value) {
+    if (value.is_number()) return value.get<double>();
+    return -std::numeric_limits<double>::infinity();
+}
+
+}  // namespace
+
+std::string_view word_of(RowType type) { return row_type_words[static_cast<std::size_t>(type)]; }
+
+std::string& CompactObject::key(std::string_view name) {
+    if (has_field_) out_ += ',';
+    has_field_ = true;
+    json::append_json_string(out_, name);
+    out_ += ':';
+    return out_;
+}
+
+void write_device_field(CompactObject& object, const DeviceId& device) {
+    json::append_json_string(object.key("device"), encode_hex(device));
+}
+
+void write_full_field(CompactObject& object, bool full) { object.key("full") += full ? "true" : "false"; }
+
+void write_stamp(std::string& out, const Stamp& stamp) {
+    CompactObject o(out);
+    o.key("ms") += std::to_string(stamp.ms);
+    o.key("counter") += std::to_string(stamp.counter);
+    write_device_field(o, stamp.device);
+    o.close();
+}
+
+void write_row_id(std::string& out, const RowId& id) {
+    CompactObject o(out);
+    json::append_json_string(o.key("kind"), id.kind);
+    json::append_json_string(o.key("object"), id.object);
+    json::append_json_string(o.key("field"), id.field);
+    if (!id.key.empty()) json::append_json_string(o.key("key"), id.key);
+    o.close();
+}
+
+void write_sync_row(std::string& out, const Row& row) {
+    CompactObject o(out);
+    write_row_id(o.key("id"), row.id);
+    json::append_json_string(o.key("ty"), word_of(row.ty));
+    // nlohmann's objects keep their keys sorted, so the value's members come
+    // out in ascending order.
+    o.key("value") += json::write_compact_json(nlohmann::ordered_json(row.value));
+    write_stamp(o.key("stamp"), row.stamp);
+    o.key("seq") += std::to_string(row.seq);
+    if (row.prev) write_stamp(o.key("prev"), *row.prev);
+    o.close();
+}
+
+void write_version_vector(std::string& out, const VersionVector& vector) {
+    CompactObject o(out);
+    for (const auto& [device, entry] : vector) {
+        std::string& s = o.key(encode_hex(device));
+        s += '[';
+        s += std::to_string(entry.seq);
+        s += ',';
+        json::append_json_string(s, encode_hex(entry.digest));
+        s += ']';
+    }
+    o.close();
+}
+
+void write_hello(std::string& out, bool full, const DeviceId& device) {
+    CompactObject o(out);
+    write_full_field(o, full);
+    write_device_field(o, device);
+    o.close();
+}
+
+Read<DeviceId> read_device_id(const Node& node) {
+    auto text = json::read_text(node);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto id = decode_hex_32(*text);
+    if (!id) return std::unexpected(json::custom_error(node, "not a device id"));
+    return *id;
+}
+
+Read<Stamp> read_stamp(const Node& node, Path path) {
+    static constexpr FieldSpec fields[] = {{"ms", true, false}, {"counter", true, false}, {"device", true, false}};
+    static constexpr RecordShape shape{"struct Stamp", "struct Stamp with 3 elements", fields};
+    Stamp s;
+    auto st = json::read_record(node, path, shape, [&](std::size_t k, const Node& v) -> Status {
+        switch (k) {
+            case 0: return store(json::read_u64(v), s.ms);
+            case 1: return store(json::read_u32(v), s.counter);
+            default: return store(read_device_id(v), s.device);
+        }
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
+    return s;
+}
+
+Read<std::optional<Stamp>> read_optional_stamp(const Node& node, Path path) {
+    return json::read_optional<Stamp>(node, [&](const Node& n) { return read_stamp(n, path); });
+}
+
+Read<RowId> read_row_id(const Node& node, Path path) {
+    static constexpr FieldSpec fields[] = {
+        {"kind", true, false}, {"object", true, false}, {"field", true, false}, {"key", false, true}};
+    static constexpr RecordShape shape{"struct RowId", "struct RowId with 4 elements", fields};
+    RowId id;
+    auto st = json::read_record(node, path, shape, [&](std::size_t k, const Node& v) -> Status {
+        switch (k) {
+            case 0: return store(json::read_text(v), id.kind);
+            case 1: return store(json::read_text(v), id.object);
+            case 2: return store(json::read_text(v), id.field);
+            default: return store(json::read_text(v), id.key);
+        }
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
+    return id;
+}
+
+Read<RowType> read_row_type(const Node& node) {
+    auto k = json::read_word(node, row_type_words, "RowType");
+    if (!k) return std::unexpected(std::move(k.error()));
+    return static_cast<RowType>(*k);
+}
+
+Read<Row> read_row(const Node& node, Path path) {
+    static constexpr FieldSpec fields[] = {{"id", true, false},    {"ty", true, false},  {"value", true, false},
+                                           {"stamp", true, false}, {"seq", true, false}, {"prev", false, true}};
+    static constexpr RecordShape shape{"struct Row", "struct Row with 6 elements", fields};
+    Row row;
+    auto st = json::read_record(node, path, shape, [&](std::size_t k, const Node& v) -> Status {
+        switch (k) {
+            case 0: return store(read_row_id(v, path), row.id);
+            case 1: return store(read_row_type(v), row.ty);
+            case 2: row.value = json::node_to_value(v); return {};
+            case 3: return store(read_stamp(v, path), row.stamp);
+            case 4: return store(json::read_u64(v), row.seq);
+            default: return store(read_optional_stamp(v, path), row.prev);
+        }
+    });
+    if (!st) return std::unexpected(std::move(st.error()));
+    return row;
+}
+
+Read<VersionVector> read_version_vector(const Node& node, Path path) {
+    if (node.kind != json::Kind::object) return std::unexpected(json::type_error(node, "a map"));
+    VersionVector out;
+    for (const json::Member& m : node.members) {
+        auto device = decode_hex_32(m.key);
+        if (!device) return std::unexpected(json::custom_error(m.value, "not a device id"));
+        const Node& v = m.value;
+        if (v.kind != json::Kind::array) return std::unexpected(json::type_error(v, "a tuple of size 2"));
+        if (v.items.size() != 2) return std::unexpected(json::length_error(v, v.items.size(), "a tuple of size 2"));
+        VersionEntry entry;
+        if (auto st = store(json::read_u64(v.items[0]), entry.seq); !st) return std::unexpected(std::move(st.error()));
+        auto digest_text = json::read_text(v.items[1]);
+        if (!digest_text) return std::unexpected(std::move(digest_text.error()));
+        auto digest = decode_hex(*digest_text);
+        if (!digest || digest->size() != 16) return std::unexpected(json::custom_error(v.items[1], "not a digest"));
+        std::copy(digest->begin(), digest->end(), entry.digest.begin());
+        if (path == Path::text && out.contains(*device)) {
+            return std::unexpected(json::custom_error(m.value, "duplicate device in version vector"));
+        }
+        out[*device] = entry;
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> parse_plus_u64(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+    }
+    return value;
+}
+
+std::string stamp_text(const Stamp& stamp) {
+    return fmt::format("{}.{}.{}", stamp.ms, stamp.counter, encode_hex(stamp.device));
+}
+
+std::optional<Stamp> parse_stamp_text(std::string_view text) {
+    const std::size_t a = text.find('.');
+    if (a == std::string_view::npos) return std::nullopt;
+    const std::size_t b = text.find('.', a + 1);
+    if (b == std::string_view::npos) return std::nullopt;
+    const auto ms = parse_plus_u64(text.substr(0, a));
+    const auto counter = parse_plus_u64(text.substr(a + 1, b - a - 1));
+    const auto device = decode_hex_32(text.substr(b + 1));
+    if (!ms || !counter || *counter > std::numeric_limits<std::uint32_t>::max() || !device) return std::nullopt;
+    return Stamp{*ms, static_cast<std::uint32_t>(*counter), *device};
+}
+
+bool incoming_row_wins(const Row& stored, const Row& incoming) {
+    if (stored.stamp == incoming.stamp) return false;
+    const bool stored_dead = stored.ty == RowType::tombstone;
+    const bool incoming_dead = incoming.ty == RowType::tombstone;
+    if (stored_dead && !incoming_dead) return false;
+    if (!stored_dead && incoming_dead) return true;
+    if (!stored_dead && stored.ty == RowType::max && incoming.ty == RowType::max) {
+        const std::int64_t a = total_order_key(max_number(stored.value));
+        const std::int64_t b = total_order_key(max_number(incoming.value));
+        if (a != b) return b > a;
+    }
+    return incoming.stamp > stored.stamp;
+}
+
+RowId make_row_id(std::string_view kind, std::string_view object, std::string_view field, std::string_view key) {
+    return RowId{std::string(kind), std::string(object), std::string(field), std::string(key)};
+}
+
+}  // namespace vobi::sync

@@ -1,0 +1,154 @@
+#include "vobi-core/sync_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vobi-core/hex_text.hpp"
+
+namespace {
+
+using namespace vobi;
+using namespace vobi::sync;
+
+DeviceId dev(std::uint8_t last) {
+    DeviceId d{};
+    d[31] = last;
+    return d;
+}
+
+std::string dev_hex(std::uint8_t last) { return encode_hex(dev(last)); }
+
+json::Read<Row> row_text(std::string_view text) { return json::read_document<Row>(text, read_row); }
+
+Row sample() {
+    Row r;
+    r.id = make_row_id("meeting", "1-a", "voice/Me/name", "");
+    r.ty = RowType::register_;
+    r.value = nlohmann::json::parse(R"({"b":1,"a":[true,null,"x/y"]})");
+    r.stamp = Stamp{5, 7, dev(1)};
+    r.seq = 3;
+    return r;
+}
+
+TEST(SyncRows, WrittenCompactAndReadBack) {
+    Row r = sample();
+    std::string out;
+    write_sync_row(out, r);
+    EXPECT_EQ(out, R"({"id":{"kind":"meeting","object":"1-a","field":"voice/Me/name"},"ty":"register",)"
+                   R"("value":{"a":[true,null,"x/y"],"b":1},"stamp":{"ms":5,"counter":7,"device":")" +
+                       dev_hex(1) + R"("},"seq":3})");
+    auto back = row_text(out);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, r);
+
+    r.prev = Stamp{1, 2, dev(9)};
+    r.id.key = "k";
+    r.ty = RowType::tombstone;
+    r.value = nullptr;
+    out.clear();
+    write_sync_row(out, r);
+    EXPECT_NE(out.find(R"("key":"k")"), std::string::npos);
+    EXPECT_TRUE(out.ends_with(R"("prev":{"ms":1,"counter":2,"device":")" + dev_hex(9) + "\"}}"));
+    auto back2 = row_text(out);
+    ASSERT_TRUE(back2) << back2.error().message;
+    EXPECT_EQ(*back2, r);
+}
+
+TEST(SyncRows, ReaderForms) {
+    const std::string d = "\"" + dev_hex(1) + "\"";
+    const std::string stamp_arr = "[5,7," + d + "]";
+    struct Case {
+        std::string text;
+        std::optional<std::string> error;  // a part of the message
+    };
+    const Case cases[] = {
+        {R"([["meeting","1-a","title"],"register",1,)" + stamp_arr + ",3]", std::nullopt},
+        {R"([["meeting","1-a","title","k"],"set",1,)" + stamp_arr + ",3,null]", std::nullopt},
+        {R"([["meeting","1-a","title"],"set",1,)" + stamp_arr + ",3,null,1]", "trailing"},
+        {R"([["meeting","1-a","title"],"set",1,)" + stamp_arr + "]", "struct Row with 6 elements"},
+        {R"({"id":["m","o"],"ty":"set","value":1,"stamp":)" + stamp_arr + R"(,"seq":1})", "struct RowId with 4 elements"},
+        {R"({"id":["m","o","f"],"ty":"set","stamp":)" + stamp_arr + R"(,"seq":1})", "missing field `value`"},
+        {R"({"id":["m","o","f"],"ty":"set","value":null,"stamp":)" + stamp_arr + R"(,"seq":1,"extra":{}})", std::nullopt},
+        {R"({"id":["m","o","f"],"id":["m","o","f"],"ty":"set","value":1,"stamp":)" + stamp_arr + R"(,"seq":1})", "duplicate field `id`"},
+        {R"({"id":["m","o","f"],"ty":"Set","value":1,"stamp":)" + stamp_arr + R"(,"seq":1})", "`tombstone`"},
+        {R"({"id":["m","o","f"],"ty":"set","value":1,"stamp":[5,7],"seq":1})", "struct Stamp with 3 elements"},
+        {R"({"id":["m","o","f"],"ty":"set","value":1,"stamp":[5,4294967296,)" + d + R"(],"seq":1})", "u32"},
+        {R"({"id":["m","o","f"],"ty":"set","value":1,"stamp":[5,1,")" + std::string(62, 'a') + R"("],"seq":1})", "not a device id"},
+        {R"({"id":["m","o","f"],"ty":"set","value":1,"stamp":[5,1,")" + std::string(64, 'g') + R"("],"seq":1})", "not a device id"},
+        {R"({"id":["m","o","f"],"ty":"set","value":1,"stamp":{"device":")" + std::string(64, 'A') + R"(","counter":1,"ms":2},"seq":1})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = row_text(c.text);
+        if (!c.error) {
+            EXPECT_TRUE(r) << c.text << " -> " << r.error().message;
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_NE(r.error().message.find(*c.error), std::string::npos) << r.error().message;
+        }
+    }
+    auto three = row_text(cases[0].text);
+    EXPECT_EQ(three->id.key, "");
+    EXPECT_FALSE(three->prev);
+}
+
+TEST(SyncRows, VersionVector) {
+    VersionVector v;
+    Digest16 dg{};
+    dg[0] = 0xab;
+    v[dev(2)] = VersionEntry{9, dg};
+    v[dev(1)] = VersionEntry{1, Digest16{}};
+    std::string out;
+    write_version_vector(out, v);
+    EXPECT_EQ(out, "{\"" + dev_hex(1) + "\":[1,\"" + std::string(32, '0') + "\"],\"" + dev_hex(2) + "\":[9,\"ab" +
+                       std::string(30, '0') + "\"]}");
+    auto back = json::read_document<VersionVector>(out, read_version_vector);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, v);
+    auto bad = json::read_document<VersionVector>("{\"" + dev_hex(1) + "\":[1,\"" + std::string(64, '0') + "\"]}",
+                                                  read_version_vector);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().message.find("not a digest"), std::string::npos);
+    EXPECT_FALSE((json::read_document<VersionVector>("{\"ab\":[1,\"00\"]}", read_version_vector)));
+    EXPECT_FALSE((json::read_document<VersionVector>("[]", read_version_vector)));
+
+    std::string hello;
+    write_hello(hello, true, dev(3));
+    EXPECT_EQ(hello, "{\"full\":true,\"device\":\"" + dev_hex(3) + "\"}");
+}
+
+TEST(SyncRows, StampText) {
+    const std::string d = dev_hex(4);
+    EXPECT_EQ(parse_stamp_text("5.7." + d), (Stamp{5, 7, dev(4)}));
+    EXPECT_EQ(parse_stamp_text("+5.+7." + d), (Stamp{5, 7, dev(4)}));
+    EXPECT_EQ(stamp_text(Stamp{5, 7, dev(4)}), "5.7." + d);
+    for (const std::string& bad : std::vector<std::string>{"5.4294967296." + d, ".7." + d, "+.7." + d, "5." + d, "5.7." + d + ".", "-5.7." + d,
+                                   "5.7." + d.substr(2), "18446744073709551616.7." + d}) {
+        EXPECT_FALSE(parse_stamp_text(bad)) << bad;
+    }
+}
+
+TEST(SyncRows, IncomingRowWins) {
+    auto row = [](RowType ty, nlohmann::json value, std::uint64_t ms, std::uint8_t device = 1) {
+        Row r;
+        r.ty = ty;
+        r.value = std::move(value);
+        r.stamp = Stamp{ms, 0, dev(device)};
+        return r;
+    };
+    using enum RowType;
+    EXPECT_FALSE(incoming_row_wins(row(register_, 1, 5), row(register_, 2, 5)));  // identical stamps
+    EXPECT_TRUE(incoming_row_wins(row(tombstone, nullptr, 5), row(tombstone, nullptr, 6)));
+    EXPECT_FALSE(incoming_row_wins(row(tombstone, nullptr, 6), row(tombstone, nullptr, 5)));
+    EXPECT_FALSE(incoming_row_wins(row(tombstone, nullptr, 5), row(register_, 1, 9)));
+    EXPECT_TRUE(incoming_row_wins(row(register_, 1, 9), row(tombstone, nullptr, 5)));
+    EXPECT_TRUE(incoming_row_wins(row(max, 2.5, 9), row(max, 3, 1)));
+    EXPECT_FALSE(incoming_row_wins(row(max, 3, 1), row(max, 2.5, 9)));
+    EXPECT_TRUE(incoming_row_wins(row(max, 3, 1), row(max, 3.0, 2)));
+    EXPECT_FALSE(incoming_row_wins(row(max, 3, 2), row(max, 3.0, 1)));
+    EXPECT_TRUE(incoming_row_wins(row(max, "text", 9), row(max, -1e300, 1)));
+    EXPECT_TRUE(incoming_row_wins(row(max, -0.0, 9), row(max, 0.0, 1)));
+    EXPECT_TRUE(incoming_row_wins(row(register_, 1, 5, 1), row(register_, 1, 5, 2)));
+    EXPECT_FALSE(incoming_row_wins(row(register_, 1, 5, 2), row(register_, 1, 5, 1)));
+    EXPECT_TRUE(incoming_row_wins(row(register_, 1, 5), row(max, 0, 6)));
+}
+
+}  // namespace
