@@ -100,7 +100,7 @@ void rollback_if_open(Database& db) {
 }
 
 kit::sql::Result<void> write_rows(Database& db, const Meeting& m, const std::vector<Person>& people,
-                                  const ForgottenNameFilter& forgotten, const CallTitleTexts& titles, double stamp,
+                                  const ForgottenNameFilter& forgotten, const CallTitles& titles, double stamp,
                                   double now, bool replace_passages) {
     const bool left_out = m.left_out.value_or(false);
     bool delete_passages = replace_passages;
@@ -193,7 +193,6 @@ bool has_letter_or_digit(std::string_view word) {
 
 }  // namespace
 
-CallTitleTexts default_call_titles() { return {"Untitled call", "Call on %@", "Known voice"}; }
 
 bool MemoryIndexError::busy() const {
     return kind == Kind::sqlite && ((sqlite_code & 0xFF) == SQLITE_BUSY || (sqlite_code & 0xFF) == SQLITE_LOCKED);
@@ -212,7 +211,7 @@ std::string memory_index_error_text(const MemoryIndexError& e) {
     return e.detail;
 }
 
-MemoryIndex::MemoryIndex(std::filesystem::path root, CallTitleTexts titles, kit::sql::Database db)
+MemoryIndex::MemoryIndex(std::filesystem::path root, CallTitles titles, kit::sql::Database db)
     : root_(std::move(root)), titles_(std::move(titles)), lock_(std::make_unique<std::mutex>()), db_(std::move(db)) {}
 
 std::filesystem::path MemoryIndex::path() const { return memory_index_path(root_); }
@@ -221,7 +220,7 @@ std::filesystem::path memory_index_path(const std::filesystem::path& support) {
     return memory_dir(support) / "index.sqlite";
 }
 
-IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support, CallTitleTexts titles) {
+IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support, CallTitles titles) {
     const std::filesystem::path path = memory_index_path(support);
     if (auto made = ensure_private_dir(path.parent_path()); !made)
         return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::io, made.error().message, 0, 0});

@@ -18,6 +18,7 @@
 // processes may write the same file; a busy database is waited on for up to
 // 5000 ms.
 
+#include "vobi-core/meeting_utils.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,12 +41,6 @@ inline constexpr std::int64_t memory_index_schema_version = 1;
 
 // The titles of meetings without notes and the known-voice evidence, in the
 // user's language.
-struct CallTitleTexts {
-    std::string untitled;     // "Untitled call"
-    std::string call_on;      // "Call on %@"
-    std::string known_voice;  // "Known voice"
-};
-CallTitleTexts default_call_titles();
 
 struct MemoryIndexError {
     enum class Kind : std::uint8_t { no_index, schema, sqlite, io, json };
@@ -64,7 +59,7 @@ using IndexResult = std::expected<T, MemoryIndexError>;
 class MemoryIndex {
 public:
     const std::filesystem::path& root() const { return root_; }
-    const CallTitleTexts& titles() const { return titles_; }
+    const CallTitles& titles() const { return titles_; }
     std::filesystem::path path() const;
 
     // Runs `f(Database&)` with the connection's lock held.
@@ -75,18 +70,18 @@ public:
     }
 
 private:
-    friend IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support, CallTitleTexts titles);
-    MemoryIndex(std::filesystem::path root, CallTitleTexts titles, kit::sql::Database db);
+    friend IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support, CallTitles titles);
+    MemoryIndex(std::filesystem::path root, CallTitles titles, kit::sql::Database db);
 
     std::filesystem::path root_;
-    CallTitleTexts titles_;
+    CallTitles titles_;
     std::unique_ptr<std::mutex> lock_;
     kit::sql::Database db_;
 };
 
 std::filesystem::path memory_index_path(const std::filesystem::path& support);
 
-IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support, CallTitleTexts titles);
+IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support, CallTitles titles);
 
 // Inside a transaction the caller holds; never opens one itself.
 kit::sql::Result<void> index_delete_meeting_rows(kit::sql::Database& db, std::string_view meeting_id,
