@@ -25,7 +25,7 @@ constexpr std::array<json::FieldSpec, 7> context_fields{{
 constexpr json::RecordShape context_shape{"struct CallContext", "", context_fields};
 
 constexpr std::array<json::FieldSpec, 2> participant_fields{{{"name", true, false}, {"isMe", true, false}}};
-constexpr json::RecordShape participant_shape{"struct Participant", "", participant_fields};
+constexpr json::RecordShape participant_shape{"struct CallParticipant", "", participant_fields};
 
 constexpr std::array<json::FieldSpec, 3> speaking_fields{
     {{"name", true, false}, {"start", true, false}, {"end", true, false}}};
@@ -53,8 +53,8 @@ json::Status set_optional_text(std::optional<std::string>& out, const Node& v) {
     return set(out, json::read_optional<std::string>(v, json::read_text));
 }
 
-json::Read<Participant> read_participant(const Node& node) {
-    Participant p;
+json::Read<CallParticipant> read_participant(const Node& node) {
+    CallParticipant p;
     auto st = record(node, participant_shape, [&](std::size_t field, const Node& v) -> json::Status {
         if (field == 0) return set(p.name, json::read_text(v));
         return set(p.is_me, json::read_bool(v));
@@ -104,7 +104,7 @@ json::Read<CallContext> read_context_node(const Node& node) {
         switch (field) {
             case 0: return set(c.adapter, json::read_text(v));
             case 1: return set_optional_text(c.title, v);
-            case 2: return set(c.participants, json::read_list<Participant>(v, read_participant));
+            case 2: return set(c.participants, json::read_list<CallParticipant>(v, read_participant));
             case 3: return set(c.speaking, json::read_list<Speaking>(v, read_speaking));
             case 4: return set(c.captions, json::read_list<TimedCaption>(v, read_caption));
             case 5: return set_optional_text(c.open_chat, v);

@@ -114,7 +114,7 @@ std::set<std::string> word_set(std::string_view text) {
 
 std::vector<Speaking> others_speaking_spans(const CallContext& context) {
     std::set<std::string_view> mine;
-    for (const Participant& p : context.participants) {
+    for (const CallParticipant& p : context.participants) {
         if (p.is_me) mine.insert(p.name);
     }
     std::vector<Speaking> out;
@@ -246,7 +246,7 @@ std::vector<std::optional<std::size_t>> max_weight_assignment(const std::vector<
     return out;
 }
 
-LabelNames match_active_speakers(const std::vector<Turn>& turns, const std::vector<Speaking>& spans) {
+NamesByLabel match_active_speakers(const std::vector<Turn>& turns, const std::vector<Speaking>& spans) {
     const std::vector<std::string> labels = distinct_turn_labels_bytes(turns);
     std::set<std::string> name_set;
     for (const Speaking& s : spans) name_set.insert(s.name);
@@ -267,7 +267,7 @@ LabelNames match_active_speakers(const std::vector<Turn>& turns, const std::vect
         }
     }
     const auto assignment = max_weight_assignment(overlap);
-    LabelNames out;
+    NamesByLabel out;
     for (std::size_t row = 0; row < labels.size(); ++row) {
         if (!assignment[row]) continue;
         const std::size_t c = *assignment[row];
@@ -284,7 +284,7 @@ LabelNames match_active_speakers(const std::vector<Turn>& turns, const std::vect
 // --- Split by the display ----------------------------------------------------
 
 std::optional<std::vector<std::string>> split_speakers_by_display(const std::vector<TimedLabel>& words,
-                                                                  const LabelNames& match,
+                                                                  const NamesByLabel& match,
                                                                   const std::vector<Speaking>& spans) {
     std::set<std::string> candidates;
     for (const TimedLabel& w : words) {
@@ -372,8 +372,8 @@ std::optional<std::vector<std::string>> split_speakers_by_display(const std::vec
 
 // --- Captions ----------------------------------------------------------------
 
-LabelNames names_from_captions(const std::vector<Turn>& turns, const std::vector<TimedCaption>& captions,
-                               const LabelNames& given, const std::set<std::string>& leave_out) {
+NamesByLabel names_from_captions(const std::vector<Turn>& turns, const std::vector<TimedCaption>& captions,
+                               const NamesByLabel& given, const std::set<std::string>& leave_out) {
     std::set<std::string> taken;
     for (const auto& [label, name] : given) taken.insert(lowercase_chars(name));
     struct TurnWords {
@@ -414,7 +414,7 @@ LabelNames names_from_captions(const std::vector<Turn>& turns, const std::vector
         }
         if (best) ++votes[best->turn->speaker][c->name];
     }
-    LabelNames out;
+    NamesByLabel out;
     for (const auto& [label, counts] : votes) {
         if (given.contains(label)) continue;
         const std::string* winner = nullptr;
@@ -477,10 +477,10 @@ NamingOutcome name_speakers(const CallContext& context, const std::vector<Naming
     }
 
     std::set<std::string> mine;
-    for (const Participant& p : context.participants) {
+    for (const CallParticipant& p : context.participants) {
         if (p.is_me) mine.insert(p.name);
     }
-    const LabelNames captions = names_from_captions(out.turns, context.captions, out.names, mine);
+    const NamesByLabel captions = names_from_captions(out.turns, context.captions, out.names, mine);
     for (const auto& [label, name] : captions) {
         out.captioned.insert(label);
         out.names.emplace(label, name);

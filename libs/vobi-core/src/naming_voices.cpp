@@ -80,7 +80,7 @@ std::map<std::string, std::string> merge_surplus_voices(const std::map<std::stri
 }
 
 VoiceSuggestion suggestion_for_label(std::string_view label, const std::vector<KnownPerson>& people,
-                                     const LabelNames& names, const std::set<std::string>& caption_labels,
+                                     const NamesByLabel& names, const std::set<std::string>& caption_labels,
                                      std::string_view app) {
     VoiceSuggestion s;
     s.label = std::string(label);
@@ -101,7 +101,7 @@ VoiceSuggestion suggestion_for_label(std::string_view label, const std::vector<K
 }
 
 std::vector<VoiceSuggestion> match_known_voices(const std::vector<std::string>& labels, const LabelPrints& prints,
-                                                const std::vector<KnownPerson>& people, const LabelNames& names,
+                                                const std::vector<KnownPerson>& people, const NamesByLabel& names,
                                                 const std::set<std::string>& caption_labels, std::string_view app) {
     std::set<std::string> taken;
     for (const auto& [label, name] : names) taken.insert(lowercase_chars(name));

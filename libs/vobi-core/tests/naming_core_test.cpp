@@ -69,7 +69,7 @@ TEST(NamingMatch, ThresholdsOfAPair) {
     // A 10 s against B 7 s: not clear enough; against B 6 s it stands.
     const std::vector<Turn> talk{turn("Speaker 1", 0, 20)};
     EXPECT_TRUE(match_active_speakers(talk, {{"A", 0, 10}, {"B", 10, 17}}).empty());
-    EXPECT_EQ(match_active_speakers(talk, {{"A", 0, 10}, {"B", 10, 16}}), (LabelNames{{"Speaker 1", "A"}}));
+    EXPECT_EQ(match_active_speakers(talk, {{"A", 0, 10}, {"B", 10, 16}}), (NamesByLabel{{"Speaker 1", "A"}}));
     // "Me" never takes part; touching spans add nothing.
     EXPECT_TRUE(match_active_speakers({turn("Me", 0, 20)}, {{"A", 0, 20}}).empty());
     EXPECT_TRUE(match_active_speakers({turn("Speaker 1", 0, 5)}, {{"A", 5, 10}}).empty());
@@ -80,11 +80,11 @@ TEST(NamingMatch, OneNamePerLabelWithTheLargestTotal) {
     // to Speaker 2 and B to Speaker 1.
     const std::vector<Turn> turns{turn("Speaker 1", 0, 10), turn("Speaker 2", 10, 20)};
     const std::vector<Speaking> spans{{"A", 6, 20}, {"B", 0, 6}};
-    EXPECT_EQ(match_active_speakers(turns, spans), (LabelNames{{"Speaker 1", "B"}, {"Speaker 2", "A"}}));
+    EXPECT_EQ(match_active_speakers(turns, spans), (NamesByLabel{{"Speaker 1", "B"}, {"Speaker 2", "A"}}));
     // Shifted spans before the recording still overlap.
     const auto shifted = shift_speaking_spans({{"A", 1, 8}}, 2.0);
     EXPECT_EQ(shifted, (std::vector<Speaking>{{"A", -1, 6}}));
-    EXPECT_EQ(match_active_speakers({turn("Speaker 1", -1, 6)}, shifted), (LabelNames{{"Speaker 1", "A"}}));
+    EXPECT_EQ(match_active_speakers({turn("Speaker 1", -1, 6)}, shifted), (NamesByLabel{{"Speaker 1", "A"}}));
 }
 
 TEST(NamingMatch, AssignmentOfRectangularTables) {
@@ -147,13 +147,13 @@ TEST(NamingSplit, NewLabelsNeighboursAndTakenNames) {
 TEST(NamingCaptions, WordsWindowsAndVotes) {
     const std::vector<Turn> turns{turn("Speaker 1", 0, 5, "we should ship the release today"),
                                   turn("Me", 0, 5, "we should ship the release today")};
-    auto named = [&](std::vector<TimedCaption> caps, LabelNames given = {}, std::set<std::string> mine = {}) {
+    auto named = [&](std::vector<TimedCaption> caps, NamesByLabel given = {}, std::set<std::string> mine = {}) {
         return names_from_captions(turns, caps, given, mine);
     };
     EXPECT_TRUE(named({{"Anna", "ship it", 2}}).empty());                      // two words
-    EXPECT_EQ(named({{"Anna", "ship ship the release", 2}}), (LabelNames{{"Speaker 1", "Anna"}}));
+    EXPECT_EQ(named({{"Anna", "ship ship the release", 2}}), (NamesByLabel{{"Speaker 1", "Anna"}}));
     EXPECT_TRUE(named({{"Anna", "ship the release", 17}}).empty());            // 12 s after the end
-    EXPECT_EQ(named({{"Anna", "ship the release", 14}}), (LabelNames{{"Speaker 1", "Anna"}}));
+    EXPECT_EQ(named({{"Anna", "ship the release", 14}}), (NamesByLabel{{"Speaker 1", "Anna"}}));
     EXPECT_TRUE(named({{"Anna", "ship the release", 2}}, {}, {"Anna"}).empty());  // the user's captions
     EXPECT_TRUE(named({{"Anna", "ship the release", 2}}, {{"Speaker 1", "Bob"}}).empty());
     EXPECT_TRUE(named({{"ANNA", "ship the release", 2}}, {{"Speaker 9", "anna"}}).empty());
@@ -161,7 +161,7 @@ TEST(NamingCaptions, WordsWindowsAndVotes) {
     std::vector<TimedCaption> caps{{"Anna", "ship the release", 1}, {"Anna", "ship the release", 1.5},
                                    {"Anna", "we should ship", 2}, {"Anna", "release today we", 2.5},
                                    {"Bob", "ship the release", 3}, {"Bob", "should ship the", 3.5}};
-    EXPECT_EQ(named(caps), (LabelNames{{"Speaker 1", "Anna"}}));
+    EXPECT_EQ(named(caps), (NamesByLabel{{"Speaker 1", "Anna"}}));
     caps.push_back({"Bob", "the release today", 4});
     EXPECT_TRUE(named(caps).empty());
 }
@@ -170,7 +170,7 @@ TEST(NamingCaptions, ContainingTurnWinsEqualCover) {
     const std::vector<Turn> turns{turn("Speaker 1", 0, 8, "the budget looks fine now"),
                                   turn("Speaker 2", 10, 20, "the budget looks fine")};
     const auto n = names_from_captions(turns, {{"Cleo", "budget looks fine today maybe", 12}}, {}, {});
-    EXPECT_EQ(n, (LabelNames{{"Speaker 2", "Cleo"}}));
+    EXPECT_EQ(n, (NamesByLabel{{"Speaker 2", "Cleo"}}));
 }
 
 // --- Naming core ---------------------------------------------------------------
@@ -216,7 +216,7 @@ TEST(NamingCore, DisplayNamesSplitsAndCaptions) {
     ASSERT_TRUE(o.split);
     EXPECT_EQ(*o.split, 1.0);
     EXPECT_EQ(o.labels, (std::vector<std::string>{"Me", "Speaker 2", "Speaker 5", "Speaker 6", "Speaker 7"}));
-    EXPECT_EQ(o.names, (LabelNames{{"Speaker 2", "Carl"}, {"Speaker 5", "Dana"}, {"Speaker 6", "Anna"},
+    EXPECT_EQ(o.names, (NamesByLabel{{"Speaker 2", "Carl"}, {"Speaker 5", "Dana"}, {"Speaker 6", "Anna"},
                                    {"Speaker 7", "Bob"}}));
     EXPECT_EQ(o.captioned, (std::set<std::string>{"Speaker 5"}));
     for (const Turn& t : o.turns) {
@@ -231,7 +231,7 @@ TEST(NamingCore, UncorrelatedDisplayIsIgnored) {
     c.captions = {{"Anna", "alpha beta gamma", 5}};
     const NamingOutcome o = name_speakers(c, {{"Speaker 1", 0, 10}}, {}, 60.0, turns, false);
     EXPECT_LT(o.score, 0.2);
-    EXPECT_EQ(o.names, (LabelNames{{"Speaker 1", "Anna"}}));
+    EXPECT_EQ(o.names, (NamesByLabel{{"Speaker 1", "Anna"}}));
     EXPECT_EQ(o.captioned, (std::set<std::string>{"Speaker 1"}));
 }
 

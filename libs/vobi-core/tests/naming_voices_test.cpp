@@ -52,7 +52,7 @@ TEST(NamingVoices, KnownVoices) {
     const std::vector<std::string> labels{"Me", "Speaker 1", "Speaker 2", "Speaker 3", "Speaker 4"};
     const LabelPrints prints{{"Me", {1, 0}}, {"Speaker 1", {1, 0}}, {"Speaker 2", {1, 0.05F}},
                              {"Speaker 3", {1, 0, 0}}, {"Speaker 4", {0, 1}}};
-    const LabelNames names{{"Speaker 3", "Carl"}};
+    const NamesByLabel names{{"Speaker 3", "Carl"}};
     const auto s = match_known_voices(labels, prints, people, names, {"Speaker 3"}, "Zoom");
     ASSERT_EQ(s.size(), 4U);  // no entry for "Me"
     // Speaker 1 matches Anna best; Speaker 2, close to her too, goes on to Bob.

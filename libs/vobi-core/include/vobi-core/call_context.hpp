@@ -19,10 +19,11 @@
 
 namespace vobi {
 
-struct Participant {
+// (`CallParticipant`: meeting_utils.hpp already has a `Participant` of its own.)
+struct CallParticipant {
     std::string name;
     bool is_me = false;  // key "isMe"
-    bool operator==(const Participant&) const = default;
+    bool operator==(const CallParticipant&) const = default;
 };
 
 // One span of the active-speaker display, seconds on the context's clock.
@@ -43,7 +44,7 @@ struct TimedCaption {
 struct CallContext {
     std::string adapter;
     std::optional<std::string> title;
-    std::vector<Participant> participants;
+    std::vector<CallParticipant> participants;
     std::vector<Speaking> speaking;
     std::vector<TimedCaption> captions;
     std::optional<std::string> open_chat;                    // key "openChat"

@@ -29,7 +29,7 @@
 
 namespace vobi {
 
-using LabelNames = std::map<std::string, std::string>;  // label -> name
+using NamesByLabel = std::map<std::string, std::string>;  // label -> name
 using LabelPrints = std::map<std::string, VoicePrint>;  // label -> voice print
 
 // One diarized stretch of one speaker, seconds on the recording's time line.
@@ -58,7 +58,7 @@ ContextLag estimate_context_lag(const std::vector<Speaking>& spans, const std::v
 // --- Active-speaker matching --------------------------------------------------
 
 std::vector<Speaking> shift_speaking_spans(const std::vector<Speaking>& spans, double lag);
-LabelNames match_active_speakers(const std::vector<Turn>& turns, const std::vector<Speaking>& spans);
+NamesByLabel match_active_speakers(const std::vector<Turn>& turns, const std::vector<Speaking>& spans);
 // The column of each row in the assignment with the largest total score.
 std::vector<std::optional<std::size_t>> max_weight_assignment(const std::vector<std::vector<double>>& scores);
 
@@ -72,13 +72,13 @@ struct TimedLabel {
 
 // One label per word, or none when no label is split.
 std::optional<std::vector<std::string>> split_speakers_by_display(const std::vector<TimedLabel>& words,
-                                                                  const LabelNames& match,
+                                                                  const NamesByLabel& match,
                                                                   const std::vector<Speaking>& spans);
 
 // --- Captions -------------------------------------------------------------------
 
-LabelNames names_from_captions(const std::vector<Turn>& turns, const std::vector<TimedCaption>& captions,
-                               const LabelNames& given, const std::set<std::string>& leave_out);
+NamesByLabel names_from_captions(const std::vector<Turn>& turns, const std::vector<TimedCaption>& captions,
+                               const NamesByLabel& given, const std::set<std::string>& leave_out);
 
 // --- Naming core ----------------------------------------------------------------
 
@@ -88,7 +88,7 @@ struct NamingOutcome {
     std::vector<std::string> labels;
     double lag = 0.0;
     double score = 0.0;
-    LabelNames names;
+    NamesByLabel names;
     std::set<std::string> captioned;
 };
 
@@ -107,7 +107,7 @@ struct ReferenceWord {
     double start = 0.0;
     double end = 0.0;
 };
-std::vector<Turn> drop_echo_me_turns(std::vector<Turn> turns, const std::vector<ReferenceWord>& reference);
+std::vector<Turn> drop_echo_me_turns(std::vector<Turn> turns, const std::vector<naming_assembly::ReferenceWord>& reference);
 // Distinct labels of turns and asides, "Me" first, then by speaker number.
 std::vector<std::string> speaker_labels_of_turns(const std::vector<Turn>& turns);
 }  // namespace naming_assembly
@@ -138,10 +138,10 @@ struct VoiceSuggestion {
 inline constexpr float known_voice_threshold = 0.6F;
 
 VoiceSuggestion suggestion_for_label(std::string_view label, const std::vector<KnownPerson>& people,
-                                     const LabelNames& names, const std::set<std::string>& caption_labels,
+                                     const NamesByLabel& names, const std::set<std::string>& caption_labels,
                                      std::string_view app);
 std::vector<VoiceSuggestion> match_known_voices(const std::vector<std::string>& labels, const LabelPrints& prints,
-                                                const std::vector<KnownPerson>& people, const LabelNames& names,
+                                                const std::vector<KnownPerson>& people, const NamesByLabel& names,
                                                 const std::set<std::string>& caption_labels, std::string_view app);
 
 }  // namespace vobi
