@@ -39,26 +39,30 @@ bool same_print(const VoicePrint& a, const VoicePrint& b) {
 
 }  // namespace
 
+namespace {
+
+using AppName = std::pair<std::string_view, std::string_view>;
+// Call apps known by the program's own name for them, then the messengers.
+constexpr std::array<AppName, 8> call_apps{{
+    {"meet", "Google Meet"}, {"zoom", "Zoom"}, {"zoom-web", "Zoom"}, {"teams", "Teams"},
+    {"slack", "Slack"}, {"webex", "Webex"}, {"facetime", "FaceTime"}, {"teams-web", "Teams"},
+}};
+constexpr std::array<AppName, 4> messenger_apps{{
+    {"signal", "Signal"}, {"discord", "Discord"}, {"telegram", "Telegram"}, {"whatsapp", "WhatsApp"},
+}};
+
+}  // namespace
+
 std::optional<std::string_view> known_call_app_name(std::string_view adapter) {
-    constexpr std::array<std::pair<std::string_view, std::string_view>, 13> apps{{
-        {"meet", "Google Meet"}, {"zoom", "Zoom"}, {"zoom-web", "Zoom"}, {"teams", "Teams"},
-        {"slack", "Slack"}, {"webex", "Webex"}, {"facetime", "FaceTime"}, {"teams-web", "Teams"},
-        {"signal", "Signal"}, {"discord", "Discord"}, {"telegram", "Telegram"}, {"whatsapp", "WhatsApp"},
-        {"", ""},
-    }};
-    for (std::size_t k = 0; k + 1 < apps.size(); ++k) {
-        if (k >= 8) break;  // the first half names itself; the rest below
-        if (apps[k].first == adapter) return apps[k].second;
+    for (const auto& [key, name] : call_apps) {
+        if (key == adapter) return name;
     }
     return std::nullopt;
 }
 
 std::string call_app_display_name(std::string_view adapter) {
     if (const auto known = known_call_app_name(adapter)) return std::string(*known);
-    constexpr std::array<std::pair<std::string_view, std::string_view>, 4> more{{
-        {"signal", "Signal"}, {"discord", "Discord"}, {"telegram", "Telegram"}, {"whatsapp", "WhatsApp"},
-    }};
-    for (const auto& [key, name] : more) {
+    for (const auto& [key, name] : messenger_apps) {
         if (key == adapter) return std::string(name);
     }
     return std::string(adapter);

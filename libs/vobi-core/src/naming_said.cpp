@@ -84,26 +84,19 @@ constexpr std::string_view stop_text =
     "everybody team man dude mate sir madam mom dad honey gars mec les tous maman papa chéri chérie monsieur madame "
     "chef";
 
-const std::set<std::string>& word_set_of(std::string_view text, std::set<std::string>& storage) {
-    if (storage.empty()) {
-        for (std::string& w : split_spaces(text)) storage.insert(std::move(w));
-    }
-    return storage;
+std::set<std::string> word_set_of(std::string_view text) {
+    std::set<std::string> out;
+    for (std::string& w : split_spaces(text)) out.insert(std::move(w));
+    return out;
 }
 
 const std::set<std::string>& greeting_words() {
-    static const std::set<std::string> words = [] {
-        std::set<std::string> s;
-        return word_set_of(greeting_text, s);
-    }();
+    static const std::set<std::string> words = word_set_of(greeting_text);
     return words;
 }
 
 const std::set<std::string>& stop_words() {
-    static const std::set<std::string> words = [] {
-        std::set<std::string> s;
-        return word_set_of(stop_text, s);
-    }();
+    static const std::set<std::string> words = word_set_of(stop_text);
     return words;
 }
 
