@@ -4,23 +4,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vobi-core/memory_apply.hpp"
 #include "vobi-core/naming.hpp"
 
 namespace vobi {
 
-float voice_similarity(const VoicePrint& a, const VoicePrint& b) {
-    if (a.empty() || b.empty() || a.size() != b.size()) return 0.0F;
-    float dot = 0.0F;
-    float na = 0.0F;
-    float nb = 0.0F;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        dot += a[k] * b[k];
-        na += a[k] * a[k];
-        nb += b[k] * b[k];
-    }
-    if (!(na > 0.0F) || !(nb > 0.0F)) return 0.0F;
-    return dot / (std::sqrt(nb) * std::sqrt(na));
-}
+// People memory's measure is the same one: a single definition keeps the
+// two sides from drifting apart.
+float voice_similarity(const VoicePrint& a, const VoicePrint& b) { return print_similarity(a, b); }
 
 std::map<std::string, std::string> merge_surplus_voices(const std::map<std::string, double>& talk,
                                                         const LabelPrints& prints, std::size_t limit) {
@@ -144,6 +135,21 @@ std::vector<VoiceSuggestion> match_known_voices(const std::vector<std::string>& 
         used[pair.candidate] = true;
     }
     return suggestions;
+}
+
+KnownVoiceMatcher known_voice_matcher() {
+    return [](const std::vector<std::string>& labels, const std::map<std::string, VoicePrint>& prints,
+              const std::vector<KnownVoice>& offered, const std::map<std::string, std::string>& named) {
+        std::vector<KnownPerson> people;
+        people.reserve(offered.size());
+        for (const KnownVoice& k : offered) people.push_back({k.id, k.name, k.prints});
+        std::vector<KnownVoiceSuggestion> out;
+        for (VoiceSuggestion& s : match_known_voices(labels, prints, people, named, {}, "")) {
+            if (!s.name || !s.person || !s.evidence || s.evidence->text != "Known voice") continue;
+            out.push_back({std::move(s.label), std::move(*s.person), std::move(*s.name), "Known voice"});
+        }
+        return out;
+    };
 }
 
 }  // namespace vobi

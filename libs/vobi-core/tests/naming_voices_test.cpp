@@ -77,5 +77,16 @@ TEST(NamingVoices, ThresholdAndGivenNames) {
                                          NameEvidence{"Spoke while %@ showed %@ speaking", {"", "Zed"}}}));
 }
 
+TEST(NamingVoices, MatcherForPeopleMemory) {
+    const auto match = known_voice_matcher();
+    const auto found = match({"Speaker 1", "Speaker 2"}, {{"Speaker 1", {1, 0}}, {"Speaker 2", {0, 1}}},
+                             {{"p-anna", "Anna", {{1, 0}}}, {"p-bob", "Bob", {{0, 1}}}}, {{"Speaker 2", "Bob"}});
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found[0].label, "Speaker 1");
+    EXPECT_EQ(found[0].person, "p-anna");
+    EXPECT_EQ(found[0].name, "Anna");
+    EXPECT_EQ(found[0].evidence, "Known voice");
+}
+
 }  // namespace
 }  // namespace vobi

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vobi-core/call_context.hpp"
+#include "vobi-core/memory_apply.hpp"
 #include "vobi-core/memory_people.hpp"
 #include "vobi-core/naming_text.hpp"
 #include "vobi-core/turns.hpp"
@@ -143,5 +144,9 @@ VoiceSuggestion suggestion_for_label(std::string_view label, const std::vector<K
 std::vector<VoiceSuggestion> match_known_voices(const std::vector<std::string>& labels, const LabelPrints& prints,
                                                 const std::vector<KnownPerson>& people, const NamesByLabel& names,
                                                 const std::set<std::string>& caption_labels, std::string_view app);
+
+// `match_known_voices` in the shape people memory takes: only the matches by
+// voice print ("Known voice").
+KnownVoiceMatcher known_voice_matcher();
 
 }  // namespace vobi
