@@ -192,8 +192,12 @@ std::vector<std::optional<std::size_t>> max_weight_assignment(const std::vector<
     if (rows == 0) return {};
     const std::size_t cols = scores.front().size();
     const std::size_t n = std::max(rows, cols);
+    // A score that is not finite (times from outside can be) counts as 0, so
+    // the potentials stay finite and every search below ends.
     auto cost = [&](std::size_t i, std::size_t j) {
-        return i <= rows && j <= cols ? -scores[i - 1][j - 1] : 0.0;
+        if (i > rows || j > cols || j > scores[i - 1].size()) return 0.0;
+        const double s = scores[i - 1][j - 1];
+        return std::isfinite(s) ? -s : 0.0;
     };
     constexpr double inf = std::numeric_limits<double>::infinity();
     std::vector<double> u(n + 1, 0.0);
@@ -230,8 +234,10 @@ std::vector<std::optional<std::size_t>> max_weight_assignment(const std::vector<
                     minv[j] -= delta;
                 }
             }
+            if (j1 == 0) break;  // no column reachable: only after an overflow
             j0 = j1;
         } while (p[j0] != 0);
+        if (p[j0] != 0) continue;
         do {
             const std::size_t j1 = way[j0];
             p[j0] = p[j1];

@@ -1,5 +1,8 @@
 #include "vobi-core/naming.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace vobi {
@@ -98,6 +101,11 @@ TEST(NamingMatch, AssignmentOfRectangularTables) {
     EXPECT_EQ(tall[1], 0U);
     EXPECT_FALSE(tall[2]);
     EXPECT_TRUE(max_weight_assignment({}).empty());
+    // Scores that are not finite or overflow never hang the search.
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const auto wild = max_weight_assignment({Row{inf, std::nan("")}, Row{1e308, -1e308}, Row{-inf, 2}});
+    EXPECT_EQ(wild.size(), 3U);
+    EXPECT_LE(match_active_speakers({turn("Speaker 1", -1e308, 1e308)}, {{"A", -inf, inf}, {"B", 0, 5}}).size(), 1U);
     const auto none = max_weight_assignment({Row{}, Row{}});
     EXPECT_FALSE(none[0] || none[1]);
 }
@@ -233,6 +241,19 @@ TEST(NamingCore, UncorrelatedDisplayIsIgnored) {
     EXPECT_LT(o.score, 0.2);
     EXPECT_EQ(o.names, (NamesByLabel{{"Speaker 1", "Anna"}}));
     EXPECT_EQ(o.captioned, (std::set<std::string>{"Speaker 1"}));
+}
+
+TEST(NamingCore, ExtremeTimesFromTheCallAppEnd) {
+    const auto parsed = parse_call_context(
+        R"({"adapter":"zoom","participants":[],"speaking":[{"name":"A","start":-1e999,"end":1e999},{"name":"B","start":0,"end":1e308}],"captions":[{"name":"A","text":"alpha beta gamma","at":1e999}]})");
+    CallContext c;
+    if (parsed) c = *parsed;
+    c.speaking.push_back({"C", -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()});
+    std::vector<SpeakerWord> words;
+    for (int k = 0; k < 30; ++k) words.push_back({"alpha", double(k), k + 0.9, k < 15 ? "Speaker 1" : "Speaker 2"});
+    const auto turns = naming_assembly::words_to_turns(words);
+    const NamingOutcome o = name_speakers(c, {{"Speaker 1", 0, 15}, {"Speaker 2", 15, 30}}, words, 30.0, turns, true);
+    EXPECT_LE(o.names.size(), 2U);
 }
 
 }  // namespace
