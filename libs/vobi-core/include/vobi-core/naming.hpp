@@ -1,0 +1,152 @@
+#pragma once
+// Speaker naming: diarized speaker labels ("Speaker 1", "Me") receive
+// people's names with the evidence that supports them.
+//
+//   - the naming core (`name_speakers`), run by transcript assembly when a
+//     call context exists: the lag of the call app's active-speaker display,
+//     names from the display, splits of labels that hold several people, and
+//     names from the call app's captions;
+//   - `merge_surplus_voices`: which diarized voices to fold into which;
+//   - `match_known_voices`: voices matched to people memory by voice print.
+//
+// The call-context pass, names a voice says, being addressed and the
+// suggestions after the notes are in naming_meeting.hpp. All functions here
+// are pure; maps and sets are ordered by the bytes of their keys and ties go
+// to the earlier entry.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vobi-core/call_context.hpp"
+#include "vobi-core/memory_apply.hpp"
+#include "vobi-core/memory_people.hpp"
+#include "vobi-core/naming_text.hpp"
+#include "vobi-core/turns.hpp"
+
+namespace vobi {
+
+using NamesByLabel = std::map<std::string, std::string>;  // label -> name
+using LabelPrints = std::map<std::string, VoicePrint>;  // label -> voice print
+
+// One diarized stretch of one speaker, seconds on the recording's time line.
+struct NamingSegment {
+    std::string label;
+    double start = 0.0;
+    double end = 0.0;
+    bool operator==(const NamingSegment&) const = default;
+};
+
+// --- Alignment of the active-speaker display ---------------------------------
+
+// The context's display spans of everyone not marked as the user, with an
+// end after their start.
+std::vector<Speaking> others_speaking_spans(const CallContext& context);
+
+struct ContextLag {
+    double lag = 0.0;    // seconds; display time t is recording time t - lag
+    double score = 0.0;  // 0 to 1
+    bool operator==(const ContextLag&) const = default;
+};
+
+ContextLag estimate_context_lag(const std::vector<Speaking>& spans, const std::vector<NamingSegment>& segments,
+                                double duration);
+
+// --- Active-speaker matching --------------------------------------------------
+
+std::vector<Speaking> shift_speaking_spans(const std::vector<Speaking>& spans, double lag);
+NamesByLabel match_active_speakers(const std::vector<Turn>& turns, const std::vector<Speaking>& spans);
+// The column of each row in the assignment with the largest total score.
+std::vector<std::optional<std::size_t>> max_weight_assignment(const std::vector<std::vector<double>>& scores);
+
+// --- Split by the display -----------------------------------------------------
+
+struct TimedLabel {
+    double start = 0.0;
+    double end = 0.0;
+    std::string label;
+};
+
+// One label per word, or none when no label is split.
+std::optional<std::vector<std::string>> split_speakers_by_display(const std::vector<TimedLabel>& words,
+                                                                  const NamesByLabel& match,
+                                                                  const std::vector<Speaking>& spans);
+
+// --- Captions -------------------------------------------------------------------
+
+NamesByLabel names_from_captions(const std::vector<Turn>& turns, const std::vector<TimedCaption>& captions,
+                               const NamesByLabel& given, const std::set<std::string>& leave_out);
+
+// --- Naming core ----------------------------------------------------------------
+
+struct NamingOutcome {
+    std::optional<double> split;  // labels after a display split minus before
+    std::vector<Turn> turns;
+    std::vector<std::string> labels;
+    double lag = 0.0;
+    double score = 0.0;
+    NamesByLabel names;
+    std::set<std::string> captioned;
+};
+
+inline constexpr double display_score_gate = 0.2;
+
+NamingOutcome name_speakers(const CallContext& context, const std::vector<NamingSegment>& segments,
+                            const std::vector<SpeakerWord>& words, double duration, std::vector<Turn> turns,
+                            bool echo);
+
+// Transcript assembly's turn building, in the least form naming needs to
+// rebuild turns after a split.
+namespace naming_assembly {
+std::vector<Turn> words_to_turns(std::vector<SpeakerWord> words);
+struct ReferenceWord {
+    std::string text;
+    double start = 0.0;
+    double end = 0.0;
+};
+std::vector<Turn> drop_echo_me_turns(std::vector<Turn> turns, const std::vector<naming_assembly::ReferenceWord>& reference);
+// Distinct labels of turns and asides, "Me" first, then by speaker number.
+std::vector<std::string> speaker_labels_of_turns(const std::vector<Turn>& turns);
+}  // namespace naming_assembly
+
+// --- Voices ---------------------------------------------------------------------
+
+// Cosine in 32-bit floats; 0 for empty prints, other lengths, a zero norm.
+float voice_similarity(const VoicePrint& a, const VoicePrint& b);
+
+// Every label of `talk` -> the label it ends up as.
+std::map<std::string, std::string> merge_surplus_voices(const std::map<std::string, double>& talk,
+                                                        const LabelPrints& prints, std::size_t limit);
+
+struct KnownPerson {
+    std::string id;
+    std::string name;
+    std::vector<VoicePrint> prints;
+};
+
+struct VoiceSuggestion {
+    std::string label;
+    std::optional<std::string> name;
+    std::optional<std::string> person;
+    std::optional<NameEvidence> evidence;
+    bool operator==(const VoiceSuggestion&) const = default;
+};
+
+inline constexpr float known_voice_threshold = 0.6F;
+
+VoiceSuggestion suggestion_for_label(std::string_view label, const std::vector<KnownPerson>& people,
+                                     const NamesByLabel& names, const std::set<std::string>& caption_labels,
+                                     std::string_view app);
+std::vector<VoiceSuggestion> match_known_voices(const std::vector<std::string>& labels, const LabelPrints& prints,
+                                                const std::vector<KnownPerson>& people, const NamesByLabel& names,
+                                                const std::set<std::string>& caption_labels, std::string_view app);
+
+// `match_known_voices` in the shape people memory takes: only the matches by
+// voice print ("Known voice").
+KnownVoiceMatcher known_voice_matcher();
+
+}  // namespace vobi
