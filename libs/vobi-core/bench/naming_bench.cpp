@@ -1,6 +1,7 @@
 // Naming a two-hour call with four other voices: display alignment, matching,
 // a split, captions; then the meeting-level text passes.
 
+#include "vobi-core/transcript_turns.hpp"
 #include <benchmark/benchmark.h>
 
 #include "vobi-core/naming.hpp"
@@ -40,7 +41,7 @@ TwoHours two_hours() {
         t += len + 0.5;
         ++k;
     }
-    m.turns = vobi::naming_assembly::words_to_turns(m.words);
+    m.turns = vobi::words_to_turns(m.words);
     return m;
 }
 

@@ -1,6 +1,7 @@
 // The naming core: the call app's active-speaker display aligned with the
 // recording, display names and splits, and names from captions.
 
+#include "vobi-core/transcript_turns.hpp"
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -450,7 +451,7 @@ NamingOutcome name_speakers(const CallContext& context, const std::vector<Naming
     const ContextLag lag = estimate_context_lag(spans, segments, duration);
     out.lag = lag.lag;
     out.score = lag.score;
-    out.labels = naming_assembly::speaker_labels_of_turns(turns);
+    out.labels = speaker_labels_of_turns(turns);
     out.turns = std::move(turns);
 
     if (lag.score >= display_score_gate) {
@@ -462,7 +463,7 @@ NamingOutcome name_speakers(const CallContext& context, const std::vector<Naming
         }
         if (auto relabelled = split_speakers_by_display(items, out.names, shifted)) {
             std::vector<SpeakerWord> fresh;
-            std::vector<naming_assembly::ReferenceWord> reference;
+            std::vector<kit::asr::Word> reference;
             std::size_t k = 0;
             for (const SpeakerWord& w : words) {
                 if (w.speaker == "Me") continue;
@@ -472,9 +473,9 @@ NamingOutcome name_speakers(const CallContext& context, const std::vector<Naming
             for (const SpeakerWord& w : words) {
                 if (w.speaker == "Me") fresh.push_back(w);
             }
-            std::vector<Turn> rebuilt = naming_assembly::words_to_turns(std::move(fresh));
-            if (echo) rebuilt = naming_assembly::drop_echo_me_turns(std::move(rebuilt), reference);
-            std::vector<std::string> labels = naming_assembly::speaker_labels_of_turns(rebuilt);
+            std::vector<Turn> rebuilt = words_to_turns(std::move(fresh));
+            if (echo) rebuilt = drop_echo_me_turns(std::move(rebuilt), reference);
+            std::vector<std::string> labels = speaker_labels_of_turns(rebuilt);
             out.names = match_active_speakers(rebuilt, shifted);
             out.split = static_cast<double>(labels.size()) - static_cast<double>(out.labels.size());
             out.labels = std::move(labels);
@@ -494,64 +495,5 @@ NamingOutcome name_speakers(const CallContext& context, const std::vector<Naming
     return out;
 }
 
-// --- Turn building -----------------------------------------------------------
-
-namespace naming_assembly {
-
-namespace {
-double hundredths(double t) { return std::round(t * 100.0) / 100.0; }
-}  // namespace
-
-std::vector<Turn> words_to_turns(std::vector<SpeakerWord> words) {
-    std::stable_sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
-    std::vector<Turn> turns;
-    for (const SpeakerWord& w : words) {
-        const double start = hundredths(w.start);
-        const double end = hundredths(w.end);
-        if (!turns.empty() && turns.back().speaker == w.speaker && start - turns.back().end < 3.0) {
-            Turn& t = turns.back();
-            t.text += ' ';
-            t.text += w.text;
-            t.end = std::max(t.end, end);
-            t.words.push_back({start, end});
-            continue;
-        }
-        Turn t;
-        t.speaker = w.speaker;
-        t.start = start;
-        t.end = end;
-        t.text = w.text;
-        t.words.push_back({start, end});
-        turns.push_back(std::move(t));
-    }
-    return turns;
-}
-
-std::vector<Turn> drop_echo_me_turns(std::vector<Turn> turns, const std::vector<ReferenceWord>& reference) {
-    auto near = [](double t, double r, double before, double after) { return t >= r - before && t <= r + after; };
-    std::erase_if(turns, [&](const Turn& t) {
-        if (t.speaker != "Me" || count_words(t.text) > 2) return false;
-        for (const ReferenceWord& r : reference) {
-            for (const double edge : {r.start, r.end}) {
-                if (near(t.start, edge, 0.8, 0.1) || near(t.end, edge, 0.1, 0.8)) return true;
-            }
-        }
-        return false;
-    });
-    return turns;
-}
-
-std::vector<std::string> speaker_labels_of_turns(const std::vector<Turn>& turns) {
-    std::set<std::string> labels;
-    for (const Turn& t : turns) {
-        labels.insert(t.speaker);
-        for (const Aside& a : t.asides) labels.insert(a.speaker);
-    }
-    std::vector<std::string> out(labels.begin(), labels.end());
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return speaker_label_less(a, b); });
-    return out;
-}
-
-}  // namespace naming_assembly
 
 }  // namespace vobi

@@ -1,3 +1,4 @@
+#include "vobi-core/transcript_turns.hpp"
 #include "vobi-core/naming.hpp"
 
 #include <cmath>
@@ -218,7 +219,7 @@ TEST(NamingCore, DisplayNamesSplitsAndCaptions) {
     words.push_back({"hello", 60, 61, "Me"});
     std::vector<NamingSegment> segs{{"Speaker 1", 0, 20}, {"Speaker 1", 25, 45}, {"Speaker 2", 50, 58},
                                     {"Speaker 5", 70, 72.5}};
-    const auto turns = naming_assembly::words_to_turns(words);
+    const auto turns = words_to_turns(words);
     const NamingOutcome o = name_speakers(c, segs, words, 80.0, turns, true);
     EXPECT_GE(o.score, 0.2);
     ASSERT_TRUE(o.split);
@@ -251,7 +252,7 @@ TEST(NamingCore, ExtremeTimesFromTheCallAppEnd) {
     c.speaking.push_back({"C", -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()});
     std::vector<SpeakerWord> words;
     for (int k = 0; k < 30; ++k) words.push_back({"alpha", double(k), k + 0.9, k < 15 ? "Speaker 1" : "Speaker 2"});
-    const auto turns = naming_assembly::words_to_turns(words);
+    const auto turns = words_to_turns(words);
     const NamingOutcome o = name_speakers(c, {{"Speaker 1", 0, 15}, {"Speaker 2", 15, 30}}, words, 30.0, turns, true);
     EXPECT_LE(o.names.size(), 2U);
 }

@@ -1,3 +1,4 @@
+#include "vobi-core/transcript_turns.hpp"
 #include <gtest/gtest.h>
 
 #include <testkit/testkit.hpp>
@@ -149,7 +150,7 @@ TEST(NamingMeeting, EndToEndOverAMeetingFolder) {
     ASSERT_TRUE(context);
     EXPECT_EQ(*context, call.context);
 
-    const auto turns = naming_assembly::words_to_turns(call.words);
+    const auto turns = words_to_turns(call.words);
     const NamingOutcome outcome = name_speakers(*context, call.segments, call.words, 60.0, turns, true);
     EXPECT_NEAR(outcome.lag, 0.5, 1e-9);
     EXPECT_EQ(outcome.names, (NamesByLabel{{"Speaker 1", "Anna"}}));

@@ -99,19 +99,6 @@ NamingOutcome name_speakers(const CallContext& context, const std::vector<Naming
                             const std::vector<SpeakerWord>& words, double duration, std::vector<Turn> turns,
                             bool echo);
 
-// Transcript assembly's turn building, in the least form naming needs to
-// rebuild turns after a split.
-namespace naming_assembly {
-std::vector<Turn> words_to_turns(std::vector<SpeakerWord> words);
-struct ReferenceWord {
-    std::string text;
-    double start = 0.0;
-    double end = 0.0;
-};
-std::vector<Turn> drop_echo_me_turns(std::vector<Turn> turns, const std::vector<naming_assembly::ReferenceWord>& reference);
-// Distinct labels of turns and asides, "Me" first, then by speaker number.
-std::vector<std::string> speaker_labels_of_turns(const std::vector<Turn>& turns);
-}  // namespace naming_assembly
 
 // --- Voices ---------------------------------------------------------------------
 
