@@ -8,7 +8,7 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp
 
-.PHONY: all deps build run test test-main test-asan bench window clean
+.PHONY: all deps build run test test-main test-asan test-fuzz bench window clean
 
 all: build
 
@@ -25,7 +25,7 @@ run: build
 window: build
 	@$(MAIN)/bin/vobi-window $(ARGS)
 
-test: test-main test-asan
+test: test-main test-asan test-fuzz
 
 test-main: build
 	@ctest --test-dir $(MAIN) -j $(JOBS) --output-on-failure --timeout 600
@@ -34,6 +34,29 @@ test-asan: deps
 	@cmake -S . -B $(ASAN) $(CMAKE_FLAGS) -DVOBI_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN) -j $(JOBS)
 	@$(SANITIZER_ENV) ctest --test-dir $(ASAN) -j $(JOBS) --output-on-failure --timeout 1200
+
+# libFuzzer targets of vobi-core in a clang tree of their own, each run for a
+# bounded time from the seeds committed under libs/vobi-core/fuzz/corpus.
+# libstdc++ 12 offers std::expected only when the compiler announces C++20
+# concepts in full; clang 16 implements what <expected> needs but announces
+# an older value, hence the define.
+FUZZ := $(BUILD_DIR)/fuzz
+FUZZ_CC ?= clang-16
+FUZZ_CXX ?= clang++-16
+FUZZ_SECONDS ?= 20
+FUZZ_TARGETS := meeting prefs time_text
+
+test-fuzz: deps
+	@cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+		"-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined" -DVOBI_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ) -j $(JOBS) $(addprefix --target vobi-core-fuzz-,$(FUZZ_TARGETS))
+	@for t in $(FUZZ_TARGETS); do \
+		mkdir -p $(FUZZ)/corpus/$$t; echo "== fuzz $$t ($(FUZZ_SECONDS) s)"; \
+		$(FUZZ)/fuzz/vobi-core-fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+			-artifact_prefix=$(FUZZ)/crash-$$t- $(FUZZ)/corpus/$$t libs/vobi-core/fuzz/corpus/$$t \
+			> $(FUZZ)/fuzz-$$t.log 2>&1 || { tail -40 $(FUZZ)/fuzz-$$t.log; exit 1; }; \
+	done
 
 bench: build
 	@cmake --build $(MAIN) -j $(JOBS) --target benchmarks

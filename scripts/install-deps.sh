@@ -35,6 +35,8 @@ APT_PACKAGES=(
   pulseaudio pulseaudio-utils
   python3-scipy
   wamerican wfrench
+  libsecret-1-dev gnome-keyring dbus dbus-user-session
+  clang-16 libclang-rt-16-dev
   # further packages, one line each
 )
 
