@@ -218,6 +218,55 @@ TEST(NotesOutput, CompactMarkdown) {
     EXPECT_EQ(notes_to_markdown(summary_only), "## Summary\n- one\n- two\n\n");
 }
 
+TEST(NotesOutput, ExportOfACall) {
+    ExportCall call;
+    call.title = "Weekly";
+    call.date_text = "Mon 3 May, 10:00";
+    call.minutes = 42;
+    EXPECT_EQ(export_meeting_markdown(call, {}, true), "# Weekly\n\nMon 3 May, 10:00 \u00B7 42 min");
+    call.call_app = "Zoom";
+    call.participants = {{"Ana", "mailto:ana@x"}, {"Bob", std::nullopt}};
+    ExportCall::Notes notes;
+    notes.summary = {"ignored with sections"};
+    notes.sections = {{" ", {{"Point", {"detail"}}}}, {"Risks", {{"Late", {}}}}};
+    notes.decisions = {"Ship"};
+    notes.actions = {{"Call Ana", "Bob", std::string(" Fri "), true}, {"Write memo", "Ana", std::string("  "), false}};
+    call.notes = notes;
+    call.lines = {{"Ana", "0:05", "Hello"}};
+    const BaseLabel french = [](std::string_view english) -> std::optional<std::string> {
+        if (english == "Next steps") return std::string("Prochaines étapes");
+        return std::nullopt;
+    };
+    EXPECT_EQ(export_meeting_markdown(call, french, true),
+              "# Weekly\n\nMon 3 May, 10:00 \u00B7 42 min \u00B7 Zoom\n[Ana](mailto:ana@x), Bob\n"
+              "\n## Summary\n- Point\n  - detail\n\n## Risks\n- Late\n\n## Decisions\n- Ship\n"
+              "\n## Prochaines étapes\n- [x] Call Ana (Bob, Fri)\n- [ ] Write memo (Ana)\n"
+              "\n## Transcript\n\n**Ana** 0:05  \nHello\n");
+    EXPECT_TRUE(export_meeting_markdown(call, {}, false).ends_with("## Next steps\n- [x] Call Ana (Bob, Fri)\n- [ ] Write memo (Ana)"));
+    call.notes->sections.clear();
+    EXPECT_NE(export_meeting_markdown(call, {}, false).find("\n\n## Summary\n- ignored with sections\n"), std::string::npos);
+}
+
+TEST(NotesOutput, NotesViewFromValue) {
+    const auto view = notes_view_from_value(nlohmann::json::parse(
+        R"({"title":"T","summary":["s"],"decisions":[],"names":null,"sections":[1],
+            "actions":[{"owner":"Me","task":"Do","done":"yes","at":5,"deadline":"Fri"},{"owner":"A","task":"B","done":true,"at":1.5}]})"));
+    ASSERT_TRUE(view);
+    ASSERT_EQ(view->actions.size(), 2u);
+    EXPECT_EQ(view->actions[0].done, std::nullopt);
+    EXPECT_EQ(view->actions[0].at, 5.0);
+    EXPECT_EQ(view->actions[0].deadline, "Fri");
+    EXPECT_EQ(view->actions[1].done, true);
+    EXPECT_NE(view->actions[0].id, view->actions[1].id);
+    EXPECT_EQ(view->names, std::nullopt);
+    EXPECT_EQ(view->sections, nlohmann::json::parse("[1]"));
+    for (const char* bad : {R"({"title":"T","summary":[],"decisions":[]})",
+                            R"({"title":"T","summary":[],"decisions":[],"actions":[{"owner":"Me"}]})",
+                            R"({"title":"T","summary":[1],"decisions":[],"actions":[]})",
+                            R"({"summary":[],"decisions":[],"actions":[]})", "[]"})
+        EXPECT_FALSE(notes_view_from_value(nlohmann::json::parse(bad))) << bad;
+}
+
 TEST(NotesOutput, ErrorTexts) {
     using kit::llm::LlmError;
     using kit::llm::LlmErrorKind;
