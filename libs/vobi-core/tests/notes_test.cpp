@@ -69,18 +69,39 @@ TEST(NotesTaker, LongCallTakesThePartRoad) {
     EXPECT_TRUE(second_part);
 }
 
-TEST(NotesTaker, DetailedTemplateCountsFromTwelveHundred) {
+// The first report tells the road: one step for a single pass, parts + 1
+// otherwise.
+TEST(NotesTaker, WordLimitsChooseTheRoad) {
     NotesLlm llm = load("favour-im-end");
     NotesOptions detailed;
     detailed.notes_template = NotesTemplate::Detailed;
-    std::vector<NotesProgress> seen;
-    const auto result = take_notes(llm, lines_of_ten(120), {}, {}, {}, detailed, [&](const NotesProgress& p) {
-        seen.push_back(p);
-        return false;
-    }, real_name);
-    ASSERT_FALSE(result);
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].steps, 2u);  // one part and the final pass
+    struct Case { std::size_t words; bool detailed; std::uint64_t steps; };
+    const Case cases[] = {{1799, false, 1}, {1800, false, 3}, {1199, true, 1}, {1200, true, 2}};
+    for (const Case& c : cases) {
+        // Lines of ten words, then one line of the rest ("[0:01]" and
+        // "[Me]:" count as two).
+        std::string transcript = lines_of_ten(c.words / 10);
+        if (const std::size_t rest = c.words % 10; rest >= 3) {
+            transcript += "\n[0:01] [Me]:";
+            for (std::size_t i = 2; i < rest; ++i) transcript += " w";
+        }
+        std::size_t counted = 0;
+        bool in_word = false;
+        for (char ch : transcript) {
+            const bool space = ch == ' ' || ch == '\n';
+            if (!space && !in_word) ++counted;
+            in_word = !space;
+        }
+        ASSERT_EQ(counted, c.words) << c.words;
+        std::uint64_t steps = 0;
+        const auto result = take_notes(llm, transcript, {}, {}, {}, c.detailed ? detailed : NotesOptions{},
+                                       [&](const NotesProgress& p) {
+                                           steps = p.steps;
+                                           return false;
+                                       }, real_name);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(steps, c.steps) << c.words;
+    }
 }
 
 }  // namespace
