@@ -1,0 +1,34 @@
+#pragma once
+// The notes taker: a meeting's transcript text becomes its `Notes` with the
+// in-process notes model.
+//
+//   take_notes   one pass when the call fits, else part notes and a final
+//                pass; the fallback writer when that road cannot be taken
+//
+// The pieces it is built from: notes_prompts.hpp (prompt texts),
+// notes_chat.hpp (chat format), notes_llm.hpp (model and token loop),
+// notes_parse.hpp (reading the answer), notes_naming.hpp (names by the
+// model), notes_fallback.hpp (JSON fallback), notes_transcript.hpp
+// (transcript text), notes_output.hpp and notes_error.hpp.
+
+#include <string_view>
+#include <vector>
+
+#include "vobi-core/notes_error.hpp"
+#include "vobi-core/notes_llm.hpp"
+#include "vobi-core/notes_naming.hpp"
+#include "vobi-core/notes_prompts.hpp"
+#include "vobi-core/notes_record.hpp"
+
+namespace vobi {
+
+// `transcript` is the prompt transcript text; `is_real_name` is speaker
+// naming's name test, used on the model's name guesses.
+NotesResult<Notes> take_notes(NotesLlm& llm, std::string_view transcript, const SpeakerNames& speakers,
+                              const std::vector<std::string>& invitees, const std::vector<std::string>& dictionary,
+                              const NotesOptions& options, const NotesHook& hook, const RealNameCheck& is_real_name);
+
+// Cuts a text to at most `bytes` bytes, backing up to a character start.
+std::string_view cut_at_character(std::string_view text, std::size_t bytes);
+
+}  // namespace vobi
