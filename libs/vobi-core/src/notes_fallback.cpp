@@ -155,46 +155,6 @@ void merge_into(Notes& into, Notes pass) {
 
 }  // namespace
 
-json::Read<RawNotes> parse_raw_notes(std::string_view text) {
-    static constexpr json::FieldSpec kFields[] = {
-        {"title", true, false}, {"summary", true, false}, {"decisions", true, false},
-        {"actions", true, false}, {"names", true, false}};
-    static constexpr json::RecordShape kShape{"struct Raw", "", kFields};
-    return json::read_document<RawNotes>(text, [](const json::Node& node, json::Path path) -> json::Read<RawNotes> {
-        RawNotes raw;
-        auto status = json::read_record(node, path, kShape, [&](std::size_t field, const json::Node& value) -> json::Status {
-            auto texts = [](const json::Node& v) { return json::read_list<std::string>(v, json::read_text); };
-            switch (field) {
-            case 0: {
-                auto t = json::read_text(value);
-                if (!t) return std::unexpected(t.error());
-                raw.title = std::move(*t);
-                return {};
-            }
-            case 1: case 2: {
-                auto list = texts(value);
-                if (!list) return std::unexpected(list.error());
-                (field == 1 ? raw.summary : raw.decisions) = std::move(*list);
-                return {};
-            }
-            case 3: {
-                auto list = read_written_list(value, path);
-                if (!list) return std::unexpected(list.error());
-                raw.actions = std::move(*list);
-                return {};
-            }
-            default: {
-                auto list = read_raw_name_guesses(value, path);
-                if (!list) return std::unexpected(list.error());
-                raw.names = std::move(*list);
-                return {};
-            }
-            }
-        });
-        if (!status) return std::unexpected(status.error());
-        return raw;
-    });
-}
 
 const std::string& notes_grammar() {
     static const std::string text = [] {

@@ -52,7 +52,7 @@ TEST(NotesTranscript, AsidesWovenIn) {
 }
 
 TEST(NotesTranscript, LabelParsers) {
-    using Label = std::optional<std::pair<std::string, std::size_t>>;
+    using Label = std::optional<FoundLabel>;
     struct Case { const char* text; Label number; Label bracket; };
     const Case cases[] = {
         {"Speaker 1234", Label{{"Speaker 1234", 12}}, {}},

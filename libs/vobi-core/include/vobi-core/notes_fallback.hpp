@@ -12,6 +12,7 @@
 // The answers are untrusted: an action that quotes the call must be found in
 // the text the model was shown.
 
+#include "vobi-core/record_readers.hpp"
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -28,15 +29,8 @@
 
 namespace vobi {
 
-struct RawNotes {
-    std::string title;
-    std::vector<std::string> summary;
-    std::vector<std::string> decisions;
-    std::vector<Written> actions;
-    std::vector<NameGuess> names;
-    bool operator==(const RawNotes&) const = default;
-};
-json::Read<RawNotes> parse_raw_notes(std::string_view text);
+// One pass's answer is the shared Raw record, read by parse_raw_notes.
+using RawNotes = Raw;
 
 // Deciphered once per process, read-only afterwards. Root rule "root".
 const std::string& notes_grammar();

@@ -14,6 +14,7 @@
 // Model output is untrusted: the replacements copy names as stored and add
 // no markup.
 
+#include "vobi-core/speaker_labels.hpp"
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -46,18 +47,8 @@ using TranscriptWeaver = std::function<WovenTurn(const Turn&)>;
 // asides (the caller passes transcript assembly's line builder).
 std::string transcript_prompt_text(std::span<const Turn> turns, std::size_t budget, const TranscriptWeaver& weave);
 
-// Label and its length in bytes.
-std::optional<std::pair<std::string, std::size_t>> parse_speaker_number_label(std::string_view text);
-// Canonical label and the length in bytes including both brackets.
-std::optional<std::pair<std::string, std::size_t>> parse_bracket_label(std::string_view text);
-
-// `position` must be a character boundary; callers check for a word start.
-bool match_me_label(std::string_view text, std::size_t position);
-bool at_clause_start(std::string_view text);
-bool text_mostly_capitals(std::string_view text);
-
-// Ordered (label, name) pairs; the first pair of a label is the one used.
-using LabelNames = std::vector<std::pair<std::string, std::string>>;
-std::string replace_speaker_labels(const LabelNames& table, std::string_view text);
+// The label rules themselves (parse_speaker_number_label, parse_bracket_label,
+// match_me_label, at_clause_start, text_mostly_capitals, replace_speaker_labels)
+// are those of speaker_labels.hpp.
 
 }  // namespace vobi
