@@ -154,15 +154,10 @@ void append_json_string(std::string& out, std::string_view s, bool escape_solidu
     out += '"';
 }
 
-std::string float_text(double x) {
-    if (!std::isfinite(x)) return "null";
-    if (x == 0.0) return std::signbit(x) ? "-0.0" : "0.0";
-    std::string digits;
-    int exp10 = 0;
-    shortest_digits(x, digits, exp10);
+std::string decimal_number_text(bool negative, std::string_view digits, int exp10) {
     const int length = static_cast<int>(digits.size());
     const int kk = exp10 + 1;  // 10^(kk-1) <= |x| < 10^kk
-    std::string out = x < 0 ? "-" : "";
+    std::string out = negative ? "-" : "";
     if (kk >= length && kk <= 16) {
         out += digits;
         out.append(static_cast<std::size_t>(kk - length), '0');
@@ -185,6 +180,15 @@ std::string float_text(double x) {
         out += std::to_string(kk - 1);
     }
     return out;
+}
+
+std::string float_text(double x) {
+    if (!std::isfinite(x)) return "null";
+    if (x == 0.0) return std::signbit(x) ? "-0.0" : "0.0";
+    std::string digits;
+    int exp10 = 0;
+    shortest_digits(x, digits, exp10);
+    return decimal_number_text(x < 0, digits, exp10);
 }
 
 std::string prefer_even_tie_digit(std::string_view shortest, double x) {

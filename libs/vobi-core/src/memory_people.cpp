@@ -63,31 +63,7 @@ std::string float32_text(float x) {
     for (char c : mant)
         if (c != '.') digits += c;
     while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    const int length = static_cast<int>(digits.size());
-    const int kk = exp10 + 1;
-    std::string out = negative ? "-" : "";
-    if (kk >= length && kk <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(kk - length), '0');
-        out += ".0";
-    } else if (kk > 0 && kk <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(kk));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(kk));
-    } else if (kk > -5 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
-    } else {
-        out += digits[0];
-        if (length > 1) {
-            out += '.';
-            out += digits.substr(1);
-        }
-        out += 'e';
-        out += std::to_string(kk - 1);
-    }
-    return out;
+    return json::decimal_number_text(negative, digits, exp10);
 }
 
 void append_date(std::string& out, double seconds) {

@@ -29,6 +29,11 @@ std::string sorted_pretty_text(const nlohmann::json& value);
 // outside.
 std::string sorted_json_number_text(double x);
 
+// Shortest decimal digits (no leading or trailing zeros) and their decimal
+// exponent laid out as the support folder's JSON numbers: "3.0", "0.25",
+// "0.0001", "1.5e-7", "1e17".
+std::string decimal_number_text(bool negative, std::string_view digits, int exp10);
+
 // When `shortest` lies exactly halfway between two equally short decimal
 // texts that both read back as `x`, the one whose last digit is even.
 std::string prefer_even_tie_digit(std::string_view shortest, double x);
