@@ -62,6 +62,16 @@ Decoded decode_at(std::string_view bytes, std::size_t offset) {
     return {static_cast<char32_t>(c), length};
 }
 
+std::size_t valid_sequence_length(std::string_view bytes, std::size_t offset) {
+    if (offset >= bytes.size()) return 0;
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    int32_t i = static_cast<int32_t>(offset);
+    UChar32 c = 0;
+    U8_NEXT(s, i, static_cast<int32_t>(bytes.size()), c);
+    if (c < 0) return 0;
+    return static_cast<std::size_t>(i) - offset;
+}
+
 void append_utf8(std::string& out, char32_t code_point) {
     if (code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) code_point = kReplacement;
     uint8_t buf[4];

@@ -1,3 +1,4 @@
+#include <kit-text/text.hpp>
 #include "vobi-core/atomic_file.hpp"
 
 #include <atomic>
@@ -58,27 +59,6 @@ void sync_folder(const fs::path& dir) {
     ::close(fd);
 }
 
-std::size_t utf8_length(std::string_view s, std::size_t p) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[p + k]); };
-    const unsigned char c = b(0);
-    const std::size_t left = s.size() - p;
-    const auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && b(1) < 0xA0) return 0;
-        if (c == 0xED && b(1) >= 0xA0) return 0;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && b(1) < 0x90) return 0;
-        if (c == 0xF4 && b(1) >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -87,7 +67,7 @@ std::string lossy_utf8(std::string_view bytes) {
     out.reserve(bytes.size());
     std::size_t k = 0;
     while (k < bytes.size()) {
-        const std::size_t n = utf8_length(bytes, k);
+        const std::size_t n = kit::text::valid_sequence_length(bytes, k);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             ++k;

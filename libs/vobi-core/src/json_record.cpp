@@ -1,3 +1,4 @@
+#include <kit-text/text.hpp>
 #include "vobi-core/json_record.hpp"
 
 #include <charconv>
@@ -227,26 +228,6 @@ private:
     }
 
     // Length of a valid UTF-8 sequence at `p`, or 0.
-    std::size_t utf8_length(std::size_t p) const {
-        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[p + k]); };
-        const unsigned char c = b(0);
-        const std::size_t left = s_.size() - p;
-        const auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-        if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-        if (c >= 0xE0 && c <= 0xEF) {
-            if (!cont(1) || !cont(2)) return 0;
-            if (c == 0xE0 && b(1) < 0xA0) return 0;
-            if (c == 0xED && b(1) >= 0xA0) return 0;
-            return 3;
-        }
-        if (c >= 0xF0 && c <= 0xF4) {
-            if (!cont(1) || !cont(2) || !cont(3)) return 0;
-            if (c == 0xF0 && b(1) < 0x90) return 0;
-            if (c == 0xF4 && b(1) >= 0x90) return 0;
-            return 4;
-        }
-        return 0;
-    }
 
     Status string(std::string& out) {
         ++pos_;  // opening quote
@@ -265,7 +246,7 @@ private:
             if (c == '"') { ++pos_; return {}; }
             if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
             if (c >= 0x80) {
-                const std::size_t n = utf8_length(pos_);
+                const std::size_t n = kit::text::valid_sequence_length(s_, pos_);
                 if (n == 0) return fail("invalid unicode code point");
                 out.append(s_.data() + pos_, n);
                 pos_ += n;

@@ -1,3 +1,4 @@
+#include <kit-text/text.hpp>
 #include "vobi-core/json_write.hpp"
 
 #include <algorithm>
@@ -15,28 +16,6 @@ constexpr char hex_digits[] = "0123456789abcdef";
 
 void indent(std::string& out, std::size_t spaces) { out.append(spaces, ' '); }
 
-// Length of a valid UTF-8 sequence starting at s[p], or 0.
-std::size_t utf8_length(std::string_view s, std::size_t p) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[p + k]); };
-    const unsigned char c = b(0);
-    const std::size_t left = s.size() - p;
-    const auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && b(1) < 0xA0) return 0;
-        if (c == 0xED && b(1) >= 0xA0) return 0;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && b(1) < 0x90) return 0;
-        if (c == 0xF4 && b(1) >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
-}
 
 // Shortest scientific digits of a finite, non-zero |x|: the digits and the
 // power of ten of the first one.
@@ -118,7 +97,7 @@ void append_json_string(std::string& out, std::string_view s, bool escape_solidu
     while (k < s.size()) {
         const unsigned char c = static_cast<unsigned char>(s[k]);
         if (c >= 0x80) {
-            const std::size_t n = utf8_length(s, k);
+            const std::size_t n = kit::text::valid_sequence_length(s, k);
             if (n == 0) {
                 out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
                 ++k;

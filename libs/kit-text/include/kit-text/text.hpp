@@ -29,6 +29,10 @@ struct Decoded {
 // Decodes the character that starts at byte `offset` (offset < size).
 Decoded decode_at(std::string_view bytes, std::size_t offset);
 
+// Bytes of the well-formed UTF-8 sequence that starts at byte `offset`, or 0
+// when the bytes there are ill-formed (or `offset` is past the end).
+std::size_t valid_sequence_length(std::string_view bytes, std::size_t offset);
+
 // Appends the UTF-8 encoding of a code point (U+FFFD for a non-character
 // value such as a surrogate or a value above U+10FFFF).
 void append_utf8(std::string& out, char32_t code_point);
