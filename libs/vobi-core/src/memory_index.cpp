@@ -1,3 +1,5 @@
+#include "vobi-core/bracket_labels.hpp"
+#include "vobi-core/speaker_labels.hpp"
 #include "vobi-core/meeting_store.hpp"
 #include "vobi-core/memory_index.hpp"
 
@@ -547,13 +549,13 @@ std::string resolve_speaker_labels(const Meeting& m, std::string_view text, std:
         if (it == names.end() || blank_name(it->second)) return nullptr;
         return &it->second;
     };
-    const bool capitals = memory_detail::text_mostly_capitals(text);
+    const bool capitals = text_mostly_capitals(text);
     std::string out;
     out.reserve(text.size());
     std::size_t k = 0;
     while (k < text.size()) {
         const std::string_view rest = text.substr(k);
-        if (auto found = memory_detail::parse_bracket_label(rest)) {
+        if (auto found = parse_bracket_label(rest)) {
             const std::string* name = usable(found->label);
             out += name ? *name : found->label;
             k += found->length;
@@ -561,13 +563,13 @@ std::string resolve_speaker_labels(const Meeting& m, std::string_view text, std:
         }
         const bool word_start = k == 0 || !memory_detail::is_alphanumeric(memory_detail::char_before(text, k).first);
         if (word_start) {
-            if (auto found = memory_detail::parse_speaker_number_label(rest)) {
+            if (auto found = parse_speaker_number_label(rest)) {
                 const std::string* name = usable(found->label);
                 out += name ? *name : found->label;
                 k += found->length;
                 continue;
             }
-            if (!capitals && memory_detail::match_me_label(text, k)) {
+            if (!capitals && match_me_label(text, k)) {
                 if (const std::string* name = usable("Me")) {
                     out += *name;
                     k += 2;
@@ -586,10 +588,10 @@ std::vector<IndexPassage> index_passages(const Meeting& m, double window_seconds
     std::vector<IndexPassage> out;
     if (m.notes) {
         const Notes& n = *m.notes;
-        out.push_back({std::nullopt, memory_detail::strip_bracket_marks(n.title), "title"});
-        for (const std::string& s : n.summary) out.push_back({std::nullopt, memory_detail::strip_bracket_marks(s), "summary"});
-        for (const std::string& d : n.decisions) out.push_back({std::nullopt, memory_detail::strip_bracket_marks(d), "decision"});
-        for (const Action& a : n.actions) out.push_back({std::nullopt, memory_detail::strip_bracket_marks(a.task), "action"});
+        out.push_back({std::nullopt, strip_bracket_marks(n.title), "title"});
+        for (const std::string& s : n.summary) out.push_back({std::nullopt, strip_bracket_marks(s), "summary"});
+        for (const std::string& d : n.decisions) out.push_back({std::nullopt, strip_bracket_marks(d), "decision"});
+        for (const Action& a : n.actions) out.push_back({std::nullopt, strip_bracket_marks(a.task), "action"});
     } else if (m.event) {
         out.push_back({std::nullopt, *m.event, "title"});
     }

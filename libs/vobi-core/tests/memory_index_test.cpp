@@ -10,6 +10,7 @@
 #include <testkit/testkit.hpp>
 
 #include "../src/memory_text.hpp"
+#include "vobi-core/bracket_labels.hpp"
 #include "vobi-core/atomic_file.hpp"
 
 namespace {
@@ -408,7 +409,7 @@ TEST(SpeakerLabels, StripBracketMarksTable) {
              {"[note] Speaker 4", "[note] Speaker 4"},
              {"", ""},
          }) {
-        EXPECT_EQ(memory_detail::strip_bracket_marks(c.in), c.out) << c.in;
+        EXPECT_EQ(vobi::strip_bracket_marks(c.in), c.out) << c.in;
     }
 }
 
