@@ -1,5 +1,7 @@
 #include "kit-audio/chime_player.hpp"
 
+#include <kit-process/unique_fd.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,19 +33,7 @@ std::optional<std::string> env_value(const char* name) {
     return std::string(value);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = kit::process::UniqueFd;
 
 std::string os_text(std::string_view what, const fs::path& path, int code) {
     return fmt::format("{} {}: {}", what, path.string(), std::strerror(code));

@@ -1,5 +1,7 @@
 #include "kit-diar/models.hpp"
 
+#include <kit-text/text.hpp>
+
 #include "file_read.hpp"
 #include "kit-diar/graph_cut.hpp"
 
@@ -127,7 +129,7 @@ std::expected<DiarizationModels, DiarizationError> load_diarization_models(const
     const std::filesystem::path plda_path = folder / "plda-parameters.json";
     const auto plda = detail::read_whole_file(plda_path);
     if (!plda) return std::unexpected(DiarizationError::file(plda_path.string(), plda.error()));
-    if (!detail::is_valid_utf8(*plda))
+    if (!kit::text::valid_utf8(*plda))
         return std::unexpected(DiarizationError::file(plda_path.string(), "stream did not contain valid UTF-8"));
     auto psi = parse_plda_psi(*plda);
     if (!psi) return std::unexpected(std::move(psi.error()));

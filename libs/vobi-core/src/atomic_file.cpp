@@ -1,4 +1,6 @@
 #include <kit-text/text.hpp>
+
+#include <kit-process/unique_fd.hpp>
 #include "vobi-core/atomic_file.hpp"
 
 #include <atomic>
@@ -17,23 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int close() {
-        if (fd_ < 0) return 0;
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
+using Fd = kit::process::UniqueFd;
 
 Result write_all(int fd, std::string_view bytes, const fs::path& temp) {
     const char* p = bytes.data();

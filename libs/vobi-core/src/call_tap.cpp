@@ -1,5 +1,7 @@
 #include "vobi-core/call_tap.hpp"
 
+#include <kit-process/unique_fd.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,19 +23,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t frame_bytes = 320;  // 160 samples, 10 ms
 constexpr double full_scale_squared = 1073676289.0;  // 32767^2
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = kit::process::UniqueFd;
 
 struct HeardCounter {
     std::uint64_t loud_samples = 0;

@@ -1,5 +1,7 @@
 #include "vobi-core/log.hpp"
 
+#include <kit-process/unique_fd.hpp>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -34,19 +36,7 @@ std::string utc_now_text() {
     return std::string(buf, n);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = kit::process::UniqueFd;
 
 void shift_generations(const fs::path& log) {
     fs::path one = log;
