@@ -1,5 +1,7 @@
 #include "vobi-core/notes_chat.hpp"
 
+#include "notes_internal.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -67,13 +69,7 @@ void reasoning_switch(std::string& prompt) {
 }  // namespace
 
 const std::string& fallback_system_text() {
-    static const std::string text = [] {
-        std::string out(kFallbackSystem.size(), '\0');
-        for (std::size_t i = 0; i < kFallbackSystem.size(); ++i)
-            out[i] = static_cast<char>(kFallbackSystem[i] ^ static_cast<std::uint8_t>(kFallbackKey[i % kFallbackKey.size()]) ^
-                                       static_cast<std::uint8_t>((i * 37) & 0xFF));
-        return out;
-    }();
+    static const std::string text = notes_detail::decipher_text(kFallbackSystem, kFallbackKey, 37);
     return text;
 }
 

@@ -1,5 +1,7 @@
 #include "vobi-core/notes_fallback.hpp"
 
+#include "notes_internal.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -157,13 +159,7 @@ void merge_into(Notes& into, Notes pass) {
 
 
 const std::string& notes_grammar() {
-    static const std::string text = [] {
-        std::string out(kGrammar.size(), '\0');
-        for (std::size_t i = 0; i < kGrammar.size(); ++i)
-            out[i] = static_cast<char>(kGrammar[i] ^ static_cast<std::uint8_t>(kGrammarKey[i % kGrammarKey.size()]) ^
-                                       static_cast<std::uint8_t>((i * 29) & 0xFF));
-        return out;
-    }();
+    static const std::string text = notes_detail::decipher_text(kGrammar, kGrammarKey, 29);
     return text;
 }
 
@@ -211,22 +207,7 @@ bool quote_in_text(std::string_view quote, std::string_view text) {
         lines.push_back(lowercase_words(line));
         at = end + 1;
     }
-    std::vector<std::size_t> row(q.size() + 1);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::fill(row.begin(), row.end(), 0);
-        for (std::size_t l = i; l < std::min(i + 2, lines.size()); ++l) {
-            for (const std::string& token : lines[l]) {
-                std::size_t diagonal = 0;
-                for (std::size_t k = 1; k <= q.size(); ++k) {
-                    const std::size_t above = row[k];
-                    row[k] = q[k - 1] == token ? diagonal + 1 : std::max(row[k], row[k - 1]);
-                    diagonal = above;
-                }
-            }
-        }
-        if (4 * row[q.size()] >= 3 * q.size()) return true;
-    }
-    return false;
+    return notes_detail::quote_covered_by_lines(q, lines, 2, 4, 3);
 }
 
 std::string strip_label_brackets(std::string_view text) {

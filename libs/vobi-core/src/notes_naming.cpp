@@ -1,5 +1,7 @@
 #include "vobi-core/notes_naming.hpp"
 
+#include "notes_internal.hpp"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -50,13 +52,7 @@ constexpr std::array<std::uint8_t, 388> kNamingText{
 constexpr std::string_view kNamingKey = "vobi-names";
 
 const std::string& naming_text() {
-    static const std::string text = [] {
-        std::string out(kNamingText.size(), '\0');
-        for (std::size_t i = 0; i < kNamingText.size(); ++i)
-            out[i] = static_cast<char>(kNamingText[i] ^ static_cast<std::uint8_t>(kNamingKey[i % kNamingKey.size()]) ^
-                                       static_cast<std::uint8_t>((i * 53) & 0xFF));
-        return out;
-    }();
+    static const std::string text = notes_detail::decipher_text(kNamingText, kNamingKey, 53);
     return text;
 }
 

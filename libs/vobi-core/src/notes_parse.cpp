@@ -1,5 +1,7 @@
 #include "vobi-core/notes_parse.hpp"
 
+#include "notes_internal.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -333,24 +335,7 @@ bool quote_in_transcript(std::string_view quote, std::string_view transcript) {
     if (q.empty()) return false;
     std::vector<std::vector<std::string>> lines;
     for (std::string_view line : split_lines(transcript)) lines.push_back(word_tokens(line));
-    std::vector<std::size_t> row(q.size() + 1);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::fill(row.begin(), row.end(), 0);
-        for (std::size_t l = i; l < std::min(i + 3, lines.size()); ++l) {
-            for (const std::string& token : lines[l]) {
-                // One row of the longest-common-subsequence table; the
-                // diagonal cell is the previous column's value before update.
-                std::size_t diagonal = 0;
-                for (std::size_t k = 1; k <= q.size(); ++k) {
-                    const std::size_t above = row[k];
-                    row[k] = q[k - 1] == token ? diagonal + 1 : std::max(row[k], row[k - 1]);
-                    diagonal = above;
-                }
-            }
-        }
-        if (5 * row[q.size()] >= 3 * q.size()) return true;
-    }
-    return false;
+    return notes_detail::quote_covered_by_lines(q, lines, 3, 5, 3);
 }
 
 std::vector<std::string> notes_summary_lines(const std::vector<Section>& sections) {
