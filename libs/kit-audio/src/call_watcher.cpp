@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "kit-process/process.hpp"
-#include "text.hpp"
+#include <kit-text/text.hpp>
 
 namespace kit::audio {
 namespace {
@@ -23,7 +23,7 @@ constexpr std::size_t longest_line = 64 * 1024;
 // Returns false when the watcher must end.
 bool handle_line(std::string_view line, const Sender<MicEvent>& sender) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!detail::valid_utf8(line)) return false;
+    if (!kit::text::valid_utf8(line)) return false;
     if (auto event = mic_event_of_line(line)) return sender.send(*event);
     return true;
 }

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "kit-journal/journal.hpp"
-#include "text.hpp"
+#include <kit-text/text.hpp>
 
 namespace kit::audio {
 namespace {
@@ -219,8 +219,8 @@ std::expected<std::string, std::string> default_output_monitor(std::chrono::mill
             return std::unexpected(fmt::format("pactl get-default-sink ended by signal {}", out->status.signal));
         return std::unexpected(fmt::format("pactl get-default-sink exited with status {}", out->status.code));
     }
-    const std::string decoded = detail::utf8_lossy(out->out);
-    const std::string_view name = detail::trim_unicode_space(decoded);
+    const std::string decoded = kit::text::lossy_utf8(out->out);
+    const std::string_view name = kit::text::trim_white_space(decoded);
     if (name.empty()) return std::unexpected(std::string("no default output device"));
     return std::string(name) + ".monitor";
 }

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "kit-process/process.hpp"
-#include "text.hpp"
+#include <kit-text/text.hpp>
 
 namespace kit::audio {
 namespace {
@@ -60,7 +60,7 @@ std::optional<std::string> exe_of(std::uint32_t pid) {
     std::array<char, 4096> target{};
     const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
     if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
-    return detail::utf8_lossy(std::string_view(target.data(), static_cast<std::size_t>(n)));
+    return kit::text::lossy_utf8(std::string_view(target.data(), static_cast<std::size_t>(n)));
 }
 
 struct Block {
@@ -102,7 +102,7 @@ std::string short_app_name(std::string_view key) {
 }
 
 std::vector<RecordingClient> parse_recording_clients(std::string_view listing) {
-    const std::string text = detail::utf8_lossy(listing);
+    const std::string text = kit::text::lossy_utf8(listing);
     std::vector<RecordingClient> clients;
     std::optional<Block> block;
     std::size_t begin = 0;
@@ -112,7 +112,7 @@ std::vector<RecordingClient> parse_recording_clients(std::string_view listing) {
         std::string_view raw = std::string_view(text).substr(begin, end - begin);
         begin = end + 1;
         if (raw.ends_with('\r')) raw.remove_suffix(1);
-        const std::string_view line = detail::trim_unicode_space(raw);
+        const std::string_view line = kit::text::trim_white_space(raw);
         if (line.starts_with("Source Output #")) {
             finish_client_block(block, clients);
             block.emplace();
@@ -120,12 +120,12 @@ std::vector<RecordingClient> parse_recording_clients(std::string_view listing) {
         }
         if (!block) continue;
         if (line.starts_with("Corked:")) {
-            block->inactive = ascii_iequals(detail::trim_unicode_space(line.substr(7)), "yes");
+            block->inactive = ascii_iequals(kit::text::trim_white_space(line.substr(7)), "yes");
         } else if (line.starts_with("Source:")) {
             if (line.substr(7).find(".monitor") != std::string_view::npos) block->monitor = true;
         } else if (const auto eq = line.find('='); eq != std::string_view::npos) {
-            const std::string_view key = detail::trim_unicode_space(line.substr(0, eq));
-            const std::string value(strip_quotes(detail::trim_unicode_space(line.substr(eq + 1))));
+            const std::string_view key = kit::text::trim_white_space(line.substr(0, eq));
+            const std::string value(strip_quotes(kit::text::trim_white_space(line.substr(eq + 1))));
             if (key == "application.name") {
                 block->app_name = value;
             } else if (key == "application.process.binary") {

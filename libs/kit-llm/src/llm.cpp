@@ -5,6 +5,7 @@
 
 #include "kit-llm/bridge.hpp"
 
+#include <kit-text/text.hpp>
 #include <fmt/format.h>
 #include <sched.h>
 
@@ -218,54 +219,6 @@ std::int32_t llm_thread_count() {
 
 // --- UTF-8 --------------------------------------------------------------------
 
-std::string bytes_to_text(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            if (lead == 0xE0) lo = 0xA0;
-            if (lead == 0xED) hi = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            if (lead == 0xF0) lo = 0x90;
-            if (lead == 0xF4) hi = 0x8F;
-        } else {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        // The first continuation byte has the lead's own range, the others
-        // 80..BF; a sequence breaks off at the first byte out of range.
-        std::size_t k = 1;
-        for (; k <= need && i + k < bytes.size(); ++k) {
-            const unsigned char c = byte(i + k);
-            const unsigned char min = k == 1 ? lo : 0x80;
-            const unsigned char max = k == 1 ? hi : 0xBF;
-            if (c < min || c > max) break;
-        }
-        if (k == need + 1) {
-            out.append(bytes.substr(i, need + 1));
-        } else {
-            out.append(kReplacement);
-        }
-        i += k;
-    }
-    return out;
-}
+std::string bytes_to_text(std::string_view bytes) { return kit::text::lossy_utf8(bytes); }
 
 }  // namespace kit::llm

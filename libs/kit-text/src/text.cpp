@@ -72,6 +72,22 @@ std::size_t valid_sequence_length(std::string_view bytes, std::size_t offset) {
     return static_cast<std::size_t>(i) - offset;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const Decoded d = decode_at(bytes, at);
+        if (valid_sequence_length(bytes, at) == d.length) {
+            out.append(bytes.substr(at, d.length));
+        } else {
+            out.append("\xEF\xBF\xBD");
+        }
+        at += d.length;
+    }
+    return out;
+}
+
 void append_utf8(std::string& out, char32_t code_point) {
     if (code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) code_point = kReplacement;
     uint8_t buf[4];

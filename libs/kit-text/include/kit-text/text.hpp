@@ -33,6 +33,10 @@ Decoded decode_at(std::string_view bytes, std::size_t offset);
 // when the bytes there are ill-formed (or `offset` is past the end).
 std::size_t valid_sequence_length(std::string_view bytes, std::size_t offset);
 
+// The bytes as text: every well-formed sequence kept, every maximal ill-formed
+// piece replaced by one U+FFFD (the usual best practice for replacement).
+std::string lossy_utf8(std::string_view bytes);
+
 // Appends the UTF-8 encoding of a code point (U+FFFD for a non-character
 // value such as a surrogate or a value above U+10FFFF).
 void append_utf8(std::string& out, char32_t code_point);
