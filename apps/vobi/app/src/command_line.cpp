@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdlib>
 #include <expected>
@@ -45,11 +47,17 @@ std::expected<void, std::string> use_test_catalogue(bool test_mode) {
     return install_test_catalogue(file);
 }
 
-int version_command(CommandStreams streams) {
-    streams.out << "vobi " << product_version << '\n';
+// Results go to standard output, one line each; a result that cannot be
+// written (a full disk, a closed pipe) is a failure, not a success.
+int print_result(CommandStreams streams, std::string_view text) {
+    streams.out << text << '\n';
     streams.out.flush();
-    return ok;
+    if (streams.out) return ok;
+    print_error(streams.err, "cannot write to standard output");
+    return failed;
 }
+
+int version_command(CommandStreams streams) { return print_result(streams, fmt::format("vobi {}", product_version)); }
 
 int status_command(const AppModels& models, CommandStreams streams) {
     auto root = json_path_text(models.support);
@@ -63,9 +71,7 @@ int status_command(const AppModels& models, CommandStreams streams) {
         {"models", {{"have", bytes.present}, {"ready", all_models_ready(models.dirs)}, {"total", bytes.total}}},
         {"root", std::move(*root)},
     };
-    streams.out << status.dump() << '\n';
-    streams.out.flush();
-    return ok;
+    return print_result(streams, status.dump());
 }
 
 int process_command(const AppModels& models, std::string_view id, CommandStreams streams) {
@@ -85,9 +91,7 @@ int ask_command(const AppModels& models, std::span<const std::string> operands, 
         print_error(streams.err, answer.error());
         return failed;
     }
-    streams.out << *answer << '\n';
-    streams.out.flush();
-    return ok;
+    return print_result(streams, *answer);
 }
 
 int rewrite_command(const AppModels& models, std::span<const std::string> operands, CommandStreams streams) {

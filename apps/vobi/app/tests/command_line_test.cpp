@@ -64,6 +64,17 @@ TEST(CommandLine, VersionIsExact) {
     }
 }
 
+TEST(CommandLine, AResultThatCannotBeWrittenIsAFailure) {
+    Home h;
+    testkit::RunOptions options;
+    options.env = h.env();
+    for (const char* command : {"--version", "--status"}) {
+        auto r = testkit::run({"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", VOBI_APP_PATH, command}, options);
+        EXPECT_EQ(r.exit_code, 1) << command;
+        EXPECT_EQ(r.err, "vobi: cannot write to standard output\n") << command;
+    }
+}
+
 TEST(CommandLine, UsageErrors) {
     Home h;
     const std::string process = "vobi: --process <id>\n";
