@@ -151,7 +151,7 @@ void BM_ProcessOneHourMeeting(benchmark::State& state) {
     const auto [mic, others] = hour_tracks();
     for (auto _ : state) {
         state.PauseTiming();
-        Setup setup;
+        InstallOptions setup;
         setup.memory = true;
         Installation inst(setup);
         MeetingFiles files;

@@ -105,4 +105,21 @@ TEST(ProcessingFixture, TheCallIsHeardAsScripted) {
     EXPECT_TRUE(metrics.contains("nemotron"));
 }
 
+// The real program takes the installed models as the catalogue's bundles
+// (through the test catalogue, honoured because VOBI_HOME is set).
+TEST(ProcessingFixture, TheProgramSeesTheModelsReady) {
+    const auto ready = [](const Installation& inst) {
+        const AppRun run = inst.run({"--status"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return nlohmann::json::parse(run.out).at("models").at("ready").get<bool>();
+    };
+    Installation inst;
+    EXPECT_TRUE(ready(inst));
+    inst.truncate_model("vobi-voices-onnx", "FBank.onnx", 10, false);
+    EXPECT_FALSE(ready(inst));
+    InstallOptions no_notes;
+    no_notes.notes_model = "";
+    EXPECT_FALSE(ready(Installation(no_notes)));
+}
+
 }  // namespace

@@ -255,7 +255,7 @@ fs::path app_path() {
 #endif
 }
 
-Installation::Installation(Setup setup) : setup_(std::move(setup)), prefs_(vobi::default_prefs()) {
+Installation::Installation(InstallOptions setup) : setup_(std::move(setup)), prefs_(vobi::default_prefs()) {
     fs::create_directories(support());
     fs::create_directories(root() / "home");
     prefs_.keep_audio = setup_.keep_audio;
@@ -319,7 +319,7 @@ void Installation::install_voices() {
 
 void Installation::install_notes() {
     if (setup_.notes_model.empty()) return;
-    place(notes_bundle_id(setup_.tier), generated("kit-llm/" + setup_.notes_model + ".gguf"),
+    place(notes_bundle_id(setup_.tier), generated(setup_.notes_model),
           notes_file_name(setup_.tier));
 }
 
@@ -426,14 +426,14 @@ std::map<std::string, std::optional<std::string>> Installation::env() const {
     };
 }
 
-Run Installation::run(const std::vector<std::string>& args,
+AppRun Installation::run(const std::vector<std::string>& args,
                       const std::map<std::string, std::optional<std::string>>& extra) const {
     auto env = this->env();
     for (const auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> argv{app_path().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto result = testkit::run(argv, {.stdin_text = std::nullopt, .env = env, .cwd = root()});
-    Run out{result.exit_code, result.out, result.err, {}};
+    AppRun out{result.exit_code, result.out, result.err, {}};
     std::string_view err = out.err;
     if (err.ends_with('\n')) err.remove_suffix(1);
     const auto nl = err.rfind('\n');

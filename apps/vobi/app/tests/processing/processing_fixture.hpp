@@ -88,13 +88,14 @@ std::string two_speaker_context();
 
 // ---- Installation --------------------------------------------------------
 
-struct Setup {
+struct InstallOptions {
     bool keep_audio = false;
     bool memory = false;
     vobi::NotesTier tier = vobi::NotesTier::fast;
-    // A steered model of kit-llm's tests ("favour-hello" writes "Hello..."),
-    // installed as the tier's model file; empty: no notes model on disk.
-    std::string notes_model = "favour-hello";
+    // A generated GGUF model (path under the test models folder) installed
+    // as the tier's model file; kit-llm's steered "favour-hello" writes
+    // "HelloHello..." to its token limit. Empty: no notes model on disk.
+    std::string notes_model = "kit-llm/favour-hello.gguf";
 };
 
 struct MeetingFiles {
@@ -110,7 +111,7 @@ struct MeetingFiles {
     std::optional<std::string> notes_template;
 };
 
-struct Run {
+struct AppRun {
     int status = -1;  // exit status, -1 after a signal
     std::string out;
     std::string err;
@@ -119,7 +120,7 @@ struct Run {
 
 class Installation {
 public:
-    explicit Installation(Setup setup = {});
+    explicit Installation(InstallOptions setup = {});
 
     const fs::path& root() const { return dir_.path(); }
     fs::path support() const { return root() / "support"; }
@@ -156,9 +157,9 @@ public:
     void write_serve_json(std::string_view url) const;
 
     std::map<std::string, std::optional<std::string>> env() const;
-    Run run(const std::vector<std::string>& args,
+    AppRun run(const std::vector<std::string>& args,
             const std::map<std::string, std::optional<std::string>>& extra = {}) const;
-    Run process(std::string_view id) const { return run({"--process", std::string(id)}); }
+    AppRun process(std::string_view id) const { return run({"--process", std::string(id)}); }
 
 private:
     void install_speech();
@@ -169,7 +170,7 @@ private:
     void write_catalogue() const;
 
     testkit::TempDir dir_;
-    Setup setup_;
+    InstallOptions setup_;
     vobi::Prefs prefs_;
     std::map<std::string, std::vector<ListedFile>, std::less<>> catalogue_;
 };
