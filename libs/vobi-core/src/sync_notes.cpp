@@ -80,7 +80,8 @@ nlohmann::json notes_view_to_value(const Body& body) {
     for (const Step& step : body.actions) {
         nlohmann::json o = nlohmann::json::object();
         if (step.at) {
-            o["at"] = std::isfinite(*step.at) ? normalize_json_numbers(nlohmann::json(*step.at)) : nlohmann::json(nullptr);
+            // A time that is not finite has no JSON number: null.
+            o["at"] = std::isfinite(*step.at) ? normalize_json_numbers(*step.at) : nlohmann::json(nullptr);
         }
         if (step.deadline) o["deadline"] = *step.deadline;
         if (step.done) o["done"] = *step.done;
