@@ -164,4 +164,108 @@ TEST(SyncPeople, ForgottenPeopleNamesAndLinks) {
     EXPECT_EQ(vobi::sync::people_view_person(view, "b"), nullptr);
 }
 
+Row library(std::string field, std::string key, json value, std::uint64_t ms = 1) {
+    Row row = cell("library", std::move(field), std::move(value), ms, std::move(key));
+    row.id.kind = "library";
+    return row;
+}
+
+vobi::sync::PeopleLibraryView view_of(std::vector<Row> library_rows, std::vector<Row> person_rows,
+                                      const vobi::sync::PrintBlobs& blobs = {}) {
+    return vobi::sync::people_library_view_from_rows(library_rows, person_rows, blobs);
+}
+
+TEST(SyncPeopleView, MergesPeopleIntoTheirSmallestId) {
+    const std::vector<Row> people{cell("a", "name", "Ann"), cell("b", "name", "Annie", 2), cell("c", "name", "A.")};
+    for (const char* key : {"b+a", "a+b"}) {
+        const auto view = view_of({library("same_as", key, true)}, {people[0], people[1]});
+        ASSERT_EQ(view.people.size(), 1u) << key;
+        const auto& person = view.people.at("a");
+        EXPECT_EQ(person.aliases, (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(person.name, "Annie");
+        EXPECT_EQ(people_canonical_id(view, "b"), "a");
+    }
+    // A chain joins whatever the order of its cells; an id known only from a
+    // merge is a member too; a key without "+" and a null merge are ignored.
+    for (const auto& keys : {std::vector<std::string>{"c+b", "b+a"}, std::vector<std::string>{"b+a", "c+b"}}) {
+        std::vector<Row> rows;
+        for (const auto& k : keys) rows.push_back(library("same_as", k, true));
+        rows.push_back(library("same_as", "c+ghost", true));
+        rows.push_back(library("same_as", "lonely", true));
+        rows.push_back(library("same_as", "d+a", nullptr));
+        const auto view = view_of(rows, {people[0], people[1], people[2], cell("d", "name", "Dee")});
+        EXPECT_EQ(view.people.at("a").aliases, (std::vector<std::string>{"a", "b", "c", "ghost"}));
+        EXPECT_EQ(people_canonical_id(view, "ghost"), "a");
+        EXPECT_EQ(people_canonical_id(view, "d"), "d");
+        EXPECT_FALSE(view.aliases.contains("lonely"));
+        EXPECT_EQ(view.people.size(), 2u);
+    }
+}
+
+TEST(SyncPeopleView, UnnamedAndDeletedPeople) {
+    const auto view = view_of(
+        {library("same_as", "e+d", true), library("me", "", "e")},
+        {cell("a", "since", 5), cell("d", "name", "Dora"),
+         cell("e", "deleted", json{{"salt", "s1"}, {"links", json::array({"dora@example.org", 3})}}),
+         cell("f", "name", "Finn"), cell("f", "deleted", nullptr)});
+    EXPECT_FALSE(view.people.contains("a"));  // no name cell
+    EXPECT_EQ(people_canonical_id(view, "a"), "a");
+    EXPECT_TRUE(view.aliases.contains("a"));
+    EXPECT_FALSE(view.people.contains("d"));
+    EXPECT_FALSE(view.people.contains("f"));  // a null deletion still forgets
+    EXPECT_EQ(view.forgotten_ids, (std::set<std::string, std::less<>>{"d", "e", "f"}));
+    EXPECT_EQ(view.deleted_ids, (std::set<std::string, std::less<>>{"e", "f"}));
+    EXPECT_EQ(view.forgotten_links,
+              (std::vector<vobi::sync::ForgottenLink>{{"s1", "dora@example.org"}, {"s1", ""}}));
+    EXPECT_EQ(view.me, "d");  // the user's own id as its canonical id
+    EXPECT_TRUE(vobi::sync::is_forgotten_person(view, "e"));
+}
+
+TEST(SyncPeopleView, ForgottenNamesAfterTheMemoryReset) {
+    const std::vector<Row> rows{
+        library("forgotten", "k3", json{{"salt", "s"}, {"hash", "h3"}, {"order", 7}}, 100),   // equal stamp: kept
+        library("forgotten", "k2", json{{"salt", "s"}, {"hash", "h2"}, {"order", 7.0}}, 200),
+        library("forgotten", "k1", json{{"salt", "s"}, {"hash", "h1"}, {"order", 9}}, 300),
+        library("forgotten", "old", json{{"salt", "s"}, {"hash", "h0"}, {"order", 1}}, 99),  // older: left out
+        library("forgotten", "bad", json::array({1}), 150),                                 // wrong shape
+        library("forgotten", "null", nullptr, 150),
+        library("me", "", 4),
+        library("memory_reset", "", nullptr, 500),
+        library("memory_reset", "", true, 100),
+    };
+    const auto view = view_of(rows, {});
+    ASSERT_TRUE(view.memory_reset);
+    EXPECT_EQ(view.memory_reset->ms, 100u);
+    EXPECT_FALSE(view.me);
+    std::vector<std::string> keys;
+    for (const auto& f : view.forgotten_names) keys.push_back(f.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"bad", "k2", "k3", "k1"}));
+    EXPECT_EQ(view.forgotten_names[0], (vobi::sync::ForgottenName{"", "", 0.0, "bad"}));
+    EXPECT_EQ(view.forgotten_names[1].order, 7.0);
+}
+
+TEST(SyncPeopleView, DecodesThePrintsWhoseBlobsMatch) {
+    const std::vector<float> samples{0.25f, -1.0f};
+    const vobi::sync::PrintBlobs blobs{{"h1", print_blob("m", samples)}, {"h2", print_blob("m", {1.0f})}};
+    const auto view = view_of({}, {cell("a", "name", "Ann"), cell("a", "prints", json{{"model", "m"}, {"dims", 2}}, 1, "h1"),
+                                   cell("a", "prints", json{{"model", "m"}, {"dims", 2}}, 1, "h2"),
+                                   cell("a", "prints", json{{"model", "m"}, {"dims", 2}}, 1, "h3")},
+                              blobs);
+    const auto& person = view.people.at("a");
+    EXPECT_EQ(person.prints.size(), 3u);
+    ASSERT_EQ(person.decoded_prints.size(), 1u);
+    EXPECT_EQ(person.decoded_prints.at("h1"), samples);
+}
+
+TEST(SyncPeopleView, RootFindCompressesLongChains) {
+    vobi::sync::ParentMap parents;
+    const int n = 100000;  // deeper than a recursive walk's stack could go
+    for (int k = 1; k < n; ++k) parents.emplace(std::to_string(k), std::to_string(k - 1));
+    parents.emplace("0", "0");
+    EXPECT_EQ(vobi::sync::alias_root_find(parents, std::to_string(n - 1)), "0");
+    EXPECT_EQ(parents.at(std::to_string(n / 2)), "0");
+    EXPECT_EQ(vobi::sync::alias_root_find(parents, "new"), "new");
+    EXPECT_EQ(parents.at("new"), "new");
+}
+
 }  // namespace

@@ -73,6 +73,21 @@ struct PeopleLibraryView {
     bool operator==(const PeopleLibraryView&) const = default;
 };
 
+// Blob hash -> bytes of the present person prints.
+using PrintBlobs = std::map<std::string, std::vector<std::uint8_t>, std::less<>>;
+using ParentMap = std::map<std::string, std::string, std::less<>>;
+
+// The view from the rows the store holds: the library object's rows ordered
+// by field then key, all person rows ordered by object, field and key, and
+// the print blobs. Malformed cell values never fail the build: they give
+// empty texts and zeros, or are left out.
+PeopleLibraryView people_library_view_from_rows(std::span<const Row> library_rows, std::span<const Row> person_rows,
+                                                const PrintBlobs& print_blobs);
+
+// The root of the id's merge group; an id the map lacks is entered as its own
+// parent, and every id passed on the way is pointed straight at the root.
+std::string alias_root_find(ParentMap& parents, std::string_view id);
+
 // The id this id was merged into, or the id itself when the view does not
 // know it. The alias map holds final canonical ids, so one lookup serves.
 std::string people_canonical_id(const PeopleLibraryView& view, std::string_view id);
