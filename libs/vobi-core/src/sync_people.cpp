@@ -241,7 +241,9 @@ std::optional<std::vector<float>> decode_print_blob(const nlohmann::json& value,
     const auto model = value.find("model");
     if (model == value.end() || !model->is_string()) return std::nullopt;
     const auto& model_name = model->get_ref<const std::string&>();
-    if (bytes.size() < model_name.size() || std::memcmp(bytes.data(), model_name.data(), model_name.size()) != 0) {
+    // An empty blob has no data pointer to compare, so lengths are checked first.
+    if (bytes.size() < model_name.size()) return std::nullopt;
+    if (!model_name.empty() && std::memcmp(bytes.data(), model_name.data(), model_name.size()) != 0) {
         return std::nullopt;
     }
     const auto dims_it = value.find("dims");
