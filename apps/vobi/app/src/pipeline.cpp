@@ -335,6 +335,7 @@ MeetingNotesInputs notes_inputs(const Meeting& meeting, const Prefs& prefs, doub
 PipelineResult Run::store_and_write_notes() {
     meeting.turns = assembled.turns;
     meeting.timings = assembled.metrics;  // the input's timings with every counter
+    writes.transcript = true;
 
     if (auto written = write_file_atomically(folder / "voices.json", voices_json_text(assembled.voice_prints));
         !written) {

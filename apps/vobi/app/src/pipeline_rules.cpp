@@ -228,12 +228,14 @@ std::string voices_json_text(const std::map<std::string, std::vector<float>>& pr
 Meeting merge_processing_fields(Meeting on_disk, const Meeting& ours, const ProcessingWrites& writes) {
     on_disk.status = ours.status;
     on_disk.failure = ours.failure;
-    on_disk.timings = ours.timings;
-    on_disk.turns = ours.turns;
     on_disk.others_silent = ours.others_silent;
-    on_disk.voices = ours.voices;
-    on_disk.you = ours.you;
-    on_disk.event = ours.event;
+    if (writes.transcript) {
+        on_disk.timings = ours.timings;
+        on_disk.turns = ours.turns;
+        on_disk.voices = ours.voices;
+        on_disk.you = ours.you;
+        on_disk.event = ours.event;
+    }
     if (writes.notes) {
         on_disk.notes = ours.notes;
         on_disk.model = ours.model;

@@ -209,6 +209,7 @@ TEST(ProcessingSave, MergeTakesOnlyTheFieldsProcessingOwns) {
     disk.notes->title = "Renamed by the user";
     disk.model = "fast";
     disk.others_started_at_micros = 11;
+    disk.voices = std::vector<Voice>{{"Speaker 1", "Renamed by the user", {}, {}, {}, {}}};
 
     Meeting ours = sample_meeting();
     ours.id = disk.id;
@@ -225,7 +226,14 @@ TEST(ProcessingSave, MergeTakesOnlyTheFieldsProcessingOwns) {
     ours.others_started_at_micros = 22;
     ours.everything_started_at_micros.reset();
 
-    const Meeting kept = merge_processing_fields(disk, ours, {});
+    // A run that failed before its transcript: only the state is ours.
+    const Meeting early = merge_processing_fields(disk, ours, {});
+    EXPECT_EQ(early.status, MeetingStatus::ready);
+    EXPECT_EQ(early.others_silent, true);
+    EXPECT_EQ(early.voices, disk.voices);
+    EXPECT_EQ(early.turns, disk.turns);
+
+    const Meeting kept = merge_processing_fields(disk, ours, {.transcript = true});
     EXPECT_EQ(kept.scratchpad, "edited in the window");
     EXPECT_EQ(kept.invitees, disk.invitees);
     EXPECT_EQ(kept.notes_template, "concise");
@@ -240,7 +248,7 @@ TEST(ProcessingSave, MergeTakesOnlyTheFieldsProcessingOwns) {
     EXPECT_EQ(kept.you, "Me Myself");
     EXPECT_EQ(kept.event, "Weekly sync");
 
-    const Meeting written = merge_processing_fields(disk, ours, {.notes = true, .call_tap = true});
+    const Meeting written = merge_processing_fields(disk, ours, {.transcript = true, .notes = true, .call_tap = true});
     EXPECT_EQ(written.notes, ours.notes);
     EXPECT_EQ(written.model, "precise");
     EXPECT_EQ(written.others_started_at_micros, 22);
@@ -259,7 +267,7 @@ TEST(ProcessingSave, AnEditSavedBetweenTwoSavesSurvives) {
     ASSERT_TRUE(save_meeting(support, window));
 
     ours.turns = std::vector<Turn>{turn("hello there you", 0, 2)};
-    ASSERT_TRUE(save_processed_meeting(support, ours, {}));
+    ASSERT_TRUE(save_processed_meeting(support, ours, {.transcript = true}));
     const Meeting first = *load_meeting(support, ours.id);
     EXPECT_EQ(first.scratchpad, "typed during processing");
     EXPECT_EQ(first.turns, ours.turns);
@@ -269,7 +277,7 @@ TEST(ProcessingSave, AnEditSavedBetweenTwoSavesSurvives) {
     window.invitees = std::vector<std::string>{"bo@example.org"};
     ASSERT_TRUE(save_meeting(support, window));
     ours.status = MeetingStatus::ready;
-    ASSERT_TRUE(save_processed_meeting(support, ours, {}));
+    ASSERT_TRUE(save_processed_meeting(support, ours, {.transcript = true}));
     const Meeting last = *load_meeting(support, ours.id);
     EXPECT_EQ(last.status, MeetingStatus::ready);
     EXPECT_EQ(last.invitees, window.invitees);

@@ -123,16 +123,20 @@ std::string voices_json_text(const std::map<std::string, std::vector<float>>& pr
 
 // ---- Saving over the window's edits --------------------------------------------------------
 
-// What this run wrote besides the fields it always owns.
+// What this run wrote besides status, failure and othersSilent, which it
+// always owns.
 struct ProcessingWrites {
-    bool notes = false;     // `notes` and `model`
-    bool call_tap = false;  // the start times the call-tap check changed
+    bool transcript = false;  // turns, timings, voices, you, event
+    bool notes = false;       // notes and model
+    bool call_tap = false;    // the start times the call-tap check changed
 };
 
 // The record as re-read from disk with the fields processing owns taken from
-// `ours`: status, failure, timings, turns, othersSilent, voices, you, event,
-// and as `writes` says, notes and model and the call-tap fields. Every other
-// field (title, scratchpad, invitees, template, ...) stays as on disk.
+// `ours`: status, failure and othersSilent, and as `writes` says, the
+// transcript fields, notes and model, and the call-tap fields. Every other
+// field (scratchpad, invitees, template, emails, ...) stays as on disk, and
+// so do owned fields this run did not write (a run that failed before its
+// transcript leaves the voices a user renamed meanwhile alone).
 Meeting merge_processing_fields(Meeting on_disk, const Meeting& ours, const ProcessingWrites& writes);
 
 }  // namespace vobi::app
