@@ -236,6 +236,44 @@ TEST(ProcessCommand, SoundWithoutWordsIsPreservedOrNothingSaid) {
     }
 }
 
+// A quiet microphone: a faint hum under word marks too weak to beat the
+// blank, until the second pass amplifies them.
+TEST(ProcessCommand, AQuietMicrophoneIsHeardOnTheAmplifiedPass) {
+    Install install;
+    install.prefs(/*keep_audio=*/true);
+    // Swelling from 0.01 to 0.04, as speech varies; a silent start sets the
+    // noise floor.
+    Track mic = tone(1.5, 200.0, 1.0);
+    for (std::size_t i = 0; i < mic.size(); ++i) {
+        mic[i] *= i < 3200 ? 0.0F : 0.01F + 0.03F * static_cast<float>(i) / static_cast<float>(mic.size());
+    }
+    const auto mark = [&](std::size_t frame, std::size_t token) {
+        mic.at(frame * 1280 + token) = 0.2F;
+        mic.at(frame * 1280 + 121) = 0.2F;
+    };
+    mark(8, asrtest::kHel);
+    mark(9, asrtest::kLo);
+    mark(12, asrtest::kWorld);
+    mark(15, asrtest::kThe);
+    const std::string id = install.meeting(mic, silence(1.5));
+    std::ostringstream warnings;
+    auto outcome = run_process_command(install.models, id, warnings);
+    ASSERT_TRUE(outcome) << outcome.error() << install.log();
+    ASSERT_TRUE(std::holds_alternative<ProcessReady>(*outcome));
+    const Meeting& ready = std::get<ProcessReady>(*outcome).meeting;
+    ASSERT_TRUE(ready.turns);
+    ASSERT_EQ(ready.turns->size(), 1u);
+    EXPECT_EQ(ready.turns->front().speaker, "Me");
+    EXPECT_EQ(ready.turns->front().text, "hello world the");
+    EXPECT_EQ(ready.others_silent, true);
+    const std::string log = install.log();
+    EXPECT_NE(log.find(" notes asr_retry=start mic_gain_db=1"), std::string::npos) << log;  // 10 to 19 dB
+    EXPECT_NE(log.find(" others_gain_db=0 voiced_ms="), std::string::npos) << log;
+    EXPECT_NE(log.find(" window_ms=8000\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" notes asr_retry=words final_words=3 mic_words=3 others_words=0\n"), std::string::npos)
+        << log;
+}
+
 TEST(ProcessCommand, ABrokenSpeechModelFailsAndKeepsTheAudio) {
     Install install(/*speech_model=*/false);
     install.prefs(/*keep_audio=*/false);
