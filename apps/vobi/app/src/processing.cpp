@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <exception>
 #include <iostream>
 #include <limits>
 
@@ -54,6 +55,18 @@ void warn_out_of_index(std::ostream& warnings, std::string_view id, const Memory
     warnings.flush();
 }
 
+// A library exception (out of memory on a huge track, say) ends the run as a
+// failure of the stage it reached instead of ending the process.
+PipelineResult process_meeting_at_edge(const AppModels& models, const fs::path& support, Meeting& meeting,
+                                       ProcessingWrites& writes) {
+    try {
+        return process_meeting(models, support, meeting, writes);
+    } catch (const std::exception& e) {
+        const FailureReason reason = writes.transcript ? FailureReason::notes_model : FailureReason::transcription;
+        return PipelineFailed{reason, std::string("processing stopped: ") + e.what()};
+    }
+}
+
 }  // namespace
 
 std::expected<ProcessOutcome, std::string> run_process_command(const AppModels& models, std::string_view id) {
@@ -76,7 +89,7 @@ std::expected<ProcessOutcome, std::string> run_process_command(const AppModels& 
     const Clock& clock = clock_of(models);
     const double t0 = clock.clock_now();
     ProcessingWrites writes;
-    const PipelineResult result = process_meeting(models, support, meeting, writes);
+    const PipelineResult result = process_meeting_at_edge(models, support, meeting, writes);
 
     if (std::holds_alternative<PipelineNothingSaid>(result)) {
         if (auto deleted = delete_meeting(support, id); !deleted) return std::unexpected(deleted.error().message);
