@@ -208,7 +208,8 @@ TEST(ProcessCommand, SoundWithoutWordsIsPreservedOrNothingSaid) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Install install;
-        install.prefs(c.keep_audio);
+        // Memory on for the kept one: a failed meeting is indexed too.
+        install.prefs(c.keep_audio, c.preserved ? std::optional<bool>() : std::optional<bool>(false));
         // Too faint for any token to beat the blank.
         const std::string id = install.meeting(silence(c.seconds), tone(c.seconds, 310.0, 0.2));
         std::ostringstream warnings;
@@ -230,7 +231,13 @@ TEST(ProcessCommand, SoundWithoutWordsIsPreservedOrNothingSaid) {
         EXPECT_EQ(saved->failure, "transcription");
         EXPECT_FALSE(saved->turns);
         EXPECT_TRUE(fs::exists(install.folder(id) / "others.pcm"));
-        EXPECT_FALSE(fs::exists(memory_index_path(install.support)));  // memory off: not opened
+        auto index = open_memory_index(install.support, default_call_titles());
+        ASSERT_TRUE(index);
+        const bool indexed = index->with_connection([&](kit::sql::Database& db) {
+            auto row = db.prepare("SELECT count(*) FROM meetings WHERE id = ?");
+            return row && row->bind_all(id) && row->step().value_or(false) && row->column_int64(0) == 1;
+        });
+        EXPECT_TRUE(indexed);
         EXPECT_NE(install.log().find("empty_preserved=true empty_stage=recognition"), std::string::npos)
             << install.log();
     }
