@@ -45,12 +45,12 @@ Minute one_minute() {
         into.insert(into.end(), words.begin(), words.end());
     };
     // First voice from 1 to 26 s, second from 31 to 56 s, the user between.
-    mix(m.others, tone(25.0, 310.0, 0.3f), 1.0);
-    mix(m.others, tone(25.0, 1730.0, 0.3f), 31.0);
+    mix(m.others, tone(25.0, kLowVoiceHz, 0.3f), 1.0);
+    mix(m.others, tone(25.0, kHighVoiceHz, 0.3f), 31.0);
     for (int i = 0; i < 5; ++i) {
         const double at = 5.0 * i;
-        mix(m.others, speech("hello world, the cats is here", Voice::low, 0.4f), 1.0 + at);
-        mix(m.others, speech("the cat is here, hello world", Voice::high, 0.4f), 31.0 + at);
+        mix(m.others, speech("hello world, the cats is here", Voice::low, 0.3f), 1.0 + at);
+        mix(m.others, speech("the cat is here, hello world", Voice::high, 0.3f), 31.0 + at);
         append(others_words, words_between(1.5 + at, 5.0 + at, "hello world the cats is here"));
         append(others_words, words_between(31.5 + at, 35.0 + at, "the cat is here hello world"));
     }
