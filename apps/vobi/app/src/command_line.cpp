@@ -1,8 +1,110 @@
 #include "vobi-app/command_line.hpp"
 
+#include "vobi-app/ask_rewrite.hpp"
+#include "vobi-app/processing.hpp"
+
+#include <vobi-core/models.hpp>
+#include <vobi-core/notes_prompts.hpp>
 #include <vobi-core/product.hpp>
+#include <vobi-diagnostics/diagnostics.hpp>
+
+#include <kit-text/text.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+#include <expected>
+#include <variant>
 
 namespace vobi::app {
+
+namespace {
+
+// Flags that mark a run as a test run wherever they stand; they are not
+// commands.
+constexpr std::array<std::string_view, 2> test_flags = {"--language", "--lab-precise"};
+
+// Exit statuses.
+constexpr int ok = 0;
+constexpr int failed = 1;
+constexpr int nothing_said = 3;
+
+std::expected<nlohmann::json, std::string> json_path_text(const std::filesystem::path& path) {
+    std::string text = copy_path_text(path);
+    if (!kit::text::valid_utf8(text)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+    return nlohmann::json(std::move(text));
+}
+
+// Generated models stand in for the catalogue's bundles only in a test run,
+// and only when the run names a file of them.
+std::expected<void, std::string> use_test_catalogue(bool test_mode) {
+    if (!test_mode) return {};
+    const char* file = std::getenv("VOBI_TEST_CATALOGUE");
+    if (file == nullptr || *file == '\0') return {};
+    return install_test_catalogue(file);
+}
+
+// Results go to standard output, one line each; a result that cannot be
+// written (a full disk, a closed pipe) is a failure, not a success.
+int print_result(CommandStreams streams, std::string_view text) {
+    streams.out << text << '\n';
+    streams.out.flush();
+    if (streams.out) return ok;
+    print_error(streams.err, "cannot write to standard output");
+    return failed;
+}
+
+int version_command(CommandStreams streams) { return print_result(streams, fmt::format("vobi {}", product_version)); }
+
+int status_command(const AppModels& models, CommandStreams streams) {
+    auto root = json_path_text(models.support);
+    if (!root) {
+        print_error(streams.err, root.error());
+        return failed;
+    }
+    const ModelBytes bytes = count_ready_models(models.dirs);
+    // nlohmann's default object keeps its keys sorted, as the output must.
+    const nlohmann::json status = {
+        {"models", {{"have", bytes.present}, {"ready", all_models_ready(models.dirs)}, {"total", bytes.total}}},
+        {"root", std::move(*root)},
+    };
+    return print_result(streams, status.dump());
+}
+
+int process_command(const AppModels& models, std::string_view id, CommandStreams streams) {
+    auto outcome = run_process_command(models, id);
+    if (!outcome) {
+        print_error(streams.err, outcome.error());
+        return failed;
+    }
+    print_error(streams.err, process_outcome_text(*outcome));
+    return std::holds_alternative<ProcessNothingSaid>(*outcome) ? nothing_said : ok;
+}
+
+int ask_command(const AppModels& models, std::span<const std::string> operands, CommandStreams streams) {
+    const std::string_view question = operands.size() > 2 ? std::string_view(operands[2]) : std::string_view();
+    auto answer = run_ask_command(models, operands[0], parse_ask_recipe(operands[1]), question);
+    if (!answer) {
+        print_error(streams.err, answer.error());
+        return failed;
+    }
+    return print_result(streams, *answer);
+}
+
+int rewrite_command(const AppModels& models, std::span<const std::string> operands, CommandStreams streams) {
+    const NotesTemplate kind = parse_notes_template(operands[1]).value_or(NotesTemplate::Auto);
+    auto done = run_rewrite_command(models, operands[0], kind);
+    if (!done) {
+        print_error(streams.err, done.error());
+        return failed;
+    }
+    return ok;
+}
+
+}  // namespace
 
 void print_error(std::ostream& err, std::string_view message) {
     err << "vobi: " << message << '\n';
@@ -10,14 +112,38 @@ void print_error(std::ostream& err, std::string_view message) {
 }
 
 int run_command_line(std::span<const std::string> args, CommandStreams streams) {
+    const AppModels models = models_dir();
+    const bool test_mode = diagnostics_test_mode(args, test_flags);
+    if (auto installed = use_test_catalogue(test_mode); !installed) {
+        print_error(streams.err, installed.error());
+        return failed;
+    }
+
     const std::string_view command = args.empty() ? std::string_view() : std::string_view(args.front());
-    if (command == "--version") {
-        streams.out << "vobi " << vobi::product_version << '\n';
-        streams.out.flush();
-        return 0;
+    const std::span<const std::string> operands = args.empty() ? args : args.subspan(1);
+    // A command short of operands prints its own short usage.
+    const auto needs = [&](std::size_t count, std::string_view usage) {
+        if (operands.size() >= count) return true;
+        print_error(streams.err, usage);
+        return false;
+    };
+
+    if (command == "--version") return version_command(streams);
+    if (command == "--status") return status_command(models, streams);
+    if (command == "--process") {
+        if (!needs(1, "--process <id>")) return failed;
+        return process_command(models, operands[0], streams);
+    }
+    if (command == "--ask") {
+        if (!needs(2, "--ask <id> <recipe> [question]")) return failed;
+        return ask_command(models, operands, streams);
+    }
+    if (command == "--rewrite") {
+        if (!needs(2, "--rewrite <id> <template>")) return failed;
+        return rewrite_command(models, operands, streams);
     }
     print_error(streams.err, usage_text);
-    return 1;
+    return failed;
 }
 
 }  // namespace vobi::app

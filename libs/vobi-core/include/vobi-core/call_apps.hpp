@@ -7,6 +7,8 @@
 // `stream_matches_app`, names it with `find_stream_property` and keeps what
 // it sees in a `CallDetectionState`.
 
+#include "vobi-core/product.hpp"
+
 #include <optional>
 #include <span>
 #include <string>
@@ -14,8 +16,8 @@
 
 namespace vobi {
 
-// Reverse-domain application ids the profile names.
-inline constexpr std::string_view vobi_application_id = "app.vobi.Vobi";
+// Reverse-domain application ids the profile names (this product's own is
+// `vobi_application_id` of product.hpp).
 inline constexpr std::string_view quv_application_id = "app.vobi.Quv";
 inline constexpr std::string_view easyeffects_application_id = "com.github.wwmm.easyeffects";
 inline constexpr std::string_view teams_for_linux_application_id = "com.github.IsmaelMartinez.teams_for_linux";
