@@ -8,8 +8,11 @@
 #include <vobi-core/time_text.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <testkit/http_server.hpp>
 #include <testkit/testkit.hpp>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -71,5 +74,80 @@ struct Support {
         return m;
     }
 };
+
+// --- A model server on loopback ------------------------------------------------
+
+// What one chat request asked for.
+struct Sent {
+    std::string model;
+    std::uint64_t max_tokens = 0;
+    nlohmann::json body;
+};
+inline Sent sent(const testkit::HttpRequest& request) {
+    nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
+    Sent s;
+    if (body.is_object()) {
+        s.model = body.value("model", "");
+        s.max_tokens = body.value("max_tokens", std::uint64_t{0});
+    }
+    s.body = std::move(body);
+    return s;
+}
+
+// A chat completion whose message is `content`; any other status answers
+// with a plain body.
+inline testkit::HttpResponse chat_reply(std::string_view content, int status = 200) {
+    if (status != 200) return {status, "model busy", {}, {}};
+    const nlohmann::json body = {{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}};
+    return {200, body.dump(), {{"Content-Type", "application/json"}}, {}};
+}
+
+inline std::vector<std::string> models_asked(const testkit::HttpServer& server) {
+    std::vector<std::string> out;
+    for (const testkit::HttpRequest& r : server.requests()) out.push_back(sent(r).model);
+    return out;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+    ~ScopedEnv() { ::unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+};
+
+// A prompt transcript of exactly `words` words (at least 3), ten to a line.
+inline std::string transcript_of_words(std::size_t words) {
+    const std::string full = "[0:01] [Me]: one two three four five six seven eight";
+    std::string out;
+    for (std::size_t i = 0; i < words / 10; ++i) out += (out.empty() ? "" : "\n") + full;
+    if (const std::size_t rest = words % 10; rest) {
+        std::string line = "[0:02] [Me]:";
+        for (std::size_t i = 2; i < rest; ++i) line += " word";
+        out += (out.empty() ? "" : "\n") + line;
+    }
+    return out;
+}
+
+inline constexpr std::string_view good_notes = "# Launch plan\n\n## Decisions\n- Ship on Friday\n";
+
+// Makes `gguf` the fast tier's model file on disk: copied to
+// Models/<catalogue id>/ and named, with its size, by a test catalogue.
+inline void install_fast_model(const Support& s, const std::filesystem::path& gguf) {
+    const std::filesystem::path folder = s.models.dirs.models / "gemma-4-e4b-it-gguf";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(gguf, folder / "notes.gguf", std::filesystem::copy_options::overwrite_existing);
+    const nlohmann::json catalogue = {
+        {"gemma-4-e4b-it-gguf",
+         {{{"name", "notes.gguf"}, {"size", std::filesystem::file_size(gguf)}, {"sha256", std::string(64, '0')}}}}};
+    testkit::write_file(s.dir / "catalogue.json", catalogue.dump());
+    const auto installed = vobi::install_test_catalogue(s.dir / "catalogue.json");
+    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_TRUE(vobi::notes_model_ready(s.models.dirs, vobi::NotesTier::fast));
+}
 
 }  // namespace notes_fixture
