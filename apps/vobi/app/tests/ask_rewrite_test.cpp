@@ -88,6 +88,11 @@ TEST(AskRewrite, InProcessAnswerWithAModelFile) {
 TEST(AskRewriteServer, AskAnswersFromTheServer) {
     Support s;
     Meeting m = s.add_meeting(notes_fixture::turns_of_ten_words(4));
+    m.voices = std::vector<Voice>{{"Speaker 1", "Ana", {}, {}, {}, {}}};
+    m.notes = Notes{};
+    m.notes->title = "Launch";
+    m.notes->decisions = {"Ship on Friday"};
+    ASSERT_TRUE(save_meeting(s.models.support, m));
     testkit::HttpServer http([](const testkit::HttpRequest&) {
         return notes_fixture::chat_reply("<think>the call was short</think>We ship on Friday.");
     });
@@ -109,8 +114,16 @@ TEST(AskRewriteServer, AskAnswersFromTheServer) {
     EXPECT_EQ(body["max_tokens"], 1536);
     EXPECT_EQ(body["cache_prompt"], true);
     EXPECT_EQ(body["chat_template_kwargs"], (nlohmann::json{{"enable_thinking", false}}));
+    // The prompt of the whole call: its speaker names, its notes and the
+    // question trimmed.
+    const MeetingNotesInputs in = meeting_notes_inputs(m, default_prefs(), NotesTemplate::Auto, 0);
+    const PromptPair prompt = ask_prompt(AskRecipe::Question, "What did we decide?", m.notes, in.transcript,
+                                         in.speaker_names);
+    EXPECT_EQ(body["messages"], (nlohmann::json::array({{{"role", "system"}, {"content", prompt.system}},
+                                                         {{"role", "user"}, {"content", prompt.user}}})));
     const std::string user = body["messages"][1]["content"];
-    EXPECT_TRUE(user.ends_with("Request:\nWhat did we decide?")) << user;
+    EXPECT_NE(user.find("Existing meeting notes:"), std::string::npos) << user;
+    EXPECT_NE(user.find("Ana"), std::string::npos) << user;
 }
 
 // Failed and empty answers move on to the next name; when neither name
