@@ -44,7 +44,7 @@ FUZZ := $(BUILD_DIR)/fuzz
 FUZZ_CC ?= clang-16
 FUZZ_CXX ?= clang++-16
 FUZZ_SECONDS ?= 20
-FUZZ_TARGETS := meeting prefs time_text
+FUZZ_TARGETS := meeting prefs time_text take
 
 test-fuzz: deps
 	@cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

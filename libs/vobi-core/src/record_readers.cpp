@@ -97,4 +97,14 @@ nlohmann::json version_to_value(const Version& v) {
     return o;
 }
 
+json::Read<sync::Take> parse_take_text(std::string text) {
+    const std::string consumed = std::move(text);
+    return sync::parse_take_json(consumed);
+}
+
+std::string people_map_lookup(const sync::PeopleLibraryView& view, std::string id) {
+    const std::string consumed = std::move(id);
+    return sync::people_canonical_id(view, consumed);
+}
+
 }  // namespace vobi

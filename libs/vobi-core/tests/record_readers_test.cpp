@@ -131,4 +131,27 @@ TEST(RecordReaders, Versions) {
     EXPECT_EQ(*read_version(version_to_value(*b)), *b);
 }
 
+TEST(RecordReaders, TakeText) {
+    const auto take = parse_take_text(R"({"turns":[{"speaker":"Me"}],"labels":["Me"],"context":null,"more":1})");
+    ASSERT_TRUE(take) << message_of(take);
+    EXPECT_EQ(take->turns, json::parse(R"([{"speaker":"Me"}])"));
+    EXPECT_EQ(take->labels, std::vector<std::string>{"Me"});
+    EXPECT_FALSE(take->context);
+    // The reader's error reaches the caller, which treats the meeting as
+    // having no take.
+    for (const char* bad : {"", R"({"labels":null})", R"({"turns":1} trailing)", "[1,null]"}) {
+        const auto refused = parse_take_text(bad);
+        EXPECT_FALSE(refused) << bad;
+    }
+    EXPECT_NE(message_of(parse_take_text(R"({"labels":null})")).find("missing field `turns`"), std::string::npos);
+}
+
+TEST(RecordReaders, PeopleMapLookup) {
+    sync::PeopleLibraryView view;
+    view.aliases = {{"a", "a"}, {"b", "a"}};
+    EXPECT_EQ(people_map_lookup(view, "b"), "a");
+    EXPECT_EQ(people_map_lookup(view, "a"), "a");
+    EXPECT_EQ(people_map_lookup(view, "stranger"), "stranger");
+}
+
 }  // namespace

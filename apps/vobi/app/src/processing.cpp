@@ -1,15 +1,203 @@
 #include "vobi-app/processing.hpp"
 
-// Stand-in until the pipeline lands.
+#include "vobi-app/pipeline.hpp"
+
+#include <vobi-core/log.hpp>
+#include <vobi-core/meeting_store.hpp>
+#include <vobi-core/meeting_utils.hpp>
+#include <vobi-core/memory_apply.hpp>
+#include <vobi-core/memory_index.hpp>
+#include <vobi-core/naming.hpp>
+#include <vobi-core/prefs.hpp>
+#include <vobi-core/small_utils.hpp>
+
+#include <kit-text/text.hpp>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <limits>
+
 namespace vobi::app {
 
-std::expected<ProcessOutcome, std::string> run_process_command(const AppModels&, std::string_view id) {
-    return std::unexpected(std::string(id) + ": processing is not available");
+namespace fs = std::filesystem;
+
+namespace {
+
+const Clock& clock_of(const AppModels& models) {
+    static const SystemClock system;
+    return models.clock ? *models.clock : system;
 }
-std::string process_outcome_text(const ProcessOutcome&) { return {}; }
-std::optional<std::string> read_process_result(const std::filesystem::path&, std::string_view, ChildExit,
-                                               std::string_view) {
-    return std::nullopt;
+
+// An argument that breaks the id rule, shown without control bytes so that
+// it stays one line on stderr.
+std::string printable(std::string_view text) {
+    std::string out;
+    for (const char c : text.substr(0, 80)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) out += fmt::format("\\x{:02x}", byte);
+        else out += c;
+    }
+    if (text.size() > 80) out += "...";
+    return out;
+}
+
+// Whether the index file exists; processing never creates it.
+bool index_file_exists(const fs::path& support) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(memory_index_path(support), ec));
+}
+
+void warn_out_of_index(std::ostream& warnings, std::string_view id, const MemoryIndexError& error) {
+    warnings << "vobi: " << id << ": out of the index: " << memory_index_error_text(error) << '\n';
+    warnings.flush();
+}
+
+// A library exception (out of memory on a huge track, say) ends the run as a
+// failure of the stage it reached instead of ending the process.
+PipelineResult process_meeting_at_edge(const AppModels& models, const fs::path& support, Meeting& meeting,
+                                       ProcessingWrites& writes) {
+    try {
+        return process_meeting(models, support, meeting, writes);
+    } catch (const std::exception& e) {
+        const FailureReason reason = writes.transcript ? FailureReason::notes_model : FailureReason::transcription;
+        return PipelineFailed{reason, std::string("processing stopped: ") + e.what()};
+    }
+}
+
+}  // namespace
+
+std::expected<ProcessOutcome, std::string> run_process_command(const AppModels& models, std::string_view id) {
+    return run_process_command(models, id, std::cerr);
+}
+
+std::expected<ProcessOutcome, std::string> run_process_command(const AppModels& models, std::string_view id,
+                                                               std::ostream& warnings) {
+    // The id rule comes before any path is built from the argument.
+    if (!valid_meeting_id(id)) return std::unexpected(printable(id) + ": not a meeting id");
+    const fs::path& support = models.support;
+    std::optional<Meeting> loaded = load_meeting(support, id);
+    if (!loaded) return std::unexpected(std::string(id) + ": no meeting.json");
+    Meeting meeting = std::move(*loaded);
+
+    meeting.status = MeetingStatus::processing;
+    meeting.failure.reset();
+    if (auto saved = save_meeting(support, meeting); !saved) return std::unexpected(saved.error().message);
+
+    const Clock& clock = clock_of(models);
+    const double t0 = clock.clock_now();
+    ProcessingWrites writes;
+    const PipelineResult result = process_meeting_at_edge(models, support, meeting, writes);
+
+    if (std::holds_alternative<PipelineNothingSaid>(result)) {
+        if (auto deleted = delete_meeting(support, id); !deleted) return std::unexpected(deleted.error().message);
+        if (index_file_exists(support)) {
+            auto index = open_memory_index(support, default_call_titles());
+            if (!index) {
+                warn_out_of_index(warnings, id, index.error());
+            } else if (auto removed = index_remove_meeting(*index, id); !removed) {
+                warn_out_of_index(warnings, id, removed.error());
+            }
+        }
+        return ProcessNothingSaid{meeting_duration(meeting, clock.clock_wall_now()).second};
+    }
+
+    const auto* failed = std::get_if<PipelineFailed>(&result);
+    if (failed != nullptr) {
+        meeting.status = MeetingStatus::failed;
+        meeting.failure = std::string(word_of(failed->reason));
+    } else {
+        meeting.status = MeetingStatus::ready;
+        if (!meeting.timings) meeting.timings.emplace();
+        (*meeting.timings)["total"] = clock.clock_now() - t0;
+    }
+    if (auto saved = save_processed_meeting(support, meeting, writes); !saved) {
+        return std::unexpected(saved.error().message);
+    }
+
+    // The meeting is saved in its final state: what follows keeps the index
+    // and people memory in step, and its failures are warnings only.
+    const Prefs prefs = load_prefs(support);
+    // A failed meeting keeps its audio: processing it again needs others.pcm.
+    if (failed == nullptr && !prefs.keep_audio) remove_meeting_audio(support, id);
+    const bool memory_on = prefs.memory != false;
+    if (memory_on) {
+        auto index = open_memory_index(support, default_call_titles());
+        std::optional<MemoryIndexError> problem;
+        if (!index) {
+            problem = index.error();
+        } else if (auto indexed = index_meeting_by_id(*index, id, clock.clock_wall_now()); !indexed) {
+            problem = indexed.error();
+        }
+        if (problem) {
+            warn_out_of_index(warnings, id, *problem);
+            append_log_line(support, "notes", {{"index", "failed"}, {"detail", memory_index_error_text(*problem)}});
+        }
+    }
+
+    if (failed != nullptr) return std::unexpected(fmt::format("{}: {}", word_of(failed->reason), failed->detail));
+
+    const auto& people = std::get<PipelineCompleted>(result).people;
+    if (!people.empty()) {
+        std::optional<MemoryIndex> index;
+        if (memory_on) {
+            if (auto opened = open_memory_index(support, default_call_titles())) index = std::move(*opened);
+        }
+        const std::string evidence = default_call_titles().known_voice;
+        const KnownVoiceMatcher match = known_voice_matcher();
+        for (const std::string& person : people) {
+            auto refreshed = refresh_memory_from_meetings(support, person, evidence, clock.clock_wall_now(),
+                                                          index ? &*index : nullptr, match);
+            if (!refreshed) append_log_line(support, "known voice", {{"failed", "index or disk"}});
+        }
+    }
+    return ProcessReady{std::move(meeting)};
+}
+
+std::string process_outcome_text(const ProcessOutcome& outcome) {
+    if (const auto* nothing = std::get_if<ProcessNothingSaid>(&outcome)) {
+        const double s = nothing->seconds;
+        std::int64_t whole = 0;
+        if (std::isnan(s)) {
+            whole = 0;
+        } else if (s >= 9223372036854775808.0) {  // 2^63
+            whole = std::numeric_limits<std::int64_t>::max();
+        } else if (s <= -9223372036854775808.0) {
+            whole = std::numeric_limits<std::int64_t>::min();
+        } else {
+            whole = static_cast<std::int64_t>(s);  // toward zero
+        }
+        return fmt::format("notes empty=1 stopped={}", whole);
+    }
+    const Meeting& meeting = std::get<ProcessReady>(outcome).meeting;
+    return fmt::format("{} ready: {}", meeting.id, meeting_display_title(meeting));
+}
+
+std::optional<std::string> read_process_result(const fs::path& support, std::string_view id, ChildExit exit,
+                                               std::string_view last_stderr_line) {
+    std::optional<Meeting> meeting = load_meeting(support, id);
+    if (!meeting || meeting->status == MeetingStatus::ready) return std::nullopt;
+
+    std::string word;
+    if (meeting->status == MeetingStatus::failed) {
+        word = meeting->failure.value_or(std::string(word_of(FailureReason::transcription)));
+    } else {
+        // The child ended without a result: its transcript tells how far it got.
+        const bool has_transcript = meeting->turns && !meeting->turns->empty();
+        word = std::string(word_of(has_transcript ? FailureReason::notes_model : FailureReason::transcription));
+        meeting->status = MeetingStatus::failed;
+        meeting->failure = word;
+        (void)save_meeting(support, *meeting);
+    }
+
+    const std::string exit_text = exit.exited ? std::to_string(exit.code) : std::string("signal");
+    const std::string_view detail = kit::text::trim_white_space(last_stderr_line);
+    std::vector<LogField> fields{{"failed", word}, {"exit", exit_text}};
+    if (!detail.empty()) fields.emplace_back("detail", detail);
+    append_log_line(support, "notes", fields);
+    return word;
 }
 
 }  // namespace vobi::app

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,7 +28,13 @@ struct ProcessNothingSaid {
 };
 using ProcessOutcome = std::variant<ProcessReady, ProcessNothingSaid>;
 
+// Load, mark processing, run the pipeline, save the end state, keep the
+// index and people memory in step. A warning that does not change the
+// outcome ("vobi: <id>: out of the index: ...") goes to stderr, or to
+// `warnings`, before the command line prints the outcome.
 std::expected<ProcessOutcome, std::string> run_process_command(const AppModels& models, std::string_view id);
+std::expected<ProcessOutcome, std::string> run_process_command(const AppModels& models, std::string_view id,
+                                                               std::ostream& warnings);
 std::string process_outcome_text(const ProcessOutcome& outcome);
 
 // How a child ended, as the job watcher saw it.

@@ -1,0 +1,54 @@
+#pragma once
+// The processing pipeline over one meeting, on the caller's thread: tracks,
+// model leases, recognition of both tracks, diarization of the others
+// track, assembly, the amplified second pass of an empty transcript,
+// voices.json, the first naming pass, the save of the transcript, notes and
+// the second naming pass.
+//
+//   process_meeting          the whole run; changes the meeting in place
+//   save_processed_meeting   a save that keeps what the window saved meanwhile
+//   assembly_call_context    the naming core bound to one call, for assembly
+
+#include "vobi-app/pipeline_rules.hpp"
+
+#include <vobi-core/assembly.hpp>
+#include <vobi-core/call_context.hpp>
+#include <vobi-core/meeting.hpp>
+#include <vobi-core/meeting_utils.hpp>
+#include <vobi-core/models.hpp>
+
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vobi::app {
+
+struct PipelineCompleted {
+    std::vector<std::string> people;  // ids the first naming pass remembered
+};
+struct PipelineNothingSaid {};
+struct PipelineFailed {
+    FailureReason reason = FailureReason::transcription;
+    std::string detail;
+};
+using PipelineResult = std::variant<PipelineCompleted, PipelineNothingSaid, PipelineFailed>;
+
+// Runs the pipeline. The meeting is saved once, when its transcript exists
+// (before any notes); `writes` records what the caller's final save must
+// carry over besides the fields processing always owns.
+PipelineResult process_meeting(const AppModels& models, const std::filesystem::path& support, Meeting& meeting,
+                               ProcessingWrites& writes);
+
+// Re-reads meeting.json and saves the processing fields of `meeting` over
+// it (`merge_processing_fields`); when it cannot be re-read, saves `meeting`
+// as it is. Afterwards `meeting` is the record saved.
+Result save_processed_meeting(const std::filesystem::path& support, Meeting& meeting, const ProcessingWrites& writes);
+
+// The call context as transcript assembly takes it: the naming core and the
+// caption names of that call.
+AssemblyCallContext assembly_call_context(const CallContext& context);
+// The services the assembly takes from speaker naming.
+AssemblyServices assembly_services();
+
+}  // namespace vobi::app

@@ -1,0 +1,293 @@
+// The model-free decisions of the processing pipeline.
+#include "vobi-app/pipeline.hpp"
+#include "vobi-app/pipeline_rules.hpp"
+
+#include <vobi-core/meeting_store.hpp>
+#include <vobi-core/meeting_utils.hpp>
+#include <vobi-core/time_text.hpp>
+
+#include <gtest/gtest.h>
+#include <testkit/testkit.hpp>
+
+#include <cmath>
+#include <limits>
+
+using namespace vobi;
+using namespace vobi::app;
+
+namespace {
+
+constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
+constexpr float inf_f = std::numeric_limits<float>::infinity();
+
+Turn turn(std::string text, double start, double end) {
+    Turn t;
+    t.speaker = "Speaker 1";
+    t.text = std::move(text);
+    t.start = start;
+    t.end = end;
+    return t;
+}
+
+TEST(ProcessingTracks, PcmSamplesAreDividedBy32767AndAnOddByteIsDropped) {
+    const std::string bytes{"\xff\x7f\x01\x80\x00\x80\x00\x00\x07", 9};
+    const auto samples = samples_from_pcm(bytes);
+    ASSERT_EQ(samples.size(), 4u);
+    EXPECT_EQ(samples[0], 1.0F);
+    EXPECT_EQ(samples[1], -1.0F);
+    EXPECT_EQ(samples[2], -32768.0F / 32767.0F);
+    EXPECT_EQ(samples[3], 0.0F);
+
+    testkit::TempDir dir;
+    EXPECT_TRUE(read_track(dir / "missing.pcm").empty());
+    EXPECT_TRUE(read_track(dir.path()).empty());  // a folder cannot be read
+    // Longer than one read piece, with an odd tail.
+    std::string big((std::size_t{1} << 20) + 5, '\0');
+    big[(std::size_t{1} << 20) + 2] = '\xff';
+    big[(std::size_t{1} << 20) + 3] = '\x7f';
+    testkit::write_file(dir / "big.pcm", big);
+    const auto track = read_track(dir / "big.pcm");
+    ASSERT_EQ(track.size(), ((std::size_t{1} << 20) + 4) / 2);
+    EXPECT_EQ(track.back(), 1.0F);
+    EXPECT_EQ(track[track.size() - 2], 0.0F);
+}
+
+TEST(ProcessingTracks, SoundThresholdAndSpeakerHint) {
+    struct Case {
+        float sample;
+        bool sound;
+    };
+    for (const Case c : {Case{0.0001F, true}, Case{-0.0001F, true}, Case{0.00009F, false}, Case{nan_f, false}}) {
+        const std::vector<float> track{0.0F, c.sample, 0.0F};
+        EXPECT_EQ(has_sound(track), c.sound) << c.sample;
+    }
+    EXPECT_FALSE(has_sound({}));
+
+    const auto context = [](int others, bool with_me) {
+        CallContext c;
+        if (with_me) c.participants.push_back({"Me Myself", true});
+        for (int k = 0; k < others; ++k) c.participants.push_back({"P" + std::to_string(k), false});
+        return std::optional<CallContext>(c);
+    };
+    EXPECT_EQ(speaker_count_hint(std::nullopt), std::nullopt);
+    EXPECT_EQ(speaker_count_hint(context(0, true)), std::nullopt);
+    EXPECT_EQ(speaker_count_hint(context(1, true)), 1u);
+    EXPECT_EQ(speaker_count_hint(context(8, false)), 8u);
+    EXPECT_EQ(speaker_count_hint(context(9, true)), std::nullopt);
+}
+
+TEST(ProcessingTranscript, SpeechThreshold) {
+    struct Case {
+        std::vector<Turn> turns;
+        bool too_short;
+    };
+    Turn with_aside = turn("one", 0.0, 0.5);
+    with_aside.asides.push_back({0, 1.0, "Speaker 2", 0.5, "two three", {}});
+    const Case cases[] = {
+        {{}, true},
+        {{turn("", 0.0, 9.0)}, true},
+        {{turn("a b", 0.0, 1.5)}, true},
+        {{turn("a b", 0.0, 2.5)}, false},   // few words, but long enough
+        {{turn("a b c", 0.0, 0.5)}, false},  // three words are enough
+        {{turn("hello", 5.0, 1.0), turn("you", 2.0, 3.0)}, true},  // a reversed turn counts no time
+        {{with_aside}, false},                                     // aside words count
+    };
+    for (const Case& c : cases) EXPECT_EQ(transcript_too_short(c.turns), c.too_short) << c.turns.size();
+}
+
+TEST(ProcessingRetry, GainFromLevelAndPeak) {
+    struct Case {
+        SpeechLevels levels;
+        RetryGain gain;
+    };
+    const Case cases[] = {
+        {{0.99, 0.01F, 0.05F}, {false, 1.0F, 0}},         // under a second of voice
+        {{3.0, 0.01F, 0.05F}, {true, 10.0F, 20}},         // min(10, 19.8)
+        {{3.0, 0.01F, 0.5F}, {true, 0.99F / 0.5F, 6}},    // min(10, 1.98)
+        {{3.0, 0.5F, 0.9F}, {true, 1.0F, 0}},             // never lowers a track
+        {{3.0, 0.0001F, 0.001F}, {true, 31.62F, 30}},     // capped
+        {{1.0, 0.0F, 0.3F}, {true, 1.0F, 0}},             // no level
+        {{2.0, nan_f, 0.3F}, {true, 1.0F, 0}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(retry_gain(c.levels), c.gain) << c.levels.voiced_seconds << " " << c.levels.voiced_level;
+    }
+
+    EXPECT_EQ(judge_retry(true, 5, 5, 10.0), RetryVerdict::failed);
+    EXPECT_EQ(judge_retry(false, 0, 0, 10.0), RetryVerdict::none);
+    EXPECT_EQ(judge_retry(false, 0, 40, 5.0), RetryVerdict::rejected);  // more than 6 per voiced second
+    EXPECT_EQ(judge_retry(false, 10, 20, 5.0), RetryVerdict::accepted);  // exactly 30
+    EXPECT_EQ(word_of(RetryVerdict::accepted), "words");
+}
+
+TEST(ProcessingEmpty, PreservedOrNothingSaid) {
+    struct Case {
+        bool had_sound;
+        double seconds;
+        bool keep_audio;
+        bool preserved;
+    };
+    const Case cases[] = {
+        {false, 5, false, false},   // silence: nothing said
+        {false, 5, true, false},
+        {true, 25, false, false},   // sound, no words, short
+        {true, 30, false, true},
+        {true, 40, false, true},
+        {false, 120, false, false},  // two silent minutes
+        {false, 120, true, true},    // kept because the user keeps audio
+        {false, 119.9, true, false},
+        {true, 25, true, true},      // the user keeps audio: a recording with sound is never deleted
+        {true, 1, true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(preserve_empty_meeting(c.had_sound, c.seconds, c.keep_audio), c.preserved)
+            << c.had_sound << " " << c.seconds << " " << c.keep_audio;
+    }
+
+    EXPECT_EQ(empty_stage(false, 0).word, "recognition");
+    EXPECT_EQ(empty_stage(true, 0).word, "assembly");
+    EXPECT_EQ(empty_stage(true, 2).word, "too_short");
+    EXPECT_EQ(preserved_detail(empty_stage(false, 0), 40.0),
+              "transcription produced no words on a 40s recording; audio preserved");
+    EXPECT_EQ(preserved_detail(empty_stage(true, 2), 31.4),
+              "transcript below speech threshold on a 31s recording; audio preserved");
+}
+
+TEST(ProcessingEmpty, CountersAsWholeNumbersAndTheLogLine) {
+    const double big = 1e30;
+    for (const auto& [value, whole] : std::vector<std::pair<double, std::uint64_t>>{
+             {-1.0, 0},
+             {std::nan(""), 0},
+             {2.9, 2},
+             {big, std::numeric_limits<std::uint64_t>::max()},
+             {std::numeric_limits<double>::infinity(), std::numeric_limits<std::uint64_t>::max()}}) {
+        EXPECT_EQ(whole_counter(value), whole) << value;
+    }
+    const Metrics counters{{"mic_peak_0", 5e9},      {"mic_peak_1", 300.7}, {"mic_peakish", 9e9},
+                           {"others_peak_0", -4.0},  {"mic_words_kept", 3.6}, {"words_set_aside", 2.0}};
+    EXPECT_EQ(peak_ppm(counters, "mic_peak_"), 4294967295u);
+    EXPECT_EQ(peak_ppm(counters, "others_peak_"), 0u);
+    EXPECT_EQ(peak_ppm({}, "mic_peak_"), 0u);
+
+    const PreservedFacts facts{empty_stage(true, 1), true, false, &counters, 4, 7, 1, 1.2345, 40.9};
+    EXPECT_EQ(log_line_body("notes", preserved_log_fields(facts)),
+              "notes empty_preserved=true empty_stage=too_short final_words=1 had_sound=true keep_audio=false "
+              "mic_after_echo=3 mic_peak_ppm=4294967295 mic_words=4 others_peak_ppm=0 others_set_aside=2 "
+              "others_words=7 seconds=40 speech_ms=1235");
+}
+
+TEST(ProcessingVoices, CompactBytesInLabelOrderWithShortestFloats) {
+    const std::map<std::string, std::vector<float>> prints{
+        {"Speaker 2", {0.1F, nan_f, -0.0F, 3.4028235e38F}},
+        {"Me", {1.0F, 1e-7F, inf_f, -2.5F}},
+        {"\xc3\x89ve", {0.333333343F}},  // UTF-8 sorts after ASCII
+        {"A\"b", {}},
+    };
+    EXPECT_EQ(voices_json_text(prints),
+              "{\"A\\\"b\":[],\"Me\":[1.0,1e-7,null,-2.5],\"Speaker 2\":[0.1,null,-0.0,3.4028235e38],"
+              "\"\xc3\x89ve\":[0.33333334]}");
+    EXPECT_EQ(voices_json_text({}), "{}");
+    // Every written number reads back as the same float.
+    for (const float x : {0.1F, 1e-7F, 123456.79F, 7e-45F, 0.0001F, 1e16F, 1.5e17F}) {
+        EXPECT_EQ(std::strtof(float32_json_text(x).c_str(), nullptr), x) << float32_json_text(x);
+    }
+}
+
+Meeting sample_meeting() {
+    Meeting m = new_meeting("zoom", time_from_seconds(1'800'000'000.0));
+    m.status = MeetingStatus::processing;
+    m.scratchpad = "before";
+    m.notes_template = "concise";
+    return m;
+}
+
+TEST(ProcessingSave, MergeTakesOnlyTheFieldsProcessingOwns) {
+    Meeting disk = sample_meeting();
+    disk.scratchpad = "edited in the window";
+    disk.invitees = std::vector<std::string>{"ana@example.org"};
+    disk.notes = Notes{};
+    disk.notes->title = "Renamed by the user";
+    disk.model = "fast";
+    disk.others_started_at_micros = 11;
+    disk.voices = std::vector<Voice>{{"Speaker 1", "Renamed by the user", {}, {}, {}, {}}};
+
+    Meeting ours = sample_meeting();
+    ours.id = disk.id;
+    ours.status = MeetingStatus::ready;
+    ours.turns = std::vector<Turn>{turn("hello there you", 0, 2)};
+    ours.timings = std::map<std::string, double>{{"words", 1.5}};
+    ours.others_silent = true;
+    ours.voices = std::vector<Voice>{{"Speaker 1", "Bo", {}, {}, {}, {}}};
+    ours.you = "Me Myself";
+    ours.event = "Weekly sync";
+    ours.notes = Notes{};
+    ours.notes->title = "From the model";
+    ours.model = "precise";
+    ours.others_started_at_micros = 22;
+    ours.everything_started_at_micros.reset();
+
+    // A run that failed before its transcript: only the state is ours.
+    const Meeting early = merge_processing_fields(disk, ours, {});
+    EXPECT_EQ(early.status, MeetingStatus::ready);
+    EXPECT_EQ(early.others_silent, true);
+    EXPECT_EQ(early.voices, disk.voices);
+    EXPECT_EQ(early.turns, disk.turns);
+
+    const Meeting kept = merge_processing_fields(disk, ours, {.transcript = true});
+    EXPECT_EQ(kept.scratchpad, "edited in the window");
+    EXPECT_EQ(kept.invitees, disk.invitees);
+    EXPECT_EQ(kept.notes_template, "concise");
+    EXPECT_EQ(kept.notes, disk.notes);  // no notes written: the user's stay
+    EXPECT_EQ(kept.model, "fast");
+    EXPECT_EQ(kept.others_started_at_micros, 11);
+    EXPECT_EQ(kept.status, MeetingStatus::ready);
+    EXPECT_EQ(kept.turns, ours.turns);
+    EXPECT_EQ(kept.timings, ours.timings);
+    EXPECT_EQ(kept.others_silent, true);
+    EXPECT_EQ(kept.voices, ours.voices);
+    EXPECT_EQ(kept.you, "Me Myself");
+    EXPECT_EQ(kept.event, "Weekly sync");
+
+    const Meeting written = merge_processing_fields(disk, ours, {.transcript = true, .notes = true, .call_tap = true});
+    EXPECT_EQ(written.notes, ours.notes);
+    EXPECT_EQ(written.model, "precise");
+    EXPECT_EQ(written.others_started_at_micros, 22);
+    EXPECT_EQ(written.scratchpad, "edited in the window");
+}
+
+TEST(ProcessingSave, AnEditSavedBetweenTwoSavesSurvives) {
+    testkit::TempDir dir;
+    const auto support = dir / "support";
+    Meeting ours = sample_meeting();
+    ASSERT_TRUE(create_meeting(support, ours));
+
+    // The window saves an edit while processing runs.
+    Meeting window = *load_meeting(support, ours.id);
+    window.scratchpad = "typed during processing";
+    ASSERT_TRUE(save_meeting(support, window));
+
+    ours.turns = std::vector<Turn>{turn("hello there you", 0, 2)};
+    ASSERT_TRUE(save_processed_meeting(support, ours, {.transcript = true}));
+    const Meeting first = *load_meeting(support, ours.id);
+    EXPECT_EQ(first.scratchpad, "typed during processing");
+    EXPECT_EQ(first.turns, ours.turns);
+    EXPECT_EQ(ours, first);  // the record in hand is the one saved
+
+    window = first;
+    window.invitees = std::vector<std::string>{"bo@example.org"};
+    ASSERT_TRUE(save_meeting(support, window));
+    ours.status = MeetingStatus::ready;
+    ASSERT_TRUE(save_processed_meeting(support, ours, {.transcript = true}));
+    const Meeting last = *load_meeting(support, ours.id);
+    EXPECT_EQ(last.status, MeetingStatus::ready);
+    EXPECT_EQ(last.invitees, window.invitees);
+    EXPECT_EQ(last.scratchpad, "typed during processing");
+
+    // A file that no longer reads is replaced by the record in hand.
+    testkit::write_file(meeting_dir(support, ours.id) / "meeting.json", "{broken");
+    ours.status = MeetingStatus::failed;
+    ASSERT_TRUE(save_processed_meeting(support, ours, {}));
+    EXPECT_EQ(load_meeting(support, ours.id)->status, MeetingStatus::failed);
+}
+
+}  // namespace
