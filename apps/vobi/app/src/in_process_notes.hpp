@@ -1,9 +1,7 @@
 #pragma once
 // The in-process notes model behind the notes and ask commands: load the
 // tier's GGUF file with the notes settings, then take the notes or answer a
-// question. Kept apart from the model catalogue's header so that the notes
-// model's own types stay in this one file; the errors are the notes error's
-// display texts.
+// question. The errors are the notes error's display texts.
 
 #include <vobi-core/notes_prompts.hpp>
 #include <vobi-core/notes_record.hpp>
