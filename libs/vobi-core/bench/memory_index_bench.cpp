@@ -1,11 +1,13 @@
 // Indexing and searching the meeting index at the size of years of calls:
 // 10,000 generated meetings, each with notes and ten minutes of transcript.
 // Reports the time to index one meeting and the median and 99th percentile
-// of a full-text search.
+// of full-text searches: of whole words, of words whose last is a prefix,
+// and of every keystroke while a search is typed.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -140,47 +142,96 @@ void BM_IndexOneMeeting(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexOneMeeting)->Unit(benchmark::kMillisecond)->Iterations(500);
 
+// Latency of one search: wall time, and the CPU time of the searching
+// thread (the same on an idle machine; on a busy one it leaves out the time
+// spent waiting for a processor).
+struct Latency {
+    std::vector<double> wall_us;
+    std::vector<double> cpu_us;
+};
+
+double thread_cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+void report_quantiles(benchmark::State& state, Latency& latency) {
+    auto quantile = [](std::vector<double>& v, double q) {
+        std::sort(v.begin(), v.end());
+        return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+    };
+    state.counters["p50_us"] = quantile(latency.wall_us, 0.5);
+    state.counters["p99_us"] = quantile(latency.wall_us, 0.99);
+    state.counters["max_us"] = latency.wall_us.back();
+    state.counters["cpu_p50_us"] = quantile(latency.cpu_us, 0.5);
+    state.counters["cpu_p99_us"] = quantile(latency.cpu_us, 0.99);
+}
+
+template <class Search>
+void timed_search(benchmark::State& state, Latency& latency, Search&& search) {
+    const double cpu = thread_cpu_us();
+    const auto start = std::chrono::steady_clock::now();
+    auto hits = search();
+    latency.wall_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    latency.cpu_us.push_back(thread_cpu_us() - cpu);
+    if (!hits) state.SkipWithError(("search failed: " + memory_index_error_text(hits.error())).c_str());
+    benchmark::DoNotOptimize(hits);
+}
+
 // Searches of one or two words, drawn from the whole vocabulary the way
-// people search: mostly for the particular words of a topic or a name.
+// people search: mostly for the particular words of a topic or a name. With
+// prefix:1 the last word is also a prefix of longer words.
 void BM_Search(benchmark::State& state) {
     Corpus& c = corpus();
     std::mt19937 rng(13);
     std::uniform_int_distribution<std::size_t> any(0, Words::vocabulary - 1);
-    std::vector<double> micros;
+    Latency latency;
     for (auto _ : state) {
         std::string query = c.words.at(any(rng));
         if (rng() % 2 == 0) query += " " + c.words.draw(rng);
-        const auto start = std::chrono::steady_clock::now();
-        auto hits = search_passages(*c.index, query, 20, state.range(0) != 0);
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-        if (!hits) state.SkipWithError("search failed");
-        benchmark::DoNotOptimize(hits);
+        timed_search(state, latency, [&] { return search_passages(*c.index, query, 20, state.range(0) != 0); });
     }
-    std::sort(micros.begin(), micros.end());
-    auto quantile = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
-    state.counters["p50_us"] = quantile(0.5);
-    state.counters["p99_us"] = quantile(0.99);
-    state.counters["max_us"] = micros.back();
+    report_quantiles(state, latency);
 }
 BENCHMARK(BM_Search)->Arg(0)->Arg(1)->ArgNames({"prefix"})->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// Search as you type: every keystroke of a word (and of a second word after
+// a first one) is a search with the last word as a prefix, from one letter
+// on. Short prefixes stand for hundreds of terms, among them the most
+// common words of the corpus.
+void BM_SearchAsYouType(benchmark::State& state) {
+    Corpus& c = corpus();
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<std::size_t> any(0, Words::vocabulary - 1);
+    std::vector<std::string> typed;
+    while (typed.size() < 4000) {
+        const std::string first = rng() % 2 == 0 ? c.words.at(any(rng)) + " " : std::string();
+        const std::string& word = c.words.at(any(rng));
+        for (std::size_t n = 1; n <= word.size(); ++n) typed.push_back(first + word.substr(0, n));
+    }
+    std::size_t k = 0;
+    Latency latency;
+    for (auto _ : state) {
+        const std::string& query = typed[k++ % typed.size()];
+        timed_search(state, latency, [&] { return search_passages(*c.index, query, 80, true); });
+    }
+    report_quantiles(state, latency);
+}
+BENCHMARK(BM_SearchAsYouType)->Unit(benchmark::kMicrosecond)->Iterations(4000);
 
 // The worst case: the most common words of the corpus, in nearly every
 // meeting.
 void BM_SearchCommonWords(benchmark::State& state) {
     Corpus& c = corpus();
     std::size_t k = 0;
-    std::vector<double> micros;
+    Latency latency;
     for (auto _ : state) {
         const std::string query = c.words.at(k++ % 20);
-        const auto start = std::chrono::steady_clock::now();
-        auto hits = search_passages(*c.index, query, 20);
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-        if (!hits) state.SkipWithError("search failed");
+        timed_search(state, latency, [&] { return search_passages(*c.index, query, 20, state.range(0) != 0); });
     }
-    std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[static_cast<std::size_t>(0.99 * static_cast<double>(micros.size() - 1))];
+    report_quantiles(state, latency);
 }
-BENCHMARK(BM_SearchCommonWords)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_SearchCommonWords)->Arg(0)->Arg(1)->ArgNames({"prefix"})->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace

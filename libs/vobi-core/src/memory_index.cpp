@@ -45,7 +45,12 @@ constexpr std::string_view connection_pragmas =
 // list of passages holding the phrase: for a word spoken in nearly every
 // meeting that read alone costs more than the rest of the search. Term
 // frequency and passage length still rank the candidates.
-void equal_weight_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+//
+// An optional second argument n counts phrases n, n+1, ... as one phrase:
+// the words a typed prefix stands for, searched as alternatives, weigh as
+// much as the prefix would on its own.
+void equal_weight_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                       sqlite3_value** argv) {
     constexpr double k1 = 1.2;
     constexpr double b = 0.75;
     const int phrases = api->xPhraseCount(fts);
@@ -58,15 +63,19 @@ void equal_weight_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_co
         sqlite3_result_error(ctx, "vobi_rank: no match data", -1);
         return;
     }
+    int grouped = phrases;
+    if (argc > 0 && sqlite3_value_type(argv[0]) == SQLITE_INTEGER)
+        grouped = static_cast<int>(std::clamp<sqlite3_int64>(sqlite3_value_int64(argv[0]), 0, phrases));
     const double average = rows > 0 && total > 0 ? static_cast<double>(total) / static_cast<double>(rows) : 1.0;
-    std::vector<int> frequency(static_cast<std::size_t>(std::max(phrases, 0)), 0);
+    // One slot per phrase before the group, one for the group.
+    std::vector<int> frequency(static_cast<std::size_t>(std::max(grouped, 0)) + (grouped < phrases ? 1 : 0), 0);
     for (int k = 0; k < instances; ++k) {
         int phrase = 0;
         int column = 0;
         int offset = 0;
         if (api->xInst(fts, k, &phrase, &column, &offset) == SQLITE_OK && column == 0 && phrase >= 0 &&
             phrase < phrases)
-            ++frequency[static_cast<std::size_t>(phrase)];
+            ++frequency[static_cast<std::size_t>(std::min(phrase, grouped))];
     }
     double score = 0.0;
     const double norm = k1 * (1.0 - b + b * static_cast<double>(length) / average);
@@ -75,7 +84,7 @@ void equal_weight_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_co
     sqlite3_result_double(ctx, -score);
 }
 
-IndexResult<void> register_rank_function(Database& db) {
+IndexResult<fts5_api*> fts5_interface(Database& db) {
     fts5_api* api = nullptr;
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db.handle(), "SELECT fts5(?1)", -1, &raw, nullptr) != SQLITE_OK)
@@ -85,8 +94,89 @@ IndexResult<void> register_rank_function(Database& db) {
     (void)sqlite3_step(st.get());
     if (api == nullptr || api->iVersion < 2)
         return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::sqlite, "no FTS5 extension interface", 0, 0});
-    if (api->xCreateFunction(api, "vobi_rank", nullptr, equal_weight_bm25, nullptr) != SQLITE_OK)
+    return api;
+}
+
+// The tokenizer of the passages table, with the arguments its schema gives
+// it, so a typed word becomes exactly the term the index holds for it (lower
+// case, diacritics removed).
+class PassageTokenizer {
+public:
+    static std::unique_ptr<PassageTokenizer> make(fts5_api* api) {
+        auto made = std::unique_ptr<PassageTokenizer>(new PassageTokenizer());
+        void* user = nullptr;
+        if (api->xFindTokenizer(api, "unicode61", &user, &made->api_) != SQLITE_OK) return nullptr;
+        const char* args[] = {"remove_diacritics", "2"};
+        if (made->api_.xCreate(user, args, 2, &made->instance_) != SQLITE_OK) return nullptr;
+        return made;
+    }
+    ~PassageTokenizer() {
+        if (instance_ != nullptr) api_.xDelete(instance_);
+    }
+    PassageTokenizer(const PassageTokenizer&) = delete;
+    PassageTokenizer& operator=(const PassageTokenizer&) = delete;
+
+    // The terms of `text` as a prefix query reads them.
+    int terms(std::string_view text, std::vector<std::string>& out) {
+        auto collect = [](void* ctx, int flags, const char* token, int size, int, int) -> int {
+            if ((flags & FTS5_TOKEN_COLOCATED) == 0 && size > 0)
+                static_cast<std::vector<std::string>*>(ctx)->emplace_back(token, static_cast<std::size_t>(size));
+            return SQLITE_OK;
+        };
+        return api_.xTokenize(instance_, &out, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, text.data(),
+                              static_cast<int>(text.size()), collect);
+    }
+
+private:
+    PassageTokenizer() = default;
+    fts5_tokenizer api_{};
+    Fts5Tokenizer* instance_ = nullptr;
+};
+
+// vobi_prefix_term(word): the one term the passages' tokenizer makes of a
+// typed word, or NULL when it makes none or several.
+void prefix_term_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* tokenizer = static_cast<PassageTokenizer*>(sqlite3_user_data(ctx));
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    if (text == nullptr) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    std::vector<std::string> terms;
+    const std::string_view word(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+    if (const int rc = tokenizer->terms(word, terms); rc != SQLITE_OK) {
+        sqlite3_result_error_code(ctx, rc);
+        return;
+    }
+    if (terms.size() != 1) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    sqlite3_result_text(ctx, terms[0].data(), static_cast<int>(terms[0].size()), SQLITE_TRANSIENT);
+}
+
+// The terms of the passages, one row per instance, in term order. Only the
+// first row after a seek is ever read: finding the next term this way costs
+// a seek, not a walk through every passage holding the term before it. A
+// TEMP table: it lives with the connection and is never stored in the index.
+constexpr std::string_view passage_terms_table =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.vobi_passage_terms USING fts5vocab(main, passages, instance);";
+
+IndexResult<void> register_search_functions(Database& db) {
+    auto api = fts5_interface(db);
+    if (!api) return std::unexpected(api.error());
+    if ((*api)->xCreateFunction(*api, "vobi_rank", nullptr, equal_weight_bm25, nullptr) != SQLITE_OK)
         return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::sqlite, "cannot add vobi_rank", 0, 0});
+    auto tokenizer = PassageTokenizer::make(*api);
+    if (!tokenizer)
+        return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::sqlite, "no unicode61 tokenizer", 0, 0});
+    // The connection owns the tokenizer from here on, also when adding the
+    // function fails.
+    if (sqlite3_create_function_v2(db.handle(), "vobi_prefix_term", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                   tokenizer.release(), prefix_term_function, nullptr, nullptr,
+                                   [](void* p) { delete static_cast<PassageTokenizer*>(p); }) != SQLITE_OK)
+        return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::sqlite, sqlite3_errmsg(db.handle()), 0, 0});
+    if (auto ok = db.exec(passage_terms_table); !ok) return std::unexpected(sql_error(ok.error()));
     return {};
 }
 
@@ -353,7 +443,7 @@ IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support,
         return made;
     });
     if (!setup) return std::unexpected(setup.error());
-    if (auto ok = register_rank_function(*db); !ok) return std::unexpected(ok.error());
+    if (auto ok = register_search_functions(*db); !ok) return std::unexpected(ok.error());
     return MemoryIndex(support, std::move(titles), std::move(*db));
 }
 
@@ -615,33 +705,139 @@ std::vector<IndexPassage> index_passages(const Meeting& m, double window_seconds
     return out;
 }
 
-std::string fts_query_from_text(std::string_view text, bool prefix_last) {
-    std::string query;
+namespace {
+
+// The words of a search text, in order (see fts_query_from_text).
+std::vector<std::string_view> search_words(std::string_view text) {
+    std::vector<std::string_view> words;
     std::size_t k = 0;
-    std::size_t last_end = 0;
     while (k < text.size()) {
         while (k < text.size() && !word_char(memory_detail::char_at(text, k).first)) k += memory_detail::char_at(text, k).second;
         const std::size_t begin = k;
         while (k < text.size() && word_char(memory_detail::char_at(text, k).first)) k += memory_detail::char_at(text, k).second;
         if (k == begin) break;
+        words.push_back(text.substr(begin, k - begin));
+    }
+    return words;
+}
+
+// A full-text string: double quotes around it, a double quote inside doubled.
+void append_quoted(std::string& query, std::string_view text) {
+    query += '"';
+    for (const char c : text) {
+        if (c == '"') query += '"';
+        query += c;
+    }
+    query += '"';
+}
+
+// A full-text query without prefix expansion.
+std::string words_query(const std::vector<std::string_view>& words, bool prefix_last) {
+    std::string query;
+    for (const std::string_view word : words) {
         if (!query.empty()) query += ' ';
         // Letters, marks and numbers only: nothing inside the quotes can be
         // FTS5 syntax.
-        query += '"';
-        query.append(text.substr(begin, k - begin));
-        query += '"';
-        last_end = query.size();
+        append_quoted(query, word);
     }
-    if (prefix_last && last_end > 0) query += '*';
+    if (prefix_last && !query.empty()) query += '*';
     return query;
+}
+
+// The terms of the index that begin with `prefix`, in term order, at most
+// `most`. Each term found costs one seek; FTS5's own prefix
+// query instead reads and merges every passage list of every such term
+// before it returns its first row, which for a short prefix over years of
+// calls is a large part of the whole index.
+kit::sql::Result<std::vector<std::string>> prefix_terms(Database& db, const std::string& prefix, std::int64_t most) {
+    auto st = db.prepare_cached(
+        "WITH RECURSIVE found(term) AS (\n"
+        " SELECT (SELECT term FROM temp.vobi_passage_terms WHERE term >= ?1 AND term < ?2 LIMIT 1)\n"
+        " UNION ALL\n"
+        " SELECT (SELECT term FROM temp.vobi_passage_terms WHERE term >= found.term || char(1) AND term < ?2 LIMIT 1)\n"
+        "  FROM found WHERE found.term IS NOT NULL LIMIT ?3)\n"
+        "SELECT term FROM found WHERE term IS NOT NULL");
+    if (!st) return std::unexpected(st.error());
+    // No term holds U+0001 (a separator to the tokenizer) nor the byte 0xFF
+    // (never in UTF-8): the next term after t is the first one from t + U+0001,
+    // and every term that begins with the prefix sorts before prefix + 0xFF.
+    const std::string end = prefix + '\xFF';
+    if (auto b = st->bind_all(prefix, end, most); !b) return std::unexpected(b.error());
+    std::vector<std::string> terms;
+    while (true) {
+        auto row = st->step();
+        if (!row) {
+            st->reset();
+            return std::unexpected(row.error());
+        }
+        if (!*row) break;
+        terms.push_back(st->column_text(0));
+    }
+    st->reset();
+    return terms;
+}
+
+// The one term the index would hold for a typed word; none when the
+// passages' tokenizer makes no term or several of it.
+kit::sql::Result<std::optional<std::string>> typed_term(Database& db, std::string_view word) {
+    auto st = db.prepare_cached("SELECT vobi_prefix_term(?1)");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind(1, word); !b) return std::unexpected(b.error());
+    auto row = st->step();
+    if (!row) {
+        st->reset();
+        return std::unexpected(row.error());
+    }
+    std::optional<std::string> term = *row ? st->column_optional_text(0) : std::nullopt;
+    st->reset();
+    return term;
+}
+
+struct PassageQuery {
+    std::string match;                 // empty: nothing can match
+    std::optional<std::int64_t> group;  // first phrase of the prefix's terms
+};
+
+kit::sql::Result<PassageQuery> passage_query(Database& db, const std::vector<std::string_view>& words,
+                                             bool prefix_last) {
+    if (!prefix_last) return PassageQuery{words_query(words, false), std::nullopt};
+    auto term = typed_term(db, words.back());
+    if (!term) return std::unexpected(term.error());
+    // Not one term (rare: a word of marks only, or one the tokenizer splits):
+    // FTS5 expands the prefix itself.
+    if (!*term) return PassageQuery{words_query(words, true), std::nullopt};
+    auto terms = prefix_terms(db, **term, words.size() == 1 ? search_prefix_terms : search_prefix_terms_after_words);
+    if (!terms) return std::unexpected(terms.error());
+    if (terms->empty()) return PassageQuery{};
+    std::vector<std::string_view> before(words.begin(), words.end() - 1);
+    PassageQuery q{words_query(before, false), static_cast<std::int64_t>(before.size())};
+    // FTS5 joins a group in parentheses to what comes before only by an
+    // explicit AND.
+    if (!q.match.empty()) q.match += " AND ";
+    q.match += '(';
+    for (std::size_t k = 0; k < terms->size(); ++k) {
+        if (k > 0) q.match += " OR ";
+        append_quoted(q.match, (*terms)[k]);
+    }
+    q.match += ')';
+    return q;
+}
+
+}  // namespace
+
+std::string fts_query_from_text(std::string_view text, bool prefix_last) {
+    return words_query(search_words(text), prefix_last);
 }
 
 IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::string_view text, std::size_t limit,
                                                     bool prefix_last) {
-    const std::string query = fts_query_from_text(text, prefix_last);
+    const std::vector<std::string_view> words = search_words(text);
     std::vector<SearchHit> hits;
-    if (query.empty() || limit == 0) return hits;
+    if (words.empty() || limit == 0) return hits;
     return index.with_connection([&](Database& db) -> IndexResult<std::vector<SearchHit>> {
+        auto query = passage_query(db, words, prefix_last);
+        if (!query) return std::unexpected(sql_error(query.error()));
+        if (query->match.empty()) return hits;
         // Ranking every match of a word that occurs in nearly every meeting
         // costs milliseconds per thousand passages. The full-text table walks
         // its matches newest first and stops after the candidates, so a
@@ -649,13 +845,14 @@ IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::str
         // the candidates are then ranked (equal_weight_bm25).
         auto st = db.prepare_cached(
             "SELECT recent.meeting, recent.kind, recent.at, recent.text FROM\n"
-            " (SELECT meeting, kind, at, text, vobi_rank(passages) AS score FROM passages\n"
+            " (SELECT meeting, kind, at, text, vobi_rank(passages, ?4) AS score FROM passages\n"
             "  WHERE passages MATCH ?1 ORDER BY rowid DESC LIMIT ?3) AS recent\n"
             " JOIN meetings ON meetings.id = recent.meeting\n"
             " WHERE meetings.left_out = 0 ORDER BY recent.score LIMIT ?2");
         if (!st) return std::unexpected(sql_error(st.error()));
         const auto wanted = static_cast<std::int64_t>(std::min<std::size_t>(limit, 1'000'000));
-        if (auto b = st->bind_all(query, wanted, std::max<std::int64_t>(wanted, search_candidates)); !b)
+        if (auto b = st->bind_all(query->match, wanted, std::max<std::int64_t>(wanted, search_candidates), query->group);
+            !b)
             return std::unexpected(sql_error(b.error()));
         while (true) {
             auto row = st->step();

@@ -73,7 +73,7 @@ TEST(NotesLlm, PassCountsReportsAndCaps) {
 
     // A second pass starts again from an empty memory and gives the same.
     NotesProgress again{0, 1, 0};
-    const auto repeat = run_generation_pass(llm, prompt, 4, kit::llm::kNotesSampling, again, NeverCancel);
+    const auto repeat = run_generation_pass(llm, prompt, 4, kit::llm::kNotesSampling, again, NeverCancel{});
     ASSERT_TRUE(repeat);
     EXPECT_EQ(repeat->tokens, out->tokens);
 }
@@ -114,7 +114,7 @@ TEST(NotesLlm, NoRoomLeftGeneratesNothing) {
     EXPECT_EQ(output_cap(32768, 100, 3072), 3072u);
     NotesProgress progress;
     // Asked for more than fits, the pass still keeps within the context.
-    const auto out = run_generation_pass(llm, prompt, 3072, kit::llm::kNotesSampling, progress, NeverCancel);
+    const auto out = run_generation_pass(llm, prompt, 3072, kit::llm::kNotesSampling, progress, NeverCancel{});
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_TRUE(out->tokens.empty());
 }
@@ -122,7 +122,7 @@ TEST(NotesLlm, NoRoomLeftGeneratesNothing) {
 TEST(NotesLlm, BrokenLogitsAreInvalidSampling) {
     NotesLlm llm = load(steered("poison-nan"));
     NotesProgress progress;
-    const auto out = run_generation_pass(llm, prompt_of(llm, "x"), 5, kit::llm::kNotesSampling, progress, NeverCancel);
+    const auto out = run_generation_pass(llm, prompt_of(llm, "x"), 5, kit::llm::kNotesSampling, progress, NeverCancel{});
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind, NotesErrorKind::InvalidSampling);
     EXPECT_EQ(out.error().text(), "the notes model: the model produced invalid sampling output");
@@ -228,7 +228,7 @@ TEST(NotesQuestions, Shortening) {
 TEST(NotesQuestions, AnswersAndErrors) {
     NotesLlm ending = load(steered("favour-im-end"));
     const auto empty = answer_question(ending, AskRecipe::Question, "What?", std::nullopt, "[0:01] [Me]: hi", {},
-                                       NeverCancel);
+                                       NeverCancel{});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error(), NotesError::no_notes());
 

@@ -100,7 +100,7 @@ TEST(NotesNaming, RealSessionUnderTheGrammar) {
     const std::string transcript = "[0:01] [Speaker 1]: I'm Anna\n[0:02] [Me]: hi Anna\n[0:03] [Speaker 2]: ok";
     const auto prompt = chat_prompt_tokens(llm->model(), PromptPair{"Write notes.", transcript});
     NotesProgress progress{0, 1, 0};
-    const auto pass = run_generation_pass(*llm, prompt, 8, kit::llm::kNotesSampling, progress, NeverCancel);
+    const auto pass = run_generation_pass(*llm, prompt, 8, kit::llm::kNotesSampling, progress, NeverCancel{});
     ASSERT_TRUE(pass) << pass.error().text();
     const std::uint64_t before = progress.tokens;
     std::uint64_t calls = 0;
@@ -113,7 +113,7 @@ TEST(NotesNaming, RealSessionUnderTheGrammar) {
 
     // A stop asked by the hook ends the request (after a fresh notes pass:
     // the memory still holds the first request).
-    ASSERT_TRUE(run_generation_pass(*llm, prompt, 8, kit::llm::kNotesSampling, progress, NeverCancel));
+    ASSERT_TRUE(run_generation_pass(*llm, prompt, 8, kit::llm::kNotesSampling, progress, NeverCancel{}));
     const auto stopped = name_speakers_with_model(llm->context(), llm->model(), transcript, prompt.size(),
                                                   pass->tokens, progress, [](const NotesProgress&) { return false; },
                                                   real_name);

@@ -1,14 +1,153 @@
 #include "vobi-app/ask_rewrite.hpp"
 
-// Stand-in until the commands land.
-namespace vobi::app {
+#include "in_process_notes.hpp"
+#include "vobi-app/meeting_notes.hpp"
 
-std::expected<std::string, std::string> run_ask_command(const AppModels&, std::string_view, AskRecipe,
-                                                        std::string_view) {
-    return std::unexpected(std::string("notes model not ready"));
+#include <vobi-core/meeting_store.hpp>
+#include <vobi-core/meeting_utils.hpp>
+#include <vobi-core/memory_index.hpp>
+#include <vobi-core/notes_parse.hpp>
+#include <vobi-core/prefs.hpp>
+#include <vobi-core/product.hpp>
+
+#include <kit-fetch/serve.hpp>
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace vobi::app {
+namespace {
+
+constexpr std::string_view kNotReady = "notes model not ready";
+
+// The notes commands need no secret: the settings are read without asking
+// the desktop's secret store for the cloud key (which could prompt the user
+// to unlock a keyring).
+class NoSecrets final : public SecretStore {
+public:
+    std::expected<std::optional<std::string>, Error> lookup() override { return std::unexpected(unused()); }
+    std::expected<void, Error> store(std::string_view) override { return std::unexpected(unused()); }
+    std::expected<void, Error> clear() override { return std::unexpected(unused()); }
+
+private:
+    static Error unused() { return invalid_input("vobi-app: the secret store is not used here"); }
+};
+
+Prefs read_prefs_for_notes(const std::filesystem::path& support) {
+    NoSecrets secrets;
+    return load_prefs(support, secrets);
 }
-std::expected<void, std::string> run_rewrite_command(const AppModels&, std::string_view, NotesTemplate) {
-    return std::unexpected(std::string("notes model not ready"));
+
+double wall_now(const AppModels& models) {
+    if (models.clock) return models.clock->clock_wall_now();
+    return SystemClock{}.clock_wall_now();
+}
+
+// What both commands start from: the meeting with its turns, the settings,
+// and which writers are at hand.
+struct Start {
+    Meeting meeting;
+    Prefs prefs;
+    bool model_ready = false;
+    std::optional<kit::fetch::ModelServer> server;
+};
+
+std::expected<Start, std::string> start(const AppModels& models, std::string_view id) {
+    // load_meeting refuses an id that is not a meeting id before it builds
+    // any path, and a record whose id is not its folder's.
+    std::optional<Meeting> meeting = load_meeting(models.support, id);
+    if (!meeting) return std::unexpected(fmt::format("{}: no meeting.json", id));
+    if (!meeting->turns || meeting->turns->empty()) return std::unexpected(std::string("no transcript"));
+    Start s{std::move(*meeting), read_prefs_for_notes(models.support), false, std::nullopt};
+    s.model_ready = notes_model_ready(models.dirs, s.prefs.notes_model);
+    s.server = kit::fetch::find_model_server(models.dirs.store_root, model_store_app_id);
+    if (!s.server && !s.model_ready) return std::unexpected(std::string(kNotReady));
+    return s;
+}
+
+kit::fetch::ServeOptions ask_request() {
+    kit::fetch::ServeOptions options;
+    options.temperature = 0.2;
+    options.max_tokens = 1536;
+    options.timeout_ms = 60000;
+    options.context_size = 32768;
+    options.auto_pull = false;
+    options.enable_thinking = false;
+    options.cache_prompt = true;
+    return options;
+}
+
+std::optional<std::string> ask_server(const kit::fetch::ModelServer& server, NotesTier tier, bool model_ready,
+                                      const PromptPair& prompt) {
+    const std::vector<kit::llm::ChatMessage> messages{{"system", prompt.system}, {"user", prompt.user}};
+    const kit::fetch::ServeOptions options = ask_request();
+    for (const std::string& model : server_model_names(tier, model_ready)) {
+        const auto reply = kit::fetch::serve_chat_request(server, model, messages, options);
+        if (!reply) continue;  // the server road's errors are never shown
+        std::string answer = strip_think_blocks(*reply);
+        if (!answer.empty()) return answer;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> answer_with_model(const std::filesystem::path& gguf, AskRecipe recipe,
+                                                          std::string_view question, const std::optional<Notes>& notes,
+                                                          std::string_view transcript, const SpeakerNames& speakers) {
+    return in_process::answer(gguf, recipe, question, notes, transcript, speakers);
+}
+
+std::expected<std::string, std::string> run_ask_command(const AppModels& models, std::string_view id,
+                                                        AskRecipe recipe, std::string_view question) {
+    auto started = start(models, id);
+    if (!started) return std::unexpected(std::move(started.error()));
+    const Start& s = *started;
+    const NotesTier tier = s.prefs.notes_model;
+    // The template and the options play no part in a question.
+    const MeetingNotesInputs in = meeting_notes_inputs(s.meeting, s.prefs, NotesTemplate::Auto, wall_now(models));
+
+    if (s.server) {
+        const PromptPair prompt = ask_prompt(recipe, question, s.meeting.notes, in.transcript, in.speaker_names);
+        if (auto answer = ask_server(*s.server, tier, s.model_ready, prompt)) return std::move(*answer);
+    }
+    if (!s.model_ready) return std::unexpected(std::string(kNotReady));
+    const std::optional<tarnwick::Lease> lease = lease_notes_model(models.dirs, tier);
+    return answer_with_model(notes_model_file(models.dirs, tier), recipe, question, s.meeting.notes, in.transcript,
+                             in.speaker_names);
+}
+
+std::expected<void, std::string> run_rewrite_command(const AppModels& models, std::string_view id,
+                                                     NotesTemplate notes_template) {
+    auto started = start(models, id);
+    if (!started) return std::unexpected(std::move(started.error()));
+    Start& s = *started;
+    const NotesTier tier = s.prefs.notes_model;
+    const MeetingNotesInputs in = meeting_notes_inputs(s.meeting, s.prefs, notes_template, wall_now(models));
+
+    auto written = write_meeting_notes(models, tier, s.server, in);
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (!*written) return std::unexpected(std::string(kNotReady));
+
+    // Writing the notes can take minutes. The record is read again right
+    // before saving and only the fields this command owns are set on it, so
+    // that what the window or a processing run saved meanwhile is kept. A
+    // record that no longer reads is replaced by the one read at the start.
+    std::optional<Meeting> fresh = load_meeting(models.support, id);
+    Meeting meeting = fresh ? std::move(*fresh) : std::move(s.meeting);
+    meeting.notes = std::move(**written);
+    meeting.notes_template = std::string(notes_template_word(notes_template));
+    meeting.model = std::string(word_of(tier));
+    if (auto saved = save_meeting(models.support, meeting); !saved) return std::unexpected(saved.error().message);
+
+    // The index is a cache of the meeting folders: failing to refresh it
+    // does not undo the saved notes.
+    if (s.prefs.memory != false) {
+        if (auto index = open_memory_index(models.support, default_call_titles()))
+            (void)index_meeting_by_id(*index, meeting.id, wall_now(models));
+    }
+    return {};
 }
 
 }  // namespace vobi::app

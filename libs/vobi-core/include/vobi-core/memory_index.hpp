@@ -154,8 +154,19 @@ struct SearchHit {
 // search; more are not ranked.
 inline constexpr std::int64_t search_candidates = 200;
 
+// A word being typed (`prefix_last`) matches the terms of the index that
+// begin with it: the first `search_prefix_terms` of them in the index's term
+// order (byte order of the folded terms; `search_prefix_terms_after_words`
+// when other words come before it), which is every such term unless the
+// prefix is short. Each term costs about as much as the rest of a search
+// after other words, so fewer are tried there; a word typed further narrows
+// the terms again.
+inline constexpr std::int64_t search_prefix_terms = 16;
+inline constexpr std::int64_t search_prefix_terms_after_words = 8;
+
 // The best passages for the user's text, best first by BM25 (every query word
-// weighed alike) among the `search_candidates` newest matching passages, never from a meeting left out
+// weighed alike; the terms of a typed prefix count as one word) among the
+// `search_candidates` newest matching passages, never from a meeting left out
 // of memory. A text without words gives no hits and does not touch the
 // database.
 IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::string_view text, std::size_t limit,

@@ -25,26 +25,22 @@
 #include <kit-llm/sampler.hpp>
 
 #include "vobi-core/notes_error.hpp"
+#include "vobi-core/small_utils.hpp"
 
 namespace vobi {
 
-struct ProgressReport {
-    std::uint64_t step = 0;    // pass that runs, from 0
-    std::uint64_t steps = 0;   // passes planned
-    std::uint64_t tokens = 0;  // tokens generated in the run so far
-    bool operator==(const ProgressReport&) const = default;
-};
+// ProgressReport (small_utils.hpp): pass that runs from 0, passes planned,
+// tokens generated in the run so far.
 using NotesProgress = ProgressReport;
 
 using NotesHook = std::function<bool(const NotesProgress&)>;
-inline bool NeverCancel(const NotesProgress&) { return true; }
 
 struct GenerationWatch {
     std::uint64_t tokens = 0;  // shared by every call of one run
     bool stopped = false;      // written by the loop after each report
     std::uint64_t step = 0;
     std::uint64_t steps = 0;
-    NotesHook keep_going = NeverCancel;
+    NotesHook keep_going = NeverCancel{};
 };
 
 struct GeneratedText {
