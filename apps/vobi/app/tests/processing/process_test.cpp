@@ -106,6 +106,25 @@ TEST(ProcessCommand, ReadyMeetingWithTurnsAndNamedVoices) {
     EXPECT_TRUE(fs::exists(inst.support() / "memory" / "index.sqlite"));
 }
 
+// The notes model on disk writes the notes; the tier's word is stored, and
+// the notes' title becomes the meeting's title.
+TEST(ProcessCommand, NotesByTheModelOnDisk) {
+    Installation inst;
+    const std::string id = inst.add_meeting(call_files());
+
+    const AppRun run = inst.process(id);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.last_line, "vobi: " + id + " ready: Hello");
+    const auto m = inst.meeting(id);
+    ASSERT_TRUE(m && m->notes);
+    EXPECT_EQ(vobi::meeting_display_title(*m), "Hello");
+    EXPECT_EQ(m->notes->title, "Hello");
+    EXPECT_EQ(m->model, "fast");
+    ASSERT_TRUE(m->timings);
+    EXPECT_TRUE(m->timings->contains("notes"));
+    EXPECT_GE(m->timings->at("total"), m->timings->at("notes"));
+}
+
 // With keepAudio on the tracks of a ready meeting stay; with memory off no
 // index is made.
 TEST(ProcessCommand, KeepAudioKeepsTheTracks) {
@@ -163,7 +182,7 @@ TEST(ProcessCommand, SoundWithoutWords) {
         const char* line;
     };
     for (const Case& c : {
-             Case{40.0, false, 1, "vobi: transcription: transcription produced no words on a 40s recording; audio preserved"},
+             Case{30.0, false, 1, "vobi: transcription: transcription produced no words on a 30s recording; audio preserved"},
              Case{25.0, false, 3, "vobi: notes empty=1 stopped=25"},
              Case{25.0, true, 1, "vobi: transcription: transcription produced no words on a 25s recording; audio preserved"},
          }) {

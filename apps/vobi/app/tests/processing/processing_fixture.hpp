@@ -99,9 +99,9 @@ struct InstallOptions {
     bool memory = false;
     vobi::NotesTier tier = vobi::NotesTier::fast;
     // A generated GGUF model (path under the test models folder) installed
-    // as the tier's model file; kit-llm's steered "favour-hello" writes
-    // "HelloHello..." to its token limit. Empty: no notes model on disk.
-    std::string notes_model = "kit-llm/favour-hello.gguf";
+    // as the tier's model file: "hello-once" answers "Hello" and ends, so
+    // its notes are titled "Hello". Empty: no notes model on disk.
+    std::string notes_model = "vobi-app/hello-once.gguf";
 };
 
 struct MeetingFiles {
