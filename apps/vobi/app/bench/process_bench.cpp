@@ -29,6 +29,8 @@ using namespace proctest;
 
 constexpr int kMinutes = 60;
 constexpr double kBlock = 60.0;  // seconds; a whole number of encoder frames
+// Part of the cached files' names: change it when the minute changes.
+constexpr std::string_view kCacheVersion = "2";
 
 struct Minute {
     Track mic;
@@ -81,8 +83,9 @@ void write_hour(const fs::path& file, const Track& minute) {
 // mic.pcm and others.pcm of the hour, made on the first run.
 std::pair<fs::path, fs::path> hour_tracks() {
     const fs::path dir = cache_folder();
-    const fs::path mic = dir / "process-hour-mic.pcm";
-    const fs::path others = dir / "process-hour-others.pcm";
+    const std::string stem = "process-hour-" + std::string(kCacheVersion);
+    const fs::path mic = dir / (stem + "-mic.pcm");
+    const fs::path others = dir / (stem + "-others.pcm");
     if (!fs::exists(mic) || !fs::exists(others)) {
         fs::create_directories(dir);
         const Minute m = one_minute();
@@ -171,7 +174,12 @@ void BM_ProcessOneHourMeeting(benchmark::State& state) {
             state.SkipWithError("the processed meeting has no timings");
             break;
         }
-        for (const auto& [stage, value] : *meeting->timings) state.counters[stage] = value;
+        // The stages' seconds; the assembly's counters, kept in the same
+        // map, are left out.
+        for (const char* stage : {"words", "nemotron", "vbx", "diarizer_vbx_only", "notes", "total"}) {
+            if (const auto it = meeting->timings->find(stage); it != meeting->timings->end())
+                state.counters[stage] = it->second;
+        }
         state.counters["wall_s"] = run.seconds;
         state.counters["x_real_time"] = kMinutes * kBlock / run.seconds;
         state.counters["peak_rss_MiB"] = static_cast<double>(run.peak_kib) / 1024.0;
