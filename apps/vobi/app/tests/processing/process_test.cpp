@@ -126,22 +126,39 @@ TEST(ProcessCommand, NotesByTheModelOnDisk) {
 }
 
 // With keepAudio on the tracks of a ready meeting stay; with memory off no
-// index is made.
+// index is made. A meeting processed again while no notes writer is at hand
+// keeps its earlier notes, and its turns and timings are new.
 TEST(ProcessCommand, KeepAudioKeepsTheTracks) {
     InstallOptions setup;
     setup.keep_audio = true;
     setup.notes_model = "";
     Installation inst(setup);
     const std::string id = inst.add_meeting(call_files());
+    auto earlier = inst.meeting(id);
+    ASSERT_TRUE(earlier);
+    earlier->notes.emplace();
+    earlier->notes->title = "Earlier notes";
+    earlier->model = "balanced";
+    earlier->timings = std::map<std::string, double>{{"stale", 1.0}};
+    earlier->turns = std::vector<vobi::Turn>(1);
+    earlier->turns->front().speaker = "Speaker 9";
+    earlier->turns->front().text = "old words";
+    ASSERT_TRUE(vobi::save_meeting(inst.support(), *earlier));
 
     const AppRun run = inst.process(id);
     ASSERT_EQ(run.status, 0) << run.err;
     const auto m = inst.meeting(id);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->status, vobi::MeetingStatus::ready);
-    EXPECT_TRUE(m->turns && !m->turns->empty());
     EXPECT_TRUE(has_audio(inst, id));
     EXPECT_FALSE(fs::exists(inst.support() / "memory" / "index.sqlite"));
+    ASSERT_TRUE(m->notes);
+    EXPECT_EQ(m->notes->title, "Earlier notes");
+    EXPECT_EQ(m->model, "balanced");
+    EXPECT_EQ(text_by_speaker(*m).size(), 3u);
+    EXPECT_FALSE(text_by_speaker(*m).contains("Speaker 9"));
+    ASSERT_TRUE(m->timings);
+    EXPECT_FALSE(m->timings->contains("stale"));
 }
 
 // Nothing said: the folder is deleted and the line gives the whole seconds
