@@ -161,6 +161,26 @@ TEST(ProcessCommand, KeepAudioKeepsTheTracks) {
     EXPECT_FALSE(m->timings->contains("stale"));
 }
 
+// An index that cannot be opened does not undo a meeting saved ready: a
+// warning line comes before the outcome line, and the status stays 0.
+TEST(ProcessCommand, AnUnreadableIndexIsAWarning) {
+    InstallOptions setup;
+    setup.memory = true;
+    setup.notes_model = "";
+    Installation inst(setup);
+    std::filesystem::create_directories(inst.support() / "memory");
+    testkit::write_file(inst.support() / "memory" / "index.sqlite", std::string(4096, 'x'));
+    const std::string id = inst.add_meeting(call_files());
+
+    const AppRun run = inst.process(id);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.last_line, "vobi: " + id + " ready: Weekly sync");
+    EXPECT_NE(run.err.find("vobi: " + id + ": out of the index: "), std::string::npos) << run.err;
+    const auto m = inst.meeting(id);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status, vobi::MeetingStatus::ready);
+}
+
 // Nothing said: the folder is deleted and the line gives the whole seconds
 // of the recording.
 TEST(ProcessCommand, NothingSaidDeletesTheFolder) {
