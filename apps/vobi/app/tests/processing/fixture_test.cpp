@@ -1,6 +1,6 @@
 // The test installation itself: its bundles count as complete only by the
 // test catalogue's sizes, and its recordings are heard as scripted by the
-// real recogniser and diarizers over the installed models.
+// real recogniser and both diarizers over the installed models.
 #include "processing_fixture.hpp"
 
 #include <kit-asr/asr.hpp>
@@ -102,7 +102,29 @@ TEST(ProcessingFixture, TheCallIsHeardAsScripted) {
     EXPECT_NEAR(segments.front().start, 0.5, 0.3);
     EXPECT_NEAR(segments.back().start, 8.5, 0.3);
     EXPECT_NE(segments.front().label, segments.back().label);
-    EXPECT_TRUE(metrics.contains("nemotron"));
+    // The streaming diarizer hears the same two spans.
+    ASSERT_TRUE(metrics.contains("nemotron"));
+    ASSERT_EQ(runs->streaming_segments.size(), 2u);
+    EXPECT_NEAR(runs->streaming_segments[0].end, 7.5, 0.3);
+    EXPECT_NEAR(runs->streaming_segments[1].start, 8.5, 0.3);
+    EXPECT_NE(runs->streaming_segments[0].label, runs->streaming_segments[1].label);
+}
+
+// The real program takes the installed models as the catalogue's bundles
+// (through the test catalogue, honoured because VOBI_HOME is set).
+TEST(ProcessingFixture, TheProgramSeesTheModelsReady) {
+    const auto ready = [](const Installation& inst) {
+        const AppRun run = inst.run({"--status"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return nlohmann::json::parse(run.out).at("models").at("ready").get<bool>();
+    };
+    Installation inst;
+    EXPECT_TRUE(ready(inst));
+    inst.truncate_model("vobi-voices-onnx", "FBank.onnx", 10, false);
+    EXPECT_FALSE(ready(inst));
+    InstallOptions no_notes;
+    no_notes.notes_model = "";
+    EXPECT_FALSE(ready(Installation(no_notes)));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -137,11 +138,11 @@ const Track& speech(std::string_view text, Voice voice, float peak) {
     switch (voice) {
         case Voice::low:
             say.insert(say.end(), {"-v", "en-us", "-p", "10"});
-            shape = {"lowpass", "500"};
+            shape = {"lowpass", "400"};
             break;
         case Voice::high:
             say.insert(say.end(), {"-v", "en-us+f4", "-p", "90"});
-            shape = {"highpass", "1500"};
+            shape = {"sinc", "1500-2600"};
             break;
         case Voice::plain: say.insert(say.end(), {"-v", "en"}); break;
     }
@@ -217,10 +218,10 @@ const TwoSpeakerCall& two_speaker_call() {
         c.second_words = words_between(9.0, 14.5, "the cat is here hello world");
         c.mic_words = words_between(16.8, 19.0, "a cat is here");
         c.others = silence(20.0);
-        mix(c.others, tone(7.0, kit::diar::testing::kLowHz, 0.3f), 0.5);
-        mix(c.others, speech("hello world, the cats is here", Voice::low, 0.4f), 0.5);
-        mix(c.others, tone(7.0, kit::diar::testing::kHighHz, 0.3f), 8.5);
-        mix(c.others, speech("the cat is here, hello world", Voice::high, 0.4f), 8.5);
+        mix(c.others, tone(7.0, kLowVoiceHz, 0.3f), 0.5);
+        mix(c.others, speech("hello world, the cats is here", Voice::low, 0.3f), 0.5);
+        mix(c.others, tone(7.0, kHighVoiceHz, 0.3f), 8.5);
+        mix(c.others, speech("the cat is here, hello world", Voice::high, 0.3f), 8.5);
         c.others.resize(20 * kRate, 0.0f);
         std::vector<SpokenWord> others_words = c.first_words;
         others_words.insert(others_words.end(), c.second_words.begin(), c.second_words.end());
@@ -255,7 +256,7 @@ fs::path app_path() {
 #endif
 }
 
-Installation::Installation(Setup setup) : setup_(std::move(setup)), prefs_(vobi::default_prefs()) {
+Installation::Installation(InstallOptions setup) : setup_(std::move(setup)), prefs_(vobi::default_prefs()) {
     fs::create_directories(support());
     fs::create_directories(root() / "home");
     prefs_.keep_audio = setup_.keep_audio;
@@ -319,7 +320,7 @@ void Installation::install_voices() {
 
 void Installation::install_notes() {
     if (setup_.notes_model.empty()) return;
-    place(notes_bundle_id(setup_.tier), generated("kit-llm/" + setup_.notes_model + ".gguf"),
+    place(notes_bundle_id(setup_.tier), generated(setup_.notes_model),
           notes_file_name(setup_.tier));
 }
 
@@ -404,7 +405,12 @@ void Installation::write_serve_json(std::string_view url) const {
 
 std::map<std::string, std::optional<std::string>> Installation::env() const {
     const fs::path home = root() / "home";
+    // Under the leak checker a child would end its stderr with the list of
+    // suppressions used, after the line the tests read.
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    std::string leak_options = lsan && *lsan ? std::string(lsan) + ":print_suppressions=0" : "print_suppressions=0";
     return {
+        {"LSAN_OPTIONS", leak_options},
         {"VOBI_HOME", support().string()},
         {"VOBI_TEST_CATALOGUE", catalogue_file().string()},
         {"TMPDIR", root().string()},
@@ -426,14 +432,14 @@ std::map<std::string, std::optional<std::string>> Installation::env() const {
     };
 }
 
-Run Installation::run(const std::vector<std::string>& args,
+AppRun Installation::run(const std::vector<std::string>& args,
                       const std::map<std::string, std::optional<std::string>>& extra) const {
     auto env = this->env();
     for (const auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> argv{app_path().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto result = testkit::run(argv, {.stdin_text = std::nullopt, .env = env, .cwd = root()});
-    Run out{result.exit_code, result.out, result.err, {}};
+    AppRun out{result.exit_code, result.out, result.err, {}};
     std::string_view err = out.err;
     if (err.ends_with('\n')) err.remove_suffix(1);
     const auto nl = err.rfind('\n');

@@ -42,12 +42,18 @@ using Track = std::vector<float>;  // 16 kHz mono, -1 to 1
 
 inline constexpr int kRate = 16000;
 
+// The tones under the two other voices. The generated diarizers tell
+// speakers apart by pitch (the clustering one: low or high) and by mel band
+// (the streaming one: these are the centres of its bands 8 and 72), so both
+// hear the same two speakers.
+inline constexpr double kLowVoiceHz = 210.0;
+inline constexpr double kHighVoiceHz = 2074.0;
+
 Track silence(double seconds);
 // A sine from sox at the given peak.
 Track tone(double seconds, double hz, float peak);
-// How a voice of espeak-ng is shaped: `low` is a low male voice cut below
-// 500 Hz, `high` a high female voice cut above 1500 Hz (so the generated
-// diarization models, which tell speakers by pitch, tell them apart), `plain`
+// How a voice of espeak-ng is shaped: `low` is a low male voice cut above
+// 400 Hz, `high` a high female voice kept between 1500 and 2600 Hz, `plain`
 // the default voice unfiltered.
 enum class Voice : std::uint8_t { low, high, plain };
 // espeak-ng speaking `text`, scaled to the given peak; cached per run.
@@ -73,8 +79,8 @@ std::string pcm_bytes(const Track& track);
 // ---- Recordings ------------------------------------------------------------
 
 // The call the ready tests process (20 s): on the others track a low voice
-// over a 310 Hz tone from 0.5 to 7.5 s and a high voice over a 1730 Hz tone
-// from 8.5 to 15.5 s, each with six words; on the microphone the user's four
+// over a low tone from 0.5 to 7.5 s and a high voice over a high tone from
+// 8.5 to 15.5 s, each with six words; on the microphone the user's four
 // words from 16.5 to 19.5 s.
 struct TwoSpeakerCall {
     Track mic;
@@ -88,13 +94,14 @@ std::string two_speaker_context();
 
 // ---- Installation --------------------------------------------------------
 
-struct Setup {
+struct InstallOptions {
     bool keep_audio = false;
     bool memory = false;
     vobi::NotesTier tier = vobi::NotesTier::fast;
-    // A steered model of kit-llm's tests ("favour-hello" writes "Hello..."),
-    // installed as the tier's model file; empty: no notes model on disk.
-    std::string notes_model = "favour-hello";
+    // A generated GGUF model (path under the test models folder) installed
+    // as the tier's model file: "hello-once" answers "Hello" and ends, so
+    // its notes are titled "Hello". Empty: no notes model on disk.
+    std::string notes_model = "vobi-app/hello-once.gguf";
 };
 
 struct MeetingFiles {
@@ -110,7 +117,7 @@ struct MeetingFiles {
     std::optional<std::string> notes_template;
 };
 
-struct Run {
+struct AppRun {
     int status = -1;  // exit status, -1 after a signal
     std::string out;
     std::string err;
@@ -119,7 +126,7 @@ struct Run {
 
 class Installation {
 public:
-    explicit Installation(Setup setup = {});
+    explicit Installation(InstallOptions setup = {});
 
     const fs::path& root() const { return dir_.path(); }
     fs::path support() const { return root() / "support"; }
@@ -156,9 +163,9 @@ public:
     void write_serve_json(std::string_view url) const;
 
     std::map<std::string, std::optional<std::string>> env() const;
-    Run run(const std::vector<std::string>& args,
+    AppRun run(const std::vector<std::string>& args,
             const std::map<std::string, std::optional<std::string>>& extra = {}) const;
-    Run process(std::string_view id) const { return run({"--process", std::string(id)}); }
+    AppRun process(std::string_view id) const { return run({"--process", std::string(id)}); }
 
 private:
     void install_speech();
@@ -169,7 +176,7 @@ private:
     void write_catalogue() const;
 
     testkit::TempDir dir_;
-    Setup setup_;
+    InstallOptions setup_;
     vobi::Prefs prefs_;
     std::map<std::string, std::vector<ListedFile>, std::less<>> catalogue_;
 };

@@ -1,0 +1,316 @@
+// `vobi-app --process <id>` end to end: the real program on meeting folders
+// with synthesized tracks and the generated models, judged by its exit
+// status, its last stderr line and what it leaves in the support folder.
+#include "processing_fixture.hpp"
+
+#include <vobi-core/meeting_store.hpp>
+#include <vobi-core/meeting_utils.hpp>
+#include <vobi-core/turns.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace {
+
+using namespace proctest;
+namespace fs = std::filesystem;
+
+MeetingFiles call_files() {
+    const auto& call = two_speaker_call();
+    MeetingFiles files;
+    files.mic = call.mic;
+    files.others = call.others;
+    files.context = two_speaker_context();
+    return files;
+}
+
+std::string joined(const std::vector<SpokenWord>& words) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : " ") + w.word;
+    return out;
+}
+
+// The turns' texts of each label, in order, joined by spaces.
+std::map<std::string, std::string> text_by_speaker(const vobi::Meeting& m) {
+    std::map<std::string, std::string> out;
+    for (const auto& turn : m.turns.value_or(std::vector<vobi::Turn>{})) {
+        auto& text = out[turn.speaker];
+        text += (text.empty() ? "" : " ") + turn.text;
+    }
+    return out;
+}
+
+bool has_audio(const Installation& inst, const std::string& id) {
+    return fs::exists(inst.meeting_folder(id) / "mic.pcm") && fs::exists(inst.meeting_folder(id) / "others.pcm");
+}
+
+// Turns under the diarized labels, voices named from the call context,
+// voices.json beside meeting.json, the audio gone and the meeting indexed.
+// No model server and no notes model on disk: ready without notes.
+TEST(ProcessCommand, ReadyMeetingWithTurnsAndNamedVoices) {
+    InstallOptions setup;
+    setup.memory = true;
+    setup.notes_model = "";
+    Installation inst(setup);
+    const std::string id = inst.add_meeting(call_files());
+
+    const AppRun run = inst.process(id);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.last_line, "vobi: " + id + " ready: Weekly sync");
+    const auto m = inst.meeting(id);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(vobi::meeting_display_title(*m), "Weekly sync");
+    EXPECT_EQ(m->status, vobi::MeetingStatus::ready);
+    EXPECT_FALSE(m->failure);
+
+    // The user's words under "Me", each other voice's under its own label.
+    const auto& call = two_speaker_call();
+    auto texts = text_by_speaker(*m);
+    EXPECT_EQ(texts, (std::map<std::string, std::string>{{"Me", joined(call.mic_words)},
+                                                         {"Speaker 1", joined(call.first_words)},
+                                                         {"Speaker 2", joined(call.second_words)}}));
+
+    // Named by who the call app showed speaking.
+    ASSERT_TRUE(m->voices);
+    std::map<std::string, std::string> names;
+    for (const auto& v : *m->voices) names[v.label] = v.name.value_or("");
+    EXPECT_EQ(names, (std::map<std::string, std::string>{{"Speaker 1", "Ana Lima"}, {"Speaker 2", "Bo Chen"}}));
+    EXPECT_EQ(m->you, "Dana Reyes");
+
+    // voices.json: one compact object, a print per diarized label.
+    const std::string voices_text = testkit::read_file(inst.meeting_folder(id) / "voices.json");
+    EXPECT_EQ(voices_text.find('\n'), std::string::npos);
+    EXPECT_EQ(voices_text.find(", "), std::string::npos);
+    EXPECT_EQ(voices_text.find(": "), std::string::npos);
+    const auto voices = nlohmann::json::parse(voices_text);
+    ASSERT_TRUE(voices.is_object());
+    std::set<std::string> keys;
+    for (const auto& [key, print] : voices.items()) {
+        keys.insert(key);
+        EXPECT_TRUE(print.is_array() && !print.empty()) << key;
+    }
+    EXPECT_EQ(keys, (std::set<std::string>{"Speaker 1", "Speaker 2"}));
+
+    ASSERT_TRUE(m->timings);
+    for (const char* stage : {"words", "vbx", "total"}) EXPECT_TRUE(m->timings->contains(stage)) << stage;
+    EXPECT_FALSE(m->timings->contains("notes"));
+    EXPECT_FALSE(m->notes);
+    EXPECT_FALSE(m->model);
+
+    EXPECT_FALSE(fs::exists(inst.meeting_folder(id) / "mic.pcm"));
+    EXPECT_FALSE(fs::exists(inst.meeting_folder(id) / "others.pcm"));
+    EXPECT_TRUE(fs::exists(inst.support() / "memory" / "index.sqlite"));
+}
+
+// The notes model on disk writes the notes; the tier's word is stored, and
+// the notes' title becomes the meeting's title.
+TEST(ProcessCommand, NotesByTheModelOnDisk) {
+    Installation inst;
+    const std::string id = inst.add_meeting(call_files());
+
+    const AppRun run = inst.process(id);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.last_line, "vobi: " + id + " ready: Hello");
+    const auto m = inst.meeting(id);
+    ASSERT_TRUE(m && m->notes);
+    EXPECT_EQ(vobi::meeting_display_title(*m), "Hello");
+    EXPECT_EQ(m->notes->title, "Hello");
+    EXPECT_EQ(m->model, "fast");
+    ASSERT_TRUE(m->timings);
+    EXPECT_TRUE(m->timings->contains("notes"));
+    EXPECT_GE(m->timings->at("total"), m->timings->at("notes"));
+}
+
+// With keepAudio on the tracks of a ready meeting stay; with memory off no
+// index is made. A meeting processed again while no notes writer is at hand
+// keeps its earlier notes, and its turns and timings are new.
+TEST(ProcessCommand, KeepAudioKeepsTheTracks) {
+    InstallOptions setup;
+    setup.keep_audio = true;
+    setup.notes_model = "";
+    Installation inst(setup);
+    const std::string id = inst.add_meeting(call_files());
+    auto earlier = inst.meeting(id);
+    ASSERT_TRUE(earlier);
+    earlier->notes.emplace();
+    earlier->notes->title = "Earlier notes";
+    earlier->model = "balanced";
+    earlier->timings = std::map<std::string, double>{{"stale", 1.0}};
+    earlier->turns = std::vector<vobi::Turn>(1);
+    earlier->turns->front().speaker = "Speaker 9";
+    earlier->turns->front().text = "old words";
+    ASSERT_TRUE(vobi::save_meeting(inst.support(), *earlier));
+
+    const AppRun run = inst.process(id);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto m = inst.meeting(id);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status, vobi::MeetingStatus::ready);
+    EXPECT_TRUE(has_audio(inst, id));
+    EXPECT_FALSE(fs::exists(inst.support() / "memory" / "index.sqlite"));
+    ASSERT_TRUE(m->notes);
+    EXPECT_EQ(m->notes->title, "Earlier notes");
+    EXPECT_EQ(m->model, "balanced");
+    EXPECT_EQ(text_by_speaker(*m).size(), 3u);
+    EXPECT_FALSE(text_by_speaker(*m).contains("Speaker 9"));
+    ASSERT_TRUE(m->timings);
+    EXPECT_FALSE(m->timings->contains("stale"));
+}
+
+// An index that cannot be opened does not undo a meeting saved ready: a
+// warning line comes before the outcome line, and the status stays 0.
+TEST(ProcessCommand, AnUnreadableIndexIsAWarning) {
+    InstallOptions setup;
+    setup.memory = true;
+    setup.notes_model = "";
+    Installation inst(setup);
+    std::filesystem::create_directories(inst.support() / "memory");
+    testkit::write_file(inst.support() / "memory" / "index.sqlite", std::string(4096, 'x'));
+    const std::string id = inst.add_meeting(call_files());
+
+    const AppRun run = inst.process(id);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.last_line, "vobi: " + id + " ready: Weekly sync");
+    EXPECT_NE(run.err.find("vobi: " + id + ": out of the index: "), std::string::npos) << run.err;
+    const auto m = inst.meeting(id);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status, vobi::MeetingStatus::ready);
+}
+
+// Nothing said: the folder is deleted and the line gives the whole seconds
+// of the recording.
+TEST(ProcessCommand, NothingSaidDeletesTheFolder) {
+    struct Case {
+        double seconds;
+        bool tracks;
+        const char* line;
+    };
+    for (const Case& c : {Case{5.0, true, "vobi: notes empty=1 stopped=5"},
+                          Case{12.0, false, "vobi: notes empty=1 stopped=12"}}) {
+        InstallOptions setup;
+        setup.notes_model = "";
+        Installation inst(setup);
+        MeetingFiles files;
+        files.seconds = c.seconds;
+        if (c.tracks) {
+            files.mic = silence(c.seconds);
+            files.others = silence(c.seconds);
+        }
+        const std::string id = inst.add_meeting(files);
+        const AppRun run = inst.process(id);
+        EXPECT_EQ(run.status, 3) << run.err;
+        EXPECT_EQ(run.last_line, c.line);
+        EXPECT_FALSE(fs::exists(inst.meeting_folder(id)));
+    }
+}
+
+// Speech that the recogniser hears no word in, even amplified: kept as a
+// failure with its audio when the recording is long enough (or the user
+// keeps audio), else nothing said.
+TEST(ProcessCommand, SoundWithoutWords) {
+    struct Case {
+        double seconds;
+        bool keep_audio;
+        int status;
+        const char* line;
+    };
+    for (const Case& c : {
+             Case{30.0, false, 1, "vobi: transcription: transcription produced no words on a 30s recording; audio preserved"},
+             Case{25.0, false, 3, "vobi: notes empty=1 stopped=25"},
+             Case{25.0, true, 1, "vobi: transcription: transcription produced no words on a 25s recording; audio preserved"},
+         }) {
+        InstallOptions setup;
+        setup.keep_audio = c.keep_audio;
+        setup.notes_model = "";
+        Installation inst(setup);
+        MeetingFiles files;
+        files.seconds = c.seconds;
+        Track others = silence(c.seconds);
+        for (double at = 1.0; at + 4.0 < c.seconds; at += 5.0)
+            mix(others, speech("hello world, the cats is here", Voice::plain, 0.05f), at);
+        others.resize(static_cast<std::size_t>(c.seconds * kRate), 0.0f);
+        mark_words(others, {});
+        files.others = others;
+        files.mic = silence(c.seconds);
+        const std::string id = inst.add_meeting(files);
+
+        const AppRun run = inst.process(id);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_EQ(run.last_line, c.line);
+        const auto m = inst.meeting(id);
+        if (c.status == 3) {
+            EXPECT_FALSE(m);
+            EXPECT_FALSE(fs::exists(inst.meeting_folder(id)));
+            continue;
+        }
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->status, vobi::MeetingStatus::failed);
+        EXPECT_EQ(m->failure, "transcription");
+        EXPECT_FALSE(m->turns);
+        EXPECT_TRUE(has_audio(inst, id));
+        // The quiet speech was tried again with gain before giving up.
+        const std::string log = testkit::read_file(inst.support() / "vobi.log");
+        EXPECT_NE(log.find("asr_retry=start"), std::string::npos) << log;
+        EXPECT_NE(log.find("empty_preserved=true"), std::string::npos) << log;
+    }
+}
+
+// A broken speech model fails the meeting: "transcription" when the bundles
+// are complete (the file is broken), "voice-models" when the catalogue says
+// a file is short. The audio stays for another try.
+TEST(ProcessCommand, BrokenSpeechModelFailsTheMeeting) {
+    for (const bool listed : {true, false}) {
+        InstallOptions setup;
+        setup.notes_model = "";
+        Installation inst(setup);
+        inst.truncate_model("parakeet-ultra-onnx", "encoder-model.int8.onnx", 200, listed);
+        const std::string id = inst.add_meeting(call_files());
+
+        const AppRun run = inst.process(id);
+        const std::string word = listed ? "transcription" : "voice-models";
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(run.last_line.starts_with("vobi: " + word + ": speech model: ")) << run.err;
+        const auto m = inst.meeting(id);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->status, vobi::MeetingStatus::failed);
+        EXPECT_EQ(m->failure, word);
+        EXPECT_FALSE(m->turns);
+        EXPECT_TRUE(has_audio(inst, id));
+    }
+}
+
+// Ids are checked before any path is built, and a record is only its own
+// folder's meeting.
+TEST(ProcessCommand, NoMeetingToProcess) {
+    InstallOptions setup;
+    setup.notes_model = "";
+    Installation inst(setup);
+    EXPECT_EQ(inst.process("1764583200000-0badf00d").last_line, "vobi: 1764583200000-0badf00d: no meeting.json");
+
+    // A folder holding another meeting's record.
+    const std::string id = inst.add_meeting(call_files());
+    const std::string other = "1764583200000-00c0ffee";
+    fs::create_directories(inst.meeting_folder(other));
+    fs::copy_file(inst.meeting_folder(id) / "meeting.json", inst.meeting_folder(other) / "meeting.json");
+    const std::string before = testkit::read_file(inst.meeting_folder(id) / "meeting.json");
+    const AppRun run = inst.process(other);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.last_line, "vobi: " + other + ": no meeting.json");
+    EXPECT_EQ(testkit::read_file(inst.meeting_folder(id) / "meeting.json"), before);
+
+    // Ids that would lead out of Meetings/ are refused as they stand.
+    fs::create_directories(inst.support() / "outside");
+    fs::copy_file(inst.meeting_folder(id) / "meeting.json", inst.support() / "outside" / "meeting.json");
+    for (const std::string bad : {"../outside", "..", "a/../../outside"}) {
+        const AppRun r = inst.process(bad);
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_TRUE(r.last_line.starts_with("vobi: " + bad + ": ")) << r.last_line;
+    }
+    EXPECT_EQ(testkit::read_file(inst.support() / "outside" / "meeting.json"), before);
+}
+
+}  // namespace

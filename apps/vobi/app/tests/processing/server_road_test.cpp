@@ -1,0 +1,111 @@
+// The notes of `vobi-app --process` through a local model server: a real
+// HTTP server on loopback found through serve.json in the model store root.
+#include "processing_fixture.hpp"
+
+#include <vobi-core/product.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <testkit/http_server.hpp>
+
+#include <string>
+
+namespace {
+
+using namespace proctest;
+
+testkit::HttpResponse chat_reply(std::string_view content) {
+    const nlohmann::json body{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}};
+    testkit::HttpResponse r;
+    r.body = body.dump();
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
+}
+
+constexpr std::string_view kServerNotes =
+    "# Server notes\n\n## Cats\n- The cats are here [0:03]\n\n## Decisions\n- Keep the cats\n";
+
+struct Case {
+    std::string notes_model;  // on disk, or none
+    int status;               // of every server answer
+    std::vector<std::string> names;
+    bool server_notes;
+};
+
+// Processes the two-speaker call with a server that answers every request
+// with `c.status`, and checks the model names asked in order, the requests'
+// settings and where the notes came from.
+void process_with_server(const Case& c) {
+    SCOPED_TRACE(c.names.front() + " " + std::to_string(c.status));
+    testkit::HttpServer server([&](const testkit::HttpRequest&) {
+        if (c.status == 200) return chat_reply(kServerNotes);
+        testkit::HttpResponse busy;
+        busy.status = c.status;
+        busy.body = "busy";
+        return busy;
+    });
+    InstallOptions setup;
+    setup.notes_model = c.notes_model;
+    Installation inst(setup);
+    inst.write_serve_json(server.base_url());
+    const auto& call = two_speaker_call();
+    MeetingFiles files;
+    files.mic = call.mic;
+    files.others = call.others;
+    const std::string id = inst.add_meeting(files);
+
+    const AppRun run = inst.process(id);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto m = inst.meeting(id);
+    ASSERT_TRUE(m && m->notes);
+    if (c.server_notes) {
+        EXPECT_EQ(m->notes->title, "Server notes");
+        EXPECT_EQ(m->notes->decisions, (std::vector<std::string>{"Keep the cats"}));
+    } else {
+        EXPECT_EQ(m->notes->title, "Hello");
+    }
+    EXPECT_EQ(m->model, "fast");
+    ASSERT_TRUE(m->timings);
+    EXPECT_TRUE(m->timings->contains("notes"));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), c.names.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const auto& r = requests[i];
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.path(), "/v1/chat/completions");
+        EXPECT_EQ(r.header("X-Tarnwick-App"), std::string(vobi::model_store_app_id));
+        EXPECT_EQ(r.header("X-Tarnwick-Timeout-Ms"), "120000");
+        EXPECT_EQ(r.header("X-Tarnwick-Ctx-Size"), "32768");
+        EXPECT_EQ(r.header("X-Tarnwick-Cache-Prompt"), "false");
+        EXPECT_FALSE(r.header("Authorization"));
+        const auto pid = r.header("X-Tarnwick-Pid");
+        ASSERT_TRUE(pid && !pid->empty());
+        EXPECT_EQ(pid->find_first_not_of("0123456789"), std::string::npos) << *pid;
+        const auto body = nlohmann::json::parse(r.body);
+        EXPECT_EQ(body.at("model"), c.names[i]);
+        EXPECT_EQ(body.at("stream"), false);
+        EXPECT_EQ(body.at("max_tokens"), 3072);
+        EXPECT_EQ(body.at("cache_prompt"), false);
+        EXPECT_EQ(body.at("chat_template_kwargs").at("enable_thinking"), false);
+        ASSERT_EQ(body.at("messages").size(), 2u);
+        EXPECT_EQ(body["messages"][0].at("role"), "system");
+        EXPECT_EQ(body["messages"][1].at("role"), "user");
+        // The transcript travels in the prompt.
+        EXPECT_NE(body["messages"][1].at("content").get<std::string>().find("the cats is here"), std::string::npos);
+    }
+}
+
+// The model file on disk: its catalogue id is asked first; not on disk: the
+// capability slot.
+TEST(ServerRoad, NotesFromTheServerUnderTheTiersNames) {
+    process_with_server({"", 200, {"local/llm.fast"}, true});
+    process_with_server({"vobi-app/hello-once.gguf", 200, {"gemma-4-e4b-it-gguf"}, true});
+}
+
+// Both names fail: the model on disk writes the notes.
+TEST(ServerRoad, AFailingServerLeavesTheNotesToTheModelOnDisk) {
+    process_with_server({"vobi-app/hello-once.gguf", 503, {"gemma-4-e4b-it-gguf", "local/llm.fast"}, false});
+}
+
+}  // namespace
