@@ -219,11 +219,19 @@ std::string write_prefs(const Prefs& p) {
     return json::write_indented_json(o);
 }
 
-Prefs load_prefs(const fs::path& support, SecretStore& secrets) {
-    Prefs p = default_prefs();
+namespace {
+
+Prefs read_settings_file(const fs::path& support) {
     if (auto bytes = read_whole_file(support / "settings.json")) {
-        if (auto read = read_prefs(*bytes)) p = std::move(*read);
+        if (auto read = read_prefs(*bytes)) return std::move(*read);
     }
+    return default_prefs();
+}
+
+}  // namespace
+
+Prefs load_prefs(const fs::path& support, SecretStore& secrets) {
+    Prefs p = read_settings_file(support);
     if (!p.cloud_api_key) {
         if (auto key = secrets.lookup()) p.cloud_api_key = std::move(*key);
         else p.cloud_api_key_unknown = true;
@@ -234,6 +242,12 @@ Prefs load_prefs(const fs::path& support, SecretStore& secrets) {
 Prefs load_prefs(const fs::path& support) {
     DesktopSecretStore secrets;
     return load_prefs(support, secrets);
+}
+
+Prefs load_prefs_without_key(const fs::path& support) {
+    Prefs p = read_settings_file(support);
+    if (!p.cloud_api_key) p.cloud_api_key_unknown = true;
+    return p;
 }
 
 Result save_prefs(const fs::path& support, const Prefs& p, SecretStore& secrets) {

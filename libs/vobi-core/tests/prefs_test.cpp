@@ -280,3 +280,26 @@ TEST(Prefs, FailedSaveKeepsOldFileAndLeavesNoTemporary) {
 }
 
 }  // namespace
+
+// Reading without the secret store: the file's fields as load_prefs gives
+// them, the key unknown unless an old file holds it, so that a save of these
+// preferences could not clear the stored item.
+TEST(Prefs, WithoutKeyReadsTheFileAndLeavesTheKeyUnknown) {
+    testkit::TempDir dir;
+    MemorySecrets secrets;
+    secrets.item = "stored";
+    testkit::write_file(dir / "settings.json", R"({"yourName":"Ann","keepAudio":false})");
+    Prefs without = load_prefs_without_key(dir.path());
+    Prefs with = load_prefs(dir.path(), secrets);
+    EXPECT_TRUE(without.cloud_api_key_unknown);
+    EXPECT_FALSE(without.cloud_api_key);
+    EXPECT_EQ(*with.cloud_api_key, "stored");
+    with.cloud_api_key.reset();
+    with.cloud_api_key_unknown = true;
+    EXPECT_EQ(without, with);
+
+    testkit::write_file(dir / "settings.json", R"({"cloudApiKey":"old"})");
+    without = load_prefs_without_key(dir.path());
+    EXPECT_EQ(*without.cloud_api_key, "old");
+    EXPECT_FALSE(without.cloud_api_key_unknown);
+}

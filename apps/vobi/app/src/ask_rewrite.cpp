@@ -22,22 +22,8 @@ namespace {
 constexpr std::string_view kNotReady = "notes model not ready";
 
 // The notes commands need no secret: the settings are read without asking
-// the desktop's secret store for the cloud key (which could prompt the user
-// to unlock a keyring).
-class NoSecrets final : public SecretStore {
-public:
-    std::expected<std::optional<std::string>, Error> lookup() override { return std::unexpected(unused()); }
-    std::expected<void, Error> store(std::string_view) override { return std::unexpected(unused()); }
-    std::expected<void, Error> clear() override { return std::unexpected(unused()); }
-
-private:
-    static Error unused() { return invalid_input("vobi-app: the secret store is not used here"); }
-};
-
-Prefs read_prefs_for_notes(const std::filesystem::path& support) {
-    NoSecrets secrets;
-    return load_prefs(support, secrets);
-}
+// the desktop's secret store for the cloud key.
+Prefs read_prefs_for_notes(const std::filesystem::path& support) { return load_prefs_without_key(support); }
 
 double wall_now(const AppModels& models) {
     if (models.clock) return models.clock->clock_wall_now();

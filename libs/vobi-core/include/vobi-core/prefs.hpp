@@ -91,6 +91,10 @@ json::Read<SeenApp> read_seen_app(const json::Node& node, json::Path path);
 // file when it holds one (an old file), else from `secrets`.
 Prefs load_prefs(const std::filesystem::path& support, SecretStore& secrets);
 Prefs load_prefs(const std::filesystem::path& support);
+// The preferences without asking the secret store (the key is unknown unless
+// an old file holds it): for programs that never use the key and must not
+// make the desktop prompt to unlock a keyring. Never saved back as such.
+Prefs load_prefs_without_key(const std::filesystem::path& support);
 
 // Saves settings.json atomically and the key to `secrets`. A key that is set
 // is stored first: when the store refuses it nothing is written, so a key read
