@@ -15,19 +15,7 @@ AssemblyCallContext assembly_call_context(const CallContext& context) {
     call.name_speakers = [context](const std::vector<kit::diar::SpeakerSegment>& segments,
                                    const std::vector<SpeakerWord>& words, double others_seconds,
                                    std::vector<Turn> turns, bool louder_trusted) {
-        std::vector<NamingSegment> spans;
-        spans.reserve(segments.size());
-        for (const kit::diar::SpeakerSegment& s : segments) spans.push_back({s.label, s.start, s.end});
-        NamingOutcome named = name_speakers(context, spans, words, others_seconds, std::move(turns), louder_trusted);
-        AssemblyNamingOutcome out;
-        out.split = named.split;
-        out.turns = std::move(named.turns);
-        out.labels = std::move(named.labels);
-        out.lag = named.lag;
-        out.score = named.score;
-        out.names = std::move(named.names);
-        out.captioned = std::move(named.captioned);
-        return out;
+        return name_speakers(context, segments, words, others_seconds, std::move(turns), louder_trusted);
     };
     call.weigh_name_evidence = [captions = context.captions](const std::vector<Turn>& turns,
                                                              const std::map<std::string, std::string>& given,
