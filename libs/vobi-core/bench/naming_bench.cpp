@@ -12,7 +12,7 @@ namespace {
 struct TwoHours {
     vobi::CallContext context;
     std::vector<vobi::SpeakerWord> words;
-    std::vector<vobi::NamingSegment> segments;
+    std::vector<kit::diar::SpeakerSegment> segments;
     std::vector<vobi::Turn> turns;
 };
 

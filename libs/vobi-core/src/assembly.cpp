@@ -69,7 +69,7 @@ AssemblyOutput assemble_turns_with(const AssemblyInput& input, std::span<const f
 
     if (call_context != nullptr && call_context->name_speakers) {
         const double others_seconds = static_cast<double>(others.size()) / track_rate;
-        AssemblyNamingOutcome outcome = call_context->name_speakers(segments, words, others_seconds, turns, louder_trusted);
+        NamingOutcome outcome = call_context->name_speakers(segments, words, others_seconds, turns, louder_trusted);
         const NamingFigures figures{outcome.split, outcome.lag, outcome.score, outcome.names.size(),
                                     outcome.captioned.size()};
         for (auto& [key, value] : naming_counters(figures, call_context->has_captions)) out.metrics[key] = value;

@@ -17,9 +17,10 @@ constexpr char hex_digits[] = "0123456789abcdef";
 void indent(std::string& out, std::size_t spaces) { out.append(spaces, ' '); }
 
 
-// Shortest scientific digits of a finite, non-zero |x|: the digits and the
-// power of ten of the first one.
-void shortest_digits(double x, std::string& digits, int& exponent) {
+// Shortest scientific digits of a finite, non-zero |x| in its own precision:
+// the digits (no trailing zeros) and the power of ten of the first one.
+template <typename Float>
+void shortest_digits(Float x, std::string& digits, int& exponent) {
     std::array<char, 64> buf{};
     auto r = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(x), std::chars_format::scientific);
     const std::string_view t(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
@@ -28,9 +29,21 @@ void shortest_digits(double x, std::string& digits, int& exponent) {
     for (std::size_t k = 0; k < e; ++k) {
         if (t[k] != '.') digits.push_back(t[k]);
     }
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
     int exp = 0;
     std::from_chars(t.data() + e + 1 + (t[e + 1] == '+' ? 1 : 0), t.data() + t.size(), exp);
     exponent = exp;
+}
+
+// `float_text` in the precision of `Float`.
+template <typename Float>
+std::string shortest_float_text(Float x) {
+    if (!std::isfinite(x)) return "null";
+    if (x == Float{0}) return std::signbit(x) ? "-0.0" : "0.0";
+    std::string digits;
+    int exp10 = 0;
+    shortest_digits(x, digits, exp10);
+    return decimal_number_text(x < 0, digits, exp10);
 }
 
 void append_number_sorted(std::string& out, const nlohmann::json& v) {
@@ -161,14 +174,9 @@ std::string decimal_number_text(bool negative, std::string_view digits, int exp1
     return out;
 }
 
-std::string float_text(double x) {
-    if (!std::isfinite(x)) return "null";
-    if (x == 0.0) return std::signbit(x) ? "-0.0" : "0.0";
-    std::string digits;
-    int exp10 = 0;
-    shortest_digits(x, digits, exp10);
-    return decimal_number_text(x < 0, digits, exp10);
-}
+std::string float_text(double x) { return shortest_float_text(x); }
+
+std::string float32_text(float x) { return shortest_float_text(x); }
 
 std::string prefer_even_tie_digit(std::string_view shortest, double x) {
     const std::size_t e_at = shortest.find('e');

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -43,28 +42,10 @@ json::Read<VoicePrint> read_print(const Node& node) {
     });
 }
 
-// The shortest text that reads back as the 32-bit float `x`, laid out as the
-// other JSON numbers of the support folder ("0.25", "3.0", "1e-7").
-std::string float32_text(float x) {
-    // A sample that is not a number cannot be written as JSON; it would make
-    // the whole file unreadable, so it is stored as silence.
-    if (!std::isfinite(x)) x = 0.0F;
-    if (x == 0.0F) return std::signbit(x) ? "-0.0" : "0.0";
-    std::array<char, 64> buf{};
-    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::scientific);
-    (void)ec;
-    const std::string_view sci(buf.data(), static_cast<std::size_t>(end - buf.data()));
-    const std::size_t e = sci.find('e');
-    std::string_view mant = sci.substr(0, e);
-    const int exp10 = std::stoi(std::string(sci.substr(e + 1)));
-    const bool negative = !mant.empty() && mant.front() == '-';
-    if (negative) mant.remove_prefix(1);
-    std::string digits;
-    for (char c : mant)
-        if (c != '.') digits += c;
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    return json::decimal_number_text(negative, digits, exp10);
-}
+// A print value as the support folder's JSON numbers write it. A sample that
+// is not a number cannot be written as JSON; it would make the whole file
+// unreadable, so it is stored as silence.
+std::string float32_text(float x) { return json::float32_text(std::isfinite(x) ? x : 0.0F); }
 
 void append_date(std::string& out, double seconds) {
     json::append_json_string(out, format_time_text(time_from_seconds(seconds)));

@@ -1,8 +1,8 @@
 #include "memory_text.hpp"
 
+#include "vobi-core/transcript_lines.hpp"
+
 #include <algorithm>
-#include <array>
-#include <vector>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -35,37 +35,11 @@ std::pair<char32_t, std::size_t> char_before(std::string_view text, std::size_t 
 }
 
 std::string transcript_line_text(const Turn& turn) {
+    // Without asides the stored text is kept byte for byte: the woven line
+    // drops the separator before a leading empty word, and passages already
+    // in the index hold the turn's own text.
     if (turn.asides.empty()) return turn.text;
-    std::vector<const Aside*> asides;
-    for (const Aside& a : turn.asides) asides.push_back(&a);
-    std::stable_sort(asides.begin(), asides.end(), [](const Aside* a, const Aside* b) { return a->at < b->at; });
-    std::string out;
-    auto append_words = [&out](std::string_view s) {
-        std::size_t begin = 0;
-        while (true) {
-            const std::size_t space = s.find(' ', begin);
-            if (!out.empty()) out += ' ';
-            out.append(s.substr(begin, space == std::string_view::npos ? std::string_view::npos : space - begin));
-            if (space == std::string_view::npos) break;
-            begin = space + 1;
-        }
-    };
-    std::vector<std::string_view> pieces;
-    std::string_view s = turn.text;
-    for (std::size_t begin = 0;;) {
-        const std::size_t space = s.find(' ', begin);
-        pieces.push_back(s.substr(begin, space == std::string_view::npos ? std::string_view::npos : space - begin));
-        if (space == std::string_view::npos) break;
-        begin = space + 1;
-    }
-    std::size_t next = 0;
-    for (std::size_t m = 0; m < pieces.size(); ++m) {
-        while (next < asides.size() && asides[next]->at <= m) append_words(asides[next++]->text);
-        if (!out.empty()) out += ' ';
-        out.append(pieces[m]);
-    }
-    while (next < asides.size()) append_words(asides[next++]->text);
-    return out;
+    return build_transcript_lines(turn).text;
 }
 
 }  // namespace vobi::memory_detail

@@ -1,7 +1,5 @@
 #pragma once
-// Character helpers of the meeting index and the woven text of a turn with
-// asides. Private to the memory modules until the transcript module offers
-// the woven text.
+// Character helpers of the meeting index and the text it indexes for a turn.
 
 #include <cstddef>
 #include <optional>
@@ -13,8 +11,8 @@
 
 namespace vobi::memory_detail {
 
-
-// The turn's text with its asides' texts woven in at their word positions.
+// The turn's text with its asides' texts woven in at their word positions
+// (the transcript's woven line); a turn without asides gives its text as is.
 std::string transcript_line_text(const Turn& turn);
 
 // Unicode classes of the label rules, by scalar value.

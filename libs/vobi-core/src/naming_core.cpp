@@ -126,7 +126,8 @@ std::vector<Speaking> others_speaking_spans(const CallContext& context) {
     return out;
 }
 
-ContextLag estimate_context_lag(const std::vector<Speaking>& spans, const std::vector<NamingSegment>& segments,
+ContextLag estimate_context_lag(const std::vector<Speaking>& spans,
+                                const std::vector<kit::diar::SpeakerSegment>& segments,
                                 double duration) {
     double q = std::trunc(duration / bin_seconds);
     if (!std::isfinite(q)) q = 0.0;  // a NaN (or unusable infinite) length counts as nothing
@@ -138,7 +139,7 @@ ContextLag estimate_context_lag(const std::vector<Speaking>& spans, const std::v
         Activity a(n, 0.0);
         Activity b(n, 0.0);
         for (const Speaking& s : spans) mark(a, s.start, s.end);
-        for (const NamingSegment& s : segments) mark(b, s.start, s.end);
+        for (const kit::diar::SpeakerSegment& s : segments) mark(b, s.start, s.end);
         global = best_lag(n, [&](int lag) { return correlation(a, b, lag); });
     }
     if (segments.empty() || global.score >= display_score_gate) return global;
@@ -150,7 +151,7 @@ ContextLag estimate_context_lag(const std::vector<Speaking>& spans, const std::v
         mark(it->second, s.start, std::min(s.start + onset_seconds, s.end));
     }
     std::map<std::string, Activity> labels;
-    for (const NamingSegment& s : segments) {
+    for (const kit::diar::SpeakerSegment& s : segments) {
         auto [it, fresh] = labels.try_emplace(s.label, Activity{});
         if (fresh) it->second.assign(n, 0.0);
         mark(it->second, s.start, std::min(s.start + onset_seconds, s.end));
@@ -443,7 +444,7 @@ NamesByLabel names_from_captions(const std::vector<Turn>& turns, const std::vect
 
 // --- Naming core ---------------------------------------------------------------
 
-NamingOutcome name_speakers(const CallContext& context, const std::vector<NamingSegment>& segments,
+NamingOutcome name_speakers(const CallContext& context, const std::vector<kit::diar::SpeakerSegment>& segments,
                             const std::vector<SpeakerWord>& words, double duration, std::vector<Turn> turns,
                             bool echo) {
     NamingOutcome out;

@@ -13,13 +13,6 @@ namespace {
 
 constexpr double largest_finite = std::numeric_limits<double>::max();
 
-// Total order of IEEE 754 doubles (-0 below +0, NaNs at the ends).
-std::int64_t total_order_key(double x) {
-    auto bits = std::bit_cast<std::int64_t>(x);
-    if (bits < 0) bits ^= std::numeric_limits<std::int64_t>::max();
-    return bits;
-}
-
 std::string member_text(const nlohmann::json& object, const char* name) {
     const auto it = object.find(name);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -32,19 +32,18 @@ Status store(Read<T> r, T& into) {
     return {};
 }
 
-// Total order of IEEE 754 doubles (-0 below +0, NaNs at the ends).
-std::int64_t total_order_key(double x) {
-    auto bits = std::bit_cast<std::int64_t>(x);
-    if (bits < 0) bits ^= std::numeric_limits<std::int64_t>::max();
-    return bits;
-}
-
 double max_number(const nlohmann::json& value) {
     if (value.is_number()) return value.get<double>();
     return -std::numeric_limits<double>::infinity();
 }
 
 }  // namespace
+
+std::int64_t total_order_key(double x) {
+    auto bits = std::bit_cast<std::int64_t>(x);
+    if (bits < 0) bits ^= std::numeric_limits<std::int64_t>::max();
+    return bits;
+}
 
 std::string_view word_of(RowType type) { return row_type_words[static_cast<std::size_t>(type)]; }
 

@@ -130,7 +130,7 @@ TEST(Assembly, NamingStageThroughTheCallContext) {
         seen_seconds = seconds;
         seen_trusted = trusted;
         EXPECT_EQ(words.size(), 4u);
-        AssemblyNamingOutcome o;
+        NamingOutcome o;
         for (Turn& t : turns) t.speaker = "Bo";
         o.turns = std::move(turns);
         o.labels = {"Bo"};

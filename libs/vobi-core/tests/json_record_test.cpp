@@ -2,6 +2,7 @@
 #include "vobi-core/json_write.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -184,6 +185,21 @@ TEST(JsonWrite, FloatTextAndIndentedLayout) {
     o["l"] = {"x/y", 2.0};
     EXPECT_EQ(write_indented_json(o), "{\n  \"z\": 1,\n  \"a\": [],\n  \"m\": {},\n  \"l\": [\n    \"x/y\",\n    2.0\n  ]\n}");
     EXPECT_EQ(write_compact_json(o), R"({"z":1,"a":[],"m":{},"l":["x/y",2.0]})");
+}
+
+TEST(JsonWrite, Float32TextIsShortestInSinglePrecision) {
+    struct Case { float x; const char* text; };
+    for (const Case& c : {Case{0.1F, "0.1"}, Case{1.0F, "1.0"}, Case{-2.5F, "-2.5"}, Case{1e-7F, "1e-7"},
+                          Case{0.333333343F, "0.33333334"}, Case{3.4028235e38F, "3.4028235e38"},
+                          Case{-0.0F, "-0.0"}, Case{0.0F, "0.0"},
+                          Case{std::numeric_limits<float>::quiet_NaN(), "null"},
+                          Case{-std::numeric_limits<float>::infinity(), "null"}}) {
+        EXPECT_EQ(float32_text(c.x), c.text) << c.text;
+    }
+    // Every written number reads back as the same float.
+    for (const float x : {0.1F, 1e-7F, 123456.79F, 7e-45F, 0.0001F, 1e16F, 1.5e17F}) {
+        EXPECT_EQ(std::strtof(float32_text(x).c_str(), nullptr), x) << float32_text(x);
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "../src/memory_text.hpp"
 #include "vobi-core/bracket_labels.hpp"
 #include "vobi-core/atomic_file.hpp"
+#include "vobi-core/transcript_lines.hpp"
 
 namespace {
 
@@ -429,6 +430,14 @@ TEST(MemoryIndexPassages, TranscriptLineWeavesAsides) {
     t.asides = {};
     t.text = "x  y";
     EXPECT_EQ(memory_detail::transcript_line_text(t), "x  y");
+}
+
+TEST(MemoryIndexPassages, TranscriptLineKeepsATextWithoutAsides) {
+    // The index holds the turn's own text where the transcript's woven line
+    // drops the separator of a leading empty word.
+    const Turn plain = turn("Speaker 1", 0, 1, " lead");
+    EXPECT_EQ(memory_detail::transcript_line_text(plain), " lead");
+    EXPECT_EQ(build_transcript_lines(plain).text, "lead");
 }
 
 TEST(MemoryIndexSearch, UserTextNeverChangesTheQuery) {

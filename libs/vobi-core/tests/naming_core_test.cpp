@@ -22,7 +22,7 @@ Turn turn(std::string speaker, double start, double end, std::string text = "wor
 
 TEST(NamingLag, ShortRecordingsAndMissingInputs) {
     const std::vector<Speaking> spans{{"Anna", 1.0, 5.0}};
-    const std::vector<NamingSegment> segs{{"Speaker 1", 1.0, 5.0}};
+    const std::vector<kit::diar::SpeakerSegment> segs{{"Speaker 1", 1.0, 5.0}};
     EXPECT_EQ(estimate_context_lag(spans, segs, 9.9), (ContextLag{0.0, 0.0}));
     EXPECT_EQ(estimate_context_lag(spans, {}, 60.0), (ContextLag{0.0, 0.0}));
     EXPECT_EQ(estimate_context_lag(spans, segs, std::nan("")), (ContextLag{0.0, 0.0}));
@@ -33,7 +33,7 @@ TEST(NamingLag, ShortRecordingsAndMissingInputs) {
 }
 
 TEST(NamingLag, FindsTheDisplayDelay) {
-    std::vector<NamingSegment> segs;
+    std::vector<kit::diar::SpeakerSegment> segs;
     std::vector<Speaking> spans;
     const double starts[] = {2.0, 9.0, 13.5, 21.0, 30.0, 37.5, 44.0, 52.0};
     for (std::size_t k = 0; k < std::size(starts); ++k) {
@@ -49,7 +49,7 @@ TEST(NamingLag, FindsTheDisplayDelay) {
 
 TEST(NamingLag, NothingCorrelatesGivesTheFirstLag) {
     // Segments that set no bin: every correlation is 0.
-    const std::vector<NamingSegment> segs{{"Speaker 1", 5.0, 5.01}};
+    const std::vector<kit::diar::SpeakerSegment> segs{{"Speaker 1", 5.0, 5.01}};
     const std::vector<Speaking> spans{{"Anna", 1.0, 4.0}};
     const ContextLag lag = estimate_context_lag(spans, segs, 20.0);
     EXPECT_NEAR(lag.lag, -3.0, 1e-9);
@@ -217,7 +217,7 @@ TEST(NamingCore, DisplayNamesSplitsAndCaptions) {
     words.push_back({"next", 71.5, 72, "Speaker 5"});
     words.push_back({"quarter", 72, 72.5, "Speaker 5"});
     words.push_back({"hello", 60, 61, "Me"});
-    std::vector<NamingSegment> segs{{"Speaker 1", 0, 20}, {"Speaker 1", 25, 45}, {"Speaker 2", 50, 58},
+    std::vector<kit::diar::SpeakerSegment> segs{{"Speaker 1", 0, 20}, {"Speaker 1", 25, 45}, {"Speaker 2", 50, 58},
                                     {"Speaker 5", 70, 72.5}};
     const auto turns = words_to_turns(words);
     const NamingOutcome o = name_speakers(c, segs, words, 80.0, turns, true);

@@ -119,7 +119,7 @@ struct Folder {
 struct Call {
     CallContext context;
     std::vector<SpeakerWord> words;
-    std::vector<NamingSegment> segments;
+    std::vector<kit::diar::SpeakerSegment> segments;
 };
 
 Call anna_call() {

@@ -1,5 +1,8 @@
 #include "vobi-core/sync_rows.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "vobi-core/hex_text.hpp"
@@ -149,6 +152,16 @@ TEST(SyncRows, IncomingRowWins) {
     EXPECT_TRUE(incoming_row_wins(row(register_, 1, 5, 1), row(register_, 1, 5, 2)));
     EXPECT_FALSE(incoming_row_wins(row(register_, 1, 5, 2), row(register_, 1, 5, 1)));
     EXPECT_TRUE(incoming_row_wins(row(register_, 1, 5), row(max, 0, 6)));
+}
+
+TEST(SyncRows, TotalOrderKeyOrdersEveryDouble) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double ascending[] = {-nan, -inf, -1e300, -1.0, -5e-324, -0.0, 0.0, 5e-324, 1.0, 1e300, inf, nan};
+    for (std::size_t k = 1; k < std::size(ascending); ++k) {
+        EXPECT_LT(total_order_key(ascending[k - 1]), total_order_key(ascending[k])) << k;
+    }
+    EXPECT_EQ(total_order_key(2.5), total_order_key(2.5));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vobi-core/log.hpp>
 #include <vobi-core/meeting_store.hpp>
 #include <vobi-core/naming.hpp>
+#include <vobi-core/naming_assembly.hpp>
 #include <vobi-core/naming_meeting.hpp>
 #include <vobi-core/notes_transcript.hpp>
 #include <vobi-core/prefs.hpp>
@@ -395,46 +396,6 @@ Result save_processed_meeting(const fs::path& support, Meeting& meeting, const P
         return {};
     }
     return save_meeting(support, meeting);
-}
-
-AssemblyCallContext assembly_call_context(const CallContext& context) {
-    AssemblyCallContext call;
-    for (const CallParticipant& p : context.participants) {
-        if (p.is_me) call.my_names.push_back(p.name);
-    }
-    call.has_captions = !context.captions.empty();
-    call.name_speakers = [context](const std::vector<kit::diar::SpeakerSegment>& segments,
-                                   const std::vector<SpeakerWord>& words, double others_seconds,
-                                   std::vector<Turn> turns, bool louder_trusted) {
-        std::vector<NamingSegment> spans;
-        spans.reserve(segments.size());
-        for (const kit::diar::SpeakerSegment& s : segments) spans.push_back({s.label, s.start, s.end});
-        NamingOutcome named = name_speakers(context, spans, words, others_seconds, std::move(turns), louder_trusted);
-        AssemblyNamingOutcome out;
-        out.split = named.split;
-        out.turns = std::move(named.turns);
-        out.labels = std::move(named.labels);
-        out.lag = named.lag;
-        out.score = named.score;
-        out.names = std::move(named.names);
-        out.captioned = std::move(named.captioned);
-        return out;
-    };
-    call.weigh_name_evidence = [captions = context.captions](const std::vector<Turn>& turns,
-                                                             const std::map<std::string, std::string>& given,
-                                                             const std::set<std::string>& my_names) {
-        return names_from_captions(turns, captions, given, my_names);
-    };
-    return call;
-}
-
-AssemblyServices assembly_services() {
-    AssemblyServices services;
-    services.merge_surplus_voices = [](const std::map<std::string, double>& speaking_seconds,
-                                       const VoicePrints& prints, std::uint64_t bound) {
-        return merge_surplus_voices(speaking_seconds, prints, static_cast<std::size_t>(bound));
-    };
-    return services;
 }
 
 }  // namespace vobi::app

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -184,27 +183,6 @@ std::vector<LogField> preserved_log_fields(const PreservedFacts& f) {
 
 // ---- voices.json ----------------------------------------------------------------------
 
-std::string float32_json_text(float x) {
-    if (!std::isfinite(x)) return "null";
-    if (x == 0.0F) return std::signbit(x) ? "-0.0" : "0.0";
-    std::array<char, 64> buf{};
-    const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), x, std::chars_format::scientific);
-    if (ec != std::errc()) return "null";
-    const std::string_view sci(buf.data(), static_cast<std::size_t>(end - buf.data()));
-    const std::size_t e = sci.find('e');
-    std::string_view mantissa = sci.substr(0, e);
-    int exp10 = 0;
-    const std::string_view exponent = sci.substr(e + 1);
-    std::from_chars(exponent.data() + (exponent.front() == '+' ? 1 : 0), exponent.data() + exponent.size(), exp10);
-    const bool negative = mantissa.front() == '-';
-    if (negative) mantissa.remove_prefix(1);
-    std::string digits;
-    for (const char c : mantissa)
-        if (c != '.') digits += c;
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    return json::decimal_number_text(negative, digits, exp10);
-}
-
 std::string voices_json_text(const std::map<std::string, std::vector<float>>& prints) {
     std::string out = "{";
     bool first = true;
@@ -215,7 +193,7 @@ std::string voices_json_text(const std::map<std::string, std::vector<float>>& pr
         out += ":[";
         for (std::size_t k = 0; k < print.size(); ++k) {
             if (k > 0) out += ',';
-            out += float32_json_text(print[k]);
+            out += json::float32_text(print[k]);
         }
         out += ']';
     }

@@ -29,6 +29,7 @@
 #include "vobi-core/assembly_labels.hpp"
 #include "vobi-core/assembly_metrics.hpp"
 #include "vobi-core/echo.hpp"
+#include "vobi-core/naming_outcome.hpp"
 #include "vobi-core/turns.hpp"
 
 namespace vobi {
@@ -45,17 +46,6 @@ struct AssemblyInput {
     Metrics metrics;
 };
 
-// What the speaker naming service's `name_speakers` returns.
-struct AssemblyNamingOutcome {
-    std::optional<double> split;
-    std::vector<Turn> turns;
-    std::vector<std::string> labels;
-    double lag = 0.0;
-    double score = 0.0;
-    std::map<std::string, std::string> names;  // label -> name
-    std::set<std::string> captioned;            // labels named from captions
-};
-
 // The call context as the assembly uses it, with the naming service bound to
 // that call by the caller (the service reads the context's participants,
 // speaking spans and captions itself).
@@ -64,10 +54,10 @@ struct AssemblyCallContext {
     bool has_captions = false;
     // (chosen segments sorted by start with the diarizer's labels; speaker
     // words: others words then "Me" words; others track seconds; turns;
-    // louder-trusted flag) -> outcome.
-    std::function<AssemblyNamingOutcome(const std::vector<kit::diar::SpeakerSegment>& segments,
-                                        const std::vector<SpeakerWord>& words, double others_seconds,
-                                        std::vector<Turn> turns, bool louder_trusted)>
+    // louder-trusted flag) -> the naming core's outcome.
+    std::function<NamingOutcome(const std::vector<kit::diar::SpeakerSegment>& segments,
+                                const std::vector<SpeakerWord>& words, double others_seconds,
+                                std::vector<Turn> turns, bool louder_trusted)>
         name_speakers;
     // (turns before naming; names already given, here none; the user's names)
     // -> names by label from the call's captions.

@@ -41,6 +41,9 @@ std::string prefer_even_tie_digit(std::string_view shortest, double x);
 // The shortest text that reads back as `x`, with ".0" on whole numbers and an
 // exponent ("1e-7", "1.5e20") outside the plain range; not-finite gives "null".
 std::string float_text(double x);
+// The same for a 32-bit float: the shortest text that reads back as `x` in
+// single precision ("0.1", not the digits of its double widening).
+std::string float32_text(float x);
 
 // Writes `s` as a JSON string. `escape_solidus` also escapes "/".
 void append_json_string(std::string& out, std::string_view s, bool escape_solidus = false);

@@ -22,24 +22,17 @@
 #include <string_view>
 #include <vector>
 
+#include "kit-diar/records.hpp"
 #include "vobi-core/call_context.hpp"
 #include "vobi-core/memory_apply.hpp"
 #include "vobi-core/memory_people.hpp"
+#include "vobi-core/naming_outcome.hpp"
 #include "vobi-core/naming_text.hpp"
 #include "vobi-core/turns.hpp"
 
 namespace vobi {
 
-using NamesByLabel = std::map<std::string, std::string>;  // label -> name
 using LabelPrints = std::map<std::string, VoicePrint>;  // label -> voice print
-
-// One diarized stretch of one speaker, seconds on the recording's time line.
-struct NamingSegment {
-    std::string label;
-    double start = 0.0;
-    double end = 0.0;
-    bool operator==(const NamingSegment&) const = default;
-};
 
 // --- Alignment of the active-speaker display ---------------------------------
 
@@ -53,7 +46,10 @@ struct ContextLag {
     bool operator==(const ContextLag&) const = default;
 };
 
-ContextLag estimate_context_lag(const std::vector<Speaking>& spans, const std::vector<NamingSegment>& segments,
+// `segments`: the diarized stretches of each speaker, seconds on the
+// recording's time line.
+ContextLag estimate_context_lag(const std::vector<Speaking>& spans,
+                                const std::vector<kit::diar::SpeakerSegment>& segments,
                                 double duration);
 
 // --- Active-speaker matching --------------------------------------------------
@@ -83,19 +79,9 @@ NamesByLabel names_from_captions(const std::vector<Turn>& turns, const std::vect
 
 // --- Naming core ----------------------------------------------------------------
 
-struct NamingOutcome {
-    std::optional<double> split;  // labels after a display split minus before
-    std::vector<Turn> turns;
-    std::vector<std::string> labels;
-    double lag = 0.0;
-    double score = 0.0;
-    NamesByLabel names;
-    std::set<std::string> captioned;
-};
-
 inline constexpr double display_score_gate = 0.2;
 
-NamingOutcome name_speakers(const CallContext& context, const std::vector<NamingSegment>& segments,
+NamingOutcome name_speakers(const CallContext& context, const std::vector<kit::diar::SpeakerSegment>& segments,
                             const std::vector<SpeakerWord>& words, double duration, std::vector<Turn> turns,
                             bool echo);
 

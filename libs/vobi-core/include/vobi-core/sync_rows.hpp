@@ -104,6 +104,10 @@ std::optional<Stamp> parse_stamp_text(std::string_view text);
 // greater numbers for max cells, then the later stamp.
 bool incoming_row_wins(const Row& stored, const Row& incoming);
 
+// A key whose integer order is the total order of IEEE 754 doubles: -0 below
+// +0, negative NaNs below everything, positive NaNs above.
+std::int64_t total_order_key(double x);
+
 // An owned RowId of the four texts.
 RowId make_row_id(std::string_view kind, std::string_view object, std::string_view field, std::string_view key);
 

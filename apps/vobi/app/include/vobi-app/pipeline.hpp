@@ -7,7 +7,6 @@
 //
 //   process_meeting          the whole run; changes the meeting in place
 //   save_processed_meeting   a save that keeps what the window saved meanwhile
-//   assembly_call_context    the naming core bound to one call, for assembly
 
 #include "vobi-app/pipeline_rules.hpp"
 
@@ -44,11 +43,5 @@ PipelineResult process_meeting(const AppModels& models, const std::filesystem::p
 // it (`merge_processing_fields`); when it cannot be re-read, saves `meeting`
 // as it is. Afterwards `meeting` is the record saved.
 Result save_processed_meeting(const std::filesystem::path& support, Meeting& meeting, const ProcessingWrites& writes);
-
-// The call context as transcript assembly takes it: the naming core and the
-// caption names of that call.
-AssemblyCallContext assembly_call_context(const CallContext& context);
-// The services the assembly takes from speaker naming.
-AssemblyServices assembly_services();
 
 }  // namespace vobi::app

@@ -115,10 +115,9 @@ std::vector<LogField> preserved_log_fields(const PreservedFacts& facts);
 
 // ---- voices.json ----------------------------------------------------------------------
 
-// The shortest decimal text that reads back as `x` in single precision,
-// laid out as the support folder's other numbers; not finite gives "null".
-std::string float32_json_text(float x);
-// One compact object: labels in byte order, each print an array of numbers.
+// One compact object: labels in byte order, each print an array of numbers,
+// each the shortest text that reads back as the same float; not finite
+// gives "null".
 std::string voices_json_text(const std::map<std::string, std::vector<float>>& prints);
 
 // ---- Saving over the window's edits --------------------------------------------------------

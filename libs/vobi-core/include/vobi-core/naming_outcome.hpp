@@ -1,0 +1,28 @@
+#pragma once
+// What the naming core gives for one call, shared by speaker naming (which
+// produces it) and transcript assembly (which takes it through a callback),
+// so that neither header has to include the other.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vobi-core/turns.hpp"
+
+namespace vobi {
+
+using NamesByLabel = std::map<std::string, std::string>;  // label -> name
+
+struct NamingOutcome {
+    std::optional<double> split;  // labels after a display split minus before
+    std::vector<Turn> turns;
+    std::vector<std::string> labels;
+    double lag = 0.0;
+    double score = 0.0;
+    NamesByLabel names;
+    std::set<std::string> captioned;  // labels named from captions
+};
+
+}  // namespace vobi
