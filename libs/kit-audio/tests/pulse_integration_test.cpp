@@ -54,6 +54,22 @@ ToneFound find_tone(const std::vector<int>& samples) {
     return found;
 }
 
+// Waits (at most 10 s, for a loaded machine) until a growing file holds more
+// than `bytes`; the recorder's copy of the monitor grows from the moment
+// parecord is connected, so this replaces fixed sleeps that a busy machine
+// outruns.
+std::uintmax_t wait_for_size(const fs::path& path, std::uintmax_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto size = fs::file_size(path, ec);
+        if (!ec && size > bytes) return size;
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
 void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 }  // namespace
@@ -108,11 +124,14 @@ TEST(PulseAudio, RecordsAToneFromTheNullSink) {
                                         {.warn = [&](std::string_view w) { warnings.emplace_back(w); }});
     ASSERT_TRUE(recorder) << recorder.error().message;
     ASSERT_FALSE(recorder->others_problem()) << *recorder->others_problem();
-    std::this_thread::sleep_for(300ms);
+    // Recording is under way once silence from the monitor arrives (0.1 s).
+    ASSERT_GT(wait_for_size(meeting / "others.pcm", 3200), 3200u);
     auto played = testkit::run(
         {"/usr/bin/paplay", "--device=vobitest", "--latency-msec=50", (dir / "tone.wav").string()});
     ASSERT_EQ(played.exit_code, 0) << played.err;
-    std::this_thread::sleep_for(300ms);
+    // Another 0.3 s after the tone ended, so that its last part is copied.
+    const std::uintmax_t after_play = wait_for_size(meeting / "others.pcm", 0);
+    wait_for_size(meeting / "others.pcm", after_play + 9600);
     ASSERT_TRUE(ka::stop_recording(std::move(*recorder)));
     EXPECT_TRUE(warnings.empty());
 
