@@ -1,4 +1,5 @@
 #include "vobi-core/notes_transcript.hpp"
+#include "vobi-core/transcript_lines.hpp"
 
 #include <array>
 #include <cmath>
@@ -74,5 +75,19 @@ std::string transcript_prompt_text(std::span<const Turn> turns, std::size_t budg
     return out;
 }
 
+
+TranscriptWeaver transcript_lines_weaver() {
+    return [](const Turn& turn) {
+        TranscriptLine line = build_transcript_lines(turn);
+        WovenTurn woven{std::move(line.text), {}};
+        woven.asides.reserve(line.spans.size());
+        for (LineSpan& span : line.spans) woven.asides.push_back({span.begin, span.end, std::move(span.speaker)});
+        return woven;
+    };
+}
+
+std::string transcript_prompt_text(std::span<const Turn> turns, std::size_t budget) {
+    return transcript_prompt_text(turns, budget, transcript_lines_weaver());
+}
 
 }  // namespace vobi

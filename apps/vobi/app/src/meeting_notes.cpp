@@ -108,15 +108,6 @@ std::optional<Notes> attempt(const kit::fetch::ModelServer& server, std::string_
     return parse_notes_markdown(*reply, in.transcript);
 }
 
-TranscriptWeaver line_weaver() {
-    return [](const Turn& turn) {
-        TranscriptLine line = build_transcript_lines(turn);
-        WovenTurn woven{std::move(line.text), {}};
-        woven.asides.reserve(line.spans.size());
-        for (LineSpan& span : line.spans) woven.asides.push_back({span.begin, span.end, std::move(span.speaker)});
-        return woven;
-    };
-}
 
 }  // namespace
 
@@ -124,7 +115,7 @@ MeetingNotesInputs meeting_notes_inputs(const Meeting& meeting, const Prefs& pre
                                         double wall_now) {
     MeetingNotesInputs in;
     if (meeting.turns)
-        in.transcript = transcript_prompt_text(*meeting.turns, std::numeric_limits<std::uint32_t>::max(), line_weaver());
+        in.transcript = transcript_prompt_text(*meeting.turns, std::numeric_limits<std::uint32_t>::max());
     const kit::words::Words words = kit::words::load_words("vobi", kit::words::current_ui_language());
     in.speaker_names = known_names_for_meeting(meeting, prefs.your_name, words);
     in.invitees = meeting.invitees.value_or(std::vector<std::string>{});

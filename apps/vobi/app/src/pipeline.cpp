@@ -37,7 +37,6 @@ using kit::asr::Word;
 namespace {
 
 constexpr std::size_t diarized_above_samples = 16000;  // more than one second
-constexpr std::size_t unlimited_prompt_budget = 4294967295U;
 
 // ---- Clock, models, leases ---------------------------------------------------------
 
@@ -291,7 +290,7 @@ std::optional<PipelineResult> Run::settle_too_short() {
     if (!tracks_have_words(input)) retry_with_gain();
     if (!transcript_too_short(assembled.turns)) return std::nullopt;
 
-    const Prefs prefs = load_prefs(support);
+    const Prefs prefs = load_prefs_without_key(support);
     if (!preserve_empty_meeting(had_sound, duration, prefs.keep_audio)) return PipelineNothingSaid{};
     const WordsAndSeconds spoken = turn_words_and_seconds(assembled.turns);
     const EmptyStage stage = empty_stage(tracks_have_words(input), spoken.words);
@@ -308,30 +307,6 @@ std::optional<PipelineResult> Run::settle_too_short() {
     return PipelineFailed{FailureReason::transcription, preserved_detail(stage, duration)};
 }
 
-TranscriptWeaver line_weaver() {
-    return [](const Turn& turn) {
-        TranscriptLine line = build_transcript_lines(turn);
-        WovenTurn woven{std::move(line.text), {}};
-        woven.asides.reserve(line.spans.size());
-        for (LineSpan& span : line.spans) woven.asides.push_back({span.begin, span.end, std::move(span.speaker)});
-        return woven;
-    };
-}
-
-MeetingNotesInputs notes_inputs(const Meeting& meeting, const Prefs& prefs, double wall_now) {
-    MeetingNotesInputs in;
-    in.transcript = transcript_prompt_text(meeting.turns.value_or(std::vector<Turn>{}), unlimited_prompt_budget,
-                                           line_weaver());
-    const kit::words::Words words = kit::words::load_words("vobi", kit::words::current_ui_language());
-    in.speaker_names = known_names_for_meeting(meeting, prefs.your_name, words);
-    in.invitees = meeting.invitees.value_or(std::vector<std::string>{});
-    in.dictionary = prefs.words;
-    in.options.duration = meeting_duration(meeting, wall_now).second;
-    in.options.live_notes = meeting.scratchpad;
-    in.options.notes_template =
-        parse_notes_template(meeting.notes_template.value_or(std::string())).value_or(NotesTemplate::Auto);
-    return in;
-}
 
 PipelineResult Run::store_and_write_notes() {
     meeting.turns = assembled.turns;
@@ -352,14 +327,16 @@ PipelineResult Run::store_and_write_notes() {
         return PipelineFailed{FailureReason::disk, saved.error().message};
     }
 
-    const Prefs prefs = load_prefs(support);
+    const Prefs prefs = load_prefs_without_key(support);
     const NotesTier tier = prefs.notes_model;
     const bool model_ready = notes_model_ready(models.dirs, tier);
     std::optional<kit::fetch::ModelServer> server;
     if (!models.dirs.store_root.empty()) server = kit::fetch::find_model_server(models.dirs.store_root, model_store_app_id);
     if (!server && !model_ready) return PipelineCompleted{std::move(people)};
 
-    const MeetingNotesInputs inputs = notes_inputs(meeting, prefs, clock.clock_wall_now());
+    const MeetingNotesInputs inputs = meeting_notes_inputs(
+        meeting, prefs, parse_notes_template(meeting.notes_template.value_or(std::string())).value_or(NotesTemplate::Auto),
+        clock.clock_wall_now());
     const double start = clock.clock_now();
     auto notes = write_meeting_notes(models, tier, server, inputs);
     if (!notes) return PipelineFailed{FailureReason::notes_model, std::move(notes.error())};

@@ -47,6 +47,11 @@ using TranscriptWeaver = std::function<WovenTurn(const Turn&)>;
 // asides (the caller passes transcript assembly's line builder).
 std::string transcript_prompt_text(std::span<const Turn> turns, std::size_t budget, const TranscriptWeaver& weave);
 
+// Transcript assembly's own line builder as a weaver.
+TranscriptWeaver transcript_lines_weaver();
+// The prompt transcript of a meeting's turns, woven by that builder.
+std::string transcript_prompt_text(std::span<const Turn> turns, std::size_t budget);
+
 // The label rules themselves (parse_speaker_number_label, parse_bracket_label,
 // match_me_label, at_clause_start, text_mostly_capitals, replace_speaker_labels)
 // are those of speaker_labels.hpp.
