@@ -5,17 +5,11 @@
 namespace vobi {
 namespace {
 
-// One entry of a record shape's field table.
-using FieldRule = std::remove_const_t<decltype(json::RecordShape::fields)::element_type>;
+using json::FieldRule;
 using json::Node;
 using json::RecordShape;
 using json::Status;
-
-Status store(json::Read<std::string> r, std::string& into) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    into = std::move(*r);
-    return {};
-}
+using json::store;
 
 constexpr FieldRule reference_fields[] = {{"day", true, false}, {"value", true, false}};
 constexpr RecordShape reference_shape{"struct Reference", "struct Reference with 2 elements", reference_fields};

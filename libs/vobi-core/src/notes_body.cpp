@@ -5,18 +5,11 @@
 namespace vobi {
 namespace {
 
-// One entry of a record shape's field table.
-using FieldRule = std::remove_const_t<decltype(json::RecordShape::fields)::element_type>;
+using json::FieldRule;
 using json::Node;
 using json::RecordShape;
 using json::Status;
-
-template <class T>
-Status store(json::Read<T> r, T& into) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    into = std::move(*r);
-    return {};
-}
+using json::store;
 
 constexpr FieldRule body_fields[] = {{"title", true, false},   {"summary", true, false}, {"decisions", true, false},
                                      {"actions", true, false}, {"names", false, true},   {"sections", false, true}};

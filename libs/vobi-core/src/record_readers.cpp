@@ -7,19 +7,12 @@
 namespace vobi {
 namespace {
 
-// One entry of a record shape's field table.
-using FieldRule = std::remove_const_t<decltype(json::RecordShape::fields)::element_type>;
+using json::FieldRule;
 using json::Node;
 using json::Path;
 using json::RecordShape;
 using json::Status;
-
-template <class T>
-Status store(json::Read<T> r, T& into) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    into = std::move(*r);
-    return {};
-}
+using json::store;
 
 json::Read<std::vector<std::string>> read_texts(const Node& node) {
     return json::read_list<std::string>(node, json::read_text);

@@ -15,22 +15,15 @@
 namespace vobi::sync {
 namespace {
 
-// One entry of a record shape's field table.
-using FieldRule = std::remove_const_t<decltype(json::RecordShape::fields)::element_type>;
+using json::FieldRule;
 using json::Node;
 using json::Path;
 using json::Read;
 using json::RecordShape;
 using json::Status;
+using json::store;
 
 constexpr std::string_view row_type_words[] = {"register", "max", "set", "blob", "tombstone"};
-
-template <class T>
-Status store(Read<T> r, T& into) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    into = std::move(*r);
-    return {};
-}
 
 double max_number(const nlohmann::json& value) {
     if (value.is_number()) return value.get<double>();

@@ -12,17 +12,11 @@
 namespace vobi::sync {
 namespace {
 
-using FieldRule = std::remove_const_t<decltype(json::RecordShape::fields)::element_type>;
+using json::FieldRule;
 using json::Node;
 using json::Path;
 using json::Status;
-
-template <class T>
-Status store(json::Read<T> r, T& into) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    into = std::move(*r);
-    return {};
-}
+using json::store;
 
 // All three are required in the array form; only "turns" in the object form.
 constexpr FieldRule take_fields[] = {{"turns", true, false}, {"labels", false, false}, {"context", false, false}};

@@ -112,6 +112,14 @@ struct RecordShape {
 // Reads one field's value into the record being built.
 using FieldReader = std::function<Status(std::size_t field, const Node& value)>;
 
+// Moves a field's read value into the record, or passes its error on.
+template <class T>
+Status store(Read<T> r, T& into) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    into = std::move(*r);
+    return {};
+}
+
 // Walks an object or an array as the record `shape`, calling `read_field` for
 // every field value found. Missing required keys, repeated keys (text path),
 // short and long arrays and other kinds of value are refused here.
