@@ -37,8 +37,13 @@ MemoryIndexError io_error(int err, const std::string& what) {
     return MemoryIndexError{MemoryIndexError::Kind::io, what + ": " + std::strerror(err), 0, 0};
 }
 
+// The index is read through a memory map (up to 1 GiB, years of calls): a
+// search touches a few hundred pages spread over the file, and copying each
+// into the page cache cost half its time. The file only grows (no vacuum),
+// so a mapping never outlives its pages.
 constexpr std::string_view connection_pragmas =
-    "PRAGMA secure_delete = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;";
+    "PRAGMA secure_delete = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+    "PRAGMA mmap_size = 1073741824;";
 
 // BM25 with every phrase of the query weighed alike. FTS5's own bm25()
 // weighs each phrase by how rare it is, which it learns by reading the whole
@@ -49,26 +54,29 @@ constexpr std::string_view connection_pragmas =
 // An optional second argument n counts phrases n, n+1, ... as one phrase:
 // the words a typed prefix stands for, searched as alternatives, weigh as
 // much as the prefix would on its own.
-void equal_weight_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
-                       sqlite3_value** argv) {
-    constexpr double k1 = 1.2;
-    constexpr double b = 0.75;
-    const int phrases = api->xPhraseCount(fts);
-    sqlite3_int64 rows = 0;
-    sqlite3_int64 total = 0;
-    int length = 0;
-    int instances = 0;
-    if (api->xRowCount(fts, &rows) != SQLITE_OK || api->xColumnTotalSize(fts, 0, &total) != SQLITE_OK ||
-        api->xColumnSize(fts, 0, &length) != SQLITE_OK || api->xInstCount(fts, &instances) != SQLITE_OK) {
-        sqlite3_result_error(ctx, "vobi_rank: no match data", -1);
-        return;
-    }
-    int grouped = phrases;
-    if (argc > 0 && sqlite3_value_type(argv[0]) == SQLITE_INTEGER)
-        grouped = static_cast<int>(std::clamp<sqlite3_int64>(sqlite3_value_int64(argv[0]), 0, phrases));
+constexpr double bm25_k1 = 1.2;
+constexpr double bm25_b = 0.75;
+
+// The score of a passage from the frequency of each weighed phrase and the
+// passage's length in terms; like bm25(), smaller is better.
+double equal_weight_score(const std::vector<int>& frequency, sqlite3_int64 length, sqlite3_int64 rows,
+                          sqlite3_int64 total) {
     const double average = rows > 0 && total > 0 ? static_cast<double>(total) / static_cast<double>(rows) : 1.0;
+    double score = 0.0;
+    const double norm = bm25_k1 * (1.0 - bm25_b + bm25_b * static_cast<double>(length) / average);
+    for (int tf : frequency) score += (tf * (bm25_k1 + 1.0)) / (tf + norm);
+    return -score;
+}
+
+// How often each phrase of the query occurs in the current passage, with
+// phrases `grouped` and after counted in one slot after the others.
+bool phrase_frequencies(const Fts5ExtensionApi* api, Fts5Context* fts, int grouped, std::vector<int>& frequency) {
+    const int phrases = api->xPhraseCount(fts);
+    grouped = std::clamp(grouped, 0, phrases);
+    int instances = 0;
+    if (api->xInstCount(fts, &instances) != SQLITE_OK) return false;
     // One slot per phrase before the group, one for the group.
-    std::vector<int> frequency(static_cast<std::size_t>(std::max(grouped, 0)) + (grouped < phrases ? 1 : 0), 0);
+    frequency.assign(static_cast<std::size_t>(grouped) + (grouped < phrases ? 1 : 0), 0);
     for (int k = 0; k < instances; ++k) {
         int phrase = 0;
         int column = 0;
@@ -77,11 +85,77 @@ void equal_weight_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_co
             phrase < phrases)
             ++frequency[static_cast<std::size_t>(std::min(phrase, grouped))];
     }
-    double score = 0.0;
-    const double norm = k1 * (1.0 - b + b * static_cast<double>(length) / average);
-    for (int tf : frequency) score += (tf * (k1 + 1.0)) / (tf + norm);
-    // Like bm25(): smaller is better.
-    sqlite3_result_double(ctx, -score);
+    return true;
+}
+
+void equal_weight_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                       sqlite3_value** argv) {
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 total = 0;
+    int length = 0;
+    int grouped = api->xPhraseCount(fts);
+    if (argc > 0 && sqlite3_value_type(argv[0]) == SQLITE_INTEGER)
+        grouped = static_cast<int>(std::clamp<sqlite3_int64>(sqlite3_value_int64(argv[0]), 0, grouped));
+    std::vector<int> frequency;
+    if (api->xRowCount(fts, &rows) != SQLITE_OK || api->xColumnTotalSize(fts, 0, &total) != SQLITE_OK ||
+        api->xColumnSize(fts, 0, &length) != SQLITE_OK || !phrase_frequencies(api, fts, grouped, frequency)) {
+        sqlite3_result_error(ctx, "vobi_rank: no match data", -1);
+        return;
+    }
+    sqlite3_result_double(ctx, equal_weight_score(frequency, length, rows, total));
+}
+
+// vobi_prefix_rank(passages, term): the score vobi_rank(passages, n) would
+// give the passage if the query also held every term that begins with
+// `term` as its last, grouped phrase (n being the phrases of the query), or
+// NULL when the passage holds no such term. It reads the passage's own
+// terms, so the words before the prefix choose the passages: when they are
+// rare, this costs far less than FTS5 trying each term of the prefix against
+// every passage they find.
+void prefix_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
+                 sqlite3_value** argv) {
+    struct Count {
+        std::string_view prefix;
+        sqlite3_int64 length = 0;
+        int matches = 0;
+    } count;
+    if (argc < 1 || sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+        sqlite3_result_error(ctx, "vobi_prefix_rank: no term", -1);
+        return;
+    }
+    const auto* term = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    count.prefix = std::string_view(term, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+    const char* text = nullptr;
+    int bytes = 0;
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 total = 0;
+    std::vector<int> frequency;
+    auto each = [](void* p, int flags, const char* token, int size, int, int) -> int {
+        auto* c = static_cast<Count*>(p);
+        // Counted as the index counts a passage's length.
+        if ((flags & FTS5_TOKEN_COLOCATED) != 0) return SQLITE_OK;
+        ++c->length;
+        if (std::string_view(token, static_cast<std::size_t>(std::max(size, 0))).starts_with(c->prefix)) ++c->matches;
+        return SQLITE_OK;
+    };
+    if (api->xRowCount(fts, &rows) != SQLITE_OK || api->xColumnTotalSize(fts, 0, &total) != SQLITE_OK ||
+        api->xColumnText(fts, 0, &text, &bytes) != SQLITE_OK ||
+        !phrase_frequencies(api, fts, api->xPhraseCount(fts), frequency)) {
+        sqlite3_result_error(ctx, "vobi_prefix_rank: no match data", -1);
+        return;
+    }
+    if (text != nullptr && bytes > 0) {
+        if (const int rc = api->xTokenize(fts, text, bytes, &count, each); rc != SQLITE_OK) {
+            sqlite3_result_error_code(ctx, rc);
+            return;
+        }
+    }
+    if (count.matches == 0) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    frequency.push_back(count.matches);
+    sqlite3_result_double(ctx, equal_weight_score(frequency, count.length, rows, total));
 }
 
 IndexResult<fts5_api*> fts5_interface(Database& db) {
@@ -165,7 +239,8 @@ constexpr std::string_view passage_terms_table =
 IndexResult<void> register_search_functions(Database& db) {
     auto api = fts5_interface(db);
     if (!api) return std::unexpected(api.error());
-    if ((*api)->xCreateFunction(*api, "vobi_rank", nullptr, equal_weight_bm25, nullptr) != SQLITE_OK)
+    if ((*api)->xCreateFunction(*api, "vobi_rank", nullptr, equal_weight_bm25, nullptr) != SQLITE_OK ||
+        (*api)->xCreateFunction(*api, "vobi_prefix_rank", nullptr, prefix_rank, nullptr) != SQLITE_OK)
         return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::sqlite, "cannot add vobi_rank", 0, 0});
     auto tokenizer = PassageTokenizer::make(*api);
     if (!tokenizer)
@@ -369,9 +444,14 @@ kit::sql::Result<void> write_rows(Database& db, const Meeting& m, const std::vec
         }
     }
     if (delete_passages) {
+        // Each passage takes a rowid below every other, so the newest come
+        // first in rowid order: the search walks its matches newest first,
+        // and FTS5 walks a list forwards at half the cost of backwards.
         for (const IndexPassage& p : index_passages(m, 60.0)) {
-            if (auto r = run(db, "INSERT INTO passages(text, meeting, at, kind) VALUES(?, ?, ?, ?)", p.text, m.id,
-                             p.at, p.kind);
+            if (auto r = run(db,
+                             "INSERT INTO passages(rowid, text, meeting, at, kind) "
+                             "VALUES((SELECT coalesce(min(id), 0) - 1 FROM passages_content), ?, ?, ?, ?)",
+                             p.text, m.id, p.at, p.kind);
                 !r)
                 return r;
         }
@@ -823,6 +903,93 @@ kit::sql::Result<PassageQuery> passage_query(Database& db, const std::vector<std
     return q;
 }
 
+// A hit from the passage columns meeting, kind, at, text at `first`.
+SearchHit hit_from(const Statement& st, int first) {
+    SearchHit hit{st.column_optional_text(first).value_or(""), st.column_optional_text(first + 1).value_or(""),
+                  std::nullopt, st.column_optional_text(first + 3).value_or("")};
+    if (!st.is_null(first + 2)) hit.at = st.column_double(first + 2);
+    return hit;
+}
+
+// Words typed before a prefix: when the words are in no more passages than
+// the candidates, those passages are read and the ones holding a term that
+// begins with the prefix are the candidates, ranked as the index's own
+// terms would rank them. FTS5 would try every term of the prefix against
+// every passage the words find, which for the terms of a short prefix (in
+// nearly every passage) costs several times as much as reading the
+// passages; this way every term of the prefix is found too. Gives none when
+// the words are in more passages: the prefix's terms are tried instead.
+kit::sql::Result<std::optional<std::vector<SearchHit>>> search_after_words(Database& db,
+                                                                           const std::vector<std::string_view>& words,
+                                                                           const std::string& term,
+                                                                           std::int64_t wanted) {
+    const std::int64_t candidates = std::max<std::int64_t>(wanted, search_candidates);
+    const std::vector<std::string_view> before(words.begin(), words.end() - 1);
+    const std::string match = words_query(before, false);
+    auto counted = db.prepare_cached(
+        "SELECT count(*) FROM (SELECT 1 FROM passages WHERE passages MATCH ?1 ORDER BY rowid LIMIT ?2)");
+    if (!counted) return std::unexpected(counted.error());
+    if (auto b = counted->bind_all(match, candidates + 1); !b) return std::unexpected(b.error());
+    auto row = counted->step();
+    const std::int64_t passages = row && *row ? counted->column_int64(0) : 0;
+    counted->reset();
+    if (!row) return std::unexpected(row.error());
+    if (passages > candidates) return std::nullopt;
+
+    auto st = db.prepare_cached(
+        "SELECT vobi_prefix_rank(passages, ?2), meeting, kind, at, text FROM passages\n"
+        " WHERE passages MATCH ?1 ORDER BY rowid");
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_all(match, term); !b) return std::unexpected(b.error());
+    struct Candidate {
+        double score;
+        bool has_meeting;
+        SearchHit hit;
+    };
+    // The words were in at most `candidates` passages when counted; a
+    // passage written since then is not one more candidate.
+    std::vector<Candidate> found;
+    while (static_cast<std::int64_t>(found.size()) < candidates) {
+        auto next = st->step();
+        if (!next) {
+            st->reset();
+            return std::unexpected(next.error());
+        }
+        if (!*next) break;
+        if (!st->is_null(0)) found.push_back({st->column_double(0), !st->is_null(1), hit_from(*st, 1)});
+    }
+    st->reset();
+
+    // As the join with the meetings table: never a passage of a meeting left
+    // out of memory, or of one the table does not hold.
+    auto in_memory = db.prepare_cached("SELECT 1 FROM meetings WHERE id = ?1 AND left_out = 0");
+    if (!in_memory) return std::unexpected(in_memory.error());
+    std::map<std::string, bool, std::less<>> kept;
+    std::vector<Candidate> ranked;
+    for (Candidate& c : found) {
+        if (!c.has_meeting) continue;
+        auto known = kept.find(c.hit.meeting);
+        if (known == kept.end()) {
+            if (auto b = in_memory->bind(1, c.hit.meeting); !b) return std::unexpected(b.error());
+            auto row = in_memory->step();
+            in_memory->reset();
+            if (!row) return std::unexpected(row.error());
+            known = kept.emplace(c.hit.meeting, *row).first;
+        }
+        if (known->second) ranked.push_back(std::move(c));
+    }
+    // Equal scores keep the newest first, as the query of the index's terms
+    // orders them.
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.score < b.score; });
+    std::vector<SearchHit> hits;
+    for (Candidate& c : ranked) {
+        if (static_cast<std::int64_t>(hits.size()) == wanted) break;
+        hits.push_back(std::move(c.hit));
+    }
+    return hits;
+}
+
 }  // namespace
 
 std::string fts_query_from_text(std::string_view text, bool prefix_last) {
@@ -834,7 +1001,17 @@ IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::str
     const std::vector<std::string_view> words = search_words(text);
     std::vector<SearchHit> hits;
     if (words.empty() || limit == 0) return hits;
+    const auto wanted = static_cast<std::int64_t>(std::min<std::size_t>(limit, 1'000'000));
     return index.with_connection([&](Database& db) -> IndexResult<std::vector<SearchHit>> {
+        if (prefix_last && words.size() > 1) {
+            auto term = typed_term(db, words.back());
+            if (!term) return std::unexpected(sql_error(term.error()));
+            if (*term) {
+                auto found = search_after_words(db, words, **term, wanted);
+                if (!found) return std::unexpected(sql_error(found.error()));
+                if (*found) return std::move(**found);
+            }
+        }
         auto query = passage_query(db, words, prefix_last);
         if (!query) return std::unexpected(sql_error(query.error()));
         if (query->match.empty()) return hits;
@@ -842,15 +1019,15 @@ IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::str
         // costs milliseconds per thousand passages. The full-text table walks
         // its matches newest first and stops after the candidates, so a
         // search costs about the same for a common word as for a rare one;
-        // the candidates are then ranked (equal_weight_bm25).
+        // the candidates are then ranked (equal_weight_bm25), the newest
+        // first among equals.
         auto st = db.prepare_cached(
             "SELECT recent.meeting, recent.kind, recent.at, recent.text FROM\n"
-            " (SELECT meeting, kind, at, text, vobi_rank(passages, ?4) AS score FROM passages\n"
-            "  WHERE passages MATCH ?1 ORDER BY rowid DESC LIMIT ?3) AS recent\n"
+            " (SELECT rowid AS id, meeting, kind, at, text, vobi_rank(passages, ?4) AS score FROM passages\n"
+            "  WHERE passages MATCH ?1 ORDER BY rowid LIMIT ?3) AS recent\n"
             " JOIN meetings ON meetings.id = recent.meeting\n"
-            " WHERE meetings.left_out = 0 ORDER BY recent.score LIMIT ?2");
+            " WHERE meetings.left_out = 0 ORDER BY recent.score, recent.id LIMIT ?2");
         if (!st) return std::unexpected(sql_error(st.error()));
-        const auto wanted = static_cast<std::int64_t>(std::min<std::size_t>(limit, 1'000'000));
         if (auto b = st->bind_all(query->match, wanted, std::max<std::int64_t>(wanted, search_candidates), query->group);
             !b)
             return std::unexpected(sql_error(b.error()));
@@ -861,10 +1038,7 @@ IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::str
                 return std::unexpected(sql_error(row.error()));
             }
             if (!*row) break;
-            SearchHit hit{st->column_optional_text(0).value_or(""), st->column_optional_text(1).value_or(""),
-                          std::nullopt, st->column_optional_text(3).value_or("")};
-            if (!st->is_null(2)) hit.at = st->column_double(2);
-            hits.push_back(std::move(hit));
+            hits.push_back(hit_from(*st, 0));
         }
         st->reset();
         return hits;

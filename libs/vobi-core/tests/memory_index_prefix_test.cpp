@@ -65,10 +65,10 @@ std::vector<Row> plain_prefix_search(MemoryIndex& index, std::string_view text, 
         std::vector<Row> rows;
         auto st = db.prepare(
             "SELECT recent.meeting, recent.kind, recent.at, recent.text FROM\n"
-            " (SELECT meeting, kind, at, text, vobi_rank(passages) AS score FROM passages\n"
-            "  WHERE passages MATCH ?1 ORDER BY rowid DESC LIMIT ?3) AS recent\n"
+            " (SELECT rowid AS id, meeting, kind, at, text, vobi_rank(passages) AS score FROM passages\n"
+            "  WHERE passages MATCH ?1 ORDER BY rowid LIMIT ?3) AS recent\n"
             " JOIN meetings ON meetings.id = recent.meeting\n"
-            " WHERE meetings.left_out = 0 ORDER BY recent.score LIMIT ?2");
+            " WHERE meetings.left_out = 0 ORDER BY recent.score, recent.id LIMIT ?2");
         EXPECT_TRUE(st);
         EXPECT_TRUE(st->bind_all(query, limit, std::max(limit, search_candidates)));
         while (true) {
@@ -103,7 +103,7 @@ TEST(MemoryIndexPrefix, FindsAndRanksWhatThePlainPrefixQueryFinds) {
     write(index, out);
 
     for (const char* text : {"budg", "Bud", "BUDGETS", "b\u00FC", "bu", "budget", "q3 bud", "review bud", "the re",
-                             "caf", "cr\u00E8", "budget review", "zzz", "review zz", "x"}) {
+                             "caf", "cr\u00E8", "budget review", "zzz", "review zz", "of bud", "x"}) {
         auto hits = search_passages(index, text, 80, true);
         ASSERT_TRUE(hits) << text << ": " << memory_index_error_text(hits.error());
         EXPECT_EQ(rows_of(*hits), plain_prefix_search(index, text, 80)) << text;
@@ -143,13 +143,22 @@ TEST(MemoryIndexPrefix, AShortPrefixSearchesItsFirstTermsOnly) {
     std::vector<std::string> first;
     for (int k = 0; k < search_prefix_terms; ++k) first.push_back(fmt::format("pa{:02}", k));
     EXPECT_EQ(terms_found("pa"), first);
-    // After other words, fewer terms are tried (each is tried against every
-    // passage the other words find).
-    EXPECT_EQ(terms_found("common pa"),
-              std::vector<std::string>(first.begin(), first.begin() + search_prefix_terms_after_words));
-    // A longer prefix reaches the later terms, and a whole word finds itself.
+    // A longer prefix reaches the later terms.
     EXPECT_EQ(terms_found("pa3"), (std::vector<std::string>{"pa30", "pa31", "pa32", "pa33", "pa34", "pa35", "pa36",
                                                              "pa37", "pa38", "pa39"}));
+    // After words in few passages, those passages are read for the prefix:
+    // every term is found.
+    std::vector<std::string> all;
+    for (int k = 0; k < 40; ++k) all.push_back(fmt::format("pa{:02}", k));
+    EXPECT_EQ(terms_found("common pa"), all);
+    EXPECT_EQ(terms_found("common pa39"), std::vector<std::string>{"pa39"});
+
+    // After words in many passages (newer ones without the prefix), fewer
+    // terms are tried: each is tried against every passage the words find.
+    std::vector<std::string> plain(2 * search_candidates, "common words");
+    write(index, meeting_saying("m2", 1'700'100'000.0, plain));
+    EXPECT_EQ(terms_found("common pa"),
+              std::vector<std::string>(first.begin(), first.begin() + search_prefix_terms_after_words));
     EXPECT_EQ(terms_found("common pa39"), std::vector<std::string>{"pa39"});
 }
 

@@ -101,7 +101,9 @@ std::string dump(MemoryIndex& index, bool with_stamp = true) {
                  "SELECT id, started, title, app, minutes, left_out, summary, stamp FROM meetings ORDER BY id",
                  "SELECT meeting, label, person, name, source, seconds FROM participants ORDER BY rowid",
                  "SELECT id, meeting, kind, owner_label, owner_person, text, done FROM items ORDER BY id",
-                 "SELECT meeting, kind, at, text FROM passages ORDER BY meeting, rowid"}) {
+                 // Passages in the order they were written: each takes a rowid below
+                 // the others.
+                 "SELECT meeting, kind, at, text FROM passages ORDER BY meeting, rowid DESC"}) {
             auto st = db.prepare(sql);
             EXPECT_TRUE(st);
             while (*st->step()) {
@@ -504,6 +506,30 @@ TEST(MemoryIndexSearch, BestFirstAndNeverFromALeftOutMeeting) {
     auto none = search_passages(index, "?!", 10);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
+}
+
+// Only the newest matching passages are ranked: the best passage of an old
+// meeting is beyond them until the meeting is written again.
+TEST(MemoryIndexSearch, RanksTheNewestMatchesOnly) {
+    testkit::TempDir dir;
+    MemoryIndex index = open_ok(dir / "s");
+    Meeting old = base_meeting("old");
+    old.turns = std::vector<Turn>{turn("Me", 0, 1, "budget budget budget")};
+    ASSERT_TRUE(index_write_meeting(index, old, {}, {}, 1.0, 0.0, true));
+    Meeting recent = base_meeting("recent");
+    std::vector<Turn> turns;
+    for (int k = 0; k < search_candidates; ++k)
+        turns.push_back(turn("Me", 60.0 * k, 60.0 * k + 1, "the budget and a long tail of other words"));
+    recent.turns = turns;
+    ASSERT_TRUE(index_write_meeting(index, recent, {}, {}, 1.0, 0.0, true));
+    auto top = [&] {
+        auto hits = search_passages(index, "budget", 1);
+        EXPECT_TRUE(hits);
+        return hits && hits->size() == 1 ? hits->at(0).meeting : std::string("none");
+    };
+    EXPECT_EQ(top(), "recent");
+    ASSERT_TRUE(index_write_meeting(index, old, {}, {}, 1.0, 0.0, true));
+    EXPECT_EQ(top(), "old");
 }
 
 TEST(MemoryIndexDisk, RebuildFromTheFoldersGivesTheSameContent) {

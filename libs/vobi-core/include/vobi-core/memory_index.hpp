@@ -160,15 +160,17 @@ inline constexpr std::int64_t search_candidates = 200;
 // when other words come before it), which is every such term unless the
 // prefix is short. Each term costs about as much as the rest of a search
 // after other words, so fewer are tried there; a word typed further narrows
-// the terms again.
+// the terms again. When the words before it are in no more than
+// `search_candidates` passages, every term that begins with the prefix
+// counts: those passages are read instead.
 inline constexpr std::int64_t search_prefix_terms = 16;
 inline constexpr std::int64_t search_prefix_terms_after_words = 8;
 
 // The best passages for the user's text, best first by BM25 (every query word
 // weighed alike; the terms of a typed prefix count as one word) among the
-// `search_candidates` newest matching passages, never from a meeting left out
-// of memory. A text without words gives no hits and does not touch the
-// database.
+// `search_candidates` newest matching passages (the newest first among equal
+// scores), never from a meeting left out of memory. A text without words
+// gives no hits and does not touch the database.
 IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::string_view text, std::size_t limit,
                                                     bool prefix_last = false);
 
