@@ -13,14 +13,12 @@ one token's row, or -infinity into every row (neginf), so that the logits
 the sampler sees are broken in a known way."""
 
 import argparse
-import os
 import sys
 
 import numpy as np
-import gguf
-from gguf import GGUFReader, GGUFWriter
+from gguf import GGUFReader
 
-from make_gguf import copy_tokenizer, field_value
+from make_gguf import field_value, write_model
 
 
 def parse_recipe(recipe):
@@ -34,69 +32,25 @@ def parse_recipe(recipe):
     return out
 
 
-def write_model(reader, recipe, tokens):
-    tmp = recipe["out"] + ".tmp"
-    writer = GGUFWriter(tmp, "qwen2")
-    writer.add_name("vobi-steered")
-    n_vocab = copy_tokenizer(reader, writer)
+def write_steered(reader, recipe, tokens):
+    def steer(output):
+        if recipe["favour"] is not None:
+            if recipe["favour"] not in tokens:
+                raise SystemExit(f"token not in the vocabulary: {recipe['favour']!r}")
+            output[tokens.index(recipe["favour"]), 0] = 4.0
+        if recipe["poison"] == "nan":
+            output[5, :] = np.nan
+        elif recipe["poison"] == "inf":
+            output[5, :] = 0.0
+            output[5, 0] = np.inf
+        elif recipe["poison"] == "neginf":
+            output[:, :] = 0.0
+            output[:, 0] = -np.inf
+        elif recipe["poison"] is not None:
+            raise SystemExit(f"unknown poison: {recipe['poison']!r}")
 
-    d, h, kvh, ff = 16, 2, 1, 32
-    head = d // h
-    writer.add_context_length(8192)
-    writer.add_embedding_length(d)
-    writer.add_block_count(1)
-    writer.add_feed_forward_length(ff)
-    writer.add_head_count(h)
-    writer.add_head_count_kv(kvh)
-    writer.add_rope_freq_base(10000.0)
-    writer.add_layer_norm_rms_eps(1e-6)
-    writer.add_file_type(gguf.LlamaFileType.ALL_F32)
-
-    rng = np.random.default_rng(11)
-
-    def weight(*shape, scale=0.02):
-        return (rng.standard_normal(shape) * scale).astype(np.float32)
-
-    embd = weight(n_vocab, d)
-    embd[:, 0] = 1.0
-    output = weight(n_vocab, d)
-    if recipe["favour"] is not None:
-        if recipe["favour"] not in tokens:
-            raise SystemExit(f"token not in the vocabulary: {recipe['favour']!r}")
-        output[tokens.index(recipe["favour"]), 0] = 4.0
-    if recipe["poison"] == "nan":
-        output[5, :] = np.nan
-    elif recipe["poison"] == "inf":
-        output[5, :] = 0.0
-        output[5, 0] = np.inf
-    elif recipe["poison"] == "neginf":
-        output[:, :] = 0.0
-        output[:, 0] = -np.inf
-    elif recipe["poison"] is not None:
-        raise SystemExit(f"unknown poison: {recipe['poison']!r}")
-
-    writer.add_tensor("token_embd.weight", embd)
-    writer.add_tensor("output_norm.weight", np.ones(d, dtype=np.float32))
-    writer.add_tensor("output.weight", output)
-    p = "blk.0."
-    writer.add_tensor(p + "attn_norm.weight", np.ones(d, dtype=np.float32))
-    writer.add_tensor(p + "attn_q.weight", weight(d, d))
-    writer.add_tensor(p + "attn_k.weight", weight(kvh * head, d))
-    writer.add_tensor(p + "attn_v.weight", weight(kvh * head, d))
-    writer.add_tensor(p + "attn_q.bias", np.zeros(d, dtype=np.float32))
-    writer.add_tensor(p + "attn_k.bias", np.zeros(kvh * head, dtype=np.float32))
-    writer.add_tensor(p + "attn_v.bias", np.zeros(kvh * head, dtype=np.float32))
-    writer.add_tensor(p + "attn_output.weight", weight(d, d))
-    writer.add_tensor(p + "ffn_norm.weight", np.ones(d, dtype=np.float32))
-    writer.add_tensor(p + "ffn_gate.weight", weight(ff, d))
-    writer.add_tensor(p + "ffn_up.weight", weight(ff, d))
-    writer.add_tensor(p + "ffn_down.weight", weight(d, ff))
-
-    writer.write_header_to_file()
-    writer.write_kv_data_to_file()
-    writer.write_tensors_to_file()
-    writer.close()
-    os.replace(tmp, recipe["out"])
+    write_model(reader, recipe["out"], name="vobi-steered", layers=1, width=16, heads=2, kv_heads=1, ff=32,
+                context=8192, seed=11, steer=steer)
 
 
 def main():
@@ -108,7 +62,7 @@ def main():
     tokens = field_value(reader.fields["tokenizer.ggml.tokens"])
     with np.errstate(invalid="ignore"):
         for recipe in args.recipes:
-            write_model(reader, parse_recipe(recipe), tokens)
+            write_steered(reader, parse_recipe(recipe), tokens)
     return 0
 
 
