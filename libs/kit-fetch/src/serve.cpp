@@ -1,8 +1,8 @@
 #include "kit-fetch/serve.hpp"
 
 #include <kit-text/text.hpp>
+#include <tarnwick-core/curl_handles.hpp>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -18,7 +18,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <set>
 
 namespace kit::fetch {
@@ -31,23 +30,11 @@ constexpr std::size_t max_discovery_bytes = std::size_t{1} << 20;
 constexpr long connect_limit_ms = 400;
 constexpr long transfer_slack_ms = 500;
 
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlText {
-    void operator()(char* text) const { curl_free(text); }
-};
-
-void global_curl_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using tarnwick::CurlDeleter;
+using tarnwick::CurlText;
+using tarnwick::global_curl_init;
+using tarnwick::SlistDeleter;
+using tarnwick::UrlDeleter;
 
 class Fd {
 public:

@@ -2,9 +2,11 @@
 
 #include "tarnwick-core/blobs.hpp"
 #include "tarnwick-core/checks.hpp"
+#include "tarnwick-core/curl_handles.hpp"
 #include "tarnwick-core/locks.hpp"
 
-#include <curl/curl.h>
+#include "http_numbers.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -13,7 +15,6 @@
 #include <cmath>
 #include <fcntl.h>
 #include <limits>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,21 +29,6 @@ constexpr auto progress_interval = std::chrono::milliseconds(80);
 
 using Clock = std::chrono::steady_clock;
 
-void global_curl_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 bool visible_ascii(std::string_view value) {
     for (char c : value) {
         const auto u = static_cast<unsigned char>(c);
@@ -53,16 +39,7 @@ bool visible_ascii(std::string_view value) {
 
 std::optional<std::uint64_t> content_length_value(const std::optional<std::string>& header) {
     if (!header || !visible_ascii(*header)) return std::nullopt;
-    std::string_view text = trim(*header);
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    return detail::parse_header_number(trim(*header));
 }
 
 std::uint64_t file_size_or_zero(const fs::path& path) {

@@ -3,10 +3,11 @@
 #include "tarnwick-core/locks.hpp"
 #include "tarnwick-core/names.hpp"
 
+#include "http_numbers.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -110,17 +111,6 @@ bool begins_with_base(const std::string& lower_url, std::string_view base) {
     return lower_url.starts_with(prefix);
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 }  // namespace
 
@@ -173,9 +163,9 @@ std::optional<std::uint64_t> check_content_range(std::string_view value, std::ui
     const std::string_view range = value.substr(0, slash);
     const auto dash = range.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const auto first = parse_u64(range.substr(0, dash));
-    const auto last = parse_u64(range.substr(dash + 1));
-    const auto total = parse_u64(value.substr(slash + 1));
+    const auto first = detail::parse_header_number(range.substr(0, dash));
+    const auto last = detail::parse_header_number(range.substr(dash + 1));
+    const auto total = detail::parse_header_number(value.substr(slash + 1));
     if (!first || !last || !total) return std::nullopt;
     if (*last >= *total || *first != start || *last < *first) return std::nullopt;
     if (expected_total != 0 && expected_total != *total) return std::nullopt;
