@@ -18,14 +18,6 @@ namespace {
 using namespace proctest;
 namespace fs = std::filesystem;
 
-testkit::HttpResponse chat_reply(std::string_view content) {
-    const nlohmann::json body{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}};
-    testkit::HttpResponse r;
-    r.body = body.dump();
-    r.headers = {{"Content-Type", "application/json"}};
-    return r;
-}
-
 vobi::Turn turn(std::string speaker, double start, double end, std::string text) {
     vobi::Turn t;
     t.speaker = std::move(speaker);

@@ -447,4 +447,12 @@ AppRun Installation::run(const std::vector<std::string>& args,
     return out;
 }
 
+testkit::HttpResponse chat_reply(std::string_view content) {
+    const nlohmann::json body{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}};
+    testkit::HttpResponse r;
+    r.body = body.dump();
+    r.headers = {{"Content-Type", "application/json"}};
+    return r;
+}
+
 }  // namespace proctest

@@ -21,6 +21,7 @@
 #include <vobi-core/meeting.hpp>
 #include <vobi-core/prefs.hpp>
 
+#include <testkit/http_server.hpp>
 #include <testkit/testkit.hpp>
 
 #include <cstdint>
@@ -185,5 +186,8 @@ private:
 fs::path generated(std::string_view name);
 // The vobi-app program of this build tree.
 fs::path app_path();
+
+// A model server's chat completion whose message is `content`.
+testkit::HttpResponse chat_reply(std::string_view content);
 
 }  // namespace proctest

@@ -14,14 +14,6 @@ namespace {
 
 using namespace proctest;
 
-testkit::HttpResponse chat_reply(std::string_view content) {
-    const nlohmann::json body{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}};
-    testkit::HttpResponse r;
-    r.body = body.dump();
-    r.headers = {{"Content-Type", "application/json"}};
-    return r;
-}
-
 constexpr std::string_view kServerNotes =
     "# Server notes\n\n## Cats\n- The cats are here [0:03]\n\n## Decisions\n- Keep the cats\n";
 
