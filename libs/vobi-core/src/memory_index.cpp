@@ -878,15 +878,15 @@ struct PassageQuery {
     std::optional<std::int64_t> group;  // first phrase of the prefix's terms
 };
 
+// `term`: the typed term of the last word when it is a prefix
+// (typed_term), none for whole words.
 kit::sql::Result<PassageQuery> passage_query(Database& db, const std::vector<std::string_view>& words,
-                                             bool prefix_last) {
+                                             bool prefix_last, const std::optional<std::string>& term) {
     if (!prefix_last) return PassageQuery{words_query(words, false), std::nullopt};
-    auto term = typed_term(db, words.back());
-    if (!term) return std::unexpected(term.error());
     // Not one term (rare: a word of marks only, or one the tokenizer splits):
     // FTS5 expands the prefix itself.
-    if (!*term) return PassageQuery{words_query(words, true), std::nullopt};
-    auto terms = prefix_terms(db, **term, words.size() == 1 ? search_prefix_terms : search_prefix_terms_after_words);
+    if (!term) return PassageQuery{words_query(words, true), std::nullopt};
+    auto terms = prefix_terms(db, *term, words.size() == 1 ? search_prefix_terms : search_prefix_terms_after_words);
     if (!terms) return std::unexpected(terms.error());
     if (terms->empty()) return PassageQuery{};
     std::vector<std::string_view> before(words.begin(), words.end() - 1);
@@ -1003,16 +1003,18 @@ IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::str
     if (words.empty() || limit == 0) return hits;
     const auto wanted = static_cast<std::int64_t>(std::min<std::size_t>(limit, 1'000'000));
     return index.with_connection([&](Database& db) -> IndexResult<std::vector<SearchHit>> {
-        if (prefix_last && words.size() > 1) {
-            auto term = typed_term(db, words.back());
-            if (!term) return std::unexpected(sql_error(term.error()));
-            if (*term) {
-                auto found = search_after_words(db, words, **term, wanted);
-                if (!found) return std::unexpected(sql_error(found.error()));
-                if (*found) return std::move(**found);
-            }
+        std::optional<std::string> term;
+        if (prefix_last) {
+            auto typed = typed_term(db, words.back());
+            if (!typed) return std::unexpected(sql_error(typed.error()));
+            term = std::move(*typed);
         }
-        auto query = passage_query(db, words, prefix_last);
+        if (term && words.size() > 1) {
+            auto found = search_after_words(db, words, *term, wanted);
+            if (!found) return std::unexpected(sql_error(found.error()));
+            if (*found) return std::move(**found);
+        }
+        auto query = passage_query(db, words, prefix_last, term);
         if (!query) return std::unexpected(sql_error(query.error()));
         if (query->match.empty()) return hits;
         // Ranking every match of a word that occurs in nearly every meeting
