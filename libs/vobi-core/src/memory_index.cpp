@@ -911,14 +911,15 @@ SearchHit hit_from(const Statement& st, int first) {
     return hit;
 }
 
-// Words typed before a prefix: when the words are in no more passages than
-// the candidates, those passages are read and the ones holding a term that
-// begins with the prefix are the candidates, ranked as the index's own
-// terms would rank them. FTS5 would try every term of the prefix against
-// every passage the words find, which for the terms of a short prefix (in
-// nearly every passage) costs several times as much as reading the
-// passages; this way every term of the prefix is found too. Gives none when
-// the words are in more passages: the prefix's terms are tried instead.
+// Words typed before a prefix: when the words are in no more than twice as
+// many passages as the candidates, those passages are read newest first,
+// and the ones holding a term that begins with the prefix are the
+// candidates, ranked as the index's own terms would rank them. FTS5 would
+// try every term of the prefix against every passage the words find, which
+// for the terms of a short prefix (in nearly every passage) costs several
+// times as much as reading the passages; this way every term of the prefix
+// is found too. Gives none when the words are in more passages: the
+// prefix's terms are tried instead.
 kit::sql::Result<std::optional<std::vector<SearchHit>>> search_after_words(Database& db,
                                                                            const std::vector<std::string_view>& words,
                                                                            const std::string& term,
@@ -929,12 +930,12 @@ kit::sql::Result<std::optional<std::vector<SearchHit>>> search_after_words(Datab
     auto counted = db.prepare_cached(
         "SELECT count(*) FROM (SELECT 1 FROM passages WHERE passages MATCH ?1 ORDER BY rowid LIMIT ?2)");
     if (!counted) return std::unexpected(counted.error());
-    if (auto b = counted->bind_all(match, candidates + 1); !b) return std::unexpected(b.error());
+    if (auto b = counted->bind_all(match, 2 * candidates + 1); !b) return std::unexpected(b.error());
     auto row = counted->step();
     const std::int64_t passages = row && *row ? counted->column_int64(0) : 0;
     counted->reset();
     if (!row) return std::unexpected(row.error());
-    if (passages > candidates) return std::nullopt;
+    if (passages > 2 * candidates) return std::nullopt;
 
     auto st = db.prepare_cached(
         "SELECT vobi_prefix_rank(passages, ?2), meeting, kind, at, text FROM passages\n"
@@ -946,8 +947,7 @@ kit::sql::Result<std::optional<std::vector<SearchHit>>> search_after_words(Datab
         bool has_meeting;
         SearchHit hit;
     };
-    // The words were in at most `candidates` passages when counted; a
-    // passage written since then is not one more candidate.
+    // Newest first: the first `candidates` found are the newest matches.
     std::vector<Candidate> found;
     while (static_cast<std::int64_t>(found.size()) < candidates) {
         auto next = st->step();

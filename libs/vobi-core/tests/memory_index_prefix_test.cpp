@@ -122,6 +122,21 @@ TEST(MemoryIndexPrefix, FindsAndRanksWhatThePlainPrefixQueryFinds) {
     std::vector<std::string> top{best->at(0).text, best->at(1).text};
     std::sort(top.begin(), top.end());
     EXPECT_EQ(top, (std::vector<std::string>{"budget budget budget", "budgets budgeted budget"}));
+
+    // Words in more passages than the candidates, the prefix in more of
+    // them too: only the newest matches are ranked, as the plain query
+    // ranks them (equal texts keep the newest first).
+    std::vector<std::string> many;
+    for (int k = 0; k < search_candidates + 150; ++k)
+        many.push_back(fmt::format("shared {} words", k % 3 == 0 ? "budget" : k % 3 == 1 ? "budgets x" : "other"));
+    many[0] = "shared budget budget budget";  // the best, and the oldest
+    write(index, meeting_saying("m5", 1'700'400'000.0, many));
+    for (const char* text : {"shared bud", "shared budgets", "words oth"}) {
+        auto hits = search_passages(index, text, 80, true);
+        ASSERT_TRUE(hits) << text;
+        EXPECT_EQ(rows_of(*hits), plain_prefix_search(index, text, 80)) << text;
+        for (const SearchHit& h : *hits) EXPECT_NE(h.text, many[0]) << text;
+    }
 }
 
 TEST(MemoryIndexPrefix, AShortPrefixSearchesItsFirstTermsOnly) {
@@ -153,8 +168,9 @@ TEST(MemoryIndexPrefix, AShortPrefixSearchesItsFirstTermsOnly) {
     EXPECT_EQ(terms_found("common pa"), all);
     EXPECT_EQ(terms_found("common pa39"), std::vector<std::string>{"pa39"});
 
-    // After words in many passages (newer ones without the prefix), fewer
-    // terms are tried: each is tried against every passage the words find.
+    // After words in many passages (more than twice the candidates; the
+    // newer ones without the prefix), fewer terms are tried: each is tried
+    // against every passage the words find.
     std::vector<std::string> plain(2 * search_candidates, "common words");
     write(index, meeting_saying("m2", 1'700'100'000.0, plain));
     EXPECT_EQ(terms_found("common pa"),

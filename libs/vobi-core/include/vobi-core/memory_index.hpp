@@ -160,7 +160,7 @@ inline constexpr std::int64_t search_candidates = 200;
 // when other words come before it), which is every such term unless the
 // prefix is short. Each term costs about as much as the rest of a search
 // after other words, so fewer are tried there; a word typed further narrows
-// the terms again. When the words before it are in no more than
+// the terms again. When the words before it are in no more than twice
 // `search_candidates` passages, every term that begins with the prefix
 // counts: those passages are read instead.
 inline constexpr std::int64_t search_prefix_terms = 16;
