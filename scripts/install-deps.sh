@@ -37,6 +37,7 @@ APT_PACKAGES=(
   wamerican wfrench
   libsecret-1-dev gnome-keyring dbus dbus-user-session
   clang-16 libclang-rt-16-dev
+  ccache
   # further packages, one line each
 )
 
