@@ -48,12 +48,6 @@ json::Read<Raw> read_raw_node(const Node& node, Path path) {
 
 }  // namespace
 
-json::Read<std::vector<sync::Row>> parse_sync_rows(std::string_view bytes) {
-    return json::read_document<std::vector<sync::Row>>(bytes, [](const Node& node, Path path) {
-        return json::read_list<sync::Row>(node, [path](const Node& n) { return sync::read_row(n, path); });
-    });
-}
-
 json::Read<Raw> parse_raw_notes(std::string_view text) { return json::read_document<Raw>(text, read_raw_node); }
 
 json::Read<Version> read_version_node(const Node& node, Path path) {
@@ -88,16 +82,6 @@ nlohmann::json version_to_value(const Version& v) {
     o["rank"] = v.rank;
     o["take"] = v.take ? nlohmann::json(*v.take) : nlohmann::json(nullptr);
     return o;
-}
-
-json::Read<sync::Take> parse_take_text(std::string text) {
-    const std::string consumed = std::move(text);
-    return sync::parse_take_json(consumed);
-}
-
-std::string people_map_lookup(const sync::PeopleLibraryView& view, std::string id) {
-    const std::string consumed = std::move(id);
-    return sync::people_canonical_id(view, consumed);
 }
 
 }  // namespace vobi
