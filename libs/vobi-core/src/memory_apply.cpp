@@ -23,20 +23,6 @@ float best_similarity(const VoicePrint& print, const std::vector<VoicePrint>& pr
 
 }  // namespace
 
-float print_similarity(const VoicePrint& a, const VoicePrint& b) {
-    if (a.size() != b.size() || a.empty()) return 0.0F;
-    float dot = 0.0F;
-    float aa = 0.0F;
-    float bb = 0.0F;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        dot += a[k] * b[k];
-        aa += a[k] * a[k];
-        bb += b[k] * b[k];
-    }
-    if (!(aa > 0.0F) || !(bb > 0.0F)) return 0.0F;
-    return dot / (std::sqrt(aa) * std::sqrt(bb));
-}
-
 std::expected<Person, RememberRefusal> remember_person(const std::filesystem::path& support, std::string_view name,
                                                        const std::optional<VoicePrint>& print, double heard,
                                                        const std::optional<std::string>& person_id,

@@ -4,15 +4,11 @@
 #include <array>
 
 #include <sodium.h>
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 #include "vobi-core/atomic_file.hpp"
 #include "vobi-core/json_write.hpp"
 #include "vobi-core/memory_people.hpp"
+#include "vobi-core/text_helpers.hpp"
 
 namespace vobi {
 
@@ -20,57 +16,6 @@ namespace {
 
 using json::Node;
 using json::Path;
-
-bool combining_mark(UChar32 c) { return c >= 0x0300 && c <= 0x036F; }
-
-// Appends the full canonical decomposition of `c`, marks U+0300-U+036F
-// dropped.
-void decompose_into(UChar32 c, std::vector<UChar32>& out) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    icu::UnicodeString mapping;
-    if (U_SUCCESS(status) && nfd->getDecomposition(c, mapping)) {
-        for (int32_t k = 0; k < mapping.length();) {
-            const UChar32 d = mapping.char32At(k);
-            k += U16_LENGTH(d);
-            if (!combining_mark(d)) out.push_back(d);
-        }
-        return;
-    }
-    if (!combining_mark(c)) out.push_back(c);
-}
-
-// The full lower-case mapping of one character, without context.
-std::vector<UChar32> lower_of(UChar32 c) {
-    std::array<UChar, 2> in{};
-    int32_t in_len = 0;
-    UBool error = false;
-    U16_APPEND(in.data(), in_len, 2, c, error);
-    (void)error;
-    std::array<UChar, 8> buf{};
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t n = u_strToLower(buf.data(), static_cast<int32_t>(buf.size()), in.data(), in_len, "", &status);
-    std::vector<UChar32> out;
-    if (U_FAILURE(status) || n > static_cast<int32_t>(buf.size())) {
-        out.push_back(u_tolower(c));
-        return out;
-    }
-    for (int32_t k = 0; k < n;) {
-        UChar32 d = 0;
-        U16_NEXT(buf.data(), k, n, d);
-        out.push_back(d);
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, UChar32 c) {
-    std::array<char, 4> b{};
-    int32_t n = 0;
-    UBool error = false;
-    U8_APPEND(reinterpret_cast<uint8_t*>(b.data()), n, 4, c, error);
-    (void)error;
-    out.append(b.data(), static_cast<std::size_t>(n));
-}
 
 constexpr std::array<json::FieldRule, 2> forgotten_fields{{{"salt", true}, {"names", true}}};
 constexpr json::RecordShape forgotten_shape{"struct Forgotten", "", forgotten_fields};
@@ -82,36 +27,6 @@ std::string fresh_salt() {
 }
 
 }  // namespace
-
-std::string fold_name(std::string_view name) {
-    std::vector<UChar32> decomposed;
-    decomposed.reserve(name.size());
-    const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
-    const auto length = static_cast<int32_t>(name.size());
-    for (int32_t k = 0; k < length;) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, k, length, c);
-        if (c < 0) c = 0xFFFD;
-        decompose_into(c, decomposed);
-    }
-    std::vector<UChar32> folded;
-    folded.reserve(decomposed.size());
-    for (UChar32 c : decomposed)
-        for (UChar32 l : lower_of(c)) decompose_into(l, folded);
-    std::string out;
-    out.reserve(name.size());
-    bool pending_space = false;
-    for (UChar32 c : folded) {
-        if (u_isUWhiteSpace(c)) {
-            pending_space = !out.empty();
-            continue;
-        }
-        if (pending_space) out += ' ';
-        pending_space = false;
-        append_utf8(out, c);
-    }
-    return out;
-}
 
 std::string salted_name_hash(std::string_view salt, std::string_view name) {
     const std::string folded = fold_name(name);

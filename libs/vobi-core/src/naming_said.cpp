@@ -10,7 +10,6 @@
 
 #include <kit-text/text.hpp>
 
-#include "vobi-core/memory_names.hpp"
 #include "vobi-core/naming_meeting.hpp"
 
 namespace vobi {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vobi-core/memory_apply.hpp"
 #include "vobi-core/naming.hpp"
 
 namespace vobi {

@@ -1,10 +1,25 @@
 #include "vobi-core/voices.hpp"
 
 #include <array>
+#include <cmath>
 
 #include "vobi-core/time_text.hpp"
 
 namespace vobi {
+
+float print_similarity(const VoicePrint& a, const VoicePrint& b) {
+    if (a.size() != b.size() || a.empty()) return 0.0F;
+    float dot = 0.0F;
+    float aa = 0.0F;
+    float bb = 0.0F;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        dot += a[k] * b[k];
+        aa += a[k] * a[k];
+        bb += b[k] * b[k];
+    }
+    if (!(aa > 0.0F) || !(bb > 0.0F)) return 0.0F;
+    return dot / (std::sqrt(aa) * std::sqrt(bb));
+}
 
 using json::Kind;
 using json::Node;

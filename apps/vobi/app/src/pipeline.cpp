@@ -3,6 +3,7 @@
 #include "vobi-app/meeting_notes.hpp"
 
 #include <vobi-core/atomic_file.hpp>
+#include <vobi-core/call_naming.hpp>
 #include <vobi-core/call_tap.hpp>
 #include <vobi-core/log.hpp>
 #include <vobi-core/meeting_store.hpp>

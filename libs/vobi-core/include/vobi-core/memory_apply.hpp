@@ -29,32 +29,12 @@
 #include "vobi-core/meeting.hpp"
 #include "vobi-core/memory_index.hpp"
 #include "vobi-core/memory_people.hpp"
+#include "vobi-core/naming.hpp"
 
 namespace vobi {
 
 inline constexpr std::size_t max_prints_per_person = 6;
 inline constexpr float known_voice_similarity = 0.6F;
-
-// The view of one person that matching works on.
-struct KnownVoice {
-    std::string id;
-    std::string name;
-    std::vector<VoicePrint> prints;
-};
-
-struct KnownVoiceSuggestion {
-    std::string label;
-    std::string person;    // id of the KnownVoice
-    std::string name;
-    std::string evidence;  // "Known voice" for a match by voice print
-};
-
-// Speaker naming's matcher: (labels to name, prints by label, people offered,
-// voices already named as label -> name) -> suggestions. Memory passes no
-// further evidence.
-using KnownVoiceMatcher = std::function<std::vector<KnownVoiceSuggestion>(
-    const std::vector<std::string>& labels, const std::map<std::string, VoicePrint>& prints,
-    const std::vector<KnownVoice>& offered, const std::map<std::string, std::string>& named)>;
 
 // A contact address seen on a voice: the meeting's id and start.
 struct Sighting {
@@ -62,10 +42,6 @@ struct Sighting {
     std::optional<std::string> call;
     double seen = 0.0;
 };
-
-// Cosine of two prints in 32-bit floats, sums accumulated in index order; 0
-// for different or zero lengths and for a norm that is not positive.
-float print_similarity(const VoicePrint& a, const VoicePrint& b);
 
 enum class RememberRefusal : std::uint8_t { memory_off, memory_paused, forgotten, damaged_file };
 

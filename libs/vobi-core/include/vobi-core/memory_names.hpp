@@ -1,11 +1,7 @@
 #pragma once
-// Comparing people's names, and the names the user asked to forget.
-//
-// Every comparison of two people's names goes through `fold_name`: canonical
-// decomposition character by character with the combining diacritical marks
-// (U+0300 to U+036F) dropped, full lower-case mapping, white space collapsed
-// to single blanks. Forgotten names are kept only as salted SHA-256 hashes of
-// their folded form in memory/forgotten.json:
+// The names the user asked to forget. Every comparison of two people's names
+// goes through `fold_name` (text_helpers.hpp). Forgotten names are kept only
+// as salted SHA-256 hashes of their folded form in memory/forgotten.json:
 //   {"salt":"<32 hex digits>","names":["<64 hex>" | "<salt>:<64 hex>", ...]}
 
 #include <filesystem>
@@ -15,10 +11,10 @@
 #include <vector>
 
 #include "vobi-core/json_record.hpp"
+#include "vobi-core/text_helpers.hpp"
 
 namespace vobi {
 
-std::string fold_name(std::string_view name);
 // SHA-256 of the salt's bytes followed by the folded name, lower-case hex.
 std::string salted_name_hash(std::string_view salt, std::string_view name);
 

@@ -31,8 +31,6 @@
 
 namespace vobi {
 
-using VoicePrint = std::vector<float>;
-
 struct Person {
     std::string id;
     std::string name;

@@ -15,6 +15,7 @@
 // to the earlier entry.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,11 +25,10 @@
 
 #include "kit-diar/records.hpp"
 #include "vobi-core/call_context.hpp"
-#include "vobi-core/memory_apply.hpp"
-#include "vobi-core/memory_people.hpp"
 #include "vobi-core/naming_outcome.hpp"
 #include "vobi-core/naming_text.hpp"
 #include "vobi-core/turns.hpp"
+#include "vobi-core/voices.hpp"
 
 namespace vobi {
 
@@ -117,6 +117,27 @@ VoiceSuggestion suggestion_for_label(std::string_view label, const std::vector<K
 std::vector<VoiceSuggestion> match_known_voices(const std::vector<std::string>& labels, const LabelPrints& prints,
                                                 const std::vector<KnownPerson>& people, const NamesByLabel& names,
                                                 const std::set<std::string>& caption_labels, std::string_view app);
+
+// The view of one person that matching works on.
+struct KnownVoice {
+    std::string id;
+    std::string name;
+    std::vector<VoicePrint> prints;
+};
+
+struct KnownVoiceSuggestion {
+    std::string label;
+    std::string person;    // id of the KnownVoice
+    std::string name;
+    std::string evidence;  // "Known voice" for a match by voice print
+};
+
+// The matcher people memory takes: (labels to name, prints by label, people
+// offered, voices already named as label -> name) -> suggestions. Memory
+// passes no further evidence.
+using KnownVoiceMatcher = std::function<std::vector<KnownVoiceSuggestion>(
+    const std::vector<std::string>& labels, const std::map<std::string, VoicePrint>& prints,
+    const std::vector<KnownVoice>& offered, const std::map<std::string, std::string>& named)>;
 
 // `match_known_voices` in the shape people memory takes: only the matches by
 // voice print ("Known voice").

@@ -3,15 +3,13 @@
 //
 //   - names the call app offers (the other person of a two-person call, the
 //     open chat, contact links, the user's own name, the title), with known
-//     voices, and the call-context pass `name_voices_from_call` that writes
-//     them into the meeting and remembers the named voices in people memory;
+//     voices (the call-context pass that writes them into the meeting and
+//     people memory is people memory's own, call_naming.hpp);
 //   - names a voice says about someone else (`says_name_of_someone_else`),
 //     which veto a guess that this voice is that person;
 //   - being addressed (`addressed_name_guesses`);
 //   - the suggestions after the notes (`name_from_invitees`).
 //
-// People memory is written only through `remember_person`, which refuses
-// while memory is off or paused and never brings back a forgotten name.
 // Contact links from the call app are stored on a voice only when their
 // scheme is one a user expects to open (`is_openable_link`).
 
@@ -66,25 +64,6 @@ std::vector<OfferedVoice> offer_names_from_call(const std::vector<std::string>& 
 OfferedNames offered_names(const std::vector<std::string>& labels, const LabelPrints& prints,
                            const std::vector<KnownPerson>& people, const NamesByLabel& core_names,
                            const std::set<std::string>& caption_labels, const std::optional<CallContext>& context);
-
-// --- Call-context pass --------------------------------------------------------
-
-struct CallNamingInputs {
-    std::vector<std::string> labels;     // NamingOutcome::labels
-    NamesByLabel names;                    // NamingOutcome::names
-    std::set<std::string> captioned;     // NamingOutcome::captioned
-    LabelPrints prints;                  // the meeting's voice prints
-    std::optional<CallContext> context;
-};
-
-// Rebuilds the meeting's voices, `you` and (when unset) `event`; remembers the
-// voices the call app named. Answers the ids of the people remembered. The
-// caller saves the meeting.
-std::vector<std::string> name_voices_from_call(const std::filesystem::path& support, Meeting& meeting,
-                                               const CallNamingInputs& inputs, const kit::words::Words& words,
-                                               double now);
-void remember_named_voices(const std::filesystem::path& support, std::string_view meeting_id,
-                           std::vector<OfferedVoice>& voices, const LabelPrints& prints, double start, double now);
 
 // --- Names a voice says -------------------------------------------------------
 

@@ -27,4 +27,10 @@ std::string to_nfc(std::string_view text);
 // Identical bytes; else false for two ASCII texts; else equal NFC forms.
 bool text_eq_nfc(std::string_view a, std::string_view b);
 
+// The form in which every comparison of two people's names is made:
+// canonical decomposition character by character with the combining
+// diacritical marks (U+0300 to U+036F) dropped, full lower-case mapping,
+// white space collapsed to single blanks.
+std::string fold_name(std::string_view name);
+
 }  // namespace vobi

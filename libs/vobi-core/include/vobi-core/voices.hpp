@@ -1,7 +1,7 @@
 #pragma once
 // Small records inside larger documents: a meeting's speaker `Voice`, a
-// person's contact `Link` (people.json and the sync rows) and the notes
-// model's `NameGuess`.
+// person's contact `Link` (people.json and the sync rows), the notes
+// model's `NameGuess`, and the voice print that identifies a speaker.
 
 #include <optional>
 #include <string>
@@ -12,6 +12,13 @@
 #include "vobi-core/json_record.hpp"
 
 namespace vobi {
+
+// A speaker embedding; people memory keeps several per person.
+using VoicePrint = std::vector<float>;
+
+// Cosine of two prints in 32-bit floats, sums accumulated in index order; 0
+// for different or zero lengths and for a norm that is not positive.
+float print_similarity(const VoicePrint& a, const VoicePrint& b);
 
 struct Voice {
     std::string label;
