@@ -1,17 +1,18 @@
-# vobi_library(<name> [LABEL <label>] [DEPENDS <targets>...]
+# vobi_library(<name> [LABEL <labels>...] [DEPENDS <targets>...]
 #              [PRIVATE_DEPENDS <targets>...] [TEST_DEPENDS <targets>...])
 #
-# A static library from include/ and src/*.cpp of the current folder, with
-#   - <name>-tests from tests/*.cpp, registered with CTest under the label
-#     <label> (the library's name unless given);
+# A static library from include/ and src/ (sub-folders included) of the
+# current folder, with
+#   - <name>-tests from tests/*.cpp, registered with CTest under the labels
+#     <labels> (the library's name unless given);
 #   - <name>-bench from bench/*.cpp (Google Benchmark), built by `make bench`.
 # Sources are globbed so that a new module needs no edit here.
 function(vobi_library name)
-  cmake_parse_arguments(ARG "" "LABEL" "DEPENDS;PRIVATE_DEPENDS;TEST_DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LABEL;DEPENDS;PRIVATE_DEPENDS;TEST_DEPENDS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL ${name})
   endif()
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   if(NOT sources)
     # A library whose modules are still to come: keep the target so that
     # everything above it links already.
@@ -25,7 +26,7 @@ function(vobi_library name)
 
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
   if(tests)
-    vobi_test_binary(${name}-tests ${ARG_LABEL} SOURCES ${tests} DEPENDS ${name} ${ARG_TEST_DEPENDS})
+    vobi_test_binary(${name}-tests "${ARG_LABEL}" SOURCES ${tests} DEPENDS ${name} ${ARG_TEST_DEPENDS})
   endif()
 
   file(GLOB benches CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp")
@@ -37,7 +38,8 @@ function(vobi_library name)
   endif()
 endfunction()
 
-# vobi_test_binary(<target> <label> SOURCES <files>... [DEPENDS <targets>...])
+# vobi_test_binary(<target> <labels> SOURCES <files>... [DEPENDS <targets>...])
+# <labels> is one label or a list of them.
 function(vobi_test_binary target label)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
@@ -45,8 +47,13 @@ function(vobi_test_binary target label)
   add_dependencies(${target} test-models)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label})
+    DISCOVERY_TIMEOUT 60)
+  # Labels are set once the tests are discovered: the discovery script's own
+  # PROPERTIES would split a list of labels into separate properties.
+  set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  file(CONFIGURE OUTPUT "${labels_file}" CONTENT
+    "if(@target@_TESTS)\n  set_tests_properties(\${@target@_TESTS} PROPERTIES LABELS [==[@label@]==])\nendif()\n" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
 
 # vobi_program(<target> <output name> SOURCES... DEPENDS...)

@@ -5,7 +5,7 @@
 
 #include "vobi-core/memory_apply.hpp"
 #include "vobi-core/memory_names.hpp"
-#include "vobi-core/time_text.hpp"
+#include "vobi-core/records/time_text.hpp"
 
 namespace vobi {
 

@@ -1,15 +1,15 @@
-#include "vobi-core/meeting_store.hpp"
-#include "vobi-core/log.hpp"
+#include "vobi-core/records/meeting_store.hpp"
+#include "vobi-core/records/log.hpp"
 #include "vobi-core/memory_apply.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
-#include "vobi-core/atomic_file.hpp"
-#include "vobi-core/json_write.hpp"
+#include "vobi-core/records/atomic_file.hpp"
+#include "vobi-core/records/json_write.hpp"
 #include "vobi-core/memory_names.hpp"
-#include "vobi-core/prefs.hpp"
+#include "vobi-core/records/prefs.hpp"
 
 namespace vobi {
 

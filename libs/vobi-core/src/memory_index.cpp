@@ -1,6 +1,6 @@
-#include "vobi-core/bracket_labels.hpp"
-#include "vobi-core/speaker_labels.hpp"
-#include "vobi-core/meeting_store.hpp"
+#include "vobi-core/records/bracket_labels.hpp"
+#include "vobi-core/records/speaker_labels.hpp"
+#include "vobi-core/records/meeting_store.hpp"
 #include "vobi-core/memory_index.hpp"
 
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <unicode/uchar.h>
 
 #include "memory_text.hpp"
-#include "vobi-core/atomic_file.hpp"
+#include "vobi-core/records/atomic_file.hpp"
 
 namespace vobi {
 

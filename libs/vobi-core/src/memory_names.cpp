@@ -1,14 +1,14 @@
-#include "vobi-core/hex_text.hpp"
+#include "vobi-core/records/hex_text.hpp"
 #include "vobi-core/memory_names.hpp"
 
 #include <array>
 
 #include <sodium.h>
 
-#include "vobi-core/atomic_file.hpp"
-#include "vobi-core/json_write.hpp"
+#include "vobi-core/records/atomic_file.hpp"
+#include "vobi-core/records/json_write.hpp"
 #include "vobi-core/memory_people.hpp"
-#include "vobi-core/text_helpers.hpp"
+#include "vobi-core/records/text_helpers.hpp"
 
 namespace vobi {
 

@@ -1,4 +1,4 @@
-#include "vobi-core/log.hpp"
+#include "vobi-core/records/log.hpp"
 #include "vobi-core/memory_people.hpp"
 
 #include <array>
@@ -12,9 +12,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "vobi-core/atomic_file.hpp"
-#include "vobi-core/json_write.hpp"
-#include "vobi-core/time_text.hpp"
+#include "vobi-core/records/atomic_file.hpp"
+#include "vobi-core/records/json_write.hpp"
+#include "vobi-core/records/time_text.hpp"
 
 namespace vobi {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "vobi-core/turns.hpp"
+#include "vobi-core/records/turns.hpp"
 
 namespace vobi::memory_detail {
 

@@ -1,7 +1,7 @@
 #include "vobi-core/models.hpp"
 
-#include "vobi-core/folders.hpp"
-#include "vobi-core/product.hpp"
+#include "vobi-core/records/folders.hpp"
+#include "vobi-core/records/product.hpp"
 
 #include <kit-fetch/store.hpp>
 #include <kit-text/text.hpp>

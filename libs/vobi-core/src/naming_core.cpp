@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "vobi-core/naming.hpp"
-#include "vobi-core/small_utils.hpp"
+#include "vobi-core/records/small_utils.hpp"
 
 namespace vobi {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "vobi-core/naming_meeting.hpp"
-#include "vobi-core/time_text.hpp"
+#include "vobi-core/records/time_text.hpp"
 
 namespace vobi {
 

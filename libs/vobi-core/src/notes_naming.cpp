@@ -9,7 +9,7 @@
 #include <kit-llm/sampler.hpp>
 #include <kit-text/text.hpp>
 
-#include "vobi-core/json_record.hpp"
+#include "vobi-core/records/json_record.hpp"
 
 namespace vobi {
 namespace {

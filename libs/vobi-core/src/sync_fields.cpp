@@ -8,9 +8,9 @@
 
 #include <kit-text/text.hpp>
 
-#include "vobi-core/atomic_file.hpp"
-#include "vobi-core/hex_text.hpp"
-#include "vobi-core/json_record.hpp"
+#include "vobi-core/records/atomic_file.hpp"
+#include "vobi-core/records/hex_text.hpp"
+#include "vobi-core/records/json_record.hpp"
 
 namespace vobi::sync {
 

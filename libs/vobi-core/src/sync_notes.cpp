@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "vobi-core/json_record.hpp"
-#include "vobi-core/json_write.hpp"
-#include "vobi-core/small_utils.hpp"
+#include "vobi-core/records/json_record.hpp"
+#include "vobi-core/records/json_write.hpp"
+#include "vobi-core/records/small_utils.hpp"
 
 namespace vobi::sync {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <sodium.h>
 
-#include "vobi-core/hex_text.hpp"
-#include "vobi-core/json_write.hpp"
+#include "vobi-core/records/hex_text.hpp"
+#include "vobi-core/records/json_write.hpp"
 
 namespace vobi::sync {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <testkit/testkit.hpp>
 
-#include "vobi-core/meeting_store.hpp"
+#include "vobi-core/records/meeting_store.hpp"
 #include "vobi-core/memory_names.hpp"
 #include "vobi-core/memory_people.hpp"
-#include "vobi-core/prefs.hpp"
+#include "vobi-core/records/prefs.hpp"
 #include "vobi-core/transcript_turns.hpp"
 
 namespace vobi {

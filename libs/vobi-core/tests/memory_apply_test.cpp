@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
-#include "vobi-core/json_write.hpp"
+#include "vobi-core/records/json_write.hpp"
 #include "vobi-core/memory_names.hpp"
 
 namespace {

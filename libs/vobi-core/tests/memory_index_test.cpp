@@ -10,8 +10,8 @@
 #include <testkit/testkit.hpp>
 
 #include "../src/memory_text.hpp"
-#include "vobi-core/bracket_labels.hpp"
-#include "vobi-core/atomic_file.hpp"
+#include "vobi-core/records/bracket_labels.hpp"
+#include "vobi-core/records/atomic_file.hpp"
 #include "vobi-core/transcript_lines.hpp"
 
 namespace {

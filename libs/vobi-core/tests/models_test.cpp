@@ -1,5 +1,5 @@
 #include "vobi-core/models.hpp"
-#include "vobi-core/product.hpp"
+#include "vobi-core/records/product.hpp"
 
 #include <kit-fetch/store.hpp>
 

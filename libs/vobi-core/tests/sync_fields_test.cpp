@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
-#include "vobi-core/hex_text.hpp"
+#include "vobi-core/records/hex_text.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vobi-core/hex_text.hpp"
+#include "vobi-core/records/hex_text.hpp"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include "in_process_notes.hpp"
 #include "vobi-app/meeting_notes.hpp"
 
-#include <vobi-core/meeting_store.hpp>
-#include <vobi-core/meeting_utils.hpp>
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/memory_index.hpp>
 #include <vobi-core/notes_parse.hpp>
-#include <vobi-core/prefs.hpp>
-#include <vobi-core/product.hpp>
+#include <vobi-core/records/prefs.hpp>
+#include <vobi-core/records/product.hpp>
 
 #include <kit-fetch/serve.hpp>
 

@@ -5,7 +5,7 @@
 
 #include <vobi-core/models.hpp>
 #include <vobi-core/notes_prompts.hpp>
-#include <vobi-core/product.hpp>
+#include <vobi-core/records/product.hpp>
 #include <vobi-diagnostics/diagnostics.hpp>
 
 #include <kit-text/text.hpp>

@@ -4,7 +4,7 @@
 // question. The errors are the notes error's display texts.
 
 #include <vobi-core/notes_prompts.hpp>
-#include <vobi-core/notes_record.hpp>
+#include <vobi-core/records/notes_record.hpp>
 
 #include <expected>
 #include <filesystem>

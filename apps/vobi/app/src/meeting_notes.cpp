@@ -2,7 +2,7 @@
 
 #include "in_process_notes.hpp"
 
-#include <vobi-core/meeting_utils.hpp>
+#include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/notes_parse.hpp>
 #include <vobi-core/notes_transcript.hpp>
 #include <vobi-core/transcript_lines.hpp>

@@ -2,19 +2,19 @@
 
 #include "vobi-app/meeting_notes.hpp"
 
-#include <vobi-core/atomic_file.hpp>
+#include <vobi-core/records/atomic_file.hpp>
 #include <vobi-core/call_naming.hpp>
-#include <vobi-core/call_tap.hpp>
-#include <vobi-core/log.hpp>
-#include <vobi-core/meeting_store.hpp>
+#include <vobi-core/records/call_tap.hpp>
+#include <vobi-core/records/log.hpp>
+#include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/naming.hpp>
 #include <vobi-core/naming_assembly.hpp>
 #include <vobi-core/naming_meeting.hpp>
 #include <vobi-core/notes_transcript.hpp>
-#include <vobi-core/prefs.hpp>
-#include <vobi-core/product.hpp>
-#include <vobi-core/small_utils.hpp>
-#include <vobi-core/speech_levels.hpp>
+#include <vobi-core/records/prefs.hpp>
+#include <vobi-core/records/product.hpp>
+#include <vobi-core/records/small_utils.hpp>
+#include <vobi-core/records/speech_levels.hpp>
 #include <vobi-core/transcript_lines.hpp>
 #include <vobi-core/transcript_turns.hpp>
 

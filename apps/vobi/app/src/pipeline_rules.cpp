@@ -1,6 +1,6 @@
 #include "vobi-app/pipeline_rules.hpp"
 
-#include <vobi-core/json_write.hpp>
+#include <vobi-core/records/json_write.hpp>
 #include <vobi-core/transcript_turns.hpp>
 
 #include <fmt/format.h>

@@ -2,14 +2,14 @@
 
 #include "vobi-app/pipeline.hpp"
 
-#include <vobi-core/log.hpp>
-#include <vobi-core/meeting_store.hpp>
-#include <vobi-core/meeting_utils.hpp>
+#include <vobi-core/records/log.hpp>
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/memory_apply.hpp>
 #include <vobi-core/memory_index.hpp>
 #include <vobi-core/naming.hpp>
-#include <vobi-core/prefs.hpp>
-#include <vobi-core/small_utils.hpp>
+#include <vobi-core/records/prefs.hpp>
+#include <vobi-core/records/small_utils.hpp>
 
 #include <kit-text/text.hpp>
 

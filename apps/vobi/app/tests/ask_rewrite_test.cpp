@@ -3,7 +3,7 @@
 #include "meeting_notes_fixture.hpp"
 #include "vobi-app/meeting_notes.hpp"
 
-#include <vobi-core/prefs.hpp>
+#include <vobi-core/records/prefs.hpp>
 
 #include <gtest/gtest.h>
 

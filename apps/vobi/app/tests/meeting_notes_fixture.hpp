@@ -1,11 +1,11 @@
 #pragma once
 // A support folder with one meeting, shared by the notes road tests.
 
-#include <vobi-core/meeting_store.hpp>
-#include <vobi-core/meeting_utils.hpp>
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/models.hpp>
-#include <vobi-core/small_utils.hpp>
-#include <vobi-core/time_text.hpp>
+#include <vobi-core/records/small_utils.hpp>
+#include <vobi-core/records/time_text.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

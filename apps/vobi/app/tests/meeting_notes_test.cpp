@@ -2,7 +2,7 @@
 
 #include "meeting_notes_fixture.hpp"
 
-#include <vobi-core/product.hpp>
+#include <vobi-core/records/product.hpp>
 
 #include <gtest/gtest.h>
 

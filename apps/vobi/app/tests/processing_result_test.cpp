@@ -2,10 +2,10 @@
 // reading of the meeting a finished child left.
 #include "vobi-app/processing.hpp"
 
-#include <vobi-core/log.hpp>
-#include <vobi-core/meeting_store.hpp>
-#include <vobi-core/meeting_utils.hpp>
-#include <vobi-core/time_text.hpp>
+#include <vobi-core/records/log.hpp>
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/meeting_utils.hpp>
+#include <vobi-core/records/time_text.hpp>
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>

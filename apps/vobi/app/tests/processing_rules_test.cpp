@@ -2,9 +2,9 @@
 #include "vobi-app/pipeline.hpp"
 #include "vobi-app/pipeline_rules.hpp"
 
-#include <vobi-core/meeting_store.hpp>
-#include <vobi-core/meeting_utils.hpp>
-#include <vobi-core/time_text.hpp>
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/meeting_utils.hpp>
+#include <vobi-core/records/time_text.hpp>
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>

@@ -5,11 +5,11 @@
 #include "../../../../libs/kit-asr/tests/asr_fixture.hpp"
 #include "../../../../libs/kit-diar/tests/clustering_fixture.hpp"
 
-#include <vobi-core/meeting_store.hpp>
-#include <vobi-core/meeting_utils.hpp>
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/memory_index.hpp>
-#include <vobi-core/prefs.hpp>
-#include <vobi-core/time_text.hpp>
+#include <vobi-core/records/prefs.hpp>
+#include <vobi-core/records/time_text.hpp>
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>

@@ -30,7 +30,7 @@
 #include "vobi-core/assembly_metrics.hpp"
 #include "vobi-core/echo.hpp"
 #include "vobi-core/naming_outcome.hpp"
-#include "vobi-core/turns.hpp"
+#include "vobi-core/records/turns.hpp"
 
 namespace vobi {
 

@@ -17,7 +17,7 @@
 
 #include "kit-asr/words.hpp"
 #include "kit-diar/records.hpp"
-#include "vobi-core/turns.hpp"
+#include "vobi-core/records/turns.hpp"
 
 namespace vobi {
 

@@ -22,7 +22,7 @@
 #include "kit-diar/records.hpp"
 #include "vobi-core/echo.hpp"
 #include "vobi-core/transcript_speakers.hpp"
-#include "vobi-core/turns.hpp"
+#include "vobi-core/records/turns.hpp"
 
 namespace vobi {
 

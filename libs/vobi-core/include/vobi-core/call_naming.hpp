@@ -14,8 +14,8 @@
 
 #include <kit-words/words.hpp>
 
-#include "vobi-core/call_context.hpp"
-#include "vobi-core/meeting.hpp"
+#include "vobi-core/records/call_context.hpp"
+#include "vobi-core/records/meeting.hpp"
 #include "vobi-core/naming_meeting.hpp"
 
 namespace vobi {

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "vobi-core/error.hpp"
-#include "vobi-core/meeting.hpp"
+#include "vobi-core/records/error.hpp"
+#include "vobi-core/records/meeting.hpp"
 #include "vobi-core/memory_index.hpp"
 #include "vobi-core/memory_people.hpp"
 #include "vobi-core/naming.hpp"

@@ -18,7 +18,7 @@
 // processes may write the same file; a busy database is waited on for up to
 // 5000 ms.
 
-#include "vobi-core/meeting_utils.hpp"
+#include "vobi-core/records/meeting_utils.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -32,7 +32,7 @@
 
 #include <kit-sql/sqlite.hpp>
 
-#include "vobi-core/meeting.hpp"
+#include "vobi-core/records/meeting.hpp"
 #include "vobi-core/memory_names.hpp"
 #include "vobi-core/memory_people.hpp"
 

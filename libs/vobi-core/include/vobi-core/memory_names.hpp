@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vobi-core/json_record.hpp"
-#include "vobi-core/text_helpers.hpp"
+#include "vobi-core/records/json_record.hpp"
+#include "vobi-core/records/text_helpers.hpp"
 
 namespace vobi {
 

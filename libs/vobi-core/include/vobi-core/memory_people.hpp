@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vobi-core/error.hpp"
-#include "vobi-core/json_record.hpp"
-#include "vobi-core/voices.hpp"
+#include "vobi-core/records/error.hpp"
+#include "vobi-core/records/json_record.hpp"
+#include "vobi-core/records/voices.hpp"
 
 namespace vobi {
 

@@ -15,8 +15,8 @@
 // into place counts at the next question. Every function may be called from
 // any thread.
 
-#include "vobi-core/prefs.hpp"
-#include "vobi-core/small_utils.hpp"
+#include "vobi-core/records/prefs.hpp"
+#include "vobi-core/records/small_utils.hpp"
 
 #include <kit-fetch/catalogue.hpp>
 #include <tarnwick-core/locks.hpp>

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "kit-diar/records.hpp"
-#include "vobi-core/call_context.hpp"
+#include "vobi-core/records/call_context.hpp"
 #include "vobi-core/naming_outcome.hpp"
 #include "vobi-core/naming_text.hpp"
-#include "vobi-core/turns.hpp"
-#include "vobi-core/voices.hpp"
+#include "vobi-core/records/turns.hpp"
+#include "vobi-core/records/voices.hpp"
 
 namespace vobi {
 

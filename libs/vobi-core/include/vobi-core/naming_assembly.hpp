@@ -6,7 +6,7 @@
 //   assembly_services       naming's fold of surplus voices
 
 #include "vobi-core/assembly.hpp"
-#include "vobi-core/call_context.hpp"
+#include "vobi-core/records/call_context.hpp"
 
 namespace vobi {
 

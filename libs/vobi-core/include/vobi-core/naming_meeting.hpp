@@ -22,10 +22,10 @@
 
 #include <kit-words/words.hpp>
 
-#include "vobi-core/call_context.hpp"
-#include "vobi-core/meeting.hpp"
+#include "vobi-core/records/call_context.hpp"
+#include "vobi-core/records/meeting.hpp"
 #include "vobi-core/naming.hpp"
-#include "vobi-core/voices.hpp"
+#include "vobi-core/records/voices.hpp"
 
 namespace vobi {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vobi-core/turns.hpp"
+#include "vobi-core/records/turns.hpp"
 
 namespace vobi {
 

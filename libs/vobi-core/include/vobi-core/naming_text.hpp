@@ -14,7 +14,7 @@
 
 #include <kit-words/words.hpp>
 
-#include "vobi-core/text_helpers.hpp"
+#include "vobi-core/records/text_helpers.hpp"
 
 namespace vobi {
 

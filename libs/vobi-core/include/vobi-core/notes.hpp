@@ -18,7 +18,7 @@
 #include "vobi-core/notes_llm.hpp"
 #include "vobi-core/notes_naming.hpp"
 #include "vobi-core/notes_prompts.hpp"
-#include "vobi-core/notes_record.hpp"
+#include "vobi-core/records/notes_record.hpp"
 
 namespace vobi {
 

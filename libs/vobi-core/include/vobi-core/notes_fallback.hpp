@@ -12,7 +12,7 @@
 // The answers are untrusted: an action that quotes the call must be found in
 // the text the model was shown.
 
-#include "vobi-core/record_readers.hpp"
+#include "vobi-core/records/record_readers.hpp"
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -24,8 +24,8 @@
 #include "vobi-core/notes_error.hpp"
 #include "vobi-core/notes_llm.hpp"
 #include "vobi-core/notes_prompts.hpp"
-#include "vobi-core/notes_record.hpp"
-#include "vobi-core/json_record.hpp"
+#include "vobi-core/records/notes_record.hpp"
+#include "vobi-core/records/json_record.hpp"
 
 namespace vobi {
 

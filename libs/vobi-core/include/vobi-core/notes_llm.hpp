@@ -25,7 +25,7 @@
 #include <kit-llm/sampler.hpp>
 
 #include "vobi-core/notes_error.hpp"
-#include "vobi-core/small_utils.hpp"
+#include "vobi-core/records/small_utils.hpp"
 
 namespace vobi {
 

@@ -26,7 +26,7 @@
 
 #include "vobi-core/notes_error.hpp"
 #include "vobi-core/notes_llm.hpp"
-#include "vobi-core/voices.hpp"
+#include "vobi-core/records/voices.hpp"
 
 namespace vobi {
 

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vobi-core/notes_record.hpp"
+#include "vobi-core/records/notes_record.hpp"
 
 namespace vobi {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "vobi-core/notes_record.hpp"
+#include "vobi-core/records/notes_record.hpp"
 
 namespace vobi {
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vobi-core/notes_record.hpp"
+#include "vobi-core/records/notes_record.hpp"
 
 namespace vobi {
 

@@ -11,7 +11,7 @@
 #include "vobi-core/notes_error.hpp"
 #include "vobi-core/notes_llm.hpp"
 #include "vobi-core/notes_prompts.hpp"
-#include "vobi-core/notes_record.hpp"
+#include "vobi-core/records/notes_record.hpp"
 
 namespace vobi {
 

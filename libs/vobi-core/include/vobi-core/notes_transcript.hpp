@@ -14,7 +14,7 @@
 // Model output is untrusted: the replacements copy names as stored and add
 // no markup.
 
-#include "vobi-core/speaker_labels.hpp"
+#include "vobi-core/records/speaker_labels.hpp"
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "vobi-core/turns.hpp"
+#include "vobi-core/records/turns.hpp"
 
 namespace vobi {
 

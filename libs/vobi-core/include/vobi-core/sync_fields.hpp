@@ -21,7 +21,7 @@
 
 #include "vobi-core/memory_names.hpp"
 #include "vobi-core/sync_rows.hpp"
-#include "vobi-core/voices.hpp"
+#include "vobi-core/records/voices.hpp"
 
 namespace vobi::sync {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vobi-core/notes_body.hpp"
+#include "vobi-core/records/notes_body.hpp"
 
 namespace vobi::sync {
 

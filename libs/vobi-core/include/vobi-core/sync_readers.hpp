@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vobi-core/json_record.hpp"
+#include "vobi-core/records/json_record.hpp"
 #include "vobi-core/sync_people.hpp"
 #include "vobi-core/sync_rows.hpp"
 #include "vobi-core/sync_take.hpp"

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vobi-core/json_record.hpp"
+#include "vobi-core/records/json_record.hpp"
 
 namespace vobi::sync {
 

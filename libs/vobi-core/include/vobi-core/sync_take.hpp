@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vobi-core/json_record.hpp"
+#include "vobi-core/records/json_record.hpp"
 
 namespace vobi::sync {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vobi-core/turns.hpp"
+#include "vobi-core/records/turns.hpp"
 
 namespace vobi {
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "kit-words/words.hpp"
-#include "vobi-core/notes_record.hpp"
+#include "vobi-core/records/notes_record.hpp"
 #include "vobi-core/transcript_lines.hpp"
-#include "vobi-core/turns.hpp"
-#include "vobi-core/voices.hpp"
+#include "vobi-core/records/turns.hpp"
+#include "vobi-core/records/voices.hpp"
 
 namespace vobi {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "vobi-core/turns.hpp"
+#include "vobi-core/records/turns.hpp"
 
 namespace vobi {
 

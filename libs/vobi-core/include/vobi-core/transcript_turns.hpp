@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kit-asr/words.hpp"
-#include "vobi-core/turns.hpp"
+#include "vobi-core/records/turns.hpp"
 
 namespace vobi {
 

@@ -9,7 +9,7 @@
 
 #include <vobi-core/models.hpp>
 #include <vobi-core/notes_prompts.hpp>
-#include <vobi-core/notes_record.hpp>
+#include <vobi-core/records/notes_record.hpp>
 
 #include <expected>
 #include <filesystem>

@@ -11,11 +11,11 @@
 //                        processing pipeline and the rewrite command
 //   notes_template_word  "auto" ... "deal", as meeting.json stores the template
 
-#include <vobi-core/meeting.hpp>
+#include <vobi-core/records/meeting.hpp>
 #include <vobi-core/models.hpp>
 #include <vobi-core/notes_prompts.hpp>
-#include <vobi-core/notes_record.hpp>
-#include <vobi-core/prefs.hpp>
+#include <vobi-core/records/notes_record.hpp>
+#include <vobi-core/records/prefs.hpp>
 
 #include <kit-fetch/serve.hpp>
 

@@ -11,9 +11,9 @@
 #include "vobi-app/pipeline_rules.hpp"
 
 #include <vobi-core/assembly.hpp>
-#include <vobi-core/call_context.hpp>
-#include <vobi-core/meeting.hpp>
-#include <vobi-core/meeting_utils.hpp>
+#include <vobi-core/records/call_context.hpp>
+#include <vobi-core/records/meeting.hpp>
+#include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/models.hpp>
 
 #include <filesystem>

@@ -14,11 +14,11 @@
 //   merge_processing_fields                       a save that keeps the window's edits
 
 #include <vobi-core/assembly_metrics.hpp>
-#include <vobi-core/call_context.hpp>
-#include <vobi-core/log.hpp>
-#include <vobi-core/meeting.hpp>
-#include <vobi-core/speech_levels.hpp>
-#include <vobi-core/turns.hpp>
+#include <vobi-core/records/call_context.hpp>
+#include <vobi-core/records/log.hpp>
+#include <vobi-core/records/meeting.hpp>
+#include <vobi-core/records/speech_levels.hpp>
+#include <vobi-core/records/turns.hpp>
 
 #include <cstdint>
 #include <filesystem>

@@ -6,7 +6,7 @@
 //   process_outcome_text  the outcome line the command line prints
 //   read_process_result   the engine's reading of a finished child
 
-#include <vobi-core/meeting.hpp>
+#include <vobi-core/records/meeting.hpp>
 #include <vobi-core/models.hpp>
 
 #include <cstdint>

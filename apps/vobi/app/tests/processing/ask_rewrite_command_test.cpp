@@ -2,8 +2,8 @@
 // a local model server on loopback and the notes model on disk.
 #include "processing_fixture.hpp"
 
-#include <vobi-core/meeting_store.hpp>
-#include <vobi-core/product.hpp>
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/product.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -3,9 +3,9 @@
 // status, its last stderr line and what it leaves in the support folder.
 #include "processing_fixture.hpp"
 
-#include <vobi-core/meeting_store.hpp>
-#include <vobi-core/meeting_utils.hpp>
-#include <vobi-core/turns.hpp>
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/meeting_utils.hpp>
+#include <vobi-core/records/turns.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

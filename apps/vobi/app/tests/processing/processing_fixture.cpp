@@ -5,9 +5,9 @@
 
 #include <kit-diar/graph_cut.hpp>
 #include <kit-fetch/store.hpp>
-#include <vobi-core/meeting_store.hpp>
-#include <vobi-core/meeting_utils.hpp>
-#include <vobi-core/time_text.hpp>
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/meeting_utils.hpp>
+#include <vobi-core/records/time_text.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -18,8 +18,8 @@
 // speech and tones under them are never read as words, and then writes the
 // marks of the words wanted.
 
-#include <vobi-core/meeting.hpp>
-#include <vobi-core/prefs.hpp>
+#include <vobi-core/records/meeting.hpp>
+#include <vobi-core/records/prefs.hpp>
 
 #include <testkit/http_server.hpp>
 #include <testkit/testkit.hpp>

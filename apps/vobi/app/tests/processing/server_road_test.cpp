@@ -2,7 +2,7 @@
 // HTTP server on loopback found through serve.json in the model store root.
 #include "processing_fixture.hpp"
 
-#include <vobi-core/product.hpp>
+#include <vobi-core/records/product.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,0 +1,66 @@
+#pragma once
+// Replacing shared files whole, and the small file operations around it.
+//
+// Readers in other processes must never see a half-written file. A new
+// content goes to a temporary file in the same folder whose name is unique to
+// the writer (process id, clock and a per-process counter), created
+// exclusively with permissions 0600, flushed to disk, then renamed over the
+// old file; the folder is flushed after the rename. A failed write removes
+// its temporary file and leaves the old file untouched. Between two writers
+// the last rename wins.
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vobi-core/records/error.hpp"
+
+namespace vobi {
+
+using Result = std::expected<void, Error>;
+
+// Replaces `path` with `bytes` through the temporary ".<name>.<unique>.tmp".
+// The folder must exist.
+Result write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces `path` through the temporary file `temp` (same folder) which must
+// not exist; `temp` is removed on every failure.
+Result replace_file_via(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view bytes);
+
+// "<pid>-<nanoseconds>-<counter>": a part of temporary names that no other
+// writer, process or thread, uses at the same time.
+std::string unique_temp_part();
+
+// Creates `dir` and its missing parents; the folders it creates get 0700,
+// existing ones keep their permissions.
+Result ensure_private_dir(const std::filesystem::path& dir);
+
+// Modification time in seconds since 1970 (fractions kept); 0.0 on failure.
+double file_mtime_seconds(const std::filesystem::path& path);
+
+// The whole content of a file, or none when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// An open folder listing. Entry names come as text, bytes that are not UTF-8
+// replaced by U+FFFD; "." and ".." never appear; listing errors only shorten
+// the listing.
+class DirListing {
+public:
+    // None when the folder cannot be opened.
+    static std::optional<DirListing> open(const std::filesystem::path& dir);
+    std::optional<std::string> next_dir_entry_name();
+
+private:
+    struct Closer { void operator()(void* dir) const; };
+    explicit DirListing(void* dir) : dir_(dir) {}
+    std::unique_ptr<void, Closer> dir_;
+};
+
+// Text of a path component with invalid UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace vobi

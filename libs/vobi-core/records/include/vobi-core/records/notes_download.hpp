@@ -1,0 +1,29 @@
+#pragma once
+// notes-download.json: the state of the notes-model download that the engine
+// publishes for the window. One line of compact JSON with the keys `model`,
+// `state`, `share` and `at`; absent when no download is under way and no
+// failure is to be reported.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vobi-core/records/atomic_file.hpp"
+#include "vobi-core/records/prefs.hpp"
+
+namespace vobi {
+
+enum class DownloadState : std::uint8_t { getting, failed, no_room };
+std::string_view word_of(DownloadState state);
+
+// The file's text: a "getting" share clamped to 0..1 (not-a-number written as
+// null), 0 for "failed" and "noRoom".
+std::string notes_download_text(NotesTier model, DownloadState state, double share, double at);
+
+// State none removes the file (a missing file is success); any other state
+// replaces it atomically, creating the support folder when needed.
+Result save_notes_download_state(const std::filesystem::path& support, NotesTier model,
+                                 std::optional<DownloadState> state, double share, double at);
+
+}  // namespace vobi

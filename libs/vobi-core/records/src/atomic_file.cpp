@@ -1,0 +1,172 @@
+#include <kit-text/text.hpp>
+
+#include <kit-process/unique_fd.hpp>
+#include "vobi-core/records/atomic_file.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vobi {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Fd = kit::process::UniqueFd;
+
+Result write_all(int fd, std::string_view bytes, const fs::path& temp) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno, "cannot write " + temp.string()));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+void sync_folder(const fs::path& dir) {
+    // Makes the rename durable; a folder that cannot be opened or synced
+    // (some file systems refuse) does not undo a rename that took place.
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t k = 0;
+    while (k < bytes.size()) {
+        const std::size_t n = kit::text::valid_sequence_length(bytes, k);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++k;
+        } else {
+            out.append(bytes.data() + k, n);
+            k += n;
+        }
+    }
+    return out;
+}
+
+std::string unique_temp_part() {
+    static std::atomic<unsigned long long> counter{0};
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const long long ns = std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    return std::to_string(::getpid()) + "-" + std::to_string(ns) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+Result replace_file_via(const fs::path& path, const fs::path& temp, std::string_view bytes) {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return std::unexpected(os_error(errno, "cannot create " + temp.string()));
+    const auto fail = [&](Error e) -> Result {
+        fd.close();
+        ::unlink(temp.c_str());
+        return std::unexpected(std::move(e));
+    };
+    // The mode given to open() passes through the umask; the file ends 0600.
+    if (::fchmod(fd.get(), 0600) != 0) return fail(os_error(errno, "cannot set permissions of " + temp.string()));
+    if (auto st = write_all(fd.get(), bytes, temp); !st) return fail(std::move(st.error()));
+    if (::fsync(fd.get()) != 0) return fail(os_error(errno, "cannot flush " + temp.string()));
+    if (fd.close() != 0) return fail(os_error(errno, "cannot close " + temp.string()));
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(os_error(err, "cannot replace " + path.string()));
+    }
+    sync_folder(path.parent_path());
+    return {};
+}
+
+Result write_file_atomically(const fs::path& path, std::string_view bytes) {
+    const std::string name = lossy_utf8(path.filename().native());
+    const fs::path temp = path.parent_path() / ("." + name + "." + unique_temp_part() + ".tmp");
+    return replace_file_via(path, temp, bytes);
+}
+
+Result ensure_private_dir(const fs::path& dir) {
+    struct stat st{};
+    if (!dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (auto r = ensure_private_dir(parent); !r) return r;
+    }
+    if (dir.empty()) return {};
+    if (::mkdir(dir.c_str(), 0777) == 0) {
+        if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_error(errno, "cannot set permissions of " + dir.string()));
+        return {};
+    }
+    if (errno == EEXIST) return {};
+    return std::unexpected(os_error(errno, "cannot create " + dir.string()));
+}
+
+double file_mtime_seconds(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return 0.0;
+    // st_mtim already holds a floor second and a non-negative nanosecond part
+    // for times before 1970.
+    const double s = static_cast<double>(st.st_mtim.tv_sec);
+    const double n = static_cast<double>(st.st_mtim.tv_nsec);
+    return (n / 1e9 + (s - 978307200.0)) + 978307200.0;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+void DirListing::Closer::operator()(void* dir) const { ::closedir(static_cast<DIR*>(dir)); }
+
+std::optional<DirListing> DirListing::open(const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return std::nullopt;
+    return DirListing(d);
+}
+
+std::optional<std::string> DirListing::next_dir_entry_name() {
+    if (!dir_) return std::nullopt;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(static_cast<DIR*>(dir_.get()));
+        if (e == nullptr) {
+            dir_.reset();
+            return std::nullopt;
+        }
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        return lossy_utf8(name);
+    }
+}
+
+}  // namespace vobi

@@ -1,0 +1,120 @@
+#include "vobi-core/records/atomic_file.hpp"
+#include "vobi-core/records/folders.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <testkit/testkit.hpp>
+
+namespace {
+
+using namespace vobi;
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+TEST(AtomicFile, WritesPrivateFilesAndLeavesNothingBehind) {
+    testkit::TempDir dir;
+    ASSERT_TRUE(write_file_atomically(dir / "empty.json", ""));
+    EXPECT_EQ(testkit::read_file(dir / "empty.json"), "");
+    EXPECT_EQ(mode_of(dir / "empty.json"), 0600u);
+
+    testkit::write_file(dir / "people.json", "old");
+    ::chmod((dir / "people.json").c_str(), 0644);
+    ASSERT_TRUE(write_file_atomically(dir / "people.json", "new"));
+    EXPECT_EQ(testkit::read_file(dir / "people.json"), "new");
+    EXPECT_EQ(mode_of(dir / "people.json"), 0600u);
+
+    auto missing = write_file_atomically(dir / "nope" / "x.json", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+
+    fs::create_directories(dir / "folder" / "inside");
+    auto onto_folder = write_file_atomically(dir / "folder", "x");
+    ASSERT_FALSE(onto_folder);
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"empty.json", "people.json", "folder"}));
+}
+
+TEST(AtomicFile, EnsurePrivateDir) {
+    testkit::TempDir dir;
+    ASSERT_TRUE(ensure_private_dir(dir / "a" / "b" / "c"));
+    for (const char* p : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(dir / p), 0700u) << p;
+    fs::create_directory(dir / "open");
+    ::chmod((dir / "open").c_str(), 0755);
+    ASSERT_TRUE(ensure_private_dir(dir / "open"));
+    EXPECT_EQ(mode_of(dir / "open"), 0755u);
+    testkit::write_file(dir / "file", "");
+    EXPECT_FALSE(ensure_private_dir(dir / "file" / "sub"));
+}
+
+TEST(AtomicFile, MtimeSeconds) {
+    testkit::TempDir dir;
+    EXPECT_EQ(file_mtime_seconds(dir / "missing"), 0.0);
+    testkit::write_file(dir / "f", "");
+    for (const auto& [sec, nsec, want] : {std::tuple{1L, 500000000L, 1.5}, std::tuple{-2L, 750000000L, -1.25}}) {
+        const timespec times[2] = {{0, 0}, {sec, nsec}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0), 0);
+        EXPECT_EQ(file_mtime_seconds(dir / "f"), want) << sec;
+    }
+}
+
+TEST(AtomicFile, ListingReplacesBadUtf8) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "ok", "");
+    testkit::write_file(dir / std::string("bad\xff"), "");
+    auto listing = DirListing::open(dir.path());
+    ASSERT_TRUE(listing);
+    std::set<std::string> names;
+    while (auto n = listing->next_dir_entry_name()) names.insert(*n);
+    EXPECT_EQ(names, (std::set<std::string>{"ok", "bad\xEF\xBF\xBD"}));
+    EXPECT_FALSE(listing->next_dir_entry_name());
+    EXPECT_FALSE(DirListing::open(dir / "missing"));
+}
+
+TEST(Folders, XdgRules) {
+    testkit::TempDir dir;
+    // Each case runs in a child so that the environment of this process stays as it was.
+    struct Case { std::map<std::string, std::optional<std::string>> env; std::string want; };
+    const Case cases[] = {
+        {{{"HOME", "/home/user"}, {"XDG_DATA_HOME", std::nullopt}}, "/home/user/.local/share/Vobi"},
+        {{{"HOME", "/home/user"}, {"XDG_DATA_HOME", "/data"}}, "/data/Vobi"},
+        {{{"HOME", ""}, {"USERPROFILE", "/u"}, {"XDG_DATA_HOME", std::nullopt}}, "/u/.local/share/Vobi"},
+        {{{"HOME", "/h"}, {"XDG_DATA_HOME", "data"}}, "data/Vobi"},
+        {{{"HOME", "/h"}, {"XDG_DATA_HOME", "\xff"}}, "/h/.local/share/Vobi"},
+        {{{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}}, "./.local/share/Vobi"},
+        {{{"VOBI_HOME", "/v"}, {"XDG_DATA_HOME", "/data"}}, "/v"},
+    };
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    for (const Case& c : cases) {
+        auto env = c.env;
+        env["VOBI_TEST_PRINT_FOLDER"] = "1";
+        if (!env.contains("VOBI_HOME")) env["VOBI_HOME"] = std::nullopt;
+        testkit::RunOptions options;
+        options.env = env;
+        auto r = testkit::run({self, "--gtest_filter=Folders.PrintForParent"}, options);
+        EXPECT_NE(r.out.find("folder=[" + c.want + "]"), std::string::npos) << c.want << "\n" << r.out;
+    }
+}
+
+TEST(Folders, PrintForParent) {
+    if (std::getenv("VOBI_TEST_PRINT_FOLDER") == nullptr) GTEST_SKIP() << "helper of Folders.XdgRules";
+    std::printf("folder=[%s]\n", support_folder().c_str());
+}
+
+}  // namespace

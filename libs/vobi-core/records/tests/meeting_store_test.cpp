@@ -1,0 +1,251 @@
+#include "vobi-core/records/meeting_store.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <testkit/testkit.hpp>
+
+extern char** environ;
+
+namespace {
+
+using namespace vobi;
+namespace fs = std::filesystem;
+
+Meeting meeting(std::string id, MeetingStatus status = MeetingStatus::ready) {
+    Meeting m;
+    m.id = std::move(id);
+    m.app = "Zoom";
+    m.started_at = *parse_time_text("2024-05-01T09:30:00Z");
+    m.status = status;
+    return m;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// A meeting whose every turn names its writer and round: a torn or mixed
+// file shows as a record that fails to read or whose turns disagree.
+Meeting big_meeting(const std::string& id, int writer, int round) {
+    Meeting m = meeting(id);
+    m.you = std::to_string(writer) + "/" + std::to_string(round);
+    std::vector<Turn> turns;
+    for (int k = 0; k < 400; ++k) {
+        turns.push_back(Turn{{}, k + 1.0, "Speaker " + std::to_string(writer), static_cast<double>(k),
+                             "writer " + *m.you + " says something fairly long here", {}});
+    }
+    m.turns = std::move(turns);
+    return m;
+}
+
+bool consistent(const Meeting& m) {
+    if (!m.you || !m.turns || m.turns->size() != 400) return false;
+    for (const Turn& t : *m.turns) {
+        if (t.text != "writer " + *m.you + " says something fairly long here") return false;
+    }
+    return true;
+}
+
+TEST(MeetingStore, CreateSaveLoadAndPermissions) {
+    testkit::TempDir dir;
+    const fs::path support = dir / "Vobi";
+    fs::create_directories(support);
+    ::chmod(support.c_str(), 0755);
+    ASSERT_TRUE(create_meeting(support, meeting("1714555800000-0a1b2c3d", MeetingStatus::recording)));
+    for (const fs::path& p : {support, support / "Meetings", support / "Meetings/1714555800000-0a1b2c3d"}) {
+        EXPECT_EQ(mode_of(p), 0700u) << p;
+    }
+    EXPECT_EQ(mode_of(support / "Meetings/1714555800000-0a1b2c3d/meeting.json"), 0600u);
+    auto loaded = load_meeting(support, "1714555800000-0a1b2c3d");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, meeting("1714555800000-0a1b2c3d", MeetingStatus::recording));
+    EXPECT_TRUE(meeting_file_exists(support, "1714555800000-0a1b2c3d"));
+    // Only meeting.json is left in the folder: no temporary file.
+    for (const auto& e : fs::directory_iterator(support / "Meetings/1714555800000-0a1b2c3d")) {
+        EXPECT_EQ(e.path().filename(), "meeting.json");
+    }
+}
+
+TEST(MeetingStore, SaveIntoDeletedFolderFailsAndCreatesNothing) {
+    testkit::TempDir dir;
+    ASSERT_TRUE(create_meeting(dir.path(), meeting("1-a")));
+    ASSERT_TRUE(delete_meeting(dir.path(), "1-a"));
+    auto st = save_meeting(dir.path(), meeting("1-a"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(fs::exists(dir / "Meetings/1-a"));
+    EXPECT_TRUE(delete_meeting(dir.path(), "1-a"));  // already gone: no error
+}
+
+TEST(MeetingStore, IdsThatBreakTheRuleAreRefusedBeforeAnyPath) {
+    testkit::TempDir dir;
+    testkit::write_file(dir / "victim", "keep");
+    for (const std::string& id : std::vector<std::string>{"../x", "..", ".", "", "/abs", "a/b", "-a", "a_b", std::string(65, 'a'), "a\tb"}) {
+        EXPECT_FALSE(create_meeting(dir.path(), meeting(id))) << id;
+        EXPECT_FALSE(save_meeting(dir.path(), meeting(id))) << id;
+        EXPECT_FALSE(load_meeting(dir.path(), id)) << id;
+        EXPECT_FALSE(meeting_file_exists(dir.path(), id)) << id;
+        EXPECT_FALSE(has_before_reprocess_snapshot(dir.path(), id)) << id;
+        remove_meeting_audio(dir.path(), id);
+    }
+    auto st = delete_meeting(dir.path(), "../x");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "\"../x\" is not a call");
+    EXPECT_EQ(st.error().code, std::errc::invalid_argument);
+    EXPECT_EQ(delete_meeting(dir.path(), "a\"\\\t\x01").error().message, "\"a\\\"\\\\\\t\\u{1}\" is not a call");
+    EXPECT_FALSE(delete_meeting(dir.path(), ".."));
+    EXPECT_TRUE(fs::exists(dir / "victim"));
+    EXPECT_TRUE(valid_meeting_id(std::string(64, 'a')));
+    EXPECT_TRUE(valid_meeting_id("1714555800000-0a1b2c3d"));
+}
+
+TEST(MeetingStore, ListNewestFirstSkippingWhatDoesNotLoad) {
+    testkit::TempDir dir;
+    EXPECT_TRUE(list_meetings(dir.path()).empty());
+    ASSERT_TRUE(create_meeting(dir.path(), meeting("100-a")));
+    ASSERT_TRUE(create_meeting(dir.path(), meeting("99-b")));
+    ASSERT_TRUE(create_meeting(dir.path(), meeting("99-c")));
+    // A trailing value, a torn file, an id other than the folder's, a stray file.
+    testkit::write_file(dir / "Meetings/99-c/meeting.json",
+                        testkit::read_file(dir / "Meetings/99-b/meeting.json") + "{}");
+    fs::create_directories(dir / "Meetings/98-torn");
+    testkit::write_file(dir / "Meetings/98-torn/meeting.json", R"({"app":"Zoom","id":"98-torn","startedAt":"2024)");
+    fs::create_directories(dir / "Meetings/97-other");
+    testkit::write_file(dir / "Meetings/97-other/meeting.json", testkit::read_file(dir / "Meetings/100-a/meeting.json"));
+    testkit::write_file(dir / "Meetings/stray.txt", "x");
+    const auto list = list_meetings(dir.path());
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, "99-b");
+    EXPECT_EQ(list[1].id, "100-a");
+    EXPECT_FALSE(load_meeting(dir.path(), "97-other"));
+    EXPECT_FALSE(has_before_reprocess_snapshot(dir.path(), "97-other"));
+    // An unreadable file is replaced by the next save.
+    ASSERT_TRUE(save_meeting(dir.path(), meeting("98-torn")));
+    EXPECT_TRUE(load_meeting(dir.path(), "98-torn"));
+}
+
+TEST(MeetingStore, AudioSnapshotAndTurns) {
+    testkit::TempDir dir;
+    ASSERT_TRUE(create_meeting(dir.path(), meeting("1-a")));
+    testkit::write_file(dir / "Meetings/1-a/others.pcm", "xx");
+    testkit::write_file(dir / "Meetings/1-a/context.json", "{}");
+    remove_meeting_audio(dir.path(), "1-a");
+    EXPECT_FALSE(fs::exists(dir / "Meetings/1-a/others.pcm"));
+    EXPECT_TRUE(fs::exists(dir / "Meetings/1-a/context.json"));
+
+    EXPECT_FALSE(has_before_reprocess_snapshot(dir.path(), "1-a"));
+    fs::create_directory(dir / "Meetings/1-a/before-reprocess.json");
+    EXPECT_TRUE(has_before_reprocess_snapshot(dir.path(), "1-a"));
+    ASSERT_TRUE(save_meeting(dir.path(), meeting("1-a", MeetingStatus::recording)));
+    EXPECT_FALSE(has_before_reprocess_snapshot(dir.path(), "1-a"));
+
+    fs::create_directories(dir / "Meetings/2-b/meeting.json");
+    EXPECT_FALSE(meeting_file_exists(dir.path(), "2-b"));
+
+    Meeting m = meeting("3-c");
+    m.turns = std::vector<Turn>{Turn{{}, 5, "Me", 0, "one two", {}}, Turn{{}, 5.4, "S1", 5.1, "yeah", {}},
+                                Turn{{}, 9, "Me", 5.5, "three", {}}};
+    ASSERT_TRUE(create_meeting(dir.path(), m));
+    EXPECT_EQ(load_meeting(dir.path(), "3-c")->turns->size(), 3u);
+    auto grouped = load_meeting_with_turns(dir.path(), "3-c");
+    ASSERT_EQ(grouped->turns->size(), 1u);
+    EXPECT_EQ(grouped->turns->at(0).asides.size(), 1u);
+}
+
+TEST(MeetingStore, WriterProblemLeavesTheStoredFile) {
+    testkit::TempDir dir;
+    ASSERT_TRUE(create_meeting(dir.path(), meeting("1-a")));
+    const std::string before = testkit::read_file(dir / "Meetings/1-a/meeting.json");
+    Meeting bad = meeting("1-a");
+    bad.turns = std::vector<Turn>{Turn{{}, std::numeric_limits<double>::quiet_NaN(), "Me", 0, "x", {}}};
+    EXPECT_FALSE(save_meeting(dir.path(), bad));
+    EXPECT_EQ(testkit::read_file(dir / "Meetings/1-a/meeting.json"), before);
+}
+
+// Helper run in child processes by the tests below: saves one meeting over
+// and over (VOBI_TEST_SAVE_LOOP=<support>,<writer>,<rounds>; rounds 0 loops
+// until killed).
+TEST(MeetingStoreHelper, SaveLoop) {
+    const char* loop = std::getenv("VOBI_TEST_SAVE_LOOP");
+    if (loop == nullptr) GTEST_SKIP() << "helper of the concurrency tests";
+    const std::string s(loop);
+    const auto c1 = s.find(','), c2 = s.rfind(',');
+    const fs::path support = s.substr(0, c1);
+    const int writer = std::stoi(s.substr(c1 + 1, c2 - c1 - 1));
+    const int rounds = std::stoi(s.substr(c2 + 1));
+    for (int round = 0; rounds == 0 || round < rounds; ++round) {
+        ASSERT_TRUE(save_meeting(support, big_meeting("1-a", writer, round)));
+    }
+}
+
+std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+TEST(MeetingStore, SeveralProcessesSavingOneMeetingNeverPublishAMixedFile) {
+    testkit::TempDir dir;
+    ASSERT_TRUE(create_meeting(dir.path(), big_meeting("1-a", 9, 0)));
+    std::vector<std::jthread> writers;
+    std::vector<testkit::RunResult> results(4);
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            testkit::RunOptions options;
+            options.env["VOBI_TEST_SAVE_LOOP"] = dir.path().string() + "," + std::to_string(w) + ",40";
+            results[w] = testkit::run({self_exe(), "--gtest_filter=MeetingStoreHelper.SaveLoop"}, options);
+        });
+    }
+    // Threads of this process write too, and every read sees a whole record.
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 40; ++round) EXPECT_TRUE(save_meeting(dir.path(), big_meeting("1-a", 10 + t, round)));
+        });
+    }
+    for (int k = 0; k < 200; ++k) {
+        auto m = load_meeting(dir.path(), "1-a");
+        ASSERT_TRUE(m) << "a reader saw an unreadable meeting.json";
+        EXPECT_TRUE(consistent(*m));
+    }
+    threads.clear();
+    writers.clear();
+    for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto last = load_meeting(dir.path(), "1-a");
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(consistent(*last));
+    for (const auto& e : fs::directory_iterator(dir / "Meetings/1-a")) EXPECT_EQ(e.path().filename(), "meeting.json");
+}
+
+TEST(MeetingStore, WriterKilledMidSaveLeavesOldOrNewFile) {
+    testkit::TempDir dir;
+    ASSERT_TRUE(create_meeting(dir.path(), big_meeting("1-a", 7, 0)));
+    const std::string exe = self_exe();
+    const std::string filter = "--gtest_filter=MeetingStoreHelper.SaveLoop";
+    const std::string env_entry = "VOBI_TEST_SAVE_LOOP=" + dir.path().string() + ",1,0";
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(const_cast<char*>(env_entry.c_str()));
+    envp.push_back(nullptr);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60 + 37 * attempt));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        auto m = load_meeting(dir.path(), "1-a");
+        ASSERT_TRUE(m) << "torn meeting.json after a kill";
+        EXPECT_TRUE(consistent(*m));
+    }
+}
+
+}  // namespace
