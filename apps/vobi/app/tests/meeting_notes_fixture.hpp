@@ -3,7 +3,7 @@
 
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/meeting_utils.hpp>
-#include <vobi-core/models.hpp>
+#include <vobi-core/models/models.hpp>
 #include <vobi-core/records/small_utils.hpp>
 #include <vobi-core/records/time_text.hpp>
 

@@ -7,7 +7,7 @@
 //   answer_with_model    the in-process answer with a given GGUF file
 //   run_rewrite_command  new notes saved onto the meeting, nothing printed
 
-#include <vobi-core/models.hpp>
+#include <vobi-core/models/models.hpp>
 #include <vobi-core/notes_prompts.hpp>
 #include <vobi-core/records/notes_record.hpp>
 

@@ -12,7 +12,7 @@
 //   notes_template_word  "auto" ... "deal", as meeting.json stores the template
 
 #include <vobi-core/records/meeting.hpp>
-#include <vobi-core/models.hpp>
+#include <vobi-core/models/models.hpp>
 #include <vobi-core/notes_prompts.hpp>
 #include <vobi-core/records/notes_record.hpp>
 #include <vobi-core/records/prefs.hpp>

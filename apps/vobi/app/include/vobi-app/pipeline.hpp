@@ -14,7 +14,7 @@
 #include <vobi-core/records/call_context.hpp>
 #include <vobi-core/records/meeting.hpp>
 #include <vobi-core/records/meeting_utils.hpp>
-#include <vobi-core/models.hpp>
+#include <vobi-core/models/models.hpp>
 
 #include <filesystem>
 #include <string>

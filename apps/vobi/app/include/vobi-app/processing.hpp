@@ -7,7 +7,7 @@
 //   read_process_result   the engine's reading of a finished child
 
 #include <vobi-core/records/meeting.hpp>
-#include <vobi-core/models.hpp>
+#include <vobi-core/models/models.hpp>
 
 #include <cstdint>
 #include <expected>

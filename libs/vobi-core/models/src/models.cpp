@@ -1,4 +1,4 @@
-#include "vobi-core/models.hpp"
+#include "vobi-core/models/models.hpp"
 
 #include "vobi-core/records/folders.hpp"
 #include "vobi-core/records/product.hpp"
