@@ -1,7 +1,7 @@
 // Naming a two-hour call with four other voices: display alignment, matching,
 // a split, captions; then the meeting-level text passes.
 
-#include "vobi-core/transcript_turns.hpp"
+#include "vobi-core/transcript/transcript_turns.hpp"
 #include <benchmark/benchmark.h>
 
 #include "vobi-core/naming.hpp"

@@ -1,6 +1,6 @@
 #include "memory_text.hpp"
 
-#include "vobi-core/transcript_lines.hpp"
+#include "vobi-core/transcript/transcript_lines.hpp"
 
 #include <algorithm>
 

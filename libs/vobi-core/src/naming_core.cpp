@@ -1,7 +1,7 @@
 // The naming core: the call app's active-speaker display aligned with the
 // recording, display names and splits, and names from captions.
 
-#include "vobi-core/transcript_turns.hpp"
+#include "vobi-core/transcript/transcript_turns.hpp"
 #include <algorithm>
 #include <cmath>
 #include <limits>

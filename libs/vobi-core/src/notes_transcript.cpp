@@ -1,5 +1,5 @@
 #include "vobi-core/notes_transcript.hpp"
-#include "vobi-core/transcript_lines.hpp"
+#include "vobi-core/transcript/transcript_lines.hpp"
 
 #include <array>
 #include <cmath>

@@ -8,7 +8,7 @@
 #include "vobi-core/memory_names.hpp"
 #include "vobi-core/memory_people.hpp"
 #include "vobi-core/records/prefs.hpp"
-#include "vobi-core/transcript_turns.hpp"
+#include "vobi-core/transcript/transcript_turns.hpp"
 
 namespace vobi {
 namespace {

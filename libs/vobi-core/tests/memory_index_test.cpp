@@ -12,7 +12,7 @@
 #include "../src/memory_text.hpp"
 #include "vobi-core/records/bracket_labels.hpp"
 #include "vobi-core/records/atomic_file.hpp"
-#include "vobi-core/transcript_lines.hpp"
+#include "vobi-core/transcript/transcript_lines.hpp"
 
 namespace {
 

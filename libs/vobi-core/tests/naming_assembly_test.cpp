@@ -1,7 +1,7 @@
 #include "vobi-core/naming_assembly.hpp"
 
 #include "vobi-core/naming.hpp"
-#include "vobi-core/transcript_turns.hpp"
+#include "vobi-core/transcript/transcript_turns.hpp"
 
 #include <gtest/gtest.h>
 

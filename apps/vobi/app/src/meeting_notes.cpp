@@ -5,7 +5,7 @@
 #include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/notes_parse.hpp>
 #include <vobi-core/notes_transcript.hpp>
-#include <vobi-core/transcript_lines.hpp>
+#include <vobi-core/transcript/transcript_lines.hpp>
 
 #include <kit-text/text.hpp>
 #include <kit-words/locale.hpp>

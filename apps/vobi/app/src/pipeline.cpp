@@ -15,8 +15,8 @@
 #include <vobi-core/records/product.hpp>
 #include <vobi-core/records/small_utils.hpp>
 #include <vobi-core/records/speech_levels.hpp>
-#include <vobi-core/transcript_lines.hpp>
-#include <vobi-core/transcript_turns.hpp>
+#include <vobi-core/transcript/transcript_lines.hpp>
+#include <vobi-core/transcript/transcript_turns.hpp>
 
 #include <vobi-cli/runner.hpp>
 

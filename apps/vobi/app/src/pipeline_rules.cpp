@@ -1,7 +1,7 @@
 #include "vobi-app/pipeline_rules.hpp"
 
 #include <vobi-core/records/json_write.hpp>
-#include <vobi-core/transcript_turns.hpp>
+#include <vobi-core/transcript/transcript_turns.hpp>
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 //   assembly_call_context   the naming core and the caption names of one call
 //   assembly_services       naming's fold of surplus voices
 
-#include "vobi-core/assembly.hpp"
+#include "vobi-core/transcript/assembly.hpp"
 #include "vobi-core/records/call_context.hpp"
 
 namespace vobi {

@@ -10,7 +10,7 @@
 
 #include "vobi-app/pipeline_rules.hpp"
 
-#include <vobi-core/assembly.hpp>
+#include <vobi-core/transcript/assembly.hpp>
 #include <vobi-core/records/call_context.hpp>
 #include <vobi-core/records/meeting.hpp>
 #include <vobi-core/records/meeting_utils.hpp>

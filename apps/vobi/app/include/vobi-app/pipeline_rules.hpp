@@ -13,7 +13,7 @@
 //   voices_json_text                              voices.json
 //   merge_processing_fields                       a save that keeps the window's edits
 
-#include <vobi-core/assembly_metrics.hpp>
+#include <vobi-core/transcript/assembly_metrics.hpp>
 #include <vobi-core/records/call_context.hpp>
 #include <vobi-core/records/log.hpp>
 #include <vobi-core/records/meeting.hpp>

@@ -1,4 +1,4 @@
-#include "vobi-core/transcript_speakers.hpp"
+#include "vobi-core/transcript/transcript_speakers.hpp"
 
 #include <cmath>
 #include <limits>

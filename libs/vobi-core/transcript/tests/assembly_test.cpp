@@ -1,4 +1,4 @@
-#include "vobi-core/assembly.hpp"
+#include "vobi-core/transcript/assembly.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "vobi-core/echo.hpp"
+#include "vobi-core/transcript/echo.hpp"
 
 #include <cmath>
 #include <cstring>

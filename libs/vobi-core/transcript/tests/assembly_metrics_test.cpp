@@ -1,4 +1,4 @@
-#include "vobi-core/assembly_metrics.hpp"
+#include "vobi-core/transcript/assembly_metrics.hpp"
 
 #include <cmath>
 #include <limits>

@@ -25,11 +25,11 @@
 
 #include "kit-asr/words.hpp"
 #include "kit-diar/records.hpp"
-#include "vobi-core/assembly_diarizer.hpp"
-#include "vobi-core/assembly_labels.hpp"
-#include "vobi-core/assembly_metrics.hpp"
-#include "vobi-core/echo.hpp"
-#include "vobi-core/naming_outcome.hpp"
+#include "vobi-core/transcript/assembly_diarizer.hpp"
+#include "vobi-core/transcript/assembly_labels.hpp"
+#include "vobi-core/transcript/assembly_metrics.hpp"
+#include "vobi-core/transcript/echo.hpp"
+#include "vobi-core/transcript/naming_outcome.hpp"
 #include "vobi-core/records/turns.hpp"
 
 namespace vobi {

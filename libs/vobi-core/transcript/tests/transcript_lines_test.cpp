@@ -1,4 +1,4 @@
-#include "vobi-core/transcript_lines.hpp"
+#include "vobi-core/transcript/transcript_lines.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,7 +21,7 @@
 
 #include "kit-words/words.hpp"
 #include "vobi-core/records/notes_record.hpp"
-#include "vobi-core/transcript_lines.hpp"
+#include "vobi-core/transcript/transcript_lines.hpp"
 #include "vobi-core/records/turns.hpp"
 #include "vobi-core/records/voices.hpp"
 

@@ -1,4 +1,4 @@
-#include "vobi-core/assembly_diarizer.hpp"
+#include "vobi-core/transcript/assembly_diarizer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vobi-core/transcript_named.hpp"
+#include "vobi-core/transcript/transcript_named.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "kit-text/text.hpp"
-#include "vobi-core/transcript_turns.hpp"
+#include "vobi-core/transcript/transcript_turns.hpp"
 
 namespace vobi {
 

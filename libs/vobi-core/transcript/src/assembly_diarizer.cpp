@@ -1,10 +1,10 @@
-#include "vobi-core/assembly_diarizer.hpp"
+#include "vobi-core/transcript/assembly_diarizer.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
-#include "vobi-core/transcript_speakers.hpp"
+#include "vobi-core/transcript/transcript_speakers.hpp"
 
 namespace vobi {
 

@@ -1,7 +1,7 @@
-#include "vobi-core/assembly.hpp"
+#include "vobi-core/transcript/assembly.hpp"
 
-#include "vobi-core/transcript_speakers.hpp"
-#include "vobi-core/transcript_turns.hpp"
+#include "vobi-core/transcript/transcript_speakers.hpp"
+#include "vobi-core/transcript/transcript_turns.hpp"
 
 namespace vobi {
 

@@ -17,8 +17,8 @@
 
 #include "kit-asr/words.hpp"
 #include "kit-diar/records.hpp"
-#include "vobi-core/assembly_labels.hpp"
-#include "vobi-core/assembly_metrics.hpp"
+#include "vobi-core/transcript/assembly_labels.hpp"
+#include "vobi-core/transcript/assembly_metrics.hpp"
 
 namespace vobi {
 

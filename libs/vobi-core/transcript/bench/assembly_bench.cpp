@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "vobi-core/assembly.hpp"
+#include "vobi-core/transcript/assembly.hpp"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "kit-asr/words.hpp"
 #include "kit-diar/records.hpp"
-#include "vobi-core/echo.hpp"
-#include "vobi-core/transcript_speakers.hpp"
+#include "vobi-core/transcript/echo.hpp"
+#include "vobi-core/transcript/transcript_speakers.hpp"
 #include "vobi-core/records/turns.hpp"
 
 namespace vobi {

@@ -1,4 +1,4 @@
-#include "vobi-core/assembly_labels.hpp"
+#include "vobi-core/transcript/assembly_labels.hpp"
 
 #include <gtest/gtest.h>
 

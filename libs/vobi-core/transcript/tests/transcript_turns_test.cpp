@@ -1,4 +1,4 @@
-#include "vobi-core/transcript_turns.hpp"
+#include "vobi-core/transcript/transcript_turns.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "vobi-core/transcript_named.hpp"
+#include "vobi-core/transcript/transcript_named.hpp"
 
 #include <gtest/gtest.h>
 
