@@ -1,6 +1,6 @@
 #include "in_process_notes.hpp"
 
-#include <vobi-core/naming_text.hpp>
+#include <vobi-core/naming/naming_text.hpp>
 #include <vobi-core/notes.hpp>
 #include <vobi-core/notes_error.hpp>
 #include <vobi-core/notes_llm.hpp>

@@ -7,9 +7,9 @@
 #include <vobi-core/records/call_tap.hpp>
 #include <vobi-core/records/log.hpp>
 #include <vobi-core/records/meeting_store.hpp>
-#include <vobi-core/naming.hpp>
-#include <vobi-core/naming_assembly.hpp>
-#include <vobi-core/naming_meeting.hpp>
+#include <vobi-core/naming/naming.hpp>
+#include <vobi-core/naming/naming_assembly.hpp>
+#include <vobi-core/naming/naming_meeting.hpp>
 #include <vobi-core/notes_transcript.hpp>
 #include <vobi-core/records/prefs.hpp>
 #include <vobi-core/records/product.hpp>

@@ -7,7 +7,7 @@
 #include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/memory_apply.hpp>
 #include <vobi-core/memory_index.hpp>
-#include <vobi-core/naming.hpp>
+#include <vobi-core/naming/naming.hpp>
 #include <vobi-core/records/prefs.hpp>
 #include <vobi-core/records/small_utils.hpp>
 

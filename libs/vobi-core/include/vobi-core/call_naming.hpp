@@ -16,7 +16,7 @@
 
 #include "vobi-core/records/call_context.hpp"
 #include "vobi-core/records/meeting.hpp"
-#include "vobi-core/naming_meeting.hpp"
+#include "vobi-core/naming/naming_meeting.hpp"
 
 namespace vobi {
 

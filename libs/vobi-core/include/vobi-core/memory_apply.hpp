@@ -29,7 +29,7 @@
 #include "vobi-core/records/meeting.hpp"
 #include "vobi-core/memory_index.hpp"
 #include "vobi-core/memory_people.hpp"
-#include "vobi-core/naming.hpp"
+#include "vobi-core/naming/naming.hpp"
 
 namespace vobi {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vobi-core/naming.hpp"
+#include "vobi-core/naming/naming.hpp"
 
 namespace vobi {
 

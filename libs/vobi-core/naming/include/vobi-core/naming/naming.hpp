@@ -26,7 +26,7 @@
 #include "kit-diar/records.hpp"
 #include "vobi-core/records/call_context.hpp"
 #include "vobi-core/transcript/naming_outcome.hpp"
-#include "vobi-core/naming_text.hpp"
+#include "vobi-core/naming/naming_text.hpp"
 #include "vobi-core/records/turns.hpp"
 #include "vobi-core/records/voices.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vobi-core/naming_meeting.hpp"
+#include "vobi-core/naming/naming_meeting.hpp"
 
 namespace vobi {
 namespace {

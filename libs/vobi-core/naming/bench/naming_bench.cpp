@@ -4,8 +4,8 @@
 #include "vobi-core/transcript/transcript_turns.hpp"
 #include <benchmark/benchmark.h>
 
-#include "vobi-core/naming.hpp"
-#include "vobi-core/naming_meeting.hpp"
+#include "vobi-core/naming/naming.hpp"
+#include "vobi-core/naming/naming_meeting.hpp"
 
 namespace {
 

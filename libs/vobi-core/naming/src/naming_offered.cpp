@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "vobi-core/naming_meeting.hpp"
+#include "vobi-core/naming/naming_meeting.hpp"
 #include "vobi-core/records/time_text.hpp"
 
 namespace vobi {

@@ -24,7 +24,7 @@
 
 #include "vobi-core/records/call_context.hpp"
 #include "vobi-core/records/meeting.hpp"
-#include "vobi-core/naming.hpp"
+#include "vobi-core/naming/naming.hpp"
 #include "vobi-core/records/voices.hpp"
 
 namespace vobi {

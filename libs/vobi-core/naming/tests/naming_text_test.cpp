@@ -1,4 +1,4 @@
-#include "vobi-core/naming_text.hpp"
+#include "vobi-core/naming/naming_text.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "vobi-core/naming.hpp"
+#include "vobi-core/naming/naming.hpp"
 
 #include <gtest/gtest.h>
 

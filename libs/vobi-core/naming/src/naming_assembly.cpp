@@ -1,6 +1,6 @@
-#include "vobi-core/naming_assembly.hpp"
+#include "vobi-core/naming/naming_assembly.hpp"
 
-#include "vobi-core/naming.hpp"
+#include "vobi-core/naming/naming.hpp"
 
 #include <cstddef>
 

@@ -10,7 +10,7 @@
 
 #include <kit-text/text.hpp>
 
-#include "vobi-core/naming_meeting.hpp"
+#include "vobi-core/naming/naming_meeting.hpp"
 
 namespace vobi {
 

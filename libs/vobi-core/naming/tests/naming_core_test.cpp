@@ -1,5 +1,5 @@
 #include "vobi-core/transcript/transcript_turns.hpp"
-#include "vobi-core/naming.hpp"
+#include "vobi-core/naming/naming.hpp"
 
 #include <cmath>
 #include <limits>

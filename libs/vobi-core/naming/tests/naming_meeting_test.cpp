@@ -3,7 +3,7 @@
 
 #include <testkit/testkit.hpp>
 
-#include "vobi-core/naming_meeting.hpp"
+#include "vobi-core/naming/naming_meeting.hpp"
 
 namespace vobi {
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "vobi-core/naming.hpp"
+#include "vobi-core/naming/naming.hpp"
 #include "vobi-core/records/small_utils.hpp"
 
 namespace vobi {
