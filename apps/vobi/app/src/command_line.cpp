@@ -4,7 +4,7 @@
 #include "vobi-app/processing.hpp"
 
 #include <vobi-core/models/models.hpp>
-#include <vobi-core/notes_prompts.hpp>
+#include <vobi-core/notes/notes_prompts.hpp>
 #include <vobi-core/records/product.hpp>
 #include <vobi-diagnostics/diagnostics.hpp>
 

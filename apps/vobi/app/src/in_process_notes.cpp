@@ -1,10 +1,10 @@
 #include "in_process_notes.hpp"
 
 #include <vobi-core/naming/naming_text.hpp>
-#include <vobi-core/notes.hpp>
-#include <vobi-core/notes_error.hpp>
-#include <vobi-core/notes_llm.hpp>
-#include <vobi-core/notes_questions.hpp>
+#include <vobi-core/notes/notes.hpp>
+#include <vobi-core/notes/notes_error.hpp>
+#include <vobi-core/notes/notes_llm.hpp>
+#include <vobi-core/notes/notes_questions.hpp>
 
 namespace vobi::app::in_process {
 

@@ -3,7 +3,7 @@
 // tier's GGUF file with the notes settings, then take the notes or answer a
 // question. The errors are the notes error's display texts.
 
-#include <vobi-core/notes_prompts.hpp>
+#include <vobi-core/notes/notes_prompts.hpp>
 #include <vobi-core/records/notes_record.hpp>
 
 #include <expected>

@@ -3,8 +3,8 @@
 #include "in_process_notes.hpp"
 
 #include <vobi-core/records/meeting_utils.hpp>
-#include <vobi-core/notes_parse.hpp>
-#include <vobi-core/notes_transcript.hpp>
+#include <vobi-core/notes/notes_parse.hpp>
+#include <vobi-core/notes/notes_transcript.hpp>
 #include <vobi-core/transcript/transcript_lines.hpp>
 
 #include <kit-text/text.hpp>

@@ -10,7 +10,7 @@
 #include <vobi-core/naming/naming.hpp>
 #include <vobi-core/naming/naming_assembly.hpp>
 #include <vobi-core/naming/naming_meeting.hpp>
-#include <vobi-core/notes_transcript.hpp>
+#include <vobi-core/notes/notes_transcript.hpp>
 #include <vobi-core/records/prefs.hpp>
 #include <vobi-core/records/product.hpp>
 #include <vobi-core/records/small_utils.hpp>

@@ -8,7 +8,7 @@
 //   run_rewrite_command  new notes saved onto the meeting, nothing printed
 
 #include <vobi-core/models/models.hpp>
-#include <vobi-core/notes_prompts.hpp>
+#include <vobi-core/notes/notes_prompts.hpp>
 #include <vobi-core/records/notes_record.hpp>
 
 #include <expected>

@@ -13,7 +13,7 @@
 
 #include <vobi-core/records/meeting.hpp>
 #include <vobi-core/models/models.hpp>
-#include <vobi-core/notes_prompts.hpp>
+#include <vobi-core/notes/notes_prompts.hpp>
 #include <vobi-core/records/notes_record.hpp>
 #include <vobi-core/records/prefs.hpp>
 

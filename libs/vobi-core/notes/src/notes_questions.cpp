@@ -1,7 +1,7 @@
-#include "vobi-core/notes_questions.hpp"
+#include "vobi-core/notes/notes_questions.hpp"
 
-#include "vobi-core/notes_chat.hpp"
-#include "vobi-core/notes_parse.hpp"
+#include "vobi-core/notes/notes_chat.hpp"
+#include "vobi-core/notes/notes_parse.hpp"
 
 namespace vobi {
 namespace {

@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <testkit/testkit.hpp>
 
-#include "vobi-core/notes_chat.hpp"
-#include "vobi-core/notes_llm.hpp"
-#include "vobi-core/notes_parse.hpp"
+#include "vobi-core/notes/notes_chat.hpp"
+#include "vobi-core/notes/notes_llm.hpp"
+#include "vobi-core/notes/notes_parse.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vobi-core/notes_error.hpp"
+#include "vobi-core/notes/notes_error.hpp"
 
 namespace vobi {
 

@@ -1,4 +1,4 @@
-#include "vobi-core/notes_output.hpp"
+#include "vobi-core/notes/notes_output.hpp"
 
 #include <cmath>
 #include <cstdint>

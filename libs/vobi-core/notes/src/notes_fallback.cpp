@@ -1,4 +1,4 @@
-#include "vobi-core/notes_fallback.hpp"
+#include "vobi-core/notes/notes_fallback.hpp"
 
 #include "notes_internal.hpp"
 
@@ -10,8 +10,8 @@
 #include <kit-llm/sampler.hpp>
 #include <kit-text/text.hpp>
 
-#include "vobi-core/notes_chat.hpp"
-#include "vobi-core/notes_naming.hpp"
+#include "vobi-core/notes/notes_chat.hpp"
+#include "vobi-core/notes/notes_naming.hpp"
 
 namespace vobi {
 namespace {

@@ -24,8 +24,8 @@
 
 #include <kit-llm/llm.hpp>
 
-#include "vobi-core/notes_error.hpp"
-#include "vobi-core/notes_llm.hpp"
+#include "vobi-core/notes/notes_error.hpp"
+#include "vobi-core/notes/notes_llm.hpp"
 #include "vobi-core/records/voices.hpp"
 
 namespace vobi {

@@ -24,7 +24,7 @@
 #include <kit-llm/llm.hpp>
 #include <kit-llm/sampler.hpp>
 
-#include "vobi-core/notes_error.hpp"
+#include "vobi-core/notes/notes_error.hpp"
 #include "vobi-core/records/small_utils.hpp"
 
 namespace vobi {

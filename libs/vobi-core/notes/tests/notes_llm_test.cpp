@@ -1,4 +1,4 @@
-#include "vobi-core/notes_llm.hpp"
+#include "vobi-core/notes/notes_llm.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
-#include "vobi-core/notes_chat.hpp"
-#include "vobi-core/notes_questions.hpp"
+#include "vobi-core/notes/notes_chat.hpp"
+#include "vobi-core/notes/notes_questions.hpp"
 
 namespace {
 

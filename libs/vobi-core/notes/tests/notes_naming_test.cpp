@@ -1,11 +1,11 @@
-#include "vobi-core/notes_naming.hpp"
+#include "vobi-core/notes/notes_naming.hpp"
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
-#include "vobi-core/notes_chat.hpp"
+#include "vobi-core/notes/notes_chat.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vobi-core/notes.hpp"
+#include "vobi-core/notes/notes.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "vobi-core/notes_fallback.hpp"
+#include "vobi-core/notes/notes_fallback.hpp"
 
 #include <cstdlib>
 

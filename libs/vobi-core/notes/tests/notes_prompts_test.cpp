@@ -1,9 +1,9 @@
-#include "vobi-core/notes_prompts.hpp"
+#include "vobi-core/notes/notes_prompts.hpp"
 
 #include <gtest/gtest.h>
 
-#include "vobi-core/notes_error.hpp"
-#include "vobi-core/notes_output.hpp"
+#include "vobi-core/notes/notes_error.hpp"
+#include "vobi-core/notes/notes_output.hpp"
 
 namespace {
 

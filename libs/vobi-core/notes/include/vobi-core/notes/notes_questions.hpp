@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "vobi-core/notes_error.hpp"
-#include "vobi-core/notes_llm.hpp"
-#include "vobi-core/notes_prompts.hpp"
+#include "vobi-core/notes/notes_error.hpp"
+#include "vobi-core/notes/notes_llm.hpp"
+#include "vobi-core/notes/notes_prompts.hpp"
 #include "vobi-core/records/notes_record.hpp"
 
 namespace vobi {

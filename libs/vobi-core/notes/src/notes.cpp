@@ -1,10 +1,10 @@
-#include "vobi-core/notes.hpp"
+#include "vobi-core/notes/notes.hpp"
 
 #include <kit-text/text.hpp>
 
-#include "vobi-core/notes_chat.hpp"
-#include "vobi-core/notes_fallback.hpp"
-#include "vobi-core/notes_parse.hpp"
+#include "vobi-core/notes/notes_chat.hpp"
+#include "vobi-core/notes/notes_fallback.hpp"
+#include "vobi-core/notes/notes_parse.hpp"
 
 namespace vobi {
 namespace {

@@ -1,4 +1,4 @@
-#include "vobi-core/notes_parse.hpp"
+#include "vobi-core/notes/notes_parse.hpp"
 
 #include "notes_internal.hpp"
 

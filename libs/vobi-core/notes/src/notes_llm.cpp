@@ -1,4 +1,4 @@
-#include "vobi-core/notes_llm.hpp"
+#include "vobi-core/notes/notes_llm.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -21,9 +21,9 @@
 
 #include <kit-llm/llm.hpp>
 
-#include "vobi-core/notes_error.hpp"
-#include "vobi-core/notes_llm.hpp"
-#include "vobi-core/notes_prompts.hpp"
+#include "vobi-core/notes/notes_error.hpp"
+#include "vobi-core/notes/notes_llm.hpp"
+#include "vobi-core/notes/notes_prompts.hpp"
 #include "vobi-core/records/notes_record.hpp"
 #include "vobi-core/records/json_record.hpp"
 

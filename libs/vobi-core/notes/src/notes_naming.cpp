@@ -1,4 +1,4 @@
-#include "vobi-core/notes_naming.hpp"
+#include "vobi-core/notes/notes_naming.hpp"
 
 #include "notes_internal.hpp"
 

@@ -1,4 +1,4 @@
-#include "vobi-core/notes_prompts.hpp"
+#include "vobi-core/notes/notes_prompts.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include <kit-text/text.hpp>
 
-#include "vobi-core/notes_output.hpp"
+#include "vobi-core/notes/notes_output.hpp"
 
 namespace vobi {
 namespace {

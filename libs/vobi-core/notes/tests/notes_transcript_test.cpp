@@ -1,4 +1,4 @@
-#include "vobi-core/notes_transcript.hpp"
+#include "vobi-core/notes/notes_transcript.hpp"
 
 #include <cmath>
 

@@ -15,8 +15,8 @@
 
 #include <kit-llm/llm.hpp>
 
-#include "vobi-core/notes_llm.hpp"
-#include "vobi-core/notes_prompts.hpp"
+#include "vobi-core/notes/notes_llm.hpp"
+#include "vobi-core/notes/notes_prompts.hpp"
 
 namespace vobi {
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "vobi-core/notes_error.hpp"
-#include "vobi-core/notes_llm.hpp"
-#include "vobi-core/notes_naming.hpp"
-#include "vobi-core/notes_prompts.hpp"
+#include "vobi-core/notes/notes_error.hpp"
+#include "vobi-core/notes/notes_llm.hpp"
+#include "vobi-core/notes/notes_naming.hpp"
+#include "vobi-core/notes/notes_prompts.hpp"
 #include "vobi-core/records/notes_record.hpp"
 
 namespace vobi {

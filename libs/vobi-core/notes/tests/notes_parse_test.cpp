@@ -1,8 +1,8 @@
-#include "vobi-core/notes_parse.hpp"
+#include "vobi-core/notes/notes_parse.hpp"
 
 #include <gtest/gtest.h>
 
-#include "vobi-core/notes_output.hpp"
+#include "vobi-core/notes/notes_output.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vobi-core/notes_chat.hpp"
+#include "vobi-core/notes/notes_chat.hpp"
 
 #include "notes_internal.hpp"
 
