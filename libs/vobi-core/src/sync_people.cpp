@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "vobi-core/memory_names.hpp"
+#include "vobi-core/memory/memory_names.hpp"
 
 namespace vobi::sync {
 namespace {

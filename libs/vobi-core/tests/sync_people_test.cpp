@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vobi-core/memory_names.hpp"
+#include "vobi-core/memory/memory_names.hpp"
 
 namespace {
 

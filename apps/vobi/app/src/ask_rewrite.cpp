@@ -5,7 +5,7 @@
 
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/meeting_utils.hpp>
-#include <vobi-core/memory_index.hpp>
+#include <vobi-core/memory/memory_index.hpp>
 #include <vobi-core/notes/notes_parse.hpp>
 #include <vobi-core/records/prefs.hpp>
 #include <vobi-core/records/product.hpp>

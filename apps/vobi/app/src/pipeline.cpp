@@ -3,7 +3,7 @@
 #include "vobi-app/meeting_notes.hpp"
 
 #include <vobi-core/records/atomic_file.hpp>
-#include <vobi-core/call_naming.hpp>
+#include <vobi-core/memory/call_naming.hpp>
 #include <vobi-core/records/call_tap.hpp>
 #include <vobi-core/records/log.hpp>
 #include <vobi-core/records/meeting_store.hpp>

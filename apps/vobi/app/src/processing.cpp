@@ -5,8 +5,8 @@
 #include <vobi-core/records/log.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/meeting_utils.hpp>
-#include <vobi-core/memory_apply.hpp>
-#include <vobi-core/memory_index.hpp>
+#include <vobi-core/memory/memory_apply.hpp>
+#include <vobi-core/memory/memory_index.hpp>
 #include <vobi-core/naming/naming.hpp>
 #include <vobi-core/records/prefs.hpp>
 #include <vobi-core/records/small_utils.hpp>

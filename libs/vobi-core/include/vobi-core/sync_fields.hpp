@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vobi-core/memory_names.hpp"
+#include "vobi-core/memory/memory_names.hpp"
 #include "vobi-core/sync_rows.hpp"
 #include "vobi-core/records/voices.hpp"
 

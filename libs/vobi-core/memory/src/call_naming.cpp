@@ -1,10 +1,10 @@
-#include "vobi-core/call_naming.hpp"
+#include "vobi-core/memory/call_naming.hpp"
 
 #include <cmath>
 #include <utility>
 
-#include "vobi-core/memory_apply.hpp"
-#include "vobi-core/memory_names.hpp"
+#include "vobi-core/memory/memory_apply.hpp"
+#include "vobi-core/memory/memory_names.hpp"
 #include "vobi-core/records/time_text.hpp"
 
 namespace vobi {

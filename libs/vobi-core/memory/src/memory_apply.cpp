@@ -1,6 +1,6 @@
 #include "vobi-core/records/meeting_store.hpp"
 #include "vobi-core/records/log.hpp"
-#include "vobi-core/memory_apply.hpp"
+#include "vobi-core/memory/memory_apply.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "vobi-core/records/atomic_file.hpp"
 #include "vobi-core/records/json_write.hpp"
-#include "vobi-core/memory_names.hpp"
+#include "vobi-core/memory/memory_names.hpp"
 #include "vobi-core/records/prefs.hpp"
 
 namespace vobi {

@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <testkit/testkit.hpp>
 
-#include "vobi-core/memory_index.hpp"
+#include "vobi-core/memory/memory_index.hpp"
 
 namespace {
 

@@ -27,8 +27,8 @@
 
 #include "vobi-core/records/error.hpp"
 #include "vobi-core/records/meeting.hpp"
-#include "vobi-core/memory_index.hpp"
-#include "vobi-core/memory_people.hpp"
+#include "vobi-core/memory/memory_index.hpp"
+#include "vobi-core/memory/memory_people.hpp"
 #include "vobi-core/naming/naming.hpp"
 
 namespace vobi {

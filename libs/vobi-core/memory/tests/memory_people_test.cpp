@@ -1,4 +1,4 @@
-#include "vobi-core/memory_people.hpp"
+#include "vobi-core/memory/memory_people.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "vobi-core/memory_index.hpp"
+#include "vobi-core/memory/memory_index.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

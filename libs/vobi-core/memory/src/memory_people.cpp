@@ -1,5 +1,5 @@
 #include "vobi-core/records/log.hpp"
-#include "vobi-core/memory_people.hpp"
+#include "vobi-core/memory/memory_people.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,9 +1,9 @@
-#include "vobi-core/memory_names.hpp"
+#include "vobi-core/memory/memory_names.hpp"
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
-#include "vobi-core/memory_people.hpp"
+#include "vobi-core/memory/memory_people.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vobi-core/memory_apply.hpp"
+#include "vobi-core/memory/memory_apply.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include <testkit/testkit.hpp>
 
 #include "vobi-core/records/json_write.hpp"
-#include "vobi-core/memory_names.hpp"
+#include "vobi-core/memory/memory_names.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #include "vobi-core/records/hex_text.hpp"
-#include "vobi-core/memory_names.hpp"
+#include "vobi-core/memory/memory_names.hpp"
 
 #include <array>
 
@@ -7,7 +7,7 @@
 
 #include "vobi-core/records/atomic_file.hpp"
 #include "vobi-core/records/json_write.hpp"
-#include "vobi-core/memory_people.hpp"
+#include "vobi-core/memory/memory_people.hpp"
 #include "vobi-core/records/text_helpers.hpp"
 
 namespace vobi {

@@ -1,7 +1,7 @@
 #include "vobi-core/records/bracket_labels.hpp"
 #include "vobi-core/records/speaker_labels.hpp"
 #include "vobi-core/records/meeting_store.hpp"
-#include "vobi-core/memory_index.hpp"
+#include "vobi-core/memory/memory_index.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // Searching for a word being typed: the prefix is expanded into the index's
 // own terms, and must find what FTS5's prefix query finds, ranked alike.
 
-#include "vobi-core/memory_index.hpp"
+#include "vobi-core/memory/memory_index.hpp"
 
 #include <algorithm>
 #include <string>

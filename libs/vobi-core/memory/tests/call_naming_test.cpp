@@ -1,12 +1,12 @@
-#include "vobi-core/call_naming.hpp"
+#include "vobi-core/memory/call_naming.hpp"
 
 #include <gtest/gtest.h>
 
 #include <testkit/testkit.hpp>
 
 #include "vobi-core/records/meeting_store.hpp"
-#include "vobi-core/memory_names.hpp"
-#include "vobi-core/memory_people.hpp"
+#include "vobi-core/memory/memory_names.hpp"
+#include "vobi-core/memory/memory_people.hpp"
 #include "vobi-core/records/prefs.hpp"
 #include "vobi-core/transcript/transcript_turns.hpp"
 

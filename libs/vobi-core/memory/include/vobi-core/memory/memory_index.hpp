@@ -33,8 +33,8 @@
 #include <kit-sql/sqlite.hpp>
 
 #include "vobi-core/records/meeting.hpp"
-#include "vobi-core/memory_names.hpp"
-#include "vobi-core/memory_people.hpp"
+#include "vobi-core/memory/memory_names.hpp"
+#include "vobi-core/memory/memory_people.hpp"
 
 namespace vobi {
 
