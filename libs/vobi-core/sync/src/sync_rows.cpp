@@ -1,4 +1,4 @@
-#include "vobi-core/sync_rows.hpp"
+#include "vobi-core/sync/sync_rows.hpp"
 
 #include <type_traits>
 

@@ -1,4 +1,4 @@
-#include "vobi-core/sync_fields.hpp"
+#include "vobi-core/sync/sync_fields.hpp"
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>

@@ -1,4 +1,4 @@
-#include "vobi-core/sync_readers.hpp"
+#include "vobi-core/sync/sync_readers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vobi-core/sync_people.hpp"
+#include "vobi-core/sync/sync_people.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "vobi-core/records/json_record.hpp"
-#include "vobi-core/sync_people.hpp"
-#include "vobi-core/sync_rows.hpp"
-#include "vobi-core/sync_take.hpp"
+#include "vobi-core/sync/sync_people.hpp"
+#include "vobi-core/sync/sync_rows.hpp"
+#include "vobi-core/sync/sync_take.hpp"
 
 namespace vobi {
 

@@ -1,4 +1,4 @@
-#include "vobi-core/sync_notes.hpp"
+#include "vobi-core/sync/sync_notes.hpp"
 
 #include <cmath>
 #include <cstdint>

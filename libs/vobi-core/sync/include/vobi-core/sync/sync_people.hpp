@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <span>
 
-#include "vobi-core/sync_rows.hpp"
+#include "vobi-core/sync/sync_rows.hpp"
 
 namespace vobi::sync {
 

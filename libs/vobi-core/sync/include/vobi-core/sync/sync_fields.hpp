@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vobi-core/memory/memory_names.hpp"
-#include "vobi-core/sync_rows.hpp"
+#include "vobi-core/sync/sync_rows.hpp"
 #include "vobi-core/records/voices.hpp"
 
 namespace vobi::sync {

@@ -1,4 +1,4 @@
-#include "vobi-core/sync_take.hpp"
+#include "vobi-core/sync/sync_take.hpp"
 
 #include <array>
 #include <type_traits>
