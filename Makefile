@@ -36,7 +36,7 @@ test-asan: deps
 	@$(SANITIZER_ENV) ctest --test-dir $(ASAN) -j $(JOBS) --output-on-failure --timeout 1200
 
 # libFuzzer targets of vobi-core in a clang tree of their own, each run for a
-# bounded time from the seeds committed under libs/vobi-core/fuzz/corpus.
+# bounded time from the seeds committed under its module's fuzz/corpus.
 # libstdc++ 12 offers std::expected only when the compiler announces C++20
 # concepts in full; clang 16 implements what <expected> needs but announces
 # an older value, hence the define.
@@ -44,17 +44,19 @@ FUZZ := $(BUILD_DIR)/fuzz
 FUZZ_CC ?= clang-16
 FUZZ_CXX ?= clang++-16
 FUZZ_SECONDS ?= 20
-FUZZ_TARGETS := meeting prefs time_text take
+# <module>:<target>, one per fuzz program.
+FUZZ_TARGETS := records:meeting records:prefs records:time_text sync:take
 
 test-fuzz: deps
 	@cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 		"-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined" -DVOBI_FUZZ=ON >/dev/null
-	@cmake --build $(FUZZ) -j $(JOBS) $(addprefix --target vobi-core-fuzz-,$(FUZZ_TARGETS))
-	@for t in $(FUZZ_TARGETS); do \
+	@cmake --build $(FUZZ) -j $(JOBS) $(addprefix --target vobi-core-fuzz-,$(foreach t,$(FUZZ_TARGETS),$(lastword $(subst :, ,$(t)))))
+	@for mt in $(FUZZ_TARGETS); do \
+		m=$${mt%%:*}; t=$${mt#*:}; \
 		mkdir -p $(FUZZ)/corpus/$$t; echo "== fuzz $$t ($(FUZZ_SECONDS) s)"; \
 		$(FUZZ)/fuzz/vobi-core-fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-			-artifact_prefix=$(FUZZ)/crash-$$t- $(FUZZ)/corpus/$$t libs/vobi-core/fuzz/corpus/$$t \
+			-artifact_prefix=$(FUZZ)/crash-$$t- $(FUZZ)/corpus/$$t libs/vobi-core/$$m/fuzz/corpus/$$t \
 			> $(FUZZ)/fuzz-$$t.log 2>&1 || { tail -40 $(FUZZ)/fuzz-$$t.log; exit 1; }; \
 	done
 
