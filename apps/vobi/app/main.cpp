@@ -1,5 +1,5 @@
 // Entry point of vobi-app.
-#include <vobi-app/command_line.hpp>
+#include <vobi-app/engine/command_line.hpp>
 
 #include <kit-text/text.hpp>
 

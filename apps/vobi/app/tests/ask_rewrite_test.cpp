@@ -1,7 +1,7 @@
-#include "vobi-app/ask_rewrite.hpp"
+#include "vobi-app/processing/ask_rewrite.hpp"
 
 #include "meeting_notes_fixture.hpp"
-#include "vobi-app/meeting_notes.hpp"
+#include "vobi-app/processing/meeting_notes.hpp"
 
 #include <vobi-core/records/prefs.hpp>
 

@@ -1,6 +1,6 @@
 // The command line as users and the window program meet it: the built
 // vobi-app run as a child with a throw-away support folder.
-#include "vobi-app/command_line.hpp"
+#include "vobi-app/engine/command_line.hpp"
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>

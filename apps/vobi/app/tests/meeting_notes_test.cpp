@@ -1,4 +1,4 @@
-#include "vobi-app/meeting_notes.hpp"
+#include "vobi-app/processing/meeting_notes.hpp"
 
 #include "meeting_notes_fixture.hpp"
 

@@ -1,6 +1,6 @@
 // What the processing child hands back: its outcome line, and the engine's
 // reading of the meeting a finished child left.
-#include "vobi-app/processing.hpp"
+#include "vobi-app/processing/processing.hpp"
 
 #include <vobi-core/records/log.hpp>
 #include <vobi-core/records/meeting_store.hpp>

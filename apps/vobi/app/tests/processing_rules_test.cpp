@@ -1,6 +1,6 @@
 // The model-free decisions of the processing pipeline.
-#include "vobi-app/pipeline.hpp"
-#include "vobi-app/pipeline_rules.hpp"
+#include "vobi-app/processing/pipeline.hpp"
+#include "vobi-app/processing/pipeline_rules.hpp"
 
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/meeting_utils.hpp>

@@ -1,6 +1,6 @@
 // `run_process_command` in process over meeting folders with the generated
 // speech and speaker models: ready, nothing said, preserved, failed.
-#include "vobi-app/processing.hpp"
+#include "vobi-app/processing/processing.hpp"
 
 #include "../../../../libs/kit-asr/tests/asr_fixture.hpp"
 #include "../../../../libs/kit-diar/tests/clustering_fixture.hpp"

@@ -8,7 +8,7 @@
 //   process_meeting          the whole run; changes the meeting in place
 //   save_processed_meeting   a save that keeps what the window saved meanwhile
 
-#include "vobi-app/pipeline_rules.hpp"
+#include "vobi-app/processing/pipeline_rules.hpp"
 
 #include <vobi-core/transcript/assembly.hpp>
 #include <vobi-core/records/call_context.hpp>

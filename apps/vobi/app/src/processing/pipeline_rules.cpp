@@ -1,4 +1,4 @@
-#include "vobi-app/pipeline_rules.hpp"
+#include "vobi-app/processing/pipeline_rules.hpp"
 
 #include <vobi-core/records/json_write.hpp>
 #include <vobi-core/transcript/transcript_turns.hpp>

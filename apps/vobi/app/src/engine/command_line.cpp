@@ -1,7 +1,7 @@
-#include "vobi-app/command_line.hpp"
+#include "vobi-app/engine/command_line.hpp"
 
-#include "vobi-app/ask_rewrite.hpp"
-#include "vobi-app/processing.hpp"
+#include "vobi-app/processing/ask_rewrite.hpp"
+#include "vobi-app/processing/processing.hpp"
 
 #include <vobi-core/models/models.hpp>
 #include <vobi-core/notes/notes_prompts.hpp>

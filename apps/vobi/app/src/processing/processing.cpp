@@ -1,6 +1,6 @@
-#include "vobi-app/processing.hpp"
+#include "vobi-app/processing/processing.hpp"
 
-#include "vobi-app/pipeline.hpp"
+#include "vobi-app/processing/pipeline.hpp"
 
 #include <vobi-core/records/log.hpp>
 #include <vobi-core/records/meeting_store.hpp>

@@ -1,7 +1,7 @@
-#include "vobi-app/ask_rewrite.hpp"
+#include "vobi-app/processing/ask_rewrite.hpp"
 
 #include "in_process_notes.hpp"
-#include "vobi-app/meeting_notes.hpp"
+#include "vobi-app/processing/meeting_notes.hpp"
 
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/meeting_utils.hpp>

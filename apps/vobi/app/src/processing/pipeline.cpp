@@ -1,6 +1,6 @@
-#include "vobi-app/pipeline.hpp"
+#include "vobi-app/processing/pipeline.hpp"
 
-#include "vobi-app/meeting_notes.hpp"
+#include "vobi-app/processing/meeting_notes.hpp"
 
 #include <vobi-core/records/atomic_file.hpp>
 #include <vobi-core/memory/call_naming.hpp>
