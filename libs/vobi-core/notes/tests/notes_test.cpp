@@ -13,6 +13,21 @@ const bool kFewThreads = [] { return ::setenv("KIT_LLM_THREADS", "2", 0) == 0; }
 
 bool real_name(std::string_view name) { return !name.empty(); }
 
+const SpeakerNames no_speakers;
+const std::vector<std::string> no_texts;
+const NotesOptions plain_notes;
+
+// A call with no speaker names, invitees or dictionary.
+NotesRequest request(std::string_view transcript, NotesHook hook, const NotesOptions& options = plain_notes) {
+    return {.transcript = transcript,
+            .speakers = no_speakers,
+            .invitees = no_texts,
+            .dictionary = no_texts,
+            .options = options,
+            .hook = std::move(hook),
+            .is_real_name = real_name};
+}
+
 NotesLlm load(const char* name) {
     auto llm = load_notes_llm(testkit::test_models_dir() / "kit-llm" / (std::string(name) + ".gguf"), 8192, false);
     if (!llm) throw std::runtime_error(llm.error().text());
@@ -40,10 +55,11 @@ TEST(NotesTaker, SinglePassThenFallback) {
     ASSERT_TRUE(kFewThreads);
     NotesLlm llm = load("favour-im-end");
     std::vector<NotesProgress> seen;
-    const auto result = take_notes(llm, lines_of_ten(3), {}, {}, {}, {}, [&](const NotesProgress& p) {
-        seen.push_back(p);
-        return seen.size() < 2;
-    }, real_name);
+    const std::string transcript = lines_of_ten(3);
+    const auto result = take_notes(llm, request(transcript, [&](const NotesProgress& p) {
+                                       seen.push_back(p);
+                                       return seen.size() < 2;
+                                   }));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), NotesError::stopped());
     EXPECT_EQ(seen, (std::vector<NotesProgress>{{0, 1, 0}, {0, 1, 0}}));
@@ -53,10 +69,11 @@ TEST(NotesTaker, LongCallTakesThePartRoad) {
     NotesLlm llm = load("favour-im-end");
     // 180 lines of 10 words: 1800 words, two parts (lines 0..149, 147..179).
     std::vector<NotesProgress> seen;
-    const auto result = take_notes(llm, lines_of_ten(180), {}, {}, {}, {}, [&](const NotesProgress& p) {
-        seen.push_back(p);
-        return p.steps != 1;  // stop once the fallback reports
-    }, real_name);
+    const std::string transcript = lines_of_ten(180);
+    const auto result = take_notes(llm, request(transcript, [&](const NotesProgress& p) {
+                                       seen.push_back(p);
+                                       return p.steps != 1;  // stop once the fallback reports
+                                   }));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), NotesError::stopped());
     ASSERT_GE(seen.size(), 3u);
@@ -94,11 +111,13 @@ TEST(NotesTaker, WordLimitsChooseTheRoad) {
         }
         ASSERT_EQ(counted, c.words) << c.words;
         std::uint64_t steps = 0;
-        const auto result = take_notes(llm, transcript, {}, {}, {}, c.detailed ? detailed : NotesOptions{},
-                                       [&](const NotesProgress& p) {
-                                           steps = p.steps;
-                                           return false;
-                                       }, real_name);
+        const auto result = take_notes(llm, request(
+                                                transcript,
+                                                [&](const NotesProgress& p) {
+                                                    steps = p.steps;
+                                                    return false;
+                                                },
+                                                c.detailed ? detailed : plain_notes));
         ASSERT_FALSE(result);
         EXPECT_EQ(steps, c.steps) << c.words;
     }

@@ -13,8 +13,13 @@ std::expected<Notes, std::string> take_notes(const std::filesystem::path& gguf, 
                                              const std::vector<std::string>& dictionary, const NotesOptions& options) {
     auto llm = load_notes_llm_default(gguf);
     if (!llm) return std::unexpected(notes_error_text(NotesError::from_llm(llm.error())));
-    auto notes = vobi::take_notes(*llm, transcript, speakers, invitees, dictionary, options, NeverCancel{},
-                                  [](std::string_view name) { return is_real_name(name); });
+    auto notes = vobi::take_notes(*llm, {.transcript = transcript,
+                                         .speakers = speakers,
+                                         .invitees = invitees,
+                                         .dictionary = dictionary,
+                                         .options = options,
+                                         .hook = NeverCancel{},
+                                         .is_real_name = [](std::string_view name) { return is_real_name(name); }});
     if (!notes) return std::unexpected(notes_error_text(notes.error()));
     return std::move(*notes);
 }

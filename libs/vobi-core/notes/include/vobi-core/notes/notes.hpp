@@ -22,11 +22,19 @@
 
 namespace vobi {
 
-// `transcript` is the prompt transcript text; `is_real_name` is speaker
-// naming's name test, used on the model's name guesses.
-NotesResult<Notes> take_notes(NotesLlm& llm, std::string_view transcript, const SpeakerNames& speakers,
-                              const std::vector<std::string>& invitees, const std::vector<std::string>& dictionary,
-                              const NotesOptions& options, const NotesHook& hook, const RealNameCheck& is_real_name);
+// One notes run's inputs besides the model; the prompt builders take the
+// speakers, invitees, dictionary and options unchanged.
+struct NotesRequest {
+    std::string_view transcript;  // the prompt transcript text
+    const SpeakerNames& speakers;
+    const std::vector<std::string>& invitees;
+    const std::vector<std::string>& dictionary;
+    const NotesOptions& options;
+    NotesHook hook;
+    RealNameCheck is_real_name;  // speaker naming's test of the model's name guesses
+};
+
+NotesResult<Notes> take_notes(NotesLlm& llm, const NotesRequest& request);
 
 // Cuts a text to at most `bytes` bytes, backing up to a character start.
 std::string_view cut_at_character(std::string_view text, std::size_t bytes);
