@@ -17,9 +17,6 @@ namespace vobi {
 namespace {
 
 namespace kt = kit::text;
-using kit::llm::LlmError;
-using kit::llm::LlmErrorKind;
-using kit::llm::Token;
 
 // The answer grammar. It is no secret; it is kept out of the binary's plain
 // strings so that it reads as data.
@@ -388,19 +385,15 @@ NotesResult<Notes> write_fallback_notes(NotesLlm& llm, std::string_view transcri
         const std::uint64_t cap = output_cap(llm.n_ctx(), pass.tokens.size(), 4096);
         auto sampler = kit::llm::llm_grammar_sampler(llm.model(), grammar, "root");
         if (!sampler) return std::unexpected(NotesError::from_llm(sampler.error()));
-        std::string answer;
-        for (std::uint64_t i = 0; i < cap; ++i) {
-            const auto token = sampler->sample(context);
-            if (!token) return std::unexpected(NotesError::from_llm(LlmError{LlmErrorKind::InvalidSampling, 0}));
-            if (llm.model().is_eog(*token)) break;
-            llm.model().append_piece(*token, answer);
-            const Token one[1] = {*token};
-            if (auto decoded = context.decode(one, static_cast<std::int32_t>(pass.tokens.size() + i)); !decoded)
-                return std::unexpected(NotesError::from_llm(decoded.error()));
-            ++progress.tokens;
-            if (hook && !hook(progress)) return std::unexpected(NotesError::stopped());
-            if (answer.ends_with("}") && parse_pass_answer_loose(answer)) break;
-        }
+        GenerationWatch watch{.tokens = progress.tokens, .step = index, .steps = passes.size(), .keep_going = hook};
+        auto generated = generate_tokens(context, llm.model(), *sampler, static_cast<std::uint32_t>(pass.tokens.size()),
+                                         cap, watch, [](std::string_view answer) {
+                                             return answer.ends_with("}") && parse_pass_answer_loose(answer);
+                                         });
+        progress.tokens = watch.tokens;
+        if (!generated) return std::unexpected(NotesError::from_llm(generated.error()));
+        if (watch.stopped) return std::unexpected(NotesError::stopped());
+        const std::string& answer = generated->bytes;
         if (!kt::valid_utf8(answer)) return std::unexpected(NotesError::no_notes());
         auto notes = parse_pass_answer(answer, pass.text);
         if (!notes) return std::unexpected(NotesError::no_notes());

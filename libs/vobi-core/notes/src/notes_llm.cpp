@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 namespace vobi {
+
 namespace {
 
 using kit::llm::LlmError;
@@ -12,12 +13,12 @@ using kit::llm::LlmErrorKind;
 using kit::llm::LlmResult;
 using kit::llm::Token;
 
-// The one token loop of the notes model.
-LlmResult<GeneratedText> token_loop(kit::llm::LlmContext& context, const kit::llm::LlmModel& model,
-                                    const kit::llm::SamplerSettings& settings, std::uint32_t start,
-                                    std::uint64_t limit, GenerationWatch& watch) {
+}  // namespace
+
+LlmResult<GeneratedText> generate_tokens(kit::llm::LlmContext& context, const kit::llm::LlmModel& model,
+                                         kit::llm::LlmSampler& chain, std::uint32_t start, std::uint64_t limit,
+                                         GenerationWatch& watch, const AnswerComplete& complete) {
     const kit::llm::LlmModel held = model;  // released on every exit
-    kit::llm::LlmSampler chain = kit::llm::llm_sampler_chain(held, settings);
     GeneratedText out;
     for (std::uint64_t i = 0; i < limit; ++i) {
         const LlmResult<Token> token = chain.sample(context);
@@ -36,16 +37,16 @@ LlmResult<GeneratedText> token_loop(kit::llm::LlmContext& context, const kit::ll
                                             : true;
         watch.stopped = !go_on;
         if (!go_on) break;
+        if (complete && complete(out.bytes)) break;
     }
     return out;
 }
 
-}  // namespace
-
 LlmResult<GeneratedText> generate_with_notes_sampler(kit::llm::LlmContext& context, const kit::llm::LlmModel& model,
                                                      std::uint32_t start, std::uint64_t limit,
                                                      GenerationWatch& watch) {
-    return token_loop(context, model, kit::llm::kNotesSampling, start, limit, watch);
+    kit::llm::LlmSampler chain = kit::llm::llm_sampler_chain(model, kit::llm::kNotesSampling);
+    return generate_tokens(context, model, chain, start, limit, watch);
 }
 
 LlmResult<NotesLlm> load_notes_llm(const std::filesystem::path& gguf, std::uint32_t context_length, bool use_gpu) {
@@ -86,7 +87,9 @@ NotesResult<GeneratedText> run_generation_pass(NotesLlm& llm, std::span<const To
     watch.step = progress.step;
     watch.steps = progress.steps;
     watch.keep_going = hook;
-    auto generated = token_loop(context, llm.model(), settings, static_cast<std::uint32_t>(prompt.size()), limit, watch);
+    kit::llm::LlmSampler chain = kit::llm::llm_sampler_chain(llm.model(), settings);
+    auto generated =
+        generate_tokens(context, llm.model(), chain, static_cast<std::uint32_t>(prompt.size()), limit, watch);
     progress.tokens = watch.tokens;
     if (!generated) return std::unexpected(NotesError::from_llm(generated.error()));
     if (watch.stopped) return std::unexpected(NotesError::stopped());

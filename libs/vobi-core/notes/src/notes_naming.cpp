@@ -15,8 +15,6 @@ namespace vobi {
 namespace {
 
 namespace kt = kit::text;
-using kit::llm::LlmError;
-using kit::llm::LlmErrorKind;
 using kit::llm::Token;
 
 constexpr std::size_t kNamingRoom = 768;
@@ -201,20 +199,15 @@ NotesResult<std::vector<NameGuess>> name_speakers_with_model(kit::llm::LlmContex
 
     auto sampler = kit::llm::llm_grammar_sampler(model, names_grammar(labels), "root");
     if (!sampler) return std::unexpected(NotesError::from_llm(sampler.error()));
-    std::string answer;
-    const std::size_t first = position + naming.size();
-    for (std::size_t i = 0; i < kNamingRoom; ++i) {
-        const auto token = sampler->sample(context);
-        if (!token) return std::unexpected(NotesError::from_llm(LlmError{LlmErrorKind::InvalidSampling, 0}));
-        if (model.is_eog(*token)) break;
-        model.append_piece(*token, answer);
-        const Token one[1] = {*token};
-        if (auto decoded = context.decode(one, static_cast<std::int32_t>(first + i)); !decoded)
-            return std::unexpected(NotesError::from_llm(decoded.error()));
-        ++progress.tokens;
-        if (hook && !hook(progress)) return std::unexpected(NotesError::stopped());
-        if (answer.ends_with("]") && json::parse_json_value(answer)) break;
-    }
+    GenerationWatch watch{.tokens = progress.tokens, .step = progress.step, .steps = progress.steps, .keep_going = hook};
+    auto answered = generate_tokens(context, model, *sampler, static_cast<std::uint32_t>(position + naming.size()),
+                                    kNamingRoom, watch, [](std::string_view answer) {
+                                        return answer.ends_with("]") && json::parse_json_value(answer).has_value();
+                                    });
+    progress.tokens = watch.tokens;
+    if (!answered) return std::unexpected(NotesError::from_llm(answered.error()));
+    if (watch.stopped) return std::unexpected(NotesError::stopped());
+    const std::string& answer = answered->bytes;
     return check_name_guesses(answer, transcript, is_real_name);
 }
 

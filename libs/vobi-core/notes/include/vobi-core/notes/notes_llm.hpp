@@ -5,20 +5,23 @@
 //   NotesHook, NeverCancel          keep-going check (true: go on)
 //   GenerationWatch                 running count, stop flag and hook of a run
 //   GeneratedText                   raw piece bytes and sampled tokens
+//   generate_tokens                 the token loop, with any sampler
 //   generate_with_notes_sampler     the token loop with the notes settings
 //   NotesLlm                        a loaded notes model and its context
 //   load_notes_llm(_default)        load a GGUF file for notes
 //   run_generation_pass             clear, decode the prompt, generate
 //
 // One token loop serves every pass: the notes taker's final pass calls
-// generate_with_notes_sampler, the other passes run_generation_pass, which
-// uses the same loop with the caller's sampler settings.
+// generate_with_notes_sampler, its other passes run_generation_pass, which
+// uses the same loop with the caller's sampler settings, and the fallback
+// writer and the naming pass call generate_tokens with their grammars.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <kit-llm/llm.hpp>
@@ -49,10 +52,22 @@ struct GeneratedText {
     std::string text() const { return kit::llm::bytes_to_text(bytes); }
 };
 
-// Samples from the logits the prompt left in `context`, feeds every token
-// back at start, start + 1, ... and reports after each; ends at the model's
-// end-of-generation token (kept in the list, never decoded), at `limit`
-// tokens, or when the check answers false (success, watch.stopped set).
+// Whether the answer so far is whole: a pass under a grammar may end before
+// the model's end token.
+using AnswerComplete = std::function<bool(std::string_view bytes)>;
+
+// The one token loop of the notes model. Samples with `sampler` from the
+// logits the prompt left in `context`, feeds every token back at start,
+// start + 1, ... (a position past the largest 32-bit one fails) and reports
+// after each; ends at the model's end-of-generation token (kept in the list,
+// never decoded), at `limit` tokens, when the check answers false (success,
+// watch.stopped set), or when `complete` answers true after a token.
+kit::llm::LlmResult<GeneratedText> generate_tokens(kit::llm::LlmContext& context, const kit::llm::LlmModel& model,
+                                                   kit::llm::LlmSampler& sampler, std::uint32_t start,
+                                                   std::uint64_t limit, GenerationWatch& watch,
+                                                   const AnswerComplete& complete = {});
+
+// generate_tokens with the notes sampler settings.
 kit::llm::LlmResult<GeneratedText> generate_with_notes_sampler(kit::llm::LlmContext& context,
                                                                const kit::llm::LlmModel& model, std::uint32_t start,
                                                                std::uint64_t limit, GenerationWatch& watch);
