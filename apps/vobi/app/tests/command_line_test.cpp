@@ -127,6 +127,29 @@ TEST(CommandLine, CommandsWithTheirOperandsRunAndReportOneErrorLine) {
     }
 }
 
+TEST(CommandLine, OutputRoutines) {
+    const struct {
+        std::string_view message;
+        std::string line;
+    } errors[] = {
+        {"no transcript", "vobi: no transcript\n"},
+        {"", "vobi: \n"},
+    };
+    for (const auto& e : errors) EXPECT_EQ(vobi::app::error_text(e.message), e.line);
+
+    const struct {
+        std::optional<std::string> text;
+        std::string json;
+    } texts[] = {
+        {std::nullopt, "null"},
+        {"", R"("")"},
+        {"0.2.6", R"("0.2.6")"},
+        {"null", R"("null")"},
+        {"a \"b\"\n\\", R"("a \"b\"\n\\")"},
+    };
+    for (const auto& t : texts) EXPECT_EQ(vobi::app::json_optional_text(t.text).dump(), t.json);
+}
+
 TEST(CommandLine, StatusWithoutModels) {
     Home h;
     auto r = h.run({"--status"});
