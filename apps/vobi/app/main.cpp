@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         // Arguments are text: anything that is not UTF-8 is refused before dispatch.
         if (!kit::text::valid_utf8(argv[i])) {
-            vobi::app::print_error(std::cerr, "arguments must be valid UTF-8");
+            std::cerr << vobi::app::error_text("arguments must be valid UTF-8");
             return 1;
         }
         args.emplace_back(argv[i]);
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
         return vobi::app::run_command_line(args, {std::cout, std::cerr});
     } catch (const std::exception& e) {
         // The edge of the program: whatever escaped a library ends as one error line.
-        vobi::app::print_error(std::cerr, e.what());
+        std::cerr << vobi::app::error_text(e.what());
         return 1;
     }
 }

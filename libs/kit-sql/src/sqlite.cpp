@@ -206,24 +206,38 @@ Result<void> open_into(Connection& conn, const std::string& name, int flags, con
     return {};
 }
 
-}  // namespace
-
-Result<Database> Database::open(const std::filesystem::path& path, const OpenOptions& options) {
+// The one road from a path to a connection, whoever picks the flags.
+Result<std::shared_ptr<Connection>> open_connection(const std::filesystem::path& path, int flags,
+                                                    const OpenOptions& options) {
     const std::string& text = path.native();
     if (text.find('\0') != std::string::npos) {
         return std::unexpected(Error{SQLITE_CANTOPEN, "kit-sql: open: path contains a NUL byte"});
     }
-    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    auto conn = std::make_shared<Connection>();
+    conn->path = path;
+    if (auto ok = open_into(*conn, text, flags | SQLITE_OPEN_EXRESCODE, options); !ok) return std::unexpected(ok.error());
+    return conn;
+}
+
+}  // namespace
+
+Result<Database> Database::open(const std::filesystem::path& path, const OpenOptions& options) {
+    int flags = SQLITE_OPEN_NOMUTEX;
     if (options.read_only) {
         flags |= SQLITE_OPEN_READONLY;
     } else {
         flags |= SQLITE_OPEN_READWRITE;
         if (options.create) flags |= SQLITE_OPEN_CREATE;
     }
-    auto conn = std::make_shared<Connection>();
-    conn->path = path;
-    if (auto ok = open_into(*conn, text, flags, options); !ok) return std::unexpected(ok.error());
-    return Database(std::move(conn));
+    auto conn = open_connection(path, flags, options);
+    if (!conn) return std::unexpected(conn.error());
+    return Database(std::move(*conn));
+}
+
+Result<Database> sqlite_open_with_flags(const std::filesystem::path& path, int flags) {
+    auto conn = open_connection(path, flags, OpenOptions{.busy_timeout_ms = 5000, .statement_cache = 16});
+    if (!conn) return std::unexpected(conn.error());
+    return Database(std::move(*conn));
 }
 
 Result<Database> Database::open_memory() {
@@ -273,6 +287,22 @@ Result<Statement> Database::prepare_cached(std::string_view sql) {
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(conn_->db); }
 int Database::changes() const { return sqlite3_changes(conn_->db); }
+
+Result<std::int64_t> sql_execute_with_text(Database& db, std::string_view sql, std::string_view text) {
+    auto statement = db.prepare_cached(sql);
+    if (!statement) return std::unexpected(statement.error());
+    const int parameters = sqlite3_bind_parameter_count(statement->handle());
+    if (parameters != 1) {
+        return std::unexpected(
+            Error{SQLITE_MISUSE, fmt::format("kit-sql: execute: {} parameters where one text is given", parameters)});
+    }
+    if (auto bound = statement->bind(1, text); !bound) return std::unexpected(bound.error());
+    if (auto done = statement->run(); !done) return std::unexpected(done.error());
+    // The connection's count is that of the last statement that wrote; one
+    // that only reads has changed nothing.
+    if (sqlite3_stmt_readonly(statement->handle()) != 0) return 0;
+    return static_cast<std::int64_t>(sqlite3_changes64(db.handle()));
+}
 
 // ---- Transaction ------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "kit-sql/sqlite.hpp"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
@@ -9,6 +11,19 @@ using kit::sql::Database;
 using kit::sql::Transaction;
 
 namespace {
+
+int busy_timeout_of(Database& db) {
+    auto st = db.prepare("PRAGMA busy_timeout");
+    EXPECT_TRUE(st && st->step().value());
+    return st ? static_cast<int>(st->column_int64(0)) : -1;
+}
+
+int prepared_statements_of(const Database& db) {
+    int count = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db.handle(), nullptr); st != nullptr; st = sqlite3_next_stmt(db.handle(), st))
+        ++count;
+    return count;
+}
 
 Database open_file(const std::filesystem::path& path) {
     auto db = Database::open(path);
@@ -134,4 +149,115 @@ TEST(Sqlite, OpenFailuresAreErrorsNotCrashes) {
     auto read = junk->exec("SELECT * FROM sqlite_master");
     ASSERT_FALSE(read);
     EXPECT_NE(read.error().message.find("not a database"), std::string::npos) << read.error().message;
+}
+
+// Stores that pick SQLite's flags themselves get the same connection
+// settings as every other database of ours.
+TEST(SqliteOpenWithFlags, EveryFlagSetGetsTheSameConnectionSettings) {
+    testkit::TempDir dir;
+    const auto path = dir / "store.sqlite";
+    {
+        Database seed = open_file(path);
+        ASSERT_TRUE(seed.exec("CREATE TABLE t(v UNIQUE); INSERT INTO t VALUES(1)"));
+    }
+    const struct {
+        const char* name;
+        int flags;
+        bool writes;
+    } cases[] = {
+        {"read-write, create, URI, no mutex",
+         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, true},
+        {"read-write", SQLITE_OPEN_READWRITE, true},
+        {"read-only", SQLITE_OPEN_READONLY, false},
+        {"read-only, URI", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto db = kit::sql::sqlite_open_with_flags(path, c.flags);
+        ASSERT_TRUE(db) << db.error().message;
+        EXPECT_EQ(busy_timeout_of(*db), 5000);
+
+        // Extended result codes tell which constraint or which refusal it was.
+        auto again = db->exec("INSERT INTO t VALUES(1)");
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().code, c.writes ? SQLITE_CONSTRAINT_UNIQUE : SQLITE_READONLY);
+
+        // Sixteen compiled statements stay cached; older ones are finalized.
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(db->prepare_cached("SELECT " + std::to_string(i)));
+        EXPECT_EQ(prepared_statements_of(*db), 16);
+    }
+}
+
+TEST(SqliteOpenWithFlags, RefusalsAreErrors) {
+    testkit::TempDir dir;
+    auto nul = kit::sql::sqlite_open_with_flags(std::string("a\0b", 3), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().message, "kit-sql: open: path contains a NUL byte");
+    EXPECT_FALSE(std::filesystem::exists("a"));
+
+    // Without "create" a missing file stays missing.
+    for (const int flags : {SQLITE_OPEN_READONLY, SQLITE_OPEN_READWRITE}) {
+        auto missing = kit::sql::sqlite_open_with_flags(dir / "none.sqlite", flags);
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().code & 0xff, SQLITE_CANTOPEN) << missing.error().message;
+        EXPECT_FALSE(std::filesystem::exists(dir / "none.sqlite"));
+    }
+    // Flags that name no way of opening are SQLite's refusal, not a crash.
+    EXPECT_FALSE(kit::sql::sqlite_open_with_flags(dir / "x.sqlite", 0));
+}
+
+TEST(SqlExecuteWithText, ChangedRowsOfEachStatement) {
+    auto opened = Database::open_memory();
+    ASSERT_TRUE(opened);
+    Database& db = *opened;
+    ASSERT_TRUE(db.exec("CREATE TABLE blobs(hash TEXT, n INTEGER);"
+                        "INSERT INTO blobs VALUES('a', 0), ('b', 0), ('b', 0), ('c', 0), ('d', 0)"));
+    // In order, on the same table.
+    const struct {
+        const char* sql;
+        const char* text;
+        std::int64_t changed;
+    } cases[] = {
+        {"DELETE FROM blobs WHERE hash = ?1", "a", 1},
+        {"DELETE FROM blobs WHERE hash = ?1", "b", 2},
+        {"DELETE FROM blobs WHERE hash = ?1", "a", 0},
+        {"DELETE FROM blobs WHERE hash = ?1", "c' OR '1'='1", 0},
+        {"UPDATE blobs SET n = n + 1 WHERE hash <> ?1", "x", 2},
+        // A statement that only reads changed nothing, whatever wrote before it.
+        {"SELECT count(*) FROM blobs WHERE hash <> ?1", "x", 0},
+        {"INSERT INTO blobs VALUES(?1, length(?1))", "eee", 1},
+    };
+    for (const auto& c : cases) {
+        auto changed = kit::sql::sql_execute_with_text(db, c.sql, c.text);
+        ASSERT_TRUE(changed) << c.sql << ": " << changed.error().message;
+        EXPECT_EQ(*changed, c.changed) << c.sql << " with " << c.text;
+    }
+    auto rows = db.prepare("SELECT group_concat(hash || n, ' ') FROM (SELECT * FROM blobs ORDER BY hash)");
+    ASSERT_TRUE(rows && rows->step().value());
+    EXPECT_EQ(rows->column_text(0), "c1 d1 eee3");
+}
+
+TEST(SqlExecuteWithText, RefusesAnythingButOneParameterAndChangesNothing) {
+    auto opened = Database::open_memory();
+    ASSERT_TRUE(opened);
+    Database& db = *opened;
+    ASSERT_TRUE(db.exec("CREATE TABLE blobs(hash TEXT); INSERT INTO blobs VALUES('a'), ('b')"));
+    const struct {
+        const char* sql;
+        int code;
+    } cases[] = {
+        {"DELETE FROM blobs", SQLITE_MISUSE},
+        {"DELETE FROM blobs WHERE hash = ?1 OR hash = ?2", SQLITE_MISUSE},
+        {"DELETE FROM blobs WHERE hash = ?2", SQLITE_MISUSE},
+        {"DELETE FROM nowhere WHERE hash = ?1", SQLITE_ERROR},
+    };
+    for (const auto& c : cases) {
+        auto changed = kit::sql::sql_execute_with_text(db, c.sql, "a");
+        ASSERT_FALSE(changed) << c.sql;
+        EXPECT_EQ(changed.error().code, c.code) << c.sql << ": " << changed.error().message;
+        EXPECT_TRUE(changed.error().message.starts_with("kit-sql: ")) << changed.error().message;
+    }
+    auto rows = db.prepare("SELECT count(*) FROM blobs");
+    ASSERT_TRUE(rows && rows->step().value());
+    EXPECT_EQ(rows->column_int64(0), 2);
 }

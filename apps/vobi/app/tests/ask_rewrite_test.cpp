@@ -47,6 +47,7 @@ TEST(AskRewrite, FailuresBeforeAnyWriter) {
     const Case cases[] = {
         {"1700000000000-00000000", "1700000000000-00000000: no meeting.json"},
         {"../Vobi", "../Vobi: no meeting.json"},
+        {"../x\ny", "../x\\x0ay: no meeting.json"},  // one line on stderr
         {"", ": no meeting.json"},
         {garbled, garbled + ": no meeting.json"},
         {other, other + ": no meeting.json"},

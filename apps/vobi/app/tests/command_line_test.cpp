@@ -127,6 +127,49 @@ TEST(CommandLine, CommandsWithTheirOperandsRunAndReportOneErrorLine) {
     }
 }
 
+// The engine reads a child's last line of standard error: an id holding a
+// line feed must not split the error line and lose its "vobi: " prefix.
+TEST(CommandLine, AnIdWithControlBytesStaysOnOneErrorLine) {
+    Home h;
+    const std::string long_id = std::string(79, 'a') + "\n" + std::string(20, 'b');
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--process", "2026\n0101"}, "vobi: 2026\\x0a0101: not a meeting id\n"},
+        {{"--ask", "2026\n0101", "executive_brief"}, "vobi: 2026\\x0a0101: no meeting.json\n"},
+        {{"--ask", "x\r\n\x1b[31m\x7f", "question", "Who?"}, "vobi: x\\x0d\\x0a\\x1b[31m\\x7f: no meeting.json\n"},
+        {{"--rewrite", "2026\n0101", "concise"}, "vobi: 2026\\x0a0101: no meeting.json\n"},
+        {{"--rewrite", long_id, "concise"}, "vobi: " + std::string(79, 'a') + "\\x0a...: no meeting.json\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        auto r = h.run(args);
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        EXPECT_EQ(r.out, "") << args[0];
+        EXPECT_EQ(r.err, err) << args[0];
+    }
+}
+
+TEST(CommandLine, OutputRoutines) {
+    const struct {
+        std::string_view message;
+        std::string line;
+    } errors[] = {
+        {"no transcript", "vobi: no transcript\n"},
+        {"", "vobi: \n"},
+    };
+    for (const auto& e : errors) EXPECT_EQ(vobi::app::error_text(e.message), e.line);
+
+    const struct {
+        std::optional<std::string> text;
+        std::string json;
+    } texts[] = {
+        {std::nullopt, "null"},
+        {"", R"("")"},
+        {"0.2.6", R"("0.2.6")"},
+        {"null", R"("null")"},
+        {"a \"b\"\n\\", R"("a \"b\"\n\\")"},
+    };
+    for (const auto& t : texts) EXPECT_EQ(vobi::app::json_optional_text(t.text).dump(), t.json);
+}
+
 TEST(CommandLine, StatusWithoutModels) {
     Home h;
     auto r = h.run({"--status"});

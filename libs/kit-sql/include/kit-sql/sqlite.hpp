@@ -132,12 +132,25 @@ public:
     const std::filesystem::path& path() const;
 
 private:
+    friend Result<Database> sqlite_open_with_flags(const std::filesystem::path& path, int flags);
     explicit Database(std::shared_ptr<Connection> connection);
 
     // Shared with the statements handed out, so that neither moving nor
     // dropping the Database leaves them dangling.
     std::shared_ptr<Connection> conn_;
 };
+
+// Opens a connection with SQLite's own open flags (SQLITE_OPEN_READWRITE,
+// _CREATE, _URI, _NOMUTEX, ...), for stores that choose them themselves. The
+// connection is set up as `Database::open` sets it up by default: extended
+// result codes, a busy time-out of 5000 ms, 16 cached statements; a path
+// holding a NUL byte is refused.
+Result<Database> sqlite_open_with_flags(const std::filesystem::path& path, int flags);
+
+// Runs one statement whose single parameter (?1) takes `text`, to its end;
+// the number of rows it changed (0 for a statement that writes nothing).
+// SQL with no parameter or with more than one is refused.
+Result<std::int64_t> sql_execute_with_text(Database& db, std::string_view sql, std::string_view text);
 
 // BEGIN IMMEDIATE ... COMMIT; rolled back when dropped without commit.
 class Transaction {

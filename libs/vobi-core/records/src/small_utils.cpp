@@ -134,6 +134,20 @@ std::vector<std::string_view> collect_str_pieces(std::string_view text) {
     return pieces;
 }
 
+std::string remove_all_occurrences(std::string_view text, std::string_view pattern) {
+    if (pattern.empty()) return std::string(text);
+    std::string out;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t found = text.find(pattern, at);
+        if (found == std::string_view::npos) break;
+        out.append(text.substr(at, found - at));
+        at = found + pattern.size();
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
 std::vector<float> pad_front_with_silence(std::vector<float> samples, std::size_t count) {
     if (count == 0) return samples;
     std::vector<float> out(count + samples.size(), 0.0f);
@@ -203,14 +217,19 @@ nlohmann::json notes_value_without_done(nlohmann::json notes_value) {
     return notes_value;
 }
 
-bool StepProgressAdapter::operator()(std::uint64_t new_tokens) {
-    tokens_ += new_tokens;
-    return keep_going_(ProgressReport{step_, steps_, tokens_});
+TokenProgress step_progress_adapter(std::uint64_t& tokens, const std::uint64_t& step, const std::uint64_t& steps,
+                                    KeepGoing keep_going) {
+    return [&tokens, &step, &steps, keep_going = std::move(keep_going)](std::uint64_t new_tokens) {
+        tokens += new_tokens;
+        return keep_going(ProgressReport{step, steps, tokens});
+    };
 }
 
-bool SingleStepProgressAdapter::operator()(std::uint64_t new_tokens) {
-    tokens_ += new_tokens;
-    return keep_going_(ProgressReport{0, 1, tokens_});
+TokenProgress single_step_progress_adapter(std::uint64_t& tokens, KeepGoing keep_going) {
+    return [&tokens, keep_going = std::move(keep_going)](std::uint64_t new_tokens) {
+        tokens += new_tokens;
+        return keep_going(ProgressReport{0, 1, tokens});
+    };
 }
 
 std::function<bool(std::string_view)> sync_forgotten_name_filter(

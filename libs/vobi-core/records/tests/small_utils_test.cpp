@@ -54,6 +54,21 @@ TEST(SmallUtils, WordsPiecesAndSilence) {
     EXPECT_EQ(pad_front_with_silence({0.5f, 1.0f}, 0), (std::vector<float>{0.5f, 1.0f}));
 }
 
+TEST(SmallUtils, RemoveAllOccurrencesLeftToRightWithoutOverlap) {
+    const struct {
+        std::string_view text, pattern, left;
+    } cases[] = {
+        {"both+shape", "+shape", "both"},
+        {"+shape+shape+shap", "+shape", "+shap"},
+        {"shape+shapeboth", "+shape", "shapeboth"},
+        {"aaa", "aa", "a"},
+        {"text", "", "text"},
+        {"", "x", ""},
+        {"x", "x", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(remove_all_occurrences(c.text, c.pattern), c.left) << c.text;
+}
+
 TEST(SmallUtils, StrictNumberReaders) {
     EXPECT_EQ(parse_number_in_text("Speaker 12"), 12);
     EXPECT_EQ(parse_number_in_text("Speaker -3"), -3);
@@ -94,20 +109,21 @@ TEST(SmallUtils, Callbacks) {
     std::uint64_t step = 1;
     std::uint64_t steps = 3;
     std::vector<ProgressReport> seen;
-    StepProgressAdapter adapter(tokens, step, steps, [&](const ProgressReport& r) {
+    const TokenProgress adapter = step_progress_adapter(tokens, step, steps, [&](const ProgressReport& r) {
         seen.push_back(r);
         return r.tokens < 20;
     });
     EXPECT_TRUE(adapter(4));
-    step = 2;
+    step = 2;  // the writer moved on to its next part of the job
     EXPECT_FALSE(adapter(11));
     EXPECT_EQ(seen, (std::vector<ProgressReport>{{1, 3, 9}, {2, 3, 20}}));
-    SingleStepProgressAdapter single(tokens, [&](const ProgressReport& r) {
+    const TokenProgress single = single_step_progress_adapter(tokens, [&](const ProgressReport& r) {
         seen.push_back(r);
         return true;
     });
     EXPECT_TRUE(single(1));
     EXPECT_EQ(seen.back(), (ProgressReport{0, 1, 21}));
+    EXPECT_EQ(tokens, 21u);  // both counted into the run's own total
 
     const auto filter = sync_forgotten_name_filter([](std::string_view n) { return n == "Ann"; });
     EXPECT_TRUE(filter("Ann"));

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kit-text/text.hpp"
+#include "vobi-core/records/small_utils.hpp"
 
 namespace vobi {
 
@@ -94,20 +95,6 @@ std::string lowercase_chars(std::string_view text) {
 }
 
 }  // namespace
-
-std::string echo_remove_all(std::string_view text, std::string_view pattern) {
-    if (pattern.empty()) return std::string(text);
-    std::string out;
-    std::size_t at = 0;
-    while (true) {
-        const std::size_t found = text.find(pattern, at);
-        if (found == std::string_view::npos) break;
-        out.append(text.substr(at, found - at));
-        at = found + pattern.size();
-    }
-    out.append(text.substr(at));
-    return out;
-}
 
 std::vector<float> frame_levels_at(std::span<const float> track, std::int64_t first, std::size_t count) {
     std::vector<float> out;
@@ -203,7 +190,7 @@ EchoFilterResult filter_echo_words(const std::vector<kit::asr::Word>& microphone
     EchoFilterResult result;
     if (microphone_words.empty()) return result;
     const bool shape_on = options.mode.find("shape") != std::string::npos;
-    const std::string base_mode = echo_remove_all(options.mode, "+shape");
+    const std::string base_mode = remove_all_occurrences(options.mode, "+shape");
 
     // The others words by start (those with a start that is not a number can
     // never be within the window), with their keys.

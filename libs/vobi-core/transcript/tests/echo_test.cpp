@@ -183,12 +183,5 @@ TEST(EchoShape, WordAtTheStartReadsOutsideFrames) {
     EXPECT_GE(shape_likeness(mic, mic, 1e300, -1e300), 0.0f);
 }
 
-TEST(EchoRemoveAll, LeftToRightWithoutOverlap) {
-    EXPECT_EQ(echo_remove_all("both+shape", "+shape"), "both");
-    EXPECT_EQ(echo_remove_all("+shape+shape+shap", "+shape"), "+shap");
-    EXPECT_EQ(echo_remove_all("aaa", "aa"), "a");
-    EXPECT_EQ(echo_remove_all("text", ""), "text");
-}
-
 }  // namespace
 }  // namespace vobi

@@ -47,84 +47,80 @@ std::expected<void, std::string> use_test_catalogue(bool test_mode) {
     return install_test_catalogue(file);
 }
 
-// Results go to standard output, one line each; a result that cannot be
-// written (a full disk, a closed pipe) is a failure, not a success.
-int print_result(CommandStreams streams, std::string_view text) {
-    streams.out << text << '\n';
-    streams.out.flush();
-    if (streams.out) return ok;
-    print_error(streams.err, "cannot write to standard output");
+// Every failure ends a command the same way: its one error line, status 1.
+int fail(std::ostream& err, std::string_view message) {
+    err << error_text(message);
+    err.flush();
     return failed;
 }
 
-int version_command(CommandStreams streams) { return print_result(streams, fmt::format("vobi {}", product_version)); }
+// Results go to standard output, one line each; a result that cannot be
+// written (a full disk, a closed pipe) is a failure, not a success.
+int print_answer(CommandStreams streams, std::string_view text) {
+    streams.out << text << '\n';
+    streams.out.flush();
+    if (streams.out) return ok;
+    return fail(streams.err, "cannot write to standard output");
+}
+
+int version_command(CommandStreams streams) { return print_answer(streams, fmt::format("vobi {}", product_version)); }
 
 int status_command(const AppModels& models, CommandStreams streams) {
     auto root = json_path_text(models.support);
-    if (!root) {
-        print_error(streams.err, root.error());
-        return failed;
-    }
+    if (!root) return fail(streams.err, root.error());
     const ModelBytes bytes = count_ready_models(models.dirs);
     // nlohmann's default object keeps its keys sorted, as the output must.
     const nlohmann::json status = {
         {"models", {{"have", bytes.present}, {"ready", all_models_ready(models.dirs)}, {"total", bytes.total}}},
         {"root", std::move(*root)},
     };
-    return print_result(streams, status.dump());
+    return print_answer(streams, status.dump());
 }
 
 int process_command(const AppModels& models, std::string_view id, CommandStreams streams) {
     auto outcome = run_process_command(models, id);
-    if (!outcome) {
-        print_error(streams.err, outcome.error());
-        return failed;
-    }
-    print_error(streams.err, process_outcome_text(*outcome));
+    if (!outcome) return fail(streams.err, outcome.error());
+    // The outcome goes where failures go: the engine reads the child's last
+    // line of standard error.
+    streams.err << error_text(process_outcome_text(*outcome));
+    streams.err.flush();
     return std::holds_alternative<ProcessNothingSaid>(*outcome) ? nothing_said : ok;
 }
 
 int ask_command(const AppModels& models, std::span<const std::string> operands, CommandStreams streams) {
     const std::string_view question = operands.size() > 2 ? std::string_view(operands[2]) : std::string_view();
     auto answer = run_ask_command(models, operands[0], parse_ask_recipe(operands[1]), question);
-    if (!answer) {
-        print_error(streams.err, answer.error());
-        return failed;
-    }
-    return print_result(streams, *answer);
+    if (!answer) return fail(streams.err, answer.error());
+    return print_answer(streams, *answer);
 }
 
 int rewrite_command(const AppModels& models, std::span<const std::string> operands, CommandStreams streams) {
     const NotesTemplate kind = parse_notes_template(operands[1]).value_or(NotesTemplate::Auto);
     auto done = run_rewrite_command(models, operands[0], kind);
-    if (!done) {
-        print_error(streams.err, done.error());
-        return failed;
-    }
+    if (!done) return fail(streams.err, done.error());
     return ok;
 }
 
 }  // namespace
 
-void print_error(std::ostream& err, std::string_view message) {
-    err << "vobi: " << message << '\n';
-    err.flush();
+std::string error_text(std::string_view message) { return fmt::format("vobi: {}\n", message); }
+
+nlohmann::json json_optional_text(const std::optional<std::string>& text) {
+    if (!text) return nullptr;
+    return *text;
 }
 
 int run_command_line(std::span<const std::string> args, CommandStreams streams) {
     const AppModels models = models_dir();
     const bool test_mode = diagnostics_test_mode(args, test_flags);
-    if (auto installed = use_test_catalogue(test_mode); !installed) {
-        print_error(streams.err, installed.error());
-        return failed;
-    }
+    if (auto installed = use_test_catalogue(test_mode); !installed) return fail(streams.err, installed.error());
 
     const std::string_view command = args.empty() ? std::string_view() : std::string_view(args.front());
     const std::span<const std::string> operands = args.empty() ? args : args.subspan(1);
     // A command short of operands prints its own short usage.
     const auto needs = [&](std::size_t count, std::string_view usage) {
         if (operands.size() >= count) return true;
-        print_error(streams.err, usage);
+        fail(streams.err, usage);
         return false;
     };
 
@@ -142,8 +138,7 @@ int run_command_line(std::span<const std::string> args, CommandStreams streams) 
         if (!needs(2, "--rewrite <id> <template>")) return failed;
         return rewrite_command(models, operands, streams);
     }
-    print_error(streams.err, usage_text);
-    return failed;
+    return fail(streams.err, usage_text);
 }
 
 }  // namespace vobi::app

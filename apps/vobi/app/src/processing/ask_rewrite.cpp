@@ -1,6 +1,7 @@
 #include "vobi-app/processing/ask_rewrite.hpp"
 
 #include "in_process_notes.hpp"
+#include "printable.hpp"
 #include "vobi-app/processing/meeting_notes.hpp"
 
 #include <vobi-core/records/meeting_store.hpp>
@@ -11,8 +12,6 @@
 #include <vobi-core/records/product.hpp>
 
 #include <kit-fetch/serve.hpp>
-
-#include <fmt/format.h>
 
 #include <system_error>
 
@@ -41,9 +40,10 @@ struct Start {
 
 std::expected<Start, std::string> start(const AppModels& models, std::string_view id) {
     // load_meeting refuses an id that is not a meeting id before it builds
-    // any path, and a record whose id is not its folder's.
+    // any path, and a record whose id is not its folder's. The id is shown
+    // as --process shows it, so that the error stays one line.
     std::optional<Meeting> meeting = load_meeting(models.support, id);
-    if (!meeting) return std::unexpected(fmt::format("{}: no meeting.json", id));
+    if (!meeting) return std::unexpected(printable(id) + ": no meeting.json");
     if (!meeting->turns || meeting->turns->empty()) return std::unexpected(std::string("no transcript"));
     Start s{std::move(*meeting), read_prefs_for_notes(models.support), false, std::nullopt};
     s.model_ready = notes_model_ready(models.dirs, s.prefs.notes_model);

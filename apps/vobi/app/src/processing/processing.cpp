@@ -1,5 +1,6 @@
 #include "vobi-app/processing/processing.hpp"
 
+#include "printable.hpp"
 #include "vobi-app/processing/pipeline.hpp"
 
 #include <vobi-core/records/log.hpp>
@@ -29,19 +30,6 @@ namespace {
 const Clock& clock_of(const AppModels& models) {
     static const SystemClock system;
     return models.clock ? *models.clock : system;
-}
-
-// An argument that breaks the id rule, shown without control bytes so that
-// it stays one line on stderr.
-std::string printable(std::string_view text) {
-    std::string out;
-    for (const char c : text.substr(0, 80)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) out += fmt::format("\\x{:02x}", byte);
-        else out += c;
-    }
-    if (text.size() > 80) out += "...";
-    return out;
 }
 
 // Whether the index file exists; processing never creates it.

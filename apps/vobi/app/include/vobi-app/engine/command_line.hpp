@@ -3,10 +3,13 @@
 // argument, its result on standard output and each failure as one line
 // "vobi: <message>" on standard error.
 
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace vobi::app {
 
@@ -23,7 +26,11 @@ struct CommandStreams {
 // returns the process's exit status.
 int run_command_line(std::span<const std::string> args, CommandStreams streams);
 
-// Prints one failure line: "vobi: " and the message.
-void print_error(std::ostream& err, std::string_view message);
+// The line a failure shows on standard error: "vobi: ", the message and a
+// line feed.
+std::string error_text(std::string_view message);
+
+// A text as a JSON string; no text as null.
+nlohmann::json json_optional_text(const std::optional<std::string>& text);
 
 }  // namespace vobi::app

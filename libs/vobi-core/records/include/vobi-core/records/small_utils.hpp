@@ -44,12 +44,15 @@ public:
     std::optional<std::chrono::duration<double>> clock_until(double deadline) const override;
 };
 
-// --- Words and numbers -------------------------------------------------------
+// --- Texts and numbers -------------------------------------------------------
 
 // count + the words of the turn's text and of each aside's text.
 std::uint64_t count_words(std::uint64_t count, const Turn& turn);
 // The white-space separated pieces of a text, as slices of it.
 std::vector<std::string_view> collect_str_pieces(std::string_view text);
+// Every occurrence of `pattern` removed, found left to right without
+// overlap (an empty pattern removes nothing).
+std::string remove_all_occurrences(std::string_view text, std::string_view pattern);
 std::vector<float> pad_front_with_silence(std::vector<float> samples, std::size_t count);
 // The signed decimal number after the first 8 characters ("Speaker 12").
 std::optional<std::int64_t> parse_number_in_text(std::string_view text);
@@ -81,32 +84,17 @@ struct NeverCancel {
     bool operator()(const ProgressReport&) const { return true; }
 };
 
-// Adds new tokens to the run's count and asks the caller's check, with the
-// step and steps read from the writer's current part of the job.
-class StepProgressAdapter {
-public:
-    StepProgressAdapter(std::uint64_t& tokens, const std::uint64_t& step, const std::uint64_t& steps, KeepGoing keep_going)
-        : tokens_(tokens), step_(step), steps_(steps), keep_going_(std::move(keep_going)) {}
-    bool operator()(std::uint64_t new_tokens);
+// What a model generation calls with the number of tokens it has just
+// produced; answers whether to keep going.
+using TokenProgress = std::function<bool(std::uint64_t new_tokens)>;
 
-private:
-    std::uint64_t& tokens_;
-    const std::uint64_t& step_;
-    const std::uint64_t& steps_;
-    KeepGoing keep_going_;
-};
-
+// Adds the new tokens to the run's count, then asks the caller's check with
+// the step and steps the writer holds at that moment. The three counts are
+// the writer's own variables and must outlive the callback.
+TokenProgress step_progress_adapter(std::uint64_t& tokens, const std::uint64_t& step, const std::uint64_t& steps,
+                                    KeepGoing keep_going);
 // The same for a job of one step: reports (0, 1, tokens).
-class SingleStepProgressAdapter {
-public:
-    SingleStepProgressAdapter(std::uint64_t& tokens, KeepGoing keep_going)
-        : tokens_(tokens), keep_going_(std::move(keep_going)) {}
-    bool operator()(std::uint64_t new_tokens);
-
-private:
-    std::uint64_t& tokens_;
-    KeepGoing keep_going_;
-};
+TokenProgress single_step_progress_adapter(std::uint64_t& tokens, KeepGoing keep_going);
 
 // The forgotten-name check of the sync rows, in the shape the memory index
 // takes: false for no name (the empty text), else the people view's answer.

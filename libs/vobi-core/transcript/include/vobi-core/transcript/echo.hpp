@@ -75,7 +75,4 @@ EchoFilterResult filter_echo_words(const std::vector<kit::asr::Word>& microphone
                                    double lag_seconds, const std::vector<kit::asr::Word>& others_words,
                                    const EchoOptions& options);
 
-// Every occurrence of `pattern` removed, found left to right without overlap.
-std::string echo_remove_all(std::string_view text, std::string_view pattern);
-
 }  // namespace vobi
