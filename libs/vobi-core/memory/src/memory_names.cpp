@@ -13,6 +13,7 @@
 #include "vobi-core/records/text_helpers.hpp"
 
 #include "damaged_copy.hpp"
+#include "memory_names_detail.hpp"
 
 namespace vobi {
 
@@ -74,18 +75,29 @@ std::optional<std::filesystem::path> report_damaged(const std::filesystem::path&
     return copy;
 }
 
-std::string fresh_salt() {
-    std::array<unsigned char, 16> bytes{};
-    if (system_random_bytes(bytes)) return encode_hex(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
-    return new_uuid().substr(0, 16);
-}
-
 Error damaged_error(const std::string& problem, std::string_view then = "") {
     return invalid_input("memory/forgotten.json could not be read (" + problem + ")" + std::string(then));
 }
 
 }  // namespace
 
+namespace memory_detail {
+
+Forgotten fresh_forgotten(const RandomFill& fill) {
+    std::array<unsigned char, 16> bytes{};
+    // No stand-in salt: a record that cannot have a proper one is never saved.
+    if (!fill || !fill(bytes)) return Forgotten{};
+    return Forgotten{encode_hex(std::span<const std::uint8_t>(bytes.data(), bytes.size())), {}};
+}
+
+}  // namespace memory_detail
+
+bool valid_forgotten_salt(std::string_view salt) {
+    if (salt.size() != 32) return false;
+    for (const char c : salt)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
 
 std::string salted_name_hash(std::string_view salt, std::string_view name) {
     const std::string folded = fold_name(name);
@@ -140,7 +152,7 @@ ForgottenLoad load_forgotten_checked(const std::filesystem::path& support) {
     ForgottenLoad load;
     load.state = check.state;
     load.problem = std::move(check.problem);
-    load.forgotten = check.forgotten ? std::move(*check.forgotten) : Forgotten{fresh_salt(), {}};
+    load.forgotten = check.forgotten ? std::move(*check.forgotten) : memory_detail::fresh_forgotten(system_random_bytes);
     return load;
 }
 
@@ -157,6 +169,11 @@ std::expected<Forgotten, Error> load_forgotten_trusted(const std::filesystem::pa
 
 std::expected<void, Error> save_forgotten(const std::filesystem::path& support, const Forgotten& forgotten,
                                           ForgottenSave mode) {
+    // Readers hash every name with this salt; one of another form (a record
+    // made while the system gave no random bytes) is not written at all.
+    if (!valid_forgotten_salt(forgotten.salt))
+        return std::unexpected(invalid_input("forgotten names need a salt of 32 lower-case hexadecimal "
+                                             "digits; memory/forgotten.json not written"));
     if (auto made = ensure_private_dir(memory_dir(support)); !made) return std::unexpected(made.error());
     const FileCheck current = check_forgotten_file(support);
     if (current.state == ForgottenFileState::damaged) {

@@ -5,6 +5,8 @@
 
 #include "vobi-core/memory/memory_people.hpp"
 
+#include "../src/memory_names_detail.hpp"
+
 namespace {
 
 using namespace vobi;
@@ -126,6 +128,46 @@ TEST(Forgotten, ADamagedFileIsKeptAsideAndNeverReplaced) {
     ASSERT_TRUE(fresh);
     EXPECT_TRUE(fresh->names.empty());
     EXPECT_FALSE(std::filesystem::exists(dir / "none"));
+}
+
+TEST(Forgotten, OnlyAProperSaltIsSaved) {
+    testkit::TempDir dir;
+    const std::string ana_hash = salted_name_hash("x", "Ana");
+    const std::string hex = "00112233445566778899aabbccddeeff";
+    struct Case {
+        const char* what;
+        std::string salt;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"32 lower-case hex digits", hex, true},
+        {"empty", "", false},
+        {"the start of an identifier", new_uuid().substr(0, 16), false},
+        {"upper case", "00112233445566778899AABBCCDDEEFF", false},
+        {"one digit short", hex.substr(1), false},
+        {"one digit more", hex + "0", false},
+        {"not hex", "00112233445566778899aabbccddeefg", false},
+    };
+    for (const Case& c : cases) {
+        const auto support = dir / c.what;
+        EXPECT_EQ(valid_forgotten_salt(c.salt), c.saved) << c.what;
+        auto saved = save_forgotten(support, Forgotten{c.salt, {ana_hash}});
+        EXPECT_EQ(saved.has_value(), c.saved) << c.what;
+        EXPECT_EQ(std::filesystem::exists(support), c.saved) << c.what;  // nothing at all is written
+    }
+
+    // Without random bytes a fresh record has no salt to stand in, so that
+    // no save can make it permanent.
+    const Forgotten stuck = memory_detail::fresh_forgotten([](std::span<unsigned char>) { return false; });
+    EXPECT_EQ(stuck, Forgotten{});
+    EXPECT_FALSE(save_forgotten(dir / "stuck", stuck));
+    EXPECT_FALSE(std::filesystem::exists(dir / "stuck"));
+    const Forgotten counted = memory_detail::fresh_forgotten([](std::span<unsigned char> out) {
+        for (std::size_t k = 0; k < out.size(); ++k) out[k] = static_cast<unsigned char>(k * 17);
+        return true;
+    });
+    EXPECT_EQ(counted.salt, hex);
+    EXPECT_TRUE(valid_forgotten_salt(load_forgotten(dir / "new").salt));
 }
 
 TEST(Forgotten, EraseLeavesPeopleAlone) {

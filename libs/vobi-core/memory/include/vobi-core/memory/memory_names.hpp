@@ -36,6 +36,9 @@ struct Forgotten {
     bool operator==(const Forgotten&) const = default;
 };
 
+// True for the salt a record may be saved with: 32 lower-case hex digits.
+bool valid_forgotten_salt(std::string_view salt);
+
 std::filesystem::path memory_dir(const std::filesystem::path& support);
 std::filesystem::path forgotten_path(const std::filesystem::path& support);
 
@@ -54,7 +57,9 @@ struct ForgottenLoad {
     std::string problem;  // why a damaged file was refused
 };
 
-// A fresh record is not written anywhere: a new salt and no names.
+// A fresh record is not written anywhere: a new salt of 16 random bytes and
+// no names. When the system gives no random bytes its salt is empty, and
+// `save_forgotten` refuses it.
 ForgottenLoad load_forgotten_checked(const std::filesystem::path& support);
 // Never fails: a missing or damaged file gives a fresh record.
 Forgotten load_forgotten(const std::filesystem::path& support);
@@ -67,10 +72,11 @@ enum class ForgottenSave : std::uint8_t {
     replace_damaged,  // the caller starts over on purpose (a copy is still kept)
 };
 
-// Creates memory/ (0700) and replaces forgotten.json atomically (0600). Over
-// a damaged file: keeps "forgotten.damaged-<UTC time>.json" beside it, logs
-// under the tag "forgotten names", and, with `keep_damaged`, writes nothing
-// and returns an error.
+// Creates memory/ (0700) and replaces forgotten.json atomically (0600). A
+// salt other than 32 lower-case hex digits is refused before anything is
+// written. Over a damaged file: keeps "forgotten.damaged-<UTC time>.json"
+// beside it, logs under the tag "forgotten names", and, with `keep_damaged`,
+// writes nothing and returns an error.
 std::expected<void, Error> save_forgotten(const std::filesystem::path& support, const Forgotten& forgotten,
                                           ForgottenSave mode = ForgottenSave::keep_damaged);
 // Adds the hash of `name` under the record's salt unless it is forgotten
