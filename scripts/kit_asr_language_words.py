@@ -6,11 +6,14 @@ word lists that Debian ships (wamerican: public domain; wfrench: GPL-2+).
 
 Writes DIR/en.txt, DIR/fr.txt and DIR/language_words.cpp. Each list is
 lowercase runs of letters (so "don't" gives "don" and "t"), unique, sorted by
-their UTF-8 bytes, one per line, after two comment lines."""
+their UTF-8 bytes, one per line, after two comment lines. The single letters a
+to z are words of every list, whether or not the source has them: a text split
+into runs of letters finds initials and elided letters ("e" in French) too."""
 
 import argparse
 import hashlib
 import os
+import string
 import sys
 import unicodedata
 
@@ -29,7 +32,7 @@ def is_letter(ch):
 
 
 def words_of(text):
-    out = set()
+    out = set(string.ascii_lowercase)
     run = []
     for ch in text.lower() + "\n":
         if is_letter(ch):

@@ -40,6 +40,18 @@ TEST(WordList, BuiltInListsAreSortedUniqueLowercaseLetters) {
     EXPECT_FALSE(lexicon_contains(en, "Hello"));  // no case folding at lookup
 }
 
+TEST(WordList, EverySingleLetterIsAWord) {
+    // Initials and elided letters are runs of one letter: "e" in "l'e-mail"
+    // split as French text is one of them.
+    const std::pair<SpeechLanguage, const char*> languages[] = {{SpeechLanguage::English, "en"},
+                                                                 {SpeechLanguage::French, "fr"}};
+    for (const auto& [lang, code] : languages) {
+        const Lexicon lexicon = make_lexicon(lang, {});
+        for (char c = 'a'; c <= 'z'; ++c) EXPECT_TRUE(lexicon_contains(lexicon, std::string(1, c))) << c << " in " << code;
+    }
+    EXPECT_TRUE(lexicon_covers_text(make_lexicon(SpeechLanguage::French, {}), "l'e-mail"));
+}
+
 TEST(Lexicon, CoversText) {
     const Lexicon en = english();
     EXPECT_TRUE(lexicon_covers_text(en, " Don't stop"));

@@ -94,6 +94,10 @@ struct Exchange {
     std::string url;             // the attempt's address, for errors
     std::uint64_t offset = 0;    // the Range start sent, 0 for none
     bool sent_range = false;
+    // A 206 is read as a part from `offset` (for offset 0 with or without a
+    // Range sent, so a server that always answers 206 with the whole file
+    // serves); the request after a refused range takes a 200 only.
+    bool partial_allowed = true;
     Response response;
     Phase phase = Phase::Headers;
     std::optional<StoreError> error;
@@ -106,8 +110,8 @@ struct Exchange {
     Clock::time_point sample_time{};
     TransferEstimate estimate;
 
-    Exchange(FileContext& context, std::string address, std::uint64_t start)
-        : ctx(context), url(std::move(address)), offset(start), sent_range(start > 0) {}
+    Exchange(FileContext& context, std::string address, std::uint64_t start, bool partial)
+        : ctx(context), url(std::move(address)), offset(start), sent_range(start > 0), partial_allowed(partial) {}
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
     ~Exchange() { close_file(); }
@@ -183,7 +187,7 @@ struct Exchange {
             start_transfer(0);
             return;
         }
-        if (status == 206 && sent_range) {
+        if (status == 206 && partial_allowed) {
             const std::uint64_t length = content_length_value(response.content_length).value_or(0);
             std::optional<std::uint64_t> total;
             if (response.content_range && visible_ascii(*response.content_range)) {
@@ -295,11 +299,11 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
 // Sends GET requests for `u` (following redirects one hop at a time, so that
 // the token goes only to hub addresses) and streams the body of the final
 // answer. 416 to a range request restarts once without a range.
-StoreResult<void> fetch(FileContext& ctx, const std::string& u, std::uint64_t offset, Exchange*& out,
-                        std::unique_ptr<Exchange>& holder) {
+StoreResult<void> fetch(FileContext& ctx, const std::string& u, std::uint64_t offset, bool partial_allowed,
+                        Exchange*& out, std::unique_ptr<Exchange>& holder) {
     std::string current = u;
     for (long hop = 0;; ++hop) {
-        holder = std::make_unique<Exchange>(ctx, u, offset);
+        holder = std::make_unique<Exchange>(ctx, u, offset, partial_allowed);
         Exchange& ex = *holder;
         out = &ex;
         std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -364,10 +368,10 @@ StoreResult<FileDigest> one_attempt(FileContext& ctx, const std::string& u) {
 
     Exchange* ex = nullptr;
     std::unique_ptr<Exchange> holder;
-    if (auto ok = fetch(ctx, u, offset, ex, holder); !ok) return std::unexpected(ok.error());
+    if (auto ok = fetch(ctx, u, offset, true, ex, holder); !ok) return std::unexpected(ok.error());
     if (ex->phase == Phase::Discard && ex->response.status == 416) {
         remove_quietly(ctx.staging);
-        if (auto ok = fetch(ctx, u, 0, ex, holder); !ok) return std::unexpected(ok.error());
+        if (auto ok = fetch(ctx, u, 0, false, ex, holder); !ok) return std::unexpected(ok.error());
         if (ex->phase == Phase::Discard) return std::unexpected(ex->status_error());
     }
     if (ex->phase != Phase::Writing) return std::unexpected(ex->status_error());

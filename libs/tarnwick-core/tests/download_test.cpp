@@ -185,6 +185,44 @@ TEST(Download, UnacceptableContentRangeMovesToTheNextUrl) {
     }
 }
 
+TEST(Download, PartialAnswerToAPlainRequest) {
+    // A server that answers 206 whatever was asked: a range from 0 to the
+    // last byte is the whole file; any other range is refused.
+    const std::string whole = "bytes 0-999/1000";
+    struct Case {
+        const char* what;
+        std::string range;
+        bool staged;  // a partial file that the first answer refuses with 416
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"the whole file as a part", whole, false, std::nullopt},
+        {"a part that does not start at 0", "bytes 100-999/1000", false, "invalid Content-Range for resume"},
+        {"a total other than the file's", "bytes 0-999/1001", false, "invalid Content-Range for resume"},
+        {"the request after a refused range takes a 200 only", whole, true, "HTTP 206"},
+    };
+    for (const Case& c : cases) {
+        support::HttpServer server([&](const support::Request& r) {
+            if (r.header("range")) return support::Reply{416, {}, ""};
+            return support::Reply{206, {{"Content-Range", c.range}}, small};
+        });
+        Dl d;
+        const auto spec = spec_for(server.base(), {{"small.bin", &small}});
+        if (c.staged) d.stage(spec, "small.bin", small.substr(0, 100));
+        auto records = d.run(spec);
+        if (!c.error) {
+            ASSERT_TRUE(records) << c.what << ": " << records.error().message();
+            EXPECT_EQ(testkit::read_file(blob_path(d.root, sha256_hex(small))), small) << c.what;
+            ASSERT_EQ(server.requests().size(), 1u) << c.what;
+            EXPECT_FALSE(server.requests()[0].header("range")) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(records) << c.what;
+        EXPECT_EQ(records.error().as<store_error::Request>().message, *c.error) << c.what;
+        EXPECT_FALSE(fs::exists(d.root / "blobs")) << c.what;
+    }
+}
+
 TEST(Download, WrongContentNeverBecomesABlob) {
     const std::string evil = body_of(small.size(), 'z');
     support::HttpServer server([&](const support::Request& r) { return support::serve_file(r, evil); });

@@ -179,6 +179,19 @@ TEST(CommandLine, StatusWithoutModels) {
     EXPECT_FALSE(fs::exists(h.home / "Tarnwick"));  // asking creates no store
 }
 
+TEST(CommandLine, HomeThatIsNotTextIsStillTheSupportFolder) {
+    // VOBI_HOME makes this a test run, so it must never fall back to the
+    // per-user folder: the folder is taken as given, and --status, which
+    // cannot write its name as JSON, refuses instead of naming another one.
+    Home h;
+    const std::string home = (h.dir / "home").string() + "\xff";
+    fs::create_directories(home);
+    auto r = h.run({"--status"}, {{"VOBI_HOME", home}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vobi: path contains invalid UTF-8 characters\n");
+}
+
 TEST(CommandLine, ArgumentsMustBeText) {
     Home h;
     auto r = h.run({"--version", "\xff\xfe"});

@@ -47,11 +47,15 @@ void remember_named_voices(const std::filesystem::path& support, std::string_vie
 std::vector<std::string> name_voices_from_call(const std::filesystem::path& support, Meeting& meeting,
                                                const CallNamingInputs& inputs, const kit::words::Words& words,
                                                double now) {
-    const Forgotten forgotten = load_forgotten(support);
+    // A forgotten person is never offered again; while forgotten.json does
+    // not read, anybody may be one, so nobody is offered from memory.
+    const auto forgotten = load_forgotten_trusted(support);
     std::vector<KnownPerson> known;
-    for (Person& p : load_people(support)) {
-        if (is_name_forgotten(forgotten, p.name)) continue;  // a forgotten person is never offered again
-        known.push_back({std::move(p.id), std::move(p.name), std::move(p.prints)});
+    if (forgotten) {
+        for (Person& p : load_people(support)) {
+            if (is_name_forgotten(*forgotten, p.name)) continue;
+            known.push_back({std::move(p.id), std::move(p.name), std::move(p.prints)});
+        }
     }
     OfferedNames offered =
         offered_names(inputs.labels, inputs.prints, known, inputs.names, inputs.captioned, inputs.context);

@@ -31,7 +31,10 @@ std::expected<Person, RememberRefusal> remember_person(const std::filesystem::pa
     if (prefs.memory == false) return std::unexpected(RememberRefusal::memory_off);
     if (prefs.memory_paused_until && *prefs.memory_paused_until > now)
         return std::unexpected(RememberRefusal::memory_paused);
-    if (is_name_forgotten(load_forgotten(support), name)) return std::unexpected(RememberRefusal::forgotten);
+    // A forgotten.json that does not read may hold this very name.
+    const auto forgotten = load_forgotten_trusted(support);
+    if (!forgotten) return std::unexpected(RememberRefusal::damaged_file);
+    if (is_name_forgotten(*forgotten, name)) return std::unexpected(RememberRefusal::forgotten);
 
     PeopleLoad load = load_people_checked(support);
     if (load.state == PeopleFileState::damaged) {
@@ -139,7 +142,14 @@ std::expected<std::vector<std::pair<std::string, std::string>>, RefreshError> re
     if (auto listing = DirListing::open(support / "Meetings"))
         while (auto name = listing->next_dir_entry_name()) ids.push_back(std::move(*name));
     std::sort(ids.begin(), ids.end());
-    const ForgottenNameFilter filter = forgotten_name_filter(load_forgotten(support));
+    // The index keeps forgotten names out. A damaged record cannot tell which
+    // they are: nothing is rewritten rather than an index that shows them.
+    ForgottenNameFilter filter = [](std::string_view) { return false; };
+    if (index != nullptr) {
+        auto forgotten = load_forgotten_trusted(support);
+        if (!forgotten) return std::unexpected(RefreshError{forgotten.error().message});
+        filter = forgotten_name_filter(std::move(*forgotten));
+    }
 
     Pairs result;
     std::set<std::string> calls;

@@ -569,7 +569,10 @@ IndexResult<void> index_write_meeting(MemoryIndex& index, const Meeting& meeting
 IndexResult<bool> index_meeting_from_disk(MemoryIndex& index, std::string_view meeting_id, double now) {
     auto meeting = load_meeting(index.root(), meeting_id);
     if (!meeting) return false;
-    const ForgottenNameFilter filter = forgotten_name_filter(load_forgotten(index.root()));
+    // A damaged forgotten.json cannot tell which names to keep out.
+    auto forgotten = load_forgotten_trusted(index.root());
+    if (!forgotten) return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::json, forgotten.error().message, 0, 0});
+    const ForgottenNameFilter filter = forgotten_name_filter(std::move(*forgotten));
     const double stamp = file_mtime_seconds(meeting_dir(index.root(), meeting_id) / "meeting.json");
     const std::vector<Person> people = load_people(index.root());
     if (auto w = index_write_meeting(index, *meeting, people, filter, stamp, now, true); !w)

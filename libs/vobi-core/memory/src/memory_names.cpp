@@ -2,13 +2,18 @@
 #include "vobi-core/memory/memory_names.hpp"
 
 #include <array>
+#include <system_error>
 
 #include <sodium.h>
 
 #include "vobi-core/records/atomic_file.hpp"
 #include "vobi-core/records/json_write.hpp"
+#include "vobi-core/records/log.hpp"
 #include "vobi-core/memory/memory_people.hpp"
 #include "vobi-core/records/text_helpers.hpp"
+
+#include "damaged_copy.hpp"
+#include "memory_names_detail.hpp"
 
 namespace vobi {
 
@@ -20,13 +25,79 @@ using json::Path;
 constexpr std::array<json::FieldRule, 2> forgotten_fields{{{"salt", true}, {"names", true}}};
 constexpr json::RecordShape forgotten_shape{"struct Forgotten", "", forgotten_fields};
 
-std::string fresh_salt() {
-    std::array<unsigned char, 16> bytes{};
-    if (system_random_bytes(bytes)) return encode_hex(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
-    return new_uuid().substr(0, 16);
+// What the file on disk is, without making a fresh record.
+struct FileCheck {
+    ForgottenFileState state = ForgottenFileState::missing;
+    std::optional<Forgotten> forgotten;  // when read
+    std::string problem;                 // when damaged
+};
+
+FileCheck check_forgotten_file(const std::filesystem::path& support) {
+    FileCheck check;
+    const std::filesystem::path path = forgotten_path(support);
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || status.type() == std::filesystem::file_type::not_found) {
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            check.state = ForgottenFileState::damaged;
+            check.problem = ec.message();
+        }
+        return check;
+    }
+    auto text = read_whole_file(path);
+    if (!text) {
+        check.state = ForgottenFileState::damaged;
+        check.problem = "unreadable";
+        return check;
+    }
+    auto read = read_forgotten(*text);
+    if (!read) {
+        check.state = ForgottenFileState::damaged;
+        check.problem = read.error().message;
+        return check;
+    }
+    check.state = ForgottenFileState::read;
+    check.forgotten = std::move(*read);
+    return check;
+}
+
+// Keeps the damaged bytes beside the file and logs; the copy's path, or none
+// when no copy could be made.
+std::optional<std::filesystem::path> report_damaged(const std::filesystem::path& support, const std::string& problem,
+                                                    bool replacing) {
+    std::optional<std::filesystem::path> copy;
+    if (const auto bytes = read_whole_file(forgotten_path(support)))
+        copy = memory_detail::keep_damaged_copy(memory_dir(support), "forgotten", *bytes);
+    append_log_line(support, "forgotten names",
+                    {{"damaged", problem},
+                     {"copy", copy ? copy->filename().string() : std::string("none")},
+                     {"saved", replacing && copy ? "yes" : "no"}});
+    return copy;
+}
+
+Error damaged_error(const std::string& problem, std::string_view then = "") {
+    return invalid_input("memory/forgotten.json could not be read (" + problem + ")" + std::string(then));
 }
 
 }  // namespace
+
+namespace memory_detail {
+
+Forgotten fresh_forgotten(const RandomFill& fill) {
+    std::array<unsigned char, 16> bytes{};
+    // No stand-in salt: a record that cannot have a proper one is never saved.
+    if (!fill || !fill(bytes)) return Forgotten{};
+    return Forgotten{encode_hex(std::span<const std::uint8_t>(bytes.data(), bytes.size())), {}};
+}
+
+}  // namespace memory_detail
+
+bool valid_forgotten_salt(std::string_view salt) {
+    if (salt.size() != 32) return false;
+    for (const char c : salt)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
 
 std::string salted_name_hash(std::string_view salt, std::string_view name) {
     const std::string folded = fold_name(name);
@@ -76,16 +147,42 @@ std::string forgotten_json_text(const Forgotten& forgotten) {
     return out;
 }
 
-Forgotten load_forgotten(const std::filesystem::path& support) {
-    if (auto text = read_whole_file(forgotten_path(support))) {
-        if (auto f = read_forgotten(*text)) return std::move(*f);
-    }
-    return Forgotten{fresh_salt(), {}};
+ForgottenLoad load_forgotten_checked(const std::filesystem::path& support) {
+    FileCheck check = check_forgotten_file(support);
+    ForgottenLoad load;
+    load.state = check.state;
+    load.problem = std::move(check.problem);
+    load.forgotten = check.forgotten ? std::move(*check.forgotten) : memory_detail::fresh_forgotten(system_random_bytes);
+    return load;
 }
 
-void save_forgotten(const std::filesystem::path& support, const Forgotten& forgotten) {
-    (void)ensure_private_dir(memory_dir(support));
-    (void)write_file_atomically(forgotten_path(support), forgotten_json_text(forgotten));
+Forgotten load_forgotten(const std::filesystem::path& support) {
+    return std::move(load_forgotten_checked(support).forgotten);
+}
+
+std::expected<Forgotten, Error> load_forgotten_trusted(const std::filesystem::path& support) {
+    ForgottenLoad load = load_forgotten_checked(support);
+    if (load.state != ForgottenFileState::damaged) return std::move(load.forgotten);
+    (void)report_damaged(support, load.problem, false);
+    return std::unexpected(damaged_error(load.problem));
+}
+
+std::expected<void, Error> save_forgotten(const std::filesystem::path& support, const Forgotten& forgotten,
+                                          ForgottenSave mode) {
+    // Readers hash every name with this salt; one of another form (a record
+    // made while the system gave no random bytes) is not written at all.
+    if (!valid_forgotten_salt(forgotten.salt))
+        return std::unexpected(invalid_input("forgotten names need a salt of 32 lower-case hexadecimal "
+                                             "digits; memory/forgotten.json not written"));
+    if (auto made = ensure_private_dir(memory_dir(support)); !made) return std::unexpected(made.error());
+    const FileCheck current = check_forgotten_file(support);
+    if (current.state == ForgottenFileState::damaged) {
+        const bool replacing = mode == ForgottenSave::replace_damaged;
+        const auto copy = report_damaged(support, current.problem, replacing);
+        if (!replacing || !copy)
+            return std::unexpected(damaged_error(current.problem, "; not replaced"));
+    }
+    return write_file_atomically(forgotten_path(support), forgotten_json_text(forgotten));
 }
 
 void forget_name(Forgotten& forgotten, std::string_view name) {

@@ -16,6 +16,8 @@
 #include "vobi-core/records/json_write.hpp"
 #include "vobi-core/records/time_text.hpp"
 
+#include "damaged_copy.hpp"
+
 namespace vobi {
 
 namespace {
@@ -83,31 +85,6 @@ std::optional<std::string> after(std::string_view s, std::string_view marker) {
     const std::size_t at = s.find(marker);
     if (at == std::string_view::npos) return std::nullopt;
     return std::string(s.substr(at + marker.size()));
-}
-
-// A name for the kept copy of a damaged file that no earlier copy has.
-std::filesystem::path damaged_copy_path(const std::filesystem::path& support) {
-    std::string stamp = format_time_text(utc_now());
-    for (char& c : stamp)
-        if (c == ':') c = '-';
-    std::filesystem::path path = support / ("people.damaged-" + stamp + ".json");
-    for (int n = 2; std::filesystem::exists(path); ++n)
-        path = support / ("people.damaged-" + stamp + "-" + std::to_string(n) + ".json");
-    return path;
-}
-
-// Keeps the damaged bytes before anything replaces them. An unchanged file
-// that was already kept is not copied again.
-std::optional<std::filesystem::path> keep_damaged_copy(const std::filesystem::path& support, const std::string& bytes) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(support, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with("people.damaged-")) continue;
-        if (auto old = read_whole_file(entry.path()); old && *old == bytes) return entry.path();
-    }
-    const std::filesystem::path copy = damaged_copy_path(support);
-    if (!write_file_atomically(copy, bytes)) return std::nullopt;
-    return copy;
 }
 
 }  // namespace
@@ -269,7 +246,7 @@ std::expected<void, Error> save_people(const std::filesystem::path& support, con
     if (current.state == PeopleFileState::damaged) {
         const auto bytes = read_whole_file(path);
         std::optional<std::filesystem::path> copy;
-        if (bytes) copy = keep_damaged_copy(support, *bytes);
+        if (bytes) copy = memory_detail::keep_damaged_copy(support, "people", *bytes);
         append_log_line(support, "people memory",
                                        {{"damaged", current.problem},
                                         {"copy", copy ? copy->filename().string() : std::string("none")},

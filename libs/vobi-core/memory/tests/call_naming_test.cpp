@@ -166,7 +166,7 @@ TEST(NamingMeeting, MemoryOffPausedOrForgottenStoresNobody) {
         Folder forgot;
         Forgotten forgotten = load_forgotten(forgot.support());
         forget_name(forgotten, "ANNA");
-        save_forgotten(forgot.support(), forgotten);
+        ASSERT_TRUE(save_forgotten(forgot.support(), forgotten));
         EXPECT_TRUE(run(forgot).empty());
         EXPECT_TRUE(load_people(forgot.support()).empty());
         // Nor is a forgotten person still in people.json offered as a known voice.
@@ -174,6 +174,21 @@ TEST(NamingMeeting, MemoryOffPausedOrForgottenStoresNobody) {
         Meeting m = forgot.meeting();
         name_voices_from_call(forgot.support(), m, {{"Speaker 1"}, {}, {}, prints, std::nullopt}, {}, now);
         EXPECT_FALSE((*m.voices)[0].name);
+    }
+    {
+        // A forgotten.json that does not read may hold anybody: nobody in
+        // people.json is offered, and nobody is remembered.
+        Folder damaged;
+        const std::vector<Person> anna{Person{"p-anna", "Anna", {{1, 0}}, {}, 0.0, std::nullopt}};
+        ASSERT_TRUE(save_people(damaged.support(), anna));
+        std::filesystem::create_directories(memory_dir(damaged.support()));
+        testkit::write_file(forgotten_path(damaged.support()), "{");
+        Meeting m = damaged.meeting();
+        name_voices_from_call(damaged.support(), m, {{"Speaker 1"}, {}, {}, prints, std::nullopt}, {}, now);
+        EXPECT_FALSE((*m.voices)[0].name);
+        EXPECT_TRUE(run(damaged).empty());
+        EXPECT_EQ(load_people(damaged.support()), anna);
+        EXPECT_EQ(testkit::read_file(forgotten_path(damaged.support())), "{");
     }
 }
 

@@ -119,7 +119,7 @@ TEST(RememberPerson, ForgottenNamesAndSettingsAreRespected) {
     const auto s = dir / "s";
     Forgotten f = load_forgotten(s);
     forget_name(f, "Fred Stone");
-    save_forgotten(s, f);
+    ASSERT_TRUE(save_forgotten(s, f));
     EXPECT_EQ(remember(s, "  fred STONE", ana_print), std::unexpected(RememberRefusal::forgotten));
     EXPECT_FALSE(std::filesystem::exists(people_path(s)));
 
@@ -138,6 +138,25 @@ TEST(RememberPerson, ADamagedFileIsNeverReplaced) {
     testkit::write_file(people_path(s), R"([{"id":"A","name":"Ana","prints":[)");
     EXPECT_EQ(remember(s, "Bo", bo_print), std::unexpected(RememberRefusal::damaged_file));
     EXPECT_EQ(testkit::read_file(people_path(s)), R"([{"id":"A","name":"Ana","prints":[)");
+}
+
+// Any name may be one the user asked to forget while forgotten.json does
+// not read: nobody is remembered, and the file stays as it is.
+TEST(RememberPerson, ADamagedForgottenFileRefusesEveryName) {
+    testkit::TempDir dir;
+    const auto s = dir / "s";
+    Forgotten f = load_forgotten(s);
+    forget_name(f, "Fred Stone");
+    ASSERT_TRUE(save_forgotten(s, f));
+    std::string damaged = testkit::read_file(forgotten_path(s));
+    damaged.pop_back();
+    testkit::write_file(forgotten_path(s), damaged);
+    for (const char* name : {"Fred Stone", "Ana"}) {
+        EXPECT_EQ(remember(s, name, ana_print), std::unexpected(RememberRefusal::damaged_file)) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(people_path(s)));
+    EXPECT_EQ(testkit::read_file(forgotten_path(s)), damaged);
+    EXPECT_NE(testkit::read_file(s / "vobi.log").find(" forgotten names "), std::string::npos);
 }
 
 TEST(SuggestKnownVoices, CandidatesAndOffers) {
@@ -238,6 +257,33 @@ TEST_F(Refresh, NamesMatchingVoicesInReadyMeetings) {
     ASSERT_TRUE(twice);
     EXPECT_TRUE(twice->empty());
     EXPECT_EQ(testkit::read_file(s_ / "Meetings" / "m2" / "meeting.json"), m2_text);
+}
+
+// The index keeps forgotten names out, so it is never written while the
+// record of them does not read; without an index the record plays no part.
+TEST_F(Refresh, ADamagedForgottenFileStopsAnIndexedRefresh) {
+    meeting("m1", "ready", R"([{"label":"Speaker 1"}])");
+    const std::string before = testkit::read_file(s_ / "Meetings" / "m1" / "meeting.json");
+    std::filesystem::create_directories(memory_dir(s_));
+    testkit::write_file(forgotten_path(s_), R"({"salt":"00112233445566778899aabbccddeeff","names":[)");
+    auto index = open_memory_index(s_, default_call_titles());
+    ASSERT_TRUE(index);
+
+    auto refused = refresh_memory_from_meetings(s_, ana_.id, "Known voice", 1'800'000'000.0, &*index, match);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("vobi-core: memory/forgotten.json could not be read"))
+        << refused.error().message;
+    EXPECT_EQ(testkit::read_file(s_ / "Meetings" / "m1" / "meeting.json"), before);
+    const bool empty = index->with_connection([](kit::sql::Database& db) {
+        auto st = db.prepare("SELECT count(*) FROM meetings");
+        (void)st->step();
+        return st->column_int64(0) == 0;
+    });
+    EXPECT_TRUE(empty);
+
+    auto named = refresh_memory_from_meetings(s_, ana_.id, "Known voice", 1'800'000'000.0, nullptr, match);
+    ASSERT_TRUE(named) << named.error().message;
+    EXPECT_EQ(*named, (std::vector<std::pair<std::string, std::string>>{{"m1", "Speaker 1"}}));
 }
 
 TEST_F(Refresh, AnUnknownPersonTouchesNothing) {

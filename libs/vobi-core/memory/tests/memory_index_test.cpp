@@ -551,7 +551,7 @@ TEST(MemoryIndexDisk, RebuildFromTheFoldersGivesTheSameContent) {
     ASSERT_TRUE(save_people(support, {fred}));
     Forgotten f = load_forgotten(support);
     forget_name(f, "forgotten FRED");
-    save_forgotten(support, f);
+    ASSERT_TRUE(save_forgotten(support, f));
 
     std::string first;
     {
@@ -574,6 +574,30 @@ TEST(MemoryIndexDisk, RebuildFromTheFoldersGivesTheSameContent) {
     MemoryIndex rebuilt = open_ok(support);
     ASSERT_TRUE(rebuild_memory_index(rebuilt, 5.0));
     EXPECT_EQ(dump(rebuilt), first);
+}
+
+// The filter that keeps forgotten invitees out cannot be made from a
+// forgotten.json that does not read: nothing is written, and the previous
+// rows stay.
+TEST(MemoryIndexDisk, ADamagedForgottenFileWritesNothing) {
+    testkit::TempDir dir;
+    const auto support = dir / "s";
+    save(support, rich_meeting("m1"));
+    std::filesystem::create_directories(memory_dir(support));
+    testkit::write_file(forgotten_path(support), R"({"salt":"00112233445566778899aabbccddeeff","names":"Fred"})");
+    MemoryIndex index = open_ok(support);
+    ASSERT_TRUE(index_write_meeting(index, base_meeting("m1"), {}, {}, 1.0, 0.0, true));
+    const std::string before = dump(index);
+
+    auto written = index_meeting_from_disk(index, "m1", 5.0);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, MemoryIndexError::Kind::json);
+    EXPECT_NE(memory_index_error_text(written.error()).find("memory/forgotten.json could not be read"),
+              std::string::npos)
+        << memory_index_error_text(written.error());
+    EXPECT_FALSE(rebuild_memory_index(index, 5.0));
+    EXPECT_EQ(dump(index), before);
+    EXPECT_EQ(index_meeting_from_disk(index, "missing", 5.0), IndexResult<bool>(false));  // no meeting, no question
 }
 
 // Two processes (the engine's processing child and the window) open a new

@@ -172,6 +172,8 @@ TEST(ModelFolders, SupportFolderAndStoreRoot) {
         {"home under the temporary folder gets its own store", tmp + "/home", "/srv/tarnwick", tmp,
          tmp + "/home", tmp + "/home/Tarnwick"},
         {"a relative home is kept as given", "rel/home", "/srv/tarnwick", tmp, "rel/home", "/srv/tarnwick"},
+        {"a home that is not UTF-8 is kept as given", tmp + "/h\xff", "/srv/tarnwick", tmp, tmp + "/h\xff",
+         tmp + "/h\xff/Tarnwick"},
         {"an empty home is the per-user data folder", "", "/srv/tarnwick", tmp, "/data/Vobi", "/srv/tarnwick"},
         {"an unset home likewise", std::nullopt, std::nullopt, tmp, "/data/Vobi", "/data/tarnwick"},
         {"an empty store variable is the default root", "/opt/vobi", "", tmp, "/opt/vobi", "/data/tarnwick"},

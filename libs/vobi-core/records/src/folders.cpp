@@ -29,7 +29,11 @@ std::filesystem::path app_dirs(std::string_view name) {
 }
 
 std::filesystem::path support_folder() {
-    if (auto home = env("VOBI_HOME")) return *home;
+    // Any non-empty VOBI_HOME turns test mode on, so its bytes are taken as
+    // they are: a run meant for a folder of its own must never fall back to
+    // the user's real data because the name is not UTF-8.
+    if (const char* home = std::getenv("VOBI_HOME"); home != nullptr && *home != '\0')
+        return std::filesystem::path(home);
     return app_dirs(app_folder_name);
 }
 

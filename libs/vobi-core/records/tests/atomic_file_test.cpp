@@ -99,6 +99,9 @@ TEST(Folders, XdgRules) {
         {{{"HOME", "/h"}, {"XDG_DATA_HOME", "\xff"}}, "/h/.local/share/Vobi"},
         {{{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}}, "./.local/share/Vobi"},
         {{{"VOBI_HOME", "/v"}, {"XDG_DATA_HOME", "/data"}}, "/v"},
+        {{{"VOBI_HOME", "/v\xff"}, {"XDG_DATA_HOME", "/data"}}, "/v\xff"},  // bytes kept, not replaced
+        {{{"VOBI_HOME", "rel"}, {"XDG_DATA_HOME", "/data"}}, "rel"},
+        {{{"VOBI_HOME", ""}, {"XDG_DATA_HOME", "/data"}}, "/data/Vobi"},
     };
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     for (const Case& c : cases) {

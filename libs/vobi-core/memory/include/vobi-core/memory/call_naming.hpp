@@ -3,7 +3,8 @@
 // (naming_meeting.hpp) written into the meeting, and the named voices
 // remembered in people memory. People memory is written only through
 // `remember_person`, which refuses while memory is off or paused and never
-// brings back a forgotten name; forgotten people are never offered.
+// brings back a forgotten name; forgotten people are never offered, and
+// nobody is offered from memory while forgotten.json is damaged.
 
 #include <filesystem>
 #include <optional>

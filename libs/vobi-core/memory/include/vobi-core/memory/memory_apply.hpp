@@ -12,8 +12,9 @@
 // Voice matching belongs to speaker naming: callers pass its
 // `match_known_voices` as a `KnownVoiceMatcher`.
 //
-// A forgotten name never comes back: `remember_person` refuses it, and also
-// refuses while memory is off or paused in settings.json.
+// A forgotten name never comes back: `remember_person` refuses it, refuses
+// everybody while forgotten.json or people.json is damaged, and also refuses
+// while memory is off or paused in settings.json.
 
 #include <expected>
 #include <filesystem>
@@ -64,7 +65,8 @@ struct RefreshError {
     std::string message;  // "vobi-core: ..." or the index error's text
 };
 
-// The (meeting id, voice label) pairs named, in order.
+// The (meeting id, voice label) pairs named, in order. With an index, a
+// damaged forgotten.json is an error before any meeting is rewritten.
 std::expected<std::vector<std::pair<std::string, std::string>>, RefreshError> refresh_memory_from_meetings(
     const std::filesystem::path& support, std::string_view person_id, std::string_view why, double now,
     MemoryIndex* index, const KnownVoiceMatcher& match);

@@ -112,7 +112,8 @@ IndexResult<void> index_write_meeting(MemoryIndex& index, const Meeting& meeting
                                       const ForgottenNameFilter& forgotten, double stamp, double now,
                                       bool replace_passages);
 // Loads Meetings/<id>/meeting.json, people.json and forgotten.json and writes
-// the meeting with all its passages; false when the meeting does not load.
+// the meeting with all its passages; false when the meeting does not load. A
+// damaged forgotten.json is an error (json): nothing is written.
 IndexResult<bool> index_meeting_from_disk(MemoryIndex& index, std::string_view meeting_id, double now);
 // As above, but false for a meeting still recording or processing.
 IndexResult<bool> index_meeting_by_id(MemoryIndex& index, std::string_view meeting_id, double now);

@@ -14,7 +14,8 @@ inline constexpr std::string_view app_folder_name = "Vobi";
 // only when it is set, valid UTF-8 and not empty.
 std::filesystem::path app_dirs(std::string_view name);
 
-// The support folder: `VOBI_HOME` when it counts as set, else
+// The support folder: `VOBI_HOME` when it is set and not empty, its bytes
+// unchanged (not made absolute, not required to be UTF-8), else
 // `app_dirs("Vobi")`.
 std::filesystem::path support_folder();
 
