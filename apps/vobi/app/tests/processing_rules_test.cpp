@@ -286,4 +286,27 @@ TEST(ProcessingSave, AnEditSavedBetweenTwoSavesSurvives) {
     EXPECT_EQ(load_meeting(support, ours.id)->status, MeetingStatus::failed);
 }
 
+// Settings a run acts on: a damaged settings.json keeps its defaults but
+// never deletes audio or turns people memory on.
+TEST(ProcessingSettings, ADamagedFileKeepsTheAudioAndTheMemoryOff) {
+    Prefs chosen = default_prefs();
+    chosen.keep_audio = false;
+    chosen.memory = true;
+    chosen.notes_model = NotesTier::precise;
+    EXPECT_EQ(processing_prefs({chosen, PrefsFileState::read}), chosen);
+    EXPECT_EQ(processing_prefs({default_prefs(), PrefsFileState::missing}), default_prefs());
+
+    Prefs damaged = default_prefs();
+    damaged.memory.reset();  // not chosen: reads as on
+    damaged.keep_audio = false;
+    damaged.notes_model = NotesTier::balanced;
+    const Prefs acted_on = processing_prefs({damaged, PrefsFileState::damaged});
+    EXPECT_TRUE(acted_on.keep_audio);
+    EXPECT_EQ(acted_on.memory, false);
+    Prefs rest = acted_on;
+    rest.keep_audio = damaged.keep_audio;
+    rest.memory = damaged.memory;
+    EXPECT_EQ(rest, damaged);  // every other setting as read
+}
+
 }  // namespace

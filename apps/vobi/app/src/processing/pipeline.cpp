@@ -291,7 +291,7 @@ std::optional<PipelineResult> Run::settle_too_short() {
     if (!tracks_have_words(input)) retry_with_gain();
     if (!transcript_too_short(assembled.turns)) return std::nullopt;
 
-    const Prefs prefs = load_prefs_without_key(support);
+    const Prefs prefs = load_processing_prefs(support);
     if (!preserve_empty_meeting(had_sound, duration, prefs.keep_audio)) return PipelineNothingSaid{};
     const WordsAndSeconds spoken = turn_words_and_seconds(assembled.turns);
     const EmptyStage stage = empty_stage(tracks_have_words(input), spoken.words);
@@ -328,7 +328,7 @@ PipelineResult Run::store_and_write_notes() {
         return PipelineFailed{FailureReason::disk, saved.error().message};
     }
 
-    const Prefs prefs = load_prefs_without_key(support);
+    const Prefs prefs = load_processing_prefs(support);
     const NotesTier tier = prefs.notes_model;
     const bool model_ready = notes_model_ready(models.dirs, tier);
     std::optional<kit::fetch::ModelServer> server;

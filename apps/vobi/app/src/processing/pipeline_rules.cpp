@@ -25,6 +25,20 @@ std::string_view bool_word(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
+// ---- Settings -----------------------------------------------------------------
+
+Prefs processing_prefs(PrefsLoad load) {
+    if (load.state == PrefsFileState::damaged) {
+        load.prefs.keep_audio = true;
+        load.prefs.memory = false;
+    }
+    return std::move(load.prefs);
+}
+
+Prefs load_processing_prefs(const std::filesystem::path& support) {
+    return processing_prefs(load_prefs_checked(support));
+}
+
 // ---- Tracks -------------------------------------------------------------------
 
 namespace {

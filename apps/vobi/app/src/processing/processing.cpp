@@ -119,7 +119,7 @@ std::expected<ProcessOutcome, std::string> run_process_command(const AppModels& 
 
     // The meeting is saved in its final state: what follows keeps the index
     // and people memory in step, and its failures are warnings only.
-    const Prefs prefs = load_prefs_without_key(support);
+    const Prefs prefs = load_processing_prefs(support);
     // A failed meeting keeps its audio: processing it again needs others.pcm.
     if (failed == nullptr && !prefs.keep_audio) remove_meeting_audio(support, id);
     const bool memory_on = prefs.memory != false;

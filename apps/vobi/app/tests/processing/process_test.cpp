@@ -161,6 +161,42 @@ TEST(ProcessCommand, KeepAudioKeepsTheTracks) {
     EXPECT_FALSE(m->timings->contains("stale"));
 }
 
+// While settings.json does not read, its defaults would turn people memory
+// on and could delete audio the user keeps: the run keeps the audio, stores
+// no voice and writes no index, and never rewrites the file.
+TEST(ProcessCommand, DamagedSettingsKeepTheAudioAndRememberNobody) {
+    struct Case {
+        const char* what;
+        const char* settings;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"readable, memory on", R"({"keepAudio":false,"memory":true})", false},
+        {"a strict field spoilt", R"({"keepAudio":false,"memory":false,"muted":"yes"})", true},
+        {"cut short", R"({"keepAudio":false,"memory":fa)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InstallOptions setup;
+        setup.notes_model = "";
+        Installation inst(setup);
+        testkit::write_file(inst.support() / "settings.json", c.settings);
+        const std::string id = inst.add_meeting(call_files());
+
+        const AppRun run = inst.process(id);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto m = inst.meeting(id);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->status, vobi::MeetingStatus::ready);
+        ASSERT_TRUE(m->voices);
+        for (const auto& v : *m->voices) EXPECT_TRUE(v.name) << v.label;  // naming still runs
+        EXPECT_EQ(has_audio(inst, id), c.damaged);
+        EXPECT_EQ(fs::exists(inst.support() / "people.json"), !c.damaged);
+        EXPECT_EQ(fs::exists(inst.support() / "memory" / "index.sqlite"), !c.damaged);
+        EXPECT_EQ(testkit::read_file(inst.support() / "settings.json"), c.settings);
+    }
+}
+
 // An index that cannot be opened does not undo a meeting saved ready: a
 // warning line comes before the outcome line, and the status stays 0.
 TEST(ProcessCommand, AnUnreadableIndexIsAWarning) {

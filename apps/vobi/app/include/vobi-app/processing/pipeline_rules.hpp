@@ -1,10 +1,11 @@
 #pragma once
-// The decisions of the processing pipeline that need no model: reading a
-// track, judging a transcript, the gain of a second recognition pass, what
-// becomes of a transcript that is too short, the bytes of voices.json, and
-// the fields a processing run writes over a meeting.json the window may
-// have changed meanwhile.
+// The decisions of the processing pipeline that need no model: the settings
+// a run acts on, reading a track, judging a transcript, the gain of a second
+// recognition pass, what becomes of a transcript that is too short, the
+// bytes of voices.json, and the fields a processing run writes over a
+// meeting.json the window may have changed meanwhile.
 //
+//   processing_prefs                              the settings a run acts on
 //   read_track, has_sound, speaker_count_hint   tracks and the call context
 //   transcript_too_short                          the speech threshold
 //   retry_gain, judge_retry                       the amplified second pass
@@ -17,6 +18,7 @@
 #include <vobi-core/records/call_context.hpp>
 #include <vobi-core/records/log.hpp>
 #include <vobi-core/records/meeting.hpp>
+#include <vobi-core/records/prefs.hpp>
 #include <vobi-core/records/speech_levels.hpp>
 #include <vobi-core/records/turns.hpp>
 
@@ -32,6 +34,15 @@
 namespace vobi::app {
 
 inline constexpr std::size_t track_sample_rate = 16000;
+
+// ---- Settings -----------------------------------------------------------------
+
+// The preferences a run acts on. While settings.json is damaged its defaults
+// stand, but not the two that could undo what the user chose: the audio is
+// kept (keepAudio on) and people memory is off (no voices remembered, no
+// index written).
+Prefs processing_prefs(PrefsLoad load);
+Prefs load_processing_prefs(const std::filesystem::path& support);
 
 // ---- Tracks -------------------------------------------------------------------
 
