@@ -309,4 +309,51 @@ TEST(ProcessingSettings, ADamagedFileKeepsTheAudioAndTheMemoryOff) {
     EXPECT_EQ(rest, damaged);  // every other setting as read
 }
 
+// A meeting an earlier run finished is processed again only while some of
+// its audio is left.
+TEST(ProcessingAgain, ProcessedBeforeAndAudioLeft) {
+    struct MeetingCase {
+        MeetingStatus status;
+        bool turns;
+        bool processed;
+    };
+    for (const MeetingCase& c : {MeetingCase{MeetingStatus::processing, false, false},
+                                 MeetingCase{MeetingStatus::failed, false, false},
+                                 MeetingCase{MeetingStatus::ready, false, true},
+                                 MeetingCase{MeetingStatus::ready, true, true},
+                                 MeetingCase{MeetingStatus::failed, true, true},
+                                 MeetingCase{MeetingStatus::processing, true, true}}) {
+        Meeting m = sample_meeting();
+        m.status = c.status;
+        if (c.turns) m.turns = std::vector<Turn>{turn("hello there you", 0, 2)};
+        EXPECT_EQ(processed_before(m), c.processed) << word_of(c.status) << " " << c.turns;
+    }
+    Meeting empty_turns = sample_meeting();
+    empty_turns.turns = std::vector<Turn>{};
+    EXPECT_FALSE(processed_before(empty_turns));
+
+    struct AudioCase {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;
+        bool audio;
+    };
+    const AudioCase audio_cases[] = {
+        {"no tracks", {}, false},
+        {"empty tracks", {{"mic.pcm", ""}, {"others.pcm", ""}, {"everything.pcm", ""}}, false},
+        {"an odd byte only", {{"others.pcm", "x"}}, false},
+        {"a track of another name", {{"others.wav", "xxxx"}}, false},
+        {"one sample on the microphone", {{"mic.pcm", "xx"}}, true},
+        {"the others track", {{"others.pcm", "xxxx"}}, true},
+        {"the whole-system capture", {{"everything.pcm", "xxxx"}}, true},
+    };
+    for (const AudioCase& c : audio_cases) {
+        testkit::TempDir dir;
+        for (const auto& [name, bytes] : c.files) testkit::write_file(dir / name, bytes);
+        EXPECT_EQ(has_audio_left(dir.path()), c.audio) << c.what;
+    }
+    testkit::TempDir dir;
+    std::filesystem::create_directories(dir / "others.pcm" / "inside");
+    EXPECT_FALSE(has_audio_left(dir.path()));
+}
+
 }  // namespace

@@ -39,6 +39,23 @@ Prefs load_processing_prefs(const std::filesystem::path& support) {
     return processing_prefs(load_prefs_checked(support));
 }
 
+// ---- Processing again ------------------------------------------------------------
+
+bool processed_before(const Meeting& meeting) {
+    return meeting.status == MeetingStatus::ready || (meeting.turns && !meeting.turns->empty());
+}
+
+bool has_audio_left(const std::filesystem::path& folder) {
+    for (const char* name : {"mic.pcm", "others.pcm", "everything.pcm"}) {
+        std::error_code ec;
+        const std::filesystem::path track = folder / name;
+        if (!std::filesystem::is_regular_file(track, ec)) continue;
+        const std::uintmax_t bytes = std::filesystem::file_size(track, ec);
+        if (!ec && bytes >= 2) return true;  // one 16-bit sample
+    }
+    return false;
+}
+
 // ---- Tracks -------------------------------------------------------------------
 
 namespace {

@@ -1,11 +1,13 @@
 #pragma once
 // The decisions of the processing pipeline that need no model: the settings
-// a run acts on, reading a track, judging a transcript, the gain of a second
-// recognition pass, what becomes of a transcript that is too short, the
-// bytes of voices.json, and the fields a processing run writes over a
-// meeting.json the window may have changed meanwhile.
+// a run acts on, whether a meeting is processed again, reading a track,
+// judging a transcript, the gain of a second recognition pass, what
+// becomes of a transcript that is too short, the bytes of voices.json, and
+// the fields a processing run writes over a meeting.json the window may
+// have changed meanwhile.
 //
 //   processing_prefs                              the settings a run acts on
+//   processed_before, has_audio_left              whether a meeting is processed again
 //   read_track, has_sound, speaker_count_hint   tracks and the call context
 //   transcript_too_short                          the speech threshold
 //   retry_gain, judge_retry                       the amplified second pass
@@ -43,6 +45,15 @@ inline constexpr std::size_t track_sample_rate = 16000;
 // index written).
 Prefs processing_prefs(PrefsLoad load);
 Prefs load_processing_prefs(const std::filesystem::path& support);
+
+// ---- Processing again ------------------------------------------------------------
+
+// An earlier run finished the meeting: it is ready, or holds a transcript.
+bool processed_before(const Meeting& meeting);
+// Some track of the meeting folder (mic.pcm, others.pcm, everything.pcm)
+// still holds a sample. Without one, processing again would find empty
+// tracks and take the meeting for one where nothing was said.
+bool has_audio_left(const std::filesystem::path& folder);
 
 // ---- Tracks -------------------------------------------------------------------
 
