@@ -366,14 +366,16 @@ PipelineResult process_meeting(const AppModels& models, const fs::path& support,
     return run.store_and_write_notes();
 }
 
-Result save_processed_meeting(const fs::path& support, Meeting& meeting, const ProcessingWrites& writes) {
+Result save_processed_meeting(const fs::path& support, Meeting& meeting, ProcessingWrites& writes) {
     if (std::optional<Meeting> on_disk = load_meeting(support, meeting.id)) {
         Meeting merged = merge_processing_fields(std::move(*on_disk), meeting, writes);
         if (auto saved = save_meeting(support, merged); !saved) return saved;
         meeting = std::move(merged);
-        return {};
+    } else if (auto saved = save_meeting(support, meeting); !saved) {
+        return saved;
     }
-    return save_meeting(support, meeting);
+    if (writes.transcript) writes.saved_voices = meeting.voices;
+    return {};
 }
 
 }  // namespace vobi::app

@@ -150,6 +150,10 @@ struct ProcessingWrites {
     bool transcript = false;  // turns, timings, voices, you, event
     bool notes = false;       // notes and model
     bool call_tap = false;    // the start times the call-tap check changed
+    // The voices as this run's last save left them in meeting.json; none
+    // until the run has saved its transcript. A voice that differs from them
+    // on disk was changed meanwhile (a rename in the window).
+    std::optional<std::vector<Voice>> saved_voices = std::nullopt;
 };
 
 // The record as re-read from disk with the fields processing owns taken from
@@ -158,6 +162,12 @@ struct ProcessingWrites {
 // field (scratchpad, invitees, template, emails, ...) stays as on disk, and
 // so do owned fields this run did not write (a run that failed before its
 // transcript leaves the voices a user renamed meanwhile alone).
+//
+// Voices: the run's first save of its transcript replaces the voices on disk
+// (an earlier run's labels name other voices). After it, each voice is the
+// run's (the second naming pass adds suggestions) unless it changed on disk
+// since `writes.saved_voices`: a voice the user renamed during the run stays
+// as the user left it.
 Meeting merge_processing_fields(Meeting on_disk, const Meeting& ours, const ProcessingWrites& writes);
 
 }  // namespace vobi::app
