@@ -251,6 +251,48 @@ TEST(ProcessingSave, MergeTakesOnlyTheFieldsProcessingOwns) {
     EXPECT_EQ(written.scratchpad, "edited in the window");
 }
 
+Voice voice(std::string label, std::optional<std::string> name, std::optional<std::string> suggestion = {}) {
+    return {std::move(label), std::move(name), {}, std::move(suggestion), {}, {}};
+}
+
+// Voices after the transcript was saved: the run's, except those the user
+// changed on disk since that save. The run's first save replaces them.
+TEST(ProcessingSave, VoicesTheUserChangedDuringTheRunAreKept) {
+    using Voices = std::optional<std::vector<Voice>>;
+    const Voices saved = std::vector<Voice>{voice("Speaker 1", "Ana"), voice("Speaker 2", {}), voice("Speaker 3", {})};
+    // The second naming pass suggested a name for Speaker 3.
+    const Voices ours = std::vector<Voice>{voice("Speaker 1", "Ana"), voice("Speaker 2", {}),
+                                           voice("Speaker 3", {}, "Cy")};
+    struct Case {
+        const char* what;
+        Voices on_disk;
+        Voices saved;
+        Voices merged;
+    };
+    const Case cases[] = {
+        {"nothing changed on disk", saved, saved, ours},
+        {"a rename", std::vector<Voice>{voice("Speaker 1", "Ana Lima"), voice("Speaker 2", {}), voice("Speaker 3", {})},
+         saved, std::vector<Voice>{voice("Speaker 1", "Ana Lima"), voice("Speaker 2", {}), voice("Speaker 3", {}, "Cy")}},
+        {"a name given where the run suggests another",
+         std::vector<Voice>{voice("Speaker 1", "Ana"), voice("Speaker 2", "Bo"), voice("Speaker 3", "Dee")}, saved,
+         std::vector<Voice>{voice("Speaker 1", "Ana"), voice("Speaker 2", "Bo"), voice("Speaker 3", "Dee")}},
+        {"a voice missing on disk", std::vector<Voice>{voice("Speaker 1", "Ana")}, saved, ours},
+        {"no voices on disk", std::nullopt, saved, ours},
+        // An earlier run's names on the same labels: the first save replaces them.
+        {"before the run's first save",
+         std::vector<Voice>{voice("Speaker 1", "Old name"), voice("Speaker 2", "Older name")}, std::nullopt, ours},
+    };
+    Meeting ours_meeting = sample_meeting();
+    ours_meeting.voices = ours;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Meeting disk = sample_meeting();
+        disk.voices = c.on_disk;
+        const ProcessingWrites writes{.transcript = true, .saved_voices = c.saved};
+        EXPECT_EQ(merge_processing_fields(disk, ours_meeting, writes).voices, c.merged);
+    }
+}
+
 TEST(ProcessingSave, AnEditSavedBetweenTwoSavesSurvives) {
     testkit::TempDir dir;
     const auto support = dir / "support";
@@ -260,30 +302,109 @@ TEST(ProcessingSave, AnEditSavedBetweenTwoSavesSurvives) {
     // The window saves an edit while processing runs.
     Meeting window = *load_meeting(support, ours.id);
     window.scratchpad = "typed during processing";
+    window.voices = std::vector<Voice>{voice("Speaker 1", "From an earlier run")};
     ASSERT_TRUE(save_meeting(support, window));
 
+    ProcessingWrites writes{.transcript = true};
     ours.turns = std::vector<Turn>{turn("hello there you", 0, 2)};
-    ASSERT_TRUE(save_processed_meeting(support, ours, {.transcript = true}));
+    ours.voices = std::vector<Voice>{voice("Speaker 1", {}), voice("Speaker 2", {})};
+    ASSERT_TRUE(save_processed_meeting(support, ours, writes));
     const Meeting first = *load_meeting(support, ours.id);
     EXPECT_EQ(first.scratchpad, "typed during processing");
     EXPECT_EQ(first.turns, ours.turns);
+    EXPECT_EQ(first.voices, ours.voices);
     EXPECT_EQ(ours, first);  // the record in hand is the one saved
+    EXPECT_EQ(writes.saved_voices, first.voices);
 
     window = first;
     window.invitees = std::vector<std::string>{"bo@example.org"};
+    window.voices->at(0).name = "Ana";  // renamed while the notes are written
     ASSERT_TRUE(save_meeting(support, window));
     ours.status = MeetingStatus::ready;
-    ASSERT_TRUE(save_processed_meeting(support, ours, {.transcript = true}));
+    ours.voices->at(1).suggestion = "Bo";
+    ASSERT_TRUE(save_processed_meeting(support, ours, writes));
     const Meeting last = *load_meeting(support, ours.id);
     EXPECT_EQ(last.status, MeetingStatus::ready);
     EXPECT_EQ(last.invitees, window.invitees);
     EXPECT_EQ(last.scratchpad, "typed during processing");
+    EXPECT_EQ(last.voices, (std::vector<Voice>{voice("Speaker 1", "Ana"), voice("Speaker 2", {}, "Bo")}));
 
     // A file that no longer reads is replaced by the record in hand.
     testkit::write_file(meeting_dir(support, ours.id) / "meeting.json", "{broken");
     ours.status = MeetingStatus::failed;
-    ASSERT_TRUE(save_processed_meeting(support, ours, {}));
+    ProcessingWrites nothing;
+    ASSERT_TRUE(save_processed_meeting(support, ours, nothing));
     EXPECT_EQ(load_meeting(support, ours.id)->status, MeetingStatus::failed);
+}
+
+// Settings a run acts on: a damaged settings.json keeps its defaults but
+// never deletes audio or turns people memory on.
+TEST(ProcessingSettings, ADamagedFileKeepsTheAudioAndTheMemoryOff) {
+    Prefs chosen = default_prefs();
+    chosen.keep_audio = false;
+    chosen.memory = true;
+    chosen.notes_model = NotesTier::precise;
+    EXPECT_EQ(processing_prefs({chosen, PrefsFileState::read}), chosen);
+    EXPECT_EQ(processing_prefs({default_prefs(), PrefsFileState::missing}), default_prefs());
+
+    Prefs damaged = default_prefs();
+    damaged.memory.reset();  // not chosen: reads as on
+    damaged.keep_audio = false;
+    damaged.notes_model = NotesTier::balanced;
+    const Prefs acted_on = processing_prefs({damaged, PrefsFileState::damaged});
+    EXPECT_TRUE(acted_on.keep_audio);
+    EXPECT_EQ(acted_on.memory, false);
+    Prefs rest = acted_on;
+    rest.keep_audio = damaged.keep_audio;
+    rest.memory = damaged.memory;
+    EXPECT_EQ(rest, damaged);  // every other setting as read
+}
+
+// A meeting an earlier run finished is processed again only while some of
+// its audio is left.
+TEST(ProcessingAgain, ProcessedBeforeAndAudioLeft) {
+    struct MeetingCase {
+        MeetingStatus status;
+        bool turns;
+        bool processed;
+    };
+    for (const MeetingCase& c : {MeetingCase{MeetingStatus::processing, false, false},
+                                 MeetingCase{MeetingStatus::failed, false, false},
+                                 MeetingCase{MeetingStatus::ready, false, true},
+                                 MeetingCase{MeetingStatus::ready, true, true},
+                                 MeetingCase{MeetingStatus::failed, true, true},
+                                 MeetingCase{MeetingStatus::processing, true, true}}) {
+        Meeting m = sample_meeting();
+        m.status = c.status;
+        if (c.turns) m.turns = std::vector<Turn>{turn("hello there you", 0, 2)};
+        EXPECT_EQ(processed_before(m), c.processed) << word_of(c.status) << " " << c.turns;
+    }
+    Meeting empty_turns = sample_meeting();
+    empty_turns.turns = std::vector<Turn>{};
+    EXPECT_FALSE(processed_before(empty_turns));
+
+    struct AudioCase {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;
+        bool audio;
+    };
+    const AudioCase audio_cases[] = {
+        {"no tracks", {}, false},
+        {"empty tracks", {{"mic.pcm", ""}, {"others.pcm", ""}, {"everything.pcm", ""}}, false},
+        {"an odd byte only", {{"others.pcm", "x"}}, false},
+        {"a track of another name", {{"others.wav", "xxxx"}}, false},
+        {"one sample on the microphone", {{"mic.pcm", "xx"}}, true},
+        {"the others track", {{"others.pcm", "xxxx"}}, true},
+        {"the whole-system capture", {{"everything.pcm", "xxxx"}}, true},
+    };
+    for (const AudioCase& c : audio_cases) {
+        testkit::TempDir dir;
+        for (const auto& [name, bytes] : c.files) testkit::write_file(dir / name, bytes);
+        EXPECT_EQ(has_audio_left(dir.path()), c.audio) << c.what;
+    }
+    testkit::TempDir dir;
+    std::filesystem::create_directories(dir / "others.pcm" / "inside");
+    EXPECT_FALSE(has_audio_left(dir.path()));
 }
 
 }  // namespace

@@ -27,7 +27,12 @@ std::expected<Person, RememberRefusal> remember_person(const std::filesystem::pa
                                                        const std::optional<VoicePrint>& print, double heard,
                                                        const std::optional<std::string>& person_id,
                                                        const std::optional<Sighting>& sighting, double now) {
-    const Prefs prefs = load_prefs(support);
+    // The key is not needed here, so the secret store is not asked.
+    const PrefsLoad settings = load_prefs_checked(support);
+    // A damaged settings.json reads as the defaults, memory on among them;
+    // the user may have turned it off, so nothing is stored until it reads.
+    if (settings.state == PrefsFileState::damaged) return std::unexpected(RememberRefusal::settings_damaged);
+    const Prefs& prefs = settings.prefs;
     if (prefs.memory == false) return std::unexpected(RememberRefusal::memory_off);
     if (prefs.memory_paused_until && *prefs.memory_paused_until > now)
         return std::unexpected(RememberRefusal::memory_paused);

@@ -127,6 +127,10 @@ TEST(RememberPerson, ForgottenNamesAndSettingsAreRespected) {
     EXPECT_EQ(remember(s, "Ana", ana_print), std::unexpected(RememberRefusal::memory_off));
     testkit::write_file(s / "settings.json", R"({"memoryPausedUntil": 4102444800.0})");
     EXPECT_EQ(remember(s, "Ana", ana_print), std::unexpected(RememberRefusal::memory_paused));
+    // A settings.json that does not read: the memory setting is unknown.
+    testkit::write_file(s / "settings.json", R"({"memory": false, "muted": "yes"})");
+    EXPECT_EQ(remember(s, "Ana", ana_print), std::unexpected(RememberRefusal::settings_damaged));
+    EXPECT_FALSE(std::filesystem::exists(people_path(s)));
     testkit::write_file(s / "settings.json", R"({"memoryPausedUntil": 946684800})");
     EXPECT_TRUE(remember(s, "Ana", ana_print));
 }

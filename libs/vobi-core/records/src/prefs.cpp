@@ -221,17 +221,24 @@ std::string write_prefs(const Prefs& p) {
 
 namespace {
 
-Prefs read_settings_file(const fs::path& support) {
-    if (auto bytes = read_whole_file(support / "settings.json")) {
-        if (auto read = read_prefs(*bytes)) return std::move(*read);
+PrefsLoad read_settings_file(const fs::path& support) {
+    const fs::path file = support / "settings.json";
+    if (auto bytes = read_whole_file(file)) {
+        if (bytes->empty()) return {default_prefs(), PrefsFileState::missing};
+        if (auto read = read_prefs(*bytes)) return {std::move(*read), PrefsFileState::read};
+        return {default_prefs(), PrefsFileState::damaged};
     }
-    return default_prefs();
+    // Only a file that is not there at all is missing; one that cannot be
+    // read (a folder in its place, a dangling link) hides the user's choices.
+    std::error_code ec;
+    const bool absent = fs::symlink_status(file, ec).type() == fs::file_type::not_found;
+    return {default_prefs(), absent ? PrefsFileState::missing : PrefsFileState::damaged};
 }
 
 }  // namespace
 
 Prefs load_prefs(const fs::path& support, SecretStore& secrets) {
-    Prefs p = read_settings_file(support);
+    Prefs p = std::move(read_settings_file(support).prefs);
     if (!p.cloud_api_key) {
         if (auto key = secrets.lookup()) p.cloud_api_key = std::move(*key);
         else p.cloud_api_key_unknown = true;
@@ -244,10 +251,12 @@ Prefs load_prefs(const fs::path& support) {
     return load_prefs(support, secrets);
 }
 
-Prefs load_prefs_without_key(const fs::path& support) {
-    Prefs p = read_settings_file(support);
-    if (!p.cloud_api_key) p.cloud_api_key_unknown = true;
-    return p;
+Prefs load_prefs_without_key(const fs::path& support) { return std::move(load_prefs_checked(support).prefs); }
+
+PrefsLoad load_prefs_checked(const fs::path& support) {
+    PrefsLoad load = read_settings_file(support);
+    if (!load.prefs.cloud_api_key) load.prefs.cloud_api_key_unknown = true;
+    return load;
 }
 
 Result save_prefs(const fs::path& support, const Prefs& p, SecretStore& secrets) {

@@ -269,6 +269,50 @@ TEST(Prefs, DamagedFileIsKeptAsideBeforeTheNextSave) {
     EXPECT_EQ(testkit::read_file(dir / "settings.json.unreadable"), damaged);
 }
 
+// A damaged file reads as the defaults like a missing one, and the checked
+// load tells them apart; an empty file is no loss, like no file at all.
+TEST(Prefs, CheckedLoadTellsADamagedFileFromAMissingOne) {
+    enum class Disk { none, text, folder, dangling_link };
+    struct Case {
+        const char* what;
+        Disk disk;
+        const char* text;
+        PrefsFileState state;
+    };
+    const Case cases[] = {
+        {"no file", Disk::none, "", PrefsFileState::missing},
+        {"empty file", Disk::text, "", PrefsFileState::missing},
+        {"a record", Disk::text, R"({"keepAudio":false,"memory":false})", PrefsFileState::read},
+        {"a strict field spoilt", Disk::text, R"({"keepAudio":false,"memory":false,"muted":"yes"})",
+         PrefsFileState::damaged},
+        {"cut short", Disk::text, R"({"keepAudio":false,"mem)", PrefsFileState::damaged},
+        {"white space only", Disk::text, " \n", PrefsFileState::damaged},
+        {"a folder in its place", Disk::folder, "", PrefsFileState::damaged},
+        {"a dangling link", Disk::dangling_link, "", PrefsFileState::damaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::TempDir dir;
+        const fs::path file = dir / "settings.json";
+        switch (c.disk) {
+            case Disk::none: break;
+            case Disk::text: testkit::write_file(file, c.text); break;
+            case Disk::folder: fs::create_directory(file); break;
+            case Disk::dangling_link: fs::create_symlink(dir / "gone.json", file); break;
+        }
+        const PrefsLoad load = load_prefs_checked(dir.path());
+        EXPECT_EQ(load.state, c.state);
+        EXPECT_EQ(load.prefs, load_prefs_without_key(dir.path()));
+        if (c.state == PrefsFileState::read) {
+            EXPECT_FALSE(load.prefs.keep_audio);
+            EXPECT_EQ(load.prefs.memory, false);
+        } else {
+            EXPECT_TRUE(load.prefs.keep_audio);
+            EXPECT_FALSE(load.prefs.memory);
+        }
+    }
+}
+
 TEST(Prefs, FailedSaveKeepsOldFileAndLeavesNoTemporary) {
     testkit::TempDir dir;
     MemorySecrets secrets;

@@ -291,7 +291,7 @@ std::optional<PipelineResult> Run::settle_too_short() {
     if (!tracks_have_words(input)) retry_with_gain();
     if (!transcript_too_short(assembled.turns)) return std::nullopt;
 
-    const Prefs prefs = load_prefs_without_key(support);
+    const Prefs prefs = load_processing_prefs(support);
     if (!preserve_empty_meeting(had_sound, duration, prefs.keep_audio)) return PipelineNothingSaid{};
     const WordsAndSeconds spoken = turn_words_and_seconds(assembled.turns);
     const EmptyStage stage = empty_stage(tracks_have_words(input), spoken.words);
@@ -328,7 +328,7 @@ PipelineResult Run::store_and_write_notes() {
         return PipelineFailed{FailureReason::disk, saved.error().message};
     }
 
-    const Prefs prefs = load_prefs_without_key(support);
+    const Prefs prefs = load_processing_prefs(support);
     const NotesTier tier = prefs.notes_model;
     const bool model_ready = notes_model_ready(models.dirs, tier);
     std::optional<kit::fetch::ModelServer> server;
@@ -366,14 +366,16 @@ PipelineResult process_meeting(const AppModels& models, const fs::path& support,
     return run.store_and_write_notes();
 }
 
-Result save_processed_meeting(const fs::path& support, Meeting& meeting, const ProcessingWrites& writes) {
+Result save_processed_meeting(const fs::path& support, Meeting& meeting, ProcessingWrites& writes) {
     if (std::optional<Meeting> on_disk = load_meeting(support, meeting.id)) {
         Meeting merged = merge_processing_fields(std::move(*on_disk), meeting, writes);
         if (auto saved = save_meeting(support, merged); !saved) return saved;
         meeting = std::move(merged);
-        return {};
+    } else if (auto saved = save_meeting(support, meeting); !saved) {
+        return saved;
     }
-    return save_meeting(support, meeting);
+    if (writes.transcript) writes.saved_voices = meeting.voices;
+    return {};
 }
 
 }  // namespace vobi::app

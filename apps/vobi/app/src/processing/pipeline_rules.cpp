@@ -25,6 +25,37 @@ std::string_view bool_word(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
+// ---- Settings -----------------------------------------------------------------
+
+Prefs processing_prefs(PrefsLoad load) {
+    if (load.state == PrefsFileState::damaged) {
+        load.prefs.keep_audio = true;
+        load.prefs.memory = false;
+    }
+    return std::move(load.prefs);
+}
+
+Prefs load_processing_prefs(const std::filesystem::path& support) {
+    return processing_prefs(load_prefs_checked(support));
+}
+
+// ---- Processing again ------------------------------------------------------------
+
+bool processed_before(const Meeting& meeting) {
+    return meeting.status == MeetingStatus::ready || (meeting.turns && !meeting.turns->empty());
+}
+
+bool has_audio_left(const std::filesystem::path& folder) {
+    for (const char* name : {"mic.pcm", "others.pcm", "everything.pcm"}) {
+        std::error_code ec;
+        const std::filesystem::path track = folder / name;
+        if (!std::filesystem::is_regular_file(track, ec)) continue;
+        const std::uintmax_t bytes = std::filesystem::file_size(track, ec);
+        if (!ec && bytes >= 2) return true;  // one 16-bit sample
+    }
+    return false;
+}
+
 // ---- Tracks -------------------------------------------------------------------
 
 namespace {
@@ -203,6 +234,31 @@ std::string voices_json_text(const std::map<std::string, std::vector<float>>& pr
 
 // ---- Saving over the window's edits --------------------------------------------------------
 
+namespace {
+
+const Voice* voice_labelled(const std::optional<std::vector<Voice>>& voices, std::string_view label) {
+    if (!voices) return nullptr;
+    const auto it = std::find_if(voices->begin(), voices->end(), [&](const Voice& v) { return v.label == label; });
+    return it == voices->end() ? nullptr : &*it;
+}
+
+std::optional<std::vector<Voice>> merge_voices(const std::optional<std::vector<Voice>>& on_disk,
+                                               const std::optional<std::vector<Voice>>& saved,
+                                               const std::optional<std::vector<Voice>>& ours) {
+    if (!saved || !ours) return ours;
+    std::vector<Voice> out;
+    out.reserve(ours->size());
+    for (const Voice& voice : *ours) {
+        const Voice* disk = voice_labelled(on_disk, voice.label);
+        const Voice* before = voice_labelled(saved, voice.label);
+        const bool changed_on_disk = disk != nullptr && (before == nullptr || *disk != *before);
+        out.push_back(changed_on_disk ? *disk : voice);
+    }
+    return out;
+}
+
+}  // namespace
+
 Meeting merge_processing_fields(Meeting on_disk, const Meeting& ours, const ProcessingWrites& writes) {
     on_disk.status = ours.status;
     on_disk.failure = ours.failure;
@@ -210,7 +266,7 @@ Meeting merge_processing_fields(Meeting on_disk, const Meeting& ours, const Proc
     if (writes.transcript) {
         on_disk.timings = ours.timings;
         on_disk.turns = ours.turns;
-        on_disk.voices = ours.voices;
+        on_disk.voices = merge_voices(on_disk.voices, writes.saved_voices, ours.voices);
         on_disk.you = ours.you;
         on_disk.event = ours.event;
     }

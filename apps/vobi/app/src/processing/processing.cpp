@@ -69,6 +69,13 @@ std::expected<ProcessOutcome, std::string> run_process_command(const AppModels& 
     std::optional<Meeting> loaded = load_meeting(support, id);
     if (!loaded) return std::unexpected(std::string(id) + ": no meeting.json");
     Meeting meeting = std::move(*loaded);
+    // Audio removed after an earlier run (keepAudio off) would read as empty
+    // tracks, taken for a call where nothing was said, and the meeting would
+    // be deleted with its notes. Nothing is written: the meeting stays as it is.
+    const bool earlier_run = processed_before(meeting) || has_before_reprocess_snapshot(support, id);
+    if (earlier_run && !has_audio_left(meeting_dir(support, id))) {
+        return std::unexpected(std::string(id) + ": no audio left to process again");
+    }
 
     meeting.status = MeetingStatus::processing;
     meeting.failure.reset();
@@ -107,7 +114,7 @@ std::expected<ProcessOutcome, std::string> run_process_command(const AppModels& 
 
     // The meeting is saved in its final state: what follows keeps the index
     // and people memory in step, and its failures are warnings only.
-    const Prefs prefs = load_prefs_without_key(support);
+    const Prefs prefs = load_processing_prefs(support);
     // A failed meeting keeps its audio: processing it again needs others.pcm.
     if (failed == nullptr && !prefs.keep_audio) remove_meeting_audio(support, id);
     const bool memory_on = prefs.memory != false;

@@ -161,6 +161,85 @@ TEST(ProcessCommand, KeepAudioKeepsTheTracks) {
     EXPECT_FALSE(m->timings->contains("stale"));
 }
 
+// While settings.json does not read, its defaults would turn people memory
+// on and could delete audio the user keeps: the run keeps the audio, stores
+// no voice and writes no index, and never rewrites the file.
+TEST(ProcessCommand, DamagedSettingsKeepTheAudioAndRememberNobody) {
+    struct Case {
+        const char* what;
+        const char* settings;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"readable, memory on", R"({"keepAudio":false,"memory":true})", false},
+        {"a strict field spoilt", R"({"keepAudio":false,"memory":false,"muted":"yes"})", true},
+        {"cut short", R"({"keepAudio":false,"memory":fa)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InstallOptions setup;
+        setup.notes_model = "";
+        Installation inst(setup);
+        testkit::write_file(inst.support() / "settings.json", c.settings);
+        const std::string id = inst.add_meeting(call_files());
+
+        const AppRun run = inst.process(id);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto m = inst.meeting(id);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->status, vobi::MeetingStatus::ready);
+        ASSERT_TRUE(m->voices);
+        for (const auto& v : *m->voices) EXPECT_TRUE(v.name) << v.label;  // naming still runs
+        EXPECT_EQ(has_audio(inst, id), c.damaged);
+        EXPECT_EQ(fs::exists(inst.support() / "people.json"), !c.damaged);
+        EXPECT_EQ(fs::exists(inst.support() / "memory" / "index.sqlite"), !c.damaged);
+        EXPECT_EQ(testkit::read_file(inst.support() / "settings.json"), c.settings);
+    }
+}
+
+// A meeting processed before whose audio was removed (keepAudio off) is not
+// taken for one where nothing was said: processing it again fails and leaves
+// its folder byte for byte as it was.
+TEST(ProcessCommand, NoAudioLeftLeavesAProcessedMeetingAlone) {
+    InstallOptions setup;
+    setup.notes_model = "";
+    Installation inst(setup);
+    const std::string id = inst.add_meeting(call_files());
+    const AppRun first = inst.process(id);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_FALSE(has_audio(inst, id));
+
+    const auto folder_files = [&] {
+        std::map<std::string, std::string> files;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(inst.meeting_folder(id), ec))
+            files[entry.path().filename().string()] = testkit::read_file(entry.path());
+        return files;
+    };
+    const auto before = folder_files();
+    ASSERT_TRUE(before.contains("meeting.json"));
+    const AppRun again = inst.process(id);
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_EQ(again.last_line, "vobi: " + id + ": no audio left to process again");
+    EXPECT_EQ(folder_files(), before);
+    const auto m = inst.meeting(id);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status, vobi::MeetingStatus::ready);
+
+    // A meeting the window set back to processing keeps its snapshot of the
+    // earlier run; without audio it stays as it is too.
+    MeetingFiles no_tracks;
+    const std::string snapshot_id = inst.add_meeting(no_tracks);
+    const fs::path snapshot = inst.meeting_folder(snapshot_id) / "before-reprocess.json";
+    fs::copy_file(inst.meeting_folder(id) / "meeting.json", snapshot);
+    const std::string meeting_json = testkit::read_file(inst.meeting_folder(snapshot_id) / "meeting.json");
+    const AppRun reprocessed = inst.process(snapshot_id);
+    EXPECT_EQ(reprocessed.status, 1) << reprocessed.err;
+    EXPECT_EQ(reprocessed.last_line, "vobi: " + snapshot_id + ": no audio left to process again");
+    EXPECT_TRUE(fs::exists(snapshot));
+    EXPECT_EQ(testkit::read_file(inst.meeting_folder(snapshot_id) / "meeting.json"), meeting_json);
+}
+
 // An index that cannot be opened does not undo a meeting saved ready: a
 // warning line comes before the outcome line, and the status stays 0.
 TEST(ProcessCommand, AnUnreadableIndexIsAWarning) {

@@ -2,12 +2,15 @@
 // HTTP server on loopback found through serve.json in the model store root.
 #include "processing_fixture.hpp"
 
+#include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/product.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <testkit/http_server.hpp>
 
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -98,6 +101,52 @@ TEST(ServerRoad, NotesFromTheServerUnderTheTiersNames) {
 // Both names fail: the model on disk writes the notes.
 TEST(ServerRoad, AFailingServerLeavesTheNotesToTheModelOnDisk) {
     process_with_server({"vobi-app/hello-once.gguf", 503, {"gemma-4-e4b-it-gguf", "local/llm.fast"}, false});
+}
+
+// A voice the user renames while the server writes the notes keeps its new
+// name through the run's last save; the other voices stay as the run named
+// them.
+TEST(ServerRoad, ARenameDuringTheNotesSurvives) {
+    InstallOptions setup;
+    setup.notes_model = "";
+    Installation inst(setup);
+    const auto& call = two_speaker_call();
+    MeetingFiles files;
+    files.mic = call.mic;
+    files.others = call.others;
+    files.context = two_speaker_context();
+    const std::string id = inst.add_meeting(files);
+
+    // The notes request comes after the transcript was saved; the window
+    // renames a voice meanwhile.
+    std::mutex lock;
+    std::string renamed_from;
+    testkit::HttpServer server([&](const testkit::HttpRequest&) {
+        const std::scoped_lock hold(lock);
+        auto m = vobi::load_meeting(inst.support(), id);
+        if (m && m->voices && !m->voices->empty() && renamed_from.empty()) {
+            vobi::Voice& voice = m->voices->front();
+            renamed_from = voice.name.value_or("");
+            voice.name = "Ana Renamed";
+            (void)vobi::save_meeting(inst.support(), *m);
+        }
+        return chat_reply(kServerNotes);
+    });
+    inst.write_serve_json(server.base_url());
+
+    const AppRun run = inst.process(id);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(server.requests().size(), 1u);
+    {
+        const std::scoped_lock hold(lock);
+        EXPECT_EQ(renamed_from, "Ana Lima");
+    }
+    const auto m = inst.meeting(id);
+    ASSERT_TRUE(m && m->notes && m->voices);
+    EXPECT_EQ(m->notes->title, "Server notes");
+    std::map<std::string, std::string> names;
+    for (const auto& v : *m->voices) names[v.label] = v.name.value_or("");
+    EXPECT_EQ(names, (std::map<std::string, std::string>{{"Speaker 1", "Ana Renamed"}, {"Speaker 2", "Bo Chen"}}));
 }
 
 }  // namespace

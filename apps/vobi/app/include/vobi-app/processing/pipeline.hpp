@@ -41,7 +41,8 @@ PipelineResult process_meeting(const AppModels& models, const std::filesystem::p
 
 // Re-reads meeting.json and saves the processing fields of `meeting` over
 // it (`merge_processing_fields`); when it cannot be re-read, saves `meeting`
-// as it is. Afterwards `meeting` is the record saved.
-Result save_processed_meeting(const std::filesystem::path& support, Meeting& meeting, const ProcessingWrites& writes);
+// as it is. Afterwards `meeting` is the record saved, and `writes` holds the
+// voices it saved, against which the next save tells the user's changes.
+Result save_processed_meeting(const std::filesystem::path& support, Meeting& meeting, ProcessingWrites& writes);
 
 }  // namespace vobi::app

@@ -1,10 +1,13 @@
 #pragma once
-// The decisions of the processing pipeline that need no model: reading a
-// track, judging a transcript, the gain of a second recognition pass, what
+// The decisions of the processing pipeline that need no model: the settings
+// a run acts on, whether a meeting is processed again, reading a track,
+// judging a transcript, the gain of a second recognition pass, what
 // becomes of a transcript that is too short, the bytes of voices.json, and
 // the fields a processing run writes over a meeting.json the window may
 // have changed meanwhile.
 //
+//   processing_prefs                              the settings a run acts on
+//   processed_before, has_audio_left              whether a meeting is processed again
 //   read_track, has_sound, speaker_count_hint   tracks and the call context
 //   transcript_too_short                          the speech threshold
 //   retry_gain, judge_retry                       the amplified second pass
@@ -17,6 +20,7 @@
 #include <vobi-core/records/call_context.hpp>
 #include <vobi-core/records/log.hpp>
 #include <vobi-core/records/meeting.hpp>
+#include <vobi-core/records/prefs.hpp>
 #include <vobi-core/records/speech_levels.hpp>
 #include <vobi-core/records/turns.hpp>
 
@@ -32,6 +36,24 @@
 namespace vobi::app {
 
 inline constexpr std::size_t track_sample_rate = 16000;
+
+// ---- Settings -----------------------------------------------------------------
+
+// The preferences a run acts on. While settings.json is damaged its defaults
+// stand, but not the two that could undo what the user chose: the audio is
+// kept (keepAudio on) and people memory is off (no voices remembered, no
+// index written).
+Prefs processing_prefs(PrefsLoad load);
+Prefs load_processing_prefs(const std::filesystem::path& support);
+
+// ---- Processing again ------------------------------------------------------------
+
+// An earlier run finished the meeting: it is ready, or holds a transcript.
+bool processed_before(const Meeting& meeting);
+// Some track of the meeting folder (mic.pcm, others.pcm, everything.pcm)
+// still holds a sample. Without one, processing again would find empty
+// tracks and take the meeting for one where nothing was said.
+bool has_audio_left(const std::filesystem::path& folder);
 
 // ---- Tracks -------------------------------------------------------------------
 
@@ -128,6 +150,10 @@ struct ProcessingWrites {
     bool transcript = false;  // turns, timings, voices, you, event
     bool notes = false;       // notes and model
     bool call_tap = false;    // the start times the call-tap check changed
+    // The voices as this run's last save left them in meeting.json; none
+    // until the run has saved its transcript. A voice that differs from them
+    // on disk was changed meanwhile (a rename in the window).
+    std::optional<std::vector<Voice>> saved_voices = std::nullopt;
 };
 
 // The record as re-read from disk with the fields processing owns taken from
@@ -136,6 +162,12 @@ struct ProcessingWrites {
 // field (scratchpad, invitees, template, emails, ...) stays as on disk, and
 // so do owned fields this run did not write (a run that failed before its
 // transcript leaves the voices a user renamed meanwhile alone).
+//
+// Voices: the run's first save of its transcript replaces the voices on disk
+// (an earlier run's labels name other voices). After it, each voice is the
+// run's (the second naming pass adds suggestions) unless it changed on disk
+// since `writes.saved_voices`: a voice the user renamed during the run stays
+// as the user left it.
 Meeting merge_processing_fields(Meeting on_disk, const Meeting& ours, const ProcessingWrites& writes);
 
 }  // namespace vobi::app

@@ -14,7 +14,8 @@
 //
 // A forgotten name never comes back: `remember_person` refuses it, refuses
 // everybody while forgotten.json or people.json is damaged, and also refuses
-// while memory is off or paused in settings.json.
+// while memory is off or paused in settings.json, or while settings.json is
+// damaged (its memory setting unknown).
 
 #include <expected>
 #include <filesystem>
@@ -44,7 +45,9 @@ struct Sighting {
     double seen = 0.0;
 };
 
-enum class RememberRefusal : std::uint8_t { memory_off, memory_paused, forgotten, damaged_file };
+// `damaged_file` is people.json; `settings_damaged` is a settings.json that
+// does not read, so whether memory is on is unknown.
+enum class RememberRefusal : std::uint8_t { memory_off, memory_paused, forgotten, damaged_file, settings_damaged };
 
 // The person as saved, or why nobody was remembered. `now` is checked
 // against the pause in settings.json.

@@ -96,6 +96,24 @@ Prefs load_prefs(const std::filesystem::path& support);
 // make the desktop prompt to unlock a keyring. Never saved back as such.
 Prefs load_prefs_without_key(const std::filesystem::path& support);
 
+// How settings.json gave the preferences. A damaged file (one that is there
+// but gives no record, which `save_prefs` keeps aside before replacing it)
+// reads as the defaults like a missing one, but the user's own choices are
+// then unknown, not absent: a caller about to act on a default that could
+// undo a choice (delete audio, remember voices) can hold back while the file
+// stays damaged.
+enum class PrefsFileState : std::uint8_t {
+    read,     // the file gave the preferences
+    missing,  // no file, or an empty one: the defaults are all there is
+    damaged,  // the file is there but unreadable or not a valid record
+};
+struct PrefsLoad {
+    Prefs prefs;  // as `load_prefs_without_key` gives them: the defaults unless read
+    PrefsFileState state = PrefsFileState::missing;
+};
+// `load_prefs_without_key` that also says how the file was found.
+PrefsLoad load_prefs_checked(const std::filesystem::path& support);
+
 // Saves settings.json atomically and the key to `secrets`. A key that is set
 // is stored first: when the store refuses it nothing is written, so a key read
 // from an old file is not lost. A key that is none removes the item, unless it
