@@ -7,7 +7,7 @@
 // recognition for one track.
 
 #include "kit-asr/model.hpp"
-#include "kit-asr/words.hpp"
+#include "kit-asr/records.hpp"
 #include "kit-diar/clustering.hpp"
 #include "kit-diar/records.hpp"
 
