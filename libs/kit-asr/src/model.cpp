@@ -175,7 +175,17 @@ std::expected<onnx::Session, std::string> open_speech_session(const SpeechModel&
     settings.optimization_level = 3;  // layout optimisations, not "all"
     settings.config_entries.emplace_back("session.x64quantprecision", "1");
     settings.intra_op_threads = model.options().intra_op_threads;
-    return onnx::Session::from_file(model.folder() / std::string(file), settings);
+    auto options = onnx::session_options(settings);
+    if (!options) return std::unexpected(std::move(options.error()));
+    const std::filesystem::path path = model.folder() / std::string(file);
+    const std::string shown = path.string();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        return std::unexpected(fmt::format("{}: File at `{}` does not exist", shown, shown));
+    }
+    auto session = onnx::Session::from_file(path, *options);
+    if (!session) return std::unexpected(fmt::format("{}: {}", shown, session.error()));
+    return session;
 }
 
 void speech_idle_unloader(SessionHolder& holder, std::chrono::nanoseconds idle_timeout) {

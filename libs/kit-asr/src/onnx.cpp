@@ -1,9 +1,8 @@
 #include "kit-asr/onnx.hpp"
 
 #include <fmt/format.h>
-#include <fmt/std.h>
 
-#include <system_error>
+#include <exception>
 
 namespace kit::asr::onnx {
 
@@ -25,7 +24,31 @@ const char* element_name() {
     return "int64";
 }
 
-std::expected<Ort::SessionOptions, std::string> make_options(const SessionSettings& settings) {
+// The process's runtime environment, created on first use (thread-safe) and
+// kept to the end of the process.
+Ort::Env& environment() {
+    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "vobi");
+    return env;
+}
+
+std::string runtime_error_text(const Ort::Exception& error) { return error.what(); }
+
+// Creates a session; the runtime's exceptions, and any other (memory
+// exhausted while reading the names), become their message.
+template <class Create>
+std::expected<Session, std::string> guarded(Create&& create) {
+    try {
+        return create();
+    } catch (const Ort::Exception& e) {
+        return std::unexpected(runtime_error_text(e));
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+}  // namespace
+
+std::expected<Ort::SessionOptions, std::string> session_options(const SessionSettings& settings) {
     try {
         Ort::SessionOptions options;
         if (settings.optimization_level) {
@@ -38,15 +61,6 @@ std::expected<Ort::SessionOptions, std::string> make_options(const SessionSettin
         return std::unexpected(runtime_error_text(e));
     }
 }
-
-}  // namespace
-
-Ort::Env& environment() {
-    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "vobi");
-    return env;
-}
-
-std::string runtime_error_text(const Ort::Exception& error) { return error.what(); }
 
 Session::Session(Ort::Session session) : session_(std::move(session)) {
     Ort::AllocatorWithDefaultOptions allocator;
@@ -63,29 +77,21 @@ Session::Session(Ort::Session session) : session_(std::move(session)) {
 
 std::expected<Session, std::string> Session::from_file(const std::filesystem::path& path,
                                                       const SessionSettings& settings) {
-    auto options = make_options(settings);
-    if (!options) return std::unexpected(options.error());
-    const std::string shown = path.string();
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        return std::unexpected(fmt::format("{}: File at `{}` does not exist", shown, shown));
-    }
-    try {
-        return Session(Ort::Session(environment(), path.c_str(), *options));
-    } catch (const Ort::Exception& e) {
-        return std::unexpected(fmt::format("{}: {}", shown, runtime_error_text(e)));
-    }
+    auto options = session_options(settings);
+    if (!options) return std::unexpected(std::move(options.error()));
+    return from_file(path, *options);
+}
+
+std::expected<Session, std::string> Session::from_file(const std::filesystem::path& path,
+                                                      const Ort::SessionOptions& options) {
+    return guarded([&] { return Session(Ort::Session(environment(), path.c_str(), options)); });
 }
 
 std::expected<Session, std::string> Session::from_memory(std::span<const std::byte> model,
                                                         const SessionSettings& settings) {
-    auto options = make_options(settings);
-    if (!options) return std::unexpected(options.error());
-    try {
-        return Session(Ort::Session(environment(), model.data(), model.size(), *options));
-    } catch (const Ort::Exception& e) {
-        return std::unexpected(runtime_error_text(e));
-    }
+    auto options = session_options(settings);
+    if (!options) return std::unexpected(std::move(options.error()));
+    return guarded([&] { return Session(Ort::Session(environment(), model.data(), model.size(), *options)); });
 }
 
 std::optional<std::string> Session::metadata_value(const std::string& key) const {

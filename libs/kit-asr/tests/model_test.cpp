@@ -113,6 +113,27 @@ TEST(SpeechModelLoad, AFailedLoadLeavesTheModelUsable) {
     EXPECT_TRUE(m.sessions_loaded());
 }
 
+TEST(SpeechModelFiles, SessionFailuresNameTheFile) {
+    Bundle b;
+    testkit::write_file(b.dir / "encoder-model.onnx", "not a model");
+    const auto m = b.load();
+
+    const std::string absent = (b.dir / "absent.onnx").string();
+    auto missing = open_speech_session(m, "absent.onnx");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), absent + ": File at `" + absent + "` does not exist");
+
+    // A file the runtime refuses: its path, then the runtime's own message.
+    const std::string junk = (b.dir / "encoder-model.onnx").string();
+    auto refused = open_speech_session(m, "encoder-model.onnx");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind(junk + ": ", 0), 0u) << refused.error();
+    EXPECT_GT(refused.error().size(), junk.size() + 2) << refused.error();
+    EXPECT_EQ(refused.error().find("File at"), std::string::npos) << refused.error();
+
+    EXPECT_TRUE(open_speech_session(m, "nemo128.onnx"));
+}
+
 TEST(SpeechModelFiles, PrefersTheInt8File) {
     Bundle b(/*int8_joint_shifted=*/true);
     auto m = b.load();

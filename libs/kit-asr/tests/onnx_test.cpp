@@ -56,17 +56,14 @@ TEST(Onnx, SessionFromMemory) {
     EXPECT_FALSE(junk);
 }
 
-TEST(Onnx, FailuresCarryThePathAndTheRuntimeMessage) {
+TEST(Onnx, FailuresAreTheRuntimesMessageNotAnException) {
     testkit::TempDir dir;
-    const auto missing = dir / "none.onnx";
-    auto a = onnx::Session::from_file(missing);
-    ASSERT_FALSE(a);
-    EXPECT_EQ(a.error(), missing.string() + ": File at `" + missing.string() + "` does not exist");
-
     testkit::write_file(dir / "junk.onnx", "not a model");
-    auto b = onnx::Session::from_file(dir / "junk.onnx");
-    ASSERT_FALSE(b);
-    EXPECT_EQ(b.error().rfind((dir / "junk.onnx").string() + ": ", 0), 0u) << b.error();
+    for (const auto& path : {dir / "none.onnx", dir / "junk.onnx", dir.path()}) {
+        auto session = onnx::Session::from_file(path);
+        ASSERT_FALSE(session) << path;
+        EXPECT_FALSE(session.error().empty()) << path;
+    }
 
     // A run with an input the model does not have is the runtime's message.
     auto session = onnx::Session::from_file(affine());

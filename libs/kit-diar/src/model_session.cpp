@@ -1,29 +1,27 @@
 #include "kit-diar/model_session.hpp"
 
-#include "ort_adapter.hpp"
+#include "kit-asr/onnx.hpp"
 
 #include <exception>
 #include <mutex>
 
 namespace kit::diar {
 
+namespace onnx = kit::asr::onnx;
+
 struct ModelSession::Impl {
-    explicit Impl(ort::Session s) : session(std::move(s)) {}
+    explicit Impl(onnx::Session s) : session(std::move(s)) {}
     std::mutex lock;
     bool broken = false;  // guarded by lock
-    ort::Session session;
+    onnx::Session session;
 };
 
 namespace {
 
-ort::Options adapter_options(const SessionSettings& settings) {
-    return {.intra_op_threads = settings.intra_op_threads,
-            .graph_optimization_level = settings.graph_optimization_level};
-}
-
-template <typename T>
-ort::InputView view_of(const TensorInput& input, std::span<const T> data, ort::ElementType type) {
-    return {.name = input.name, .type = type, .data = data.data(), .count = data.size(), .shape = input.shape};
+onnx::SessionSettings runtime_settings(const SessionSettings& settings) {
+    return {.optimization_level = settings.graph_optimization_level,
+            .intra_op_threads = settings.intra_op_threads,
+            .config_entries = {}};
 }
 
 }  // namespace
@@ -35,14 +33,15 @@ ModelSession::~ModelSession() = default;
 
 std::expected<ModelSession, DiarizationError> ModelSession::from_file(const std::filesystem::path& path,
                                                                       const SessionSettings& settings) {
-    auto session = ort::Session::open_file(path, adapter_options(settings));
+    auto session = onnx::Session::from_file(path, runtime_settings(settings));
     if (!session) return std::unexpected(DiarizationError::runtime(std::move(session.error())));
     return ModelSession(std::make_unique<Impl>(std::move(*session)));
 }
 
 std::expected<ModelSession, DiarizationError> ModelSession::from_memory(std::string_view bytes,
                                                                         const SessionSettings& settings) {
-    auto session = ort::Session::open_memory(bytes, adapter_options(settings));
+    auto session = onnx::Session::from_memory(std::as_bytes(std::span(bytes.data(), bytes.size())),
+                                              runtime_settings(settings));
     if (!session) return std::unexpected(DiarizationError::runtime(std::move(session.error())));
     return ModelSession(std::make_unique<Impl>(std::move(*session)));
 }
@@ -65,28 +64,28 @@ std::expected<std::vector<TensorOutput>, DiarizationError> ModelSession::run(std
     const std::lock_guard guard(impl_->lock);
     if (impl_->broken) return std::unexpected(DiarizationError::session_poisoned());
     try {
-        std::vector<ort::InputView> views;
-        views.reserve(inputs.size());
+        std::vector<Ort::Value> values;
+        std::vector<const char*> input_names;
+        values.reserve(inputs.size());
         for (const auto& input : inputs) {
-            std::visit(
-                [&](const auto& data) {
-                    using T = typename std::decay_t<decltype(data)>::element_type;
-                    if constexpr (std::is_same_v<T, const float>) {
-                        views.push_back(view_of(input, data, ort::ElementType::float32));
-                    } else if constexpr (std::is_same_v<T, const std::int32_t>) {
-                        views.push_back(view_of(input, data, ort::ElementType::int32));
-                    } else {
-                        views.push_back(view_of(input, data, ort::ElementType::int64));
-                    }
-                },
-                input.data);
+            auto value = std::visit([&](const auto& data) { return onnx::tensor_view(data, input.shape); }, input.data);
+            if (!value) return std::unexpected(DiarizationError::runtime("input " + input.name + ": " + value.error()));
+            values.push_back(std::move(*value));
+            input_names.push_back(input.name.c_str());
         }
-        auto results = impl_->session.run(views, outputs);
+        std::vector<const char*> output_names;
+        for (const auto& name : outputs) output_names.push_back(name.c_str());
+
+        auto results = impl_->session.run(input_names, values, output_names);
         if (!results) return std::unexpected(DiarizationError::runtime(std::move(results.error())));
-        std::vector<TensorOutput> out;
-        out.reserve(results->size());
-        for (auto& tensor : *results) out.push_back({std::move(tensor.shape), std::move(tensor.data)});
-        return out;
+        std::vector<TensorOutput> copied;
+        copied.reserve(results->size());
+        for (std::size_t i = 0; i < results->size(); ++i) {
+            auto read = onnx::read_tensor<float>((*results)[i]);
+            if (!read) return std::unexpected(DiarizationError::runtime("output " + outputs[i] + ": " + read.error()));
+            copied.push_back({std::move(read->shape), std::vector<float>(read->data.begin(), read->data.end())});
+        }
+        return copied;
     } catch (const std::exception& e) {
         // Anything but a runtime error (memory exhausted while copying, ...)
         // leaves the session in an unknown state: no further runs.

@@ -56,6 +56,12 @@ TEST(ModelSet, LoadsWithoutStreamingModelAndCutsTheEmbedding) {
     auto missing = run_model_session(models->rho, inputs, "no_such_output");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, DiarizationError::Kind::runtime);
+    // A buffer that does not fit its shape names the input; the session stays usable.
+    const std::vector<TensorInput> unfit{{"x", {2, 4}, std::span<const float>(x)}};
+    auto refused = run_model_session(models->rho, unfit, "row_sum");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(diarization_error_text(refused.error()), "ONNX Runtime: input x: tensor shape holds 8 values, buffer 4");
+    EXPECT_FALSE(models->rho.broken());
     models->rho.mark_broken();
     EXPECT_EQ(diarization_error_text(run_model_session(models->rho, inputs, "row_sum").error()),
               "a model session panicked");
@@ -103,6 +109,10 @@ TEST(ModelSet, MissingAndBrokenFilesNameTheirPaths) {
         auto models = load_diarization_models(folder.dir.path(), 1u);
         ASSERT_FALSE(models);
         EXPECT_EQ(models.error().kind, DiarizationError::Kind::runtime);
+        // The runtime's own message, without the speech recogniser's "<path>: ".
+        EXPECT_NE(models.error().detail.rfind(folder.path("EmbeddingTrunk.int8.onnx") + ": ", 0), 0u)
+            << models.error().detail;
+        EXPECT_FALSE(models.error().detail.empty());
     }
     {
         SetFolder folder;

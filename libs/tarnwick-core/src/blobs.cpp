@@ -105,7 +105,8 @@ StoreResult<FileDigest> hash_file_sha256(const fs::path& path) {
 }
 
 StoreResult<fs::path> put_blob(const fs::path& root, const fs::path& source, std::string_view digest,
-                               std::uint64_t bytes, bool move) {
+                               std::uint64_t bytes, BlobSource source_fate) {
+    const bool move = source_fate == BlobSource::move;
     const fs::path blob = blob_path(root, digest);
     std::uint64_t size = 0;
     if (is_regular_no_follow(blob, &size) && size == bytes) {

@@ -426,7 +426,7 @@ StoreResult<ModelFileRecord> one_file(FileContext& ctx) {
     for (const auto& u : urls) {
         auto attempt = one_attempt(ctx, u);
         if (attempt) {
-            auto blob = put_blob(ctx.root, ctx.staging, attempt->sha256, attempt->bytes, true);
+            auto blob = put_blob(ctx.root, ctx.staging, attempt->sha256, attempt->bytes, BlobSource::move);
             if (!blob) return std::unexpected(blob.error());
             return ModelFileRecord{ctx.file.rel_path, attempt->sha256, static_cast<std::int64_t>(attempt->bytes), u};
         }

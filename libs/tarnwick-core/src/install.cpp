@@ -170,7 +170,7 @@ StoreResult<ModelRecord> install_from_folder(StoreRegistry& registry, const fs::
         std::error_code ec;
         fs::path source = fs::canonical(path, ec);
         if (ec) source = path;
-        if (auto ok = put_blob(registry.root, source, hashed->sha256, hashed->bytes, false); !ok) {
+        if (auto ok = put_blob(registry.root, source, hashed->sha256, hashed->bytes, BlobSource::keep); !ok) {
             return std::unexpected(ok.error());
         }
         std::string url = file_primary_url(spec, file).value_or("file://" + path.string());

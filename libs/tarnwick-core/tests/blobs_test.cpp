@@ -42,14 +42,14 @@ TEST(Blobs, PutMovedAndLinkedBlobs) {
     const std::string digest = sha256_hex("content");
     testkit::write_file(dir / "mine", "content");
     ::chmod((dir / "mine").c_str(), 0644);
-    auto linked = put_blob(root, dir / "mine", digest, 7, false);
+    auto linked = put_blob(root, dir / "mine", digest, 7, BlobSource::keep);
     ASSERT_TRUE(linked) << linked.error().message();
     EXPECT_EQ(*linked, blob_path(root, digest));
     EXPECT_EQ(inode_of(*linked), inode_of(dir / "mine"));  // hard link: the user's file is untouched
     EXPECT_EQ(mode_of(dir / "mine"), 0644u);
 
     testkit::write_file(dir / "again", "content");
-    ASSERT_TRUE(put_blob(root, dir / "again", digest, 7, true));
+    ASSERT_TRUE(put_blob(root, dir / "again", digest, 7, BlobSource::move));
     EXPECT_FALSE(fs::exists(dir / "again"));  // already there: the moved source goes away
 
     // A damaged blob (same size, other content) is replaced by a read-only one.
@@ -57,7 +57,7 @@ TEST(Blobs, PutMovedAndLinkedBlobs) {
     fs::create_directories(blob_path(root, other).parent_path());
     testkit::write_file(blob_path(root, other), "xxxxxxx");
     testkit::write_file(dir / "work", "CONTENT");
-    auto moved = put_blob(root, dir / "work", other, 7, true);
+    auto moved = put_blob(root, dir / "work", other, 7, BlobSource::move);
     ASSERT_TRUE(moved);
     EXPECT_EQ(testkit::read_file(*moved), "CONTENT");
     EXPECT_EQ(mode_of(*moved) & 0222, 0u);
@@ -72,7 +72,7 @@ TEST(Blobs, ViewsSwapWholeAndSurviveMissingBlobs) {
     const auto root = dir / "root";
     auto put = [&](const std::string& body) {
         testkit::write_file(dir / "src", body);
-        return put_blob(root, dir / "src", sha256_hex(body), body.size(), true).value();
+        return put_blob(root, dir / "src", sha256_hex(body), body.size(), BlobSource::move).value();
     };
     put("one");
     put("two");

@@ -34,8 +34,9 @@ struct ClusteringTimed {
 };
 using ClusteringOutcome = std::expected<ClusteringTimed, std::string>;
 
-StreamingOutcome time_streaming_diarizer(DiarizationModels& models, bool skip, std::span<const float> samples) {
-    if (skip) return StreamingNothing{};
+StreamingOutcome time_streaming_diarizer(DiarizationModels& models, const DiarizerRunOptions& options,
+                                         std::span<const float> samples) {
+    if (options.skip_streaming) return StreamingNothing{};
     const auto begin = Clock::now();
     if (!models.streaming) return StreamingNothing{};
     auto segments = kit::diar::run_streaming_diarizer(*models.streaming, samples);
@@ -59,15 +60,15 @@ ClusteringOutcome time_clustering_diarizer(DiarizationModels& models, std::span<
 // An abnormal end of that thread is "Nemotron panicked". When no thread can
 // be started, the streaming task runs here after the clustering: the results
 // are the same, only the timing overlaps no longer.
-std::pair<StreamingOutcome, ClusteringOutcome> run_in_parallel(DiarizationModels& models, bool skip,
-                                                               std::span<const float> samples,
-                                                               std::optional<std::uint8_t> expected_speakers) {
+std::pair<StreamingOutcome, ClusteringOutcome> run_in_parallel(DiarizationModels& models,
+                                                               const DiarizerRunOptions& options,
+                                                               std::span<const float> samples) {
     StreamingOutcome streaming = StreamingNothing{};
     std::optional<std::jthread> worker;
     try {
-        worker.emplace([&streaming, &models, skip, samples] {
+        worker.emplace([&streaming, &models, &options, samples] {
             try {
-                streaming = time_streaming_diarizer(models, skip, samples);
+                streaming = time_streaming_diarizer(models, options, samples);
             } catch (...) {
                 streaming = std::string("Nemotron panicked");
             }
@@ -75,11 +76,11 @@ std::pair<StreamingOutcome, ClusteringOutcome> run_in_parallel(DiarizationModels
     } catch (const std::system_error&) {
         worker.reset();
     }
-    ClusteringOutcome clustering = time_clustering_diarizer(models, samples, expected_speakers);
+    ClusteringOutcome clustering = time_clustering_diarizer(models, samples, options.expected_speakers);
     if (worker) {
         worker->join();
     } else {
-        streaming = time_streaming_diarizer(models, skip, samples);
+        streaming = time_streaming_diarizer(models, options, samples);
     }
     return {std::move(streaming), std::move(clustering)};
 }
@@ -95,20 +96,22 @@ double elapsed_seconds(Clock::time_point earlier, Clock::time_point later) {
 }
 
 std::expected<DiarizationRuns, std::string> run_nemotron_diarizer(const std::filesystem::path& model_folder,
-                                                                  std::optional<unsigned> intra_op_threads,
-                                                                  bool skip_streaming, std::span<const float> samples,
-                                                                  std::optional<std::uint8_t> expected_speakers,
-                                                                  bool one_after_another, RunMetrics& metrics) {
-    auto models = kit::diar::load_diarization_models(model_folder, intra_op_threads);
+                                                                  std::span<const float> samples,
+                                                                  const DiarizerRunOptions& options,
+                                                                  RunMetrics& metrics) {
+    auto models = kit::diar::load_diarization_models(model_folder, options.intra_op_threads);
     if (!models) return std::unexpected(kit::diar::diarization_error_text(models.error()));
 
     StreamingOutcome streaming = StreamingNothing{};
     ClusteringOutcome clustering = std::unexpected(std::string());
-    if (one_after_another) {
-        streaming = time_streaming_diarizer(*models, skip_streaming, samples);
-        clustering = time_clustering_diarizer(*models, samples, expected_speakers);
-    } else {
-        std::tie(streaming, clustering) = run_in_parallel(*models, skip_streaming, samples, expected_speakers);
+    switch (options.schedule) {
+        case DiarizerSchedule::one_after_another:
+            streaming = time_streaming_diarizer(*models, options, samples);
+            clustering = time_clustering_diarizer(*models, samples, options.expected_speakers);
+            break;
+        case DiarizerSchedule::side_by_side:
+            std::tie(streaming, clustering) = run_in_parallel(*models, options, samples);
+            break;
     }
 
     if (auto* failure = std::get_if<std::string>(&streaming)) return std::unexpected(std::move(*failure));

@@ -38,12 +38,11 @@ const std::vector<float>& two_tones() {
     return track;
 }
 
+// One runtime thread per session, so that both schedules compute alike.
 std::expected<vobi::DiarizationRuns, std::string> run(const RunnerFolder& folder, std::span<const float> samples,
-                                                      vobi::RunMetrics& metrics, bool one_after_another = true,
-                                                      bool skip_streaming = false,
-                                                      std::optional<std::uint8_t> expected = std::nullopt) {
-    return vobi::run_nemotron_diarizer(folder.dir.path(), 1u, skip_streaming, samples, expected, one_after_another,
-                                       metrics);
+                                                      vobi::RunMetrics& metrics, vobi::DiarizerRunOptions options = {}) {
+    options.intra_op_threads = 1u;
+    return vobi::run_nemotron_diarizer(folder.dir.path(), samples, options, metrics);
 }
 
 TEST(DiarizerRunner, WithoutStreamingModelTheClusteringStandsForBoth) {
@@ -65,7 +64,7 @@ TEST(DiarizerRunner, WithoutStreamingModelTheClusteringStandsForBoth) {
     // Skipping the streaming diarizer behaves exactly like its absence.
     folder.add_streaming("diar-streaming.onnx");
     vobi::RunMetrics skipped;
-    auto again = run(folder, two_tones(), skipped, true, true);
+    auto again = run(folder, two_tones(), skipped, {.skip_streaming = true});
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *runs);
     EXPECT_EQ(keys_of(skipped), (Keys{"diarizer_vbx_only", "vbx"}));
@@ -89,10 +88,10 @@ TEST(DiarizerRunner, BothDiarizersInEitherMode) {
     RunnerFolder folder;
     folder.add_streaming("diar-streaming.onnx");
     vobi::RunMetrics sequential;
-    auto one = run(folder, two_tones(), sequential, true);
+    auto one = run(folder, two_tones(), sequential, {.schedule = vobi::DiarizerSchedule::one_after_another});
     ASSERT_TRUE(one) << one.error();
     vobi::RunMetrics parallel;
-    auto two = run(folder, two_tones(), parallel, false);
+    auto two = run(folder, two_tones(), parallel, {.schedule = vobi::DiarizerSchedule::side_by_side});
     ASSERT_TRUE(two) << two.error();
     EXPECT_EQ(*one, *two);
     EXPECT_EQ(keys_of(sequential), keys_of(parallel));
@@ -108,19 +107,18 @@ TEST(DiarizerRunner, FailuresAndTheMetricsTheyLeave) {
         // The model set does not load: its text, no metric.
         testkit::TempDir empty;
         vobi::RunMetrics metrics;
-        auto runs = vobi::run_nemotron_diarizer(empty.path(), std::nullopt, false, two_tones(), std::nullopt, true,
-                                                metrics);
+        auto runs = vobi::run_nemotron_diarizer(empty.path(), two_tones(), {}, metrics);
         ASSERT_FALSE(runs);
         EXPECT_EQ(runs.error(), "model file missing: " + (empty / "Embedding.onnx").string());
         EXPECT_TRUE(metrics.empty());
     }
-    for (const bool one_after_another : {true, false}) {
+    for (const auto schedule : {vobi::DiarizerSchedule::one_after_another, vobi::DiarizerSchedule::side_by_side}) {
         // A streaming model that loads but cannot run fails the whole run
         // even though the clustering succeeds; nothing is written.
         RunnerFolder folder;
         folder.add_streaming("affine.onnx");
         vobi::RunMetrics metrics;
-        auto runs = run(folder, two_tones(), metrics, one_after_another);
+        auto runs = run(folder, two_tones(), metrics, {.schedule = schedule});
         ASSERT_FALSE(runs);
         EXPECT_EQ(runs.error().rfind("ONNX Runtime: ", 0), 0u) << runs.error();
         EXPECT_TRUE(metrics.empty());

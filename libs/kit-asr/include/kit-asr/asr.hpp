@@ -10,6 +10,7 @@
 //   language.hpp    English/French identification
 //   transcribe.hpp  asr_transcribe, the entry
 //   onnx.hpp        the ONNX Runtime layer shared with diarization
+//   records.hpp     the words and transcription others read
 
 #include "kit-asr/beam.hpp"
 #include "kit-asr/chunks.hpp"
@@ -17,6 +18,7 @@
 #include "kit-asr/language.hpp"
 #include "kit-asr/model.hpp"
 #include "kit-asr/onnx.hpp"
+#include "kit-asr/records.hpp"
 #include "kit-asr/tdt.hpp"
 #include "kit-asr/transcribe.hpp"
 #include "kit-asr/words.hpp"

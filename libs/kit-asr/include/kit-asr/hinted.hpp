@@ -1,7 +1,7 @@
 #pragma once
 // Word lists, lexicons and hint words of the language road.
 //
-//   SpeechLanguage          English or French
+//   SpeechLanguage          English or French (records.hpp)
 //   language_word_list      the built-in, sorted word list of a language
 //   parse_word_list         a word-list text -> its words
 //   Lexicon                 a word list plus lowercased hint words
@@ -9,6 +9,8 @@
 //   extend_pending_word     spelling a word token by token
 //   lexicon_covers_text     every word of a text is a lexicon word
 //   first_covering_language / covered_by_first_lexicon
+
+#include "kit-asr/records.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -18,8 +20,6 @@
 #include <vector>
 
 namespace kit::asr {
-
-enum class SpeechLanguage : uint8_t { English = 0, French = 1 };
 
 // "en" or "fr".
 std::string_view language_code(SpeechLanguage language);

@@ -3,7 +3,7 @@
 // lexicon test of the text, and for short single-chunk recordings a
 // lexicon-constrained beam search per candidate language.
 //
-//   Transcription                    words and the identified language
+//   Transcription                    words and the identified language (records.hpp)
 //   LanguageOptions                  candidates, hint words, preferred language
 //   parse_language_code              "en"/"fr" (region suffix allowed)
 //   language_decision_order          preferred first, then the candidates
@@ -13,6 +13,7 @@
 
 #include "kit-asr/hinted.hpp"
 #include "kit-asr/model.hpp"
+#include "kit-asr/records.hpp"
 #include "kit-asr/words.hpp"
 
 #include <cstdint>
@@ -27,11 +28,6 @@ namespace kit::asr {
 
 inline constexpr double kBeamLongestSeconds = 2.5;
 inline constexpr double kPreferredLanguageBonus = 3.0;
-
-struct Transcription {
-    std::vector<Word> words;
-    std::optional<SpeechLanguage> language;
-};
 
 struct LanguageOptions {
     std::vector<SpeechLanguage> candidates;

@@ -119,7 +119,10 @@ void drop_speech_model(SpeechModel& model);
 std::string pick_model_file(const SpeechModel& model, std::string_view stem);
 
 // One session with the speech settings (optimisation level 3,
-// "session.x64quantprecision" = "1", the options' thread count).
+// "session.x64quantprecision" = "1", the options' thread count). A missing
+// file fails without calling the runtime with "<path>: File at `<path>` does
+// not exist", a model the runtime refuses with "<path>: <runtime message>";
+// a refusal of the settings is the runtime's message alone.
 std::expected<onnx::Session, std::string> open_speech_session(const SpeechModel& model, std::string_view file);
 
 // Opens the three sessions when the field is empty and starts the idle

@@ -1,17 +1,17 @@
 #pragma once
-// A thin layer over ONNX Runtime's C++ API, shared by speech recognition and
+// The one layer over ONNX Runtime's C++ API, shared by speech recognition and
 // diarization.
 //
-//   environment()             the one runtime environment of the process
 //   SessionSettings           optimisation level, threads, config entries
+//   session_options           the runtime's options for some settings
 //   Session::from_file/memory a session, with its input/output names and metadata
 //   Session::run              named inputs -> named outputs
 //   tensor_view               a tensor over the caller's buffer (no copy)
 //   read_tensor               an output's data and shape, type- and size-checked
-//   runtime_error_text        the runtime's message of a failure
 //
-// Nothing here throws: the runtime's exceptions are caught at this edge and
-// returned as their message text.
+// Every session of the process shares one runtime environment. Nothing here
+// throws: the runtime's exceptions are caught at this edge and returned as
+// their message text.
 
 #include <onnxruntime_cxx_api.h>
 
@@ -28,13 +28,6 @@
 
 namespace kit::asr::onnx {
 
-// The process's runtime environment, created on first use (thread-safe) and
-// kept to the end of the process.
-Ort::Env& environment();
-
-// The runtime's message of a failure.
-std::string runtime_error_text(const Ort::Exception& error);
-
 struct SessionSettings {
     // Runtime graph optimisation level (0, 1, 2, 3 or 99); absent keeps the
     // runtime's default.
@@ -45,15 +38,20 @@ struct SessionSettings {
     std::vector<std::pair<std::string, std::string>> config_entries;
 };
 
+// The runtime's session options for the settings; a refusal is the runtime's
+// message.
+std::expected<Ort::SessionOptions, std::string> session_options(const SessionSettings& settings);
+
 class Session {
 public:
-    // Opens a model file. A missing file fails without calling the runtime
-    // with "<path>: File at `<path>` does not exist"; a model the runtime
-    // refuses with "<path>: <runtime message>". Failures of the settings are
-    // the runtime's message alone.
+    // Opens a model file or a model from its bytes. Every failure, of the
+    // settings or of the model, is the runtime's message; a missing file is
+    // left to the runtime to report. The overload with built options serves
+    // callers that check the file between the options and the session.
     static std::expected<Session, std::string> from_file(const std::filesystem::path& path,
                                                          const SessionSettings& settings = {});
-    // Opens a model from its bytes; failures are the runtime's message.
+    static std::expected<Session, std::string> from_file(const std::filesystem::path& path,
+                                                         const Ort::SessionOptions& options);
     static std::expected<Session, std::string> from_memory(std::span<const std::byte> model,
                                                            const SessionSettings& settings = {});
 
@@ -68,8 +66,6 @@ public:
     std::expected<std::vector<Ort::Value>, std::string> run(std::span<const char* const> input_names,
                                                             std::span<const Ort::Value> inputs,
                                                             std::span<const char* const> output_names);
-
-    Ort::Session& raw() { return session_; }
 
 private:
     explicit Session(Ort::Session session);

@@ -1,7 +1,7 @@
 #pragma once
 // Decoded tokens to timed words.
 //
-//   Word              a recognised word with start and end seconds
+//   Word              a recognised word with start and end seconds (records.hpp)
 //   token_text        a token text with U+2581 turned into a space
 //   tokens_to_words   tokens (absolute frames) -> words
 //   pieces_to_words   timed pieces -> words
@@ -9,6 +9,7 @@
 
 #include "kit-asr/chunks.hpp"
 #include "kit-asr/model.hpp"
+#include "kit-asr/records.hpp"
 
 #include <span>
 #include <string>
@@ -16,13 +17,6 @@
 #include <vector>
 
 namespace kit::asr {
-
-struct Word {
-    std::string text;  // never empty, no leading or trailing ASCII space
-    double start = 0;  // seconds from the start of the track
-    double end = 0;    // at least start + 0.001
-    bool operator==(const Word&) const = default;
-};
 
 struct TimedPiece {
     std::string text;

@@ -201,8 +201,9 @@ std::optional<PipelineFailed> Run::recognise_and_assemble() {
     if (others_input.size() > diarized_above_samples) {
         std::optional<std::uint8_t> hint;
         if (input.context_bound) hint = static_cast<std::uint8_t>(*input.context_bound);
-        auto runs = run_nemotron_diarizer(bundle_location(models, speaker_bundle()), std::nullopt, false,
-                                          others_input, hint, true, timings);
+        auto runs = run_nemotron_diarizer(
+            bundle_location(models, speaker_bundle()), others_input,
+            {.expected_speakers = hint, .schedule = DiarizerSchedule::one_after_another}, timings);
         if (!runs) return fail(runs.error());
         input.streaming_segments = std::move(runs->streaming_segments);
         if (runs->clustering) input.clustering = clustering_segments(std::move(*runs->clustering));

@@ -89,8 +89,8 @@ TEST(ProcessingFixture, TheCallIsHeardAsScripted) {
     EXPECT_EQ(texts(*mic), texts(call.mic_words));
 
     vobi::RunMetrics metrics;
-    auto runs = vobi::run_nemotron_diarizer(inst.bundle_dir("vobi-voices-onnx"), 1u, false, call.others, 2, true,
-                                            metrics);
+    auto runs = vobi::run_nemotron_diarizer(inst.bundle_dir("vobi-voices-onnx"), call.others,
+                                            {.intra_op_threads = 1u, .expected_speakers = 2}, metrics);
     ASSERT_TRUE(runs) << runs.error();
     ASSERT_TRUE(runs->clustering);
     std::set<std::string> labels;

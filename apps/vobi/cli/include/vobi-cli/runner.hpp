@@ -7,7 +7,7 @@
 // recognition for one track.
 
 #include "kit-asr/model.hpp"
-#include "kit-asr/words.hpp"
+#include "kit-asr/records.hpp"
 #include "kit-diar/clustering.hpp"
 #include "kit-diar/records.hpp"
 
@@ -36,15 +36,30 @@ struct DiarizationRuns {
     friend bool operator==(const DiarizationRuns&, const DiarizationRuns&) = default;
 };
 
-// Both diarizers over 16 kHz samples. `one_after_another` runs them on the
-// calling thread, streaming first; otherwise the streaming diarizer runs on a
-// thread of its own meanwhile. Writes "nemotron", "vbx" and
+// How the two diarizers share the time.
+enum class DiarizerSchedule {
+    one_after_another,  // both on the calling thread, streaming first
+    side_by_side,       // the streaming diarizer on a thread of its own meanwhile
+};
+
+// Every member carries its default, so that a designated initializer may
+// leave any of them out.
+struct DiarizerRunOptions {
+    // Handed to the model set loading; absent keeps the runtime's default.
+    std::optional<unsigned> intra_op_threads = std::nullopt;
+    // Leaves the streaming diarizer out, exactly as if its model were absent.
+    bool skip_streaming = false;
+    // Handed to the clustering.
+    std::optional<std::uint8_t> expected_speakers = std::nullopt;
+    DiarizerSchedule schedule = DiarizerSchedule::one_after_another;
+};
+
+// Both diarizers over 16 kHz samples. Writes "nemotron", "vbx" and
 // "diarizer_vbx_only" as they apply; failures are message texts.
 std::expected<DiarizationRuns, std::string> run_nemotron_diarizer(const std::filesystem::path& model_folder,
-                                                                  std::optional<unsigned> intra_op_threads,
-                                                                  bool skip_streaming, std::span<const float> samples,
-                                                                  std::optional<std::uint8_t> expected_speakers,
-                                                                  bool one_after_another, RunMetrics& metrics);
+                                                                  std::span<const float> samples,
+                                                                  const DiarizerRunOptions& options,
+                                                                  RunMetrics& metrics);
 
 // Recognised words of one track; half a second or less gives none without
 // touching the model. Failures read "speech model: " and the model's text.

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "kit-asr/words.hpp"
+#include "kit-asr/records.hpp"
 #include "kit-diar/records.hpp"
 #include "vobi-core/transcript/assembly_diarizer.hpp"
 #include "vobi-core/transcript/assembly_labels.hpp"

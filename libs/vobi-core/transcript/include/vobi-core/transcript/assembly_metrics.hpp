@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kit-asr/words.hpp"
+#include "kit-asr/records.hpp"
 #include "kit-diar/records.hpp"
 #include "vobi-core/transcript/echo.hpp"
 #include "vobi-core/transcript/transcript_speakers.hpp"

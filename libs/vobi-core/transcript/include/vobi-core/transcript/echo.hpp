@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kit-asr/words.hpp"
+#include "kit-asr/records.hpp"
 
 namespace vobi {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kit-asr/words.hpp"
+#include "kit-asr/records.hpp"
 #include "vobi-core/records/turns.hpp"
 
 namespace vobi {
