@@ -5,6 +5,8 @@
 #include <limits>
 #include <map>
 
+#include <kit-text/numbers.hpp>
+
 namespace kit::diar {
 namespace {
 
@@ -37,11 +39,7 @@ std::vector<double> similarities_to(const std::vector<double>& unit_embedding,
 
 // round((largest - s) x scale), half away from zero, saturating; NaN is 0.
 std::int64_t matching_cost(double largest, double s) {
-  const double scaled = std::round((largest - s) * kMatchingCostScale);
-  if (std::isnan(scaled)) return 0;
-  if (scaled >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (scaled <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(scaled);
+  return kit::text::saturating_i64(std::round((largest - s) * kMatchingCostScale));
 }
 
 }  // namespace

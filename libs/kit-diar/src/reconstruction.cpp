@@ -6,15 +6,13 @@
 #include <map>
 #include <numeric>
 
+#include <kit-text/numbers.hpp>
+
 namespace kit::diar {
 namespace {
 
 // Float to unsigned as a saturating cast: NaN and negatives give 0.
-std::size_t to_index(double value) {
-  if (!(value > 0.0)) return 0;
-  if (value >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
-  return static_cast<std::size_t>(value);
-}
+std::size_t to_index(double value) { return kit::text::saturating_u64(value); }
 
 // The larger of two ends, ignoring a NaN one.
 float larger_end(float a, float b) {

@@ -7,6 +7,7 @@
 
 #include "http_numbers.hpp"
 
+#include <kit-text/numbers.hpp>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -55,12 +56,7 @@ void remove_quietly(const fs::path& path) {
 
 bool digests_equal(std::string_view a, std::string_view b) { return iequals_ascii(a, b); }
 
-std::uint64_t round_saturating(double value) {
-    if (!(value > 0)) return 0;
-    const double rounded = std::round(value);
-    if (rounded >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(rounded);
-}
+std::uint64_t round_saturating(double value) { return kit::text::saturating_u64(std::round(value)); }
 
 // What the caller knows about the file and the model while one file downloads.
 struct FileContext {

@@ -7,23 +7,12 @@
 #include "vobi-core/notes/notes_chat.hpp"
 #include "vobi-core/notes/notes_fallback.hpp"
 #include "vobi-core/notes/notes_parse.hpp"
+#include "vobi-core/records/turns.hpp"
 
 namespace vobi {
 namespace {
 
-namespace kt = kit::text;
 using kit::llm::Token;
-
-std::size_t word_count(std::string_view text) {
-    std::size_t words = 0;
-    bool in_word = false;
-    kt::for_each_code_point(text, [&](char32_t c, std::size_t, std::size_t) {
-        const bool space = kt::is_white_space(c);
-        if (!space && !in_word) ++words;
-        in_word = !space;
-    });
-    return words;
-}
 
 std::size_t less(std::uint32_t n_ctx, std::size_t margin) { return n_ctx > margin ? n_ctx - margin : 0; }
 
@@ -88,7 +77,7 @@ struct NotesRun {
 };
 
 bool fits_one_pass(const NotesRun& run, std::size_t prompt_tokens) {
-    const std::size_t words = word_count(run.request.transcript);
+    const std::size_t words = count_words(run.request.transcript);
     const bool detailed = run.request.options.notes_template == NotesTemplate::Detailed;
     return words <= single_pass_max_words && !(detailed && words >= detailed_part_road_words) &&
            prompt_tokens <= run.whole_budget;

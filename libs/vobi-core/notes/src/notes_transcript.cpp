@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <kit-text/numbers.hpp>
 #include <kit-text/text.hpp>
 #include <unicode/uchar.h>
 
@@ -16,11 +17,7 @@ namespace {
 namespace kt = kit::text;
 
 std::string time_text(double start) {
-    std::int64_t s = 0;
-    if (std::isnan(start)) s = 0;
-    else if (start >= 9223372036854775807.0) s = std::numeric_limits<std::int64_t>::max();
-    else if (start <= -9223372036854775808.0) s = std::numeric_limits<std::int64_t>::min();
-    else s = static_cast<std::int64_t>(start);
+    std::int64_t s = kit::text::saturating_i64(start);
     // A start before the call's beginning shows as its beginning.
     if (s < 0) s = 0;
     if (s < 3600) return fmt::format("{}:{:02}", s / 60, s % 60);

@@ -93,6 +93,10 @@ std::string_view trim_unicode_space(std::string_view text) {
 std::string lowercase_chars(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    if (is_ascii(text)) {
+        for (const char c : text) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        return out;
+    }
     kit::text::for_each_code_point(text, [&](char32_t c, std::size_t at, std::size_t length) {
         if (c < 0xC0) {
             if (c >= 'A' && c <= 'Z') {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <kit-text/numbers.hpp>
 #include <fmt/format.h>
 
 namespace vobi {
@@ -130,12 +131,7 @@ double seconds_from_time(const UtcDateTime& t) {
 }
 
 UtcDateTime time_from_seconds(double seconds) {
-    const double f = std::floor(seconds);
-    std::int64_t s = 0;
-    if (std::isnan(f)) s = 0;
-    else if (f >= 9223372036854775807.0) s = std::numeric_limits<std::int64_t>::max();
-    else if (f <= -9223372036854775808.0) s = std::numeric_limits<std::int64_t>::min();
-    else s = static_cast<std::int64_t>(f);
+    const std::int64_t s = kit::text::saturating_i64(std::floor(seconds));
     const std::int64_t days = floor_div(s, 86400);
     if (days < min_days || days > max_days) return UtcDateTime{};
     return UtcDateTime{days, static_cast<std::uint32_t>(s - days * 86400), 0};

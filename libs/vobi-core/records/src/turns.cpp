@@ -9,7 +9,8 @@
 #include <limits>
 #include <numeric>
 
-#include <unicode/uchar.h>
+#include <kit-text/numbers.hpp>
+#include <kit-text/text.hpp>
 
 namespace vobi {
 
@@ -31,11 +32,7 @@ constexpr std::array<json::FieldRule, 6> aside_fields{{
 constexpr json::RecordShape aside_shape{"struct Aside", "", aside_fields};
 
 std::int64_t hundredths(double seconds) {
-    const double r = std::round(seconds * 100.0);  // halves away from zero
-    if (std::isnan(r)) return 0;
-    if (r >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (r <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(r);
+    return kit::text::saturating_i64(std::round(seconds * 100.0));  // halves away from zero
 }
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
@@ -68,63 +65,6 @@ std::optional<std::int64_t> parse_i64(std::string_view piece) {
     }
     if (magnitude > 9223372036854775807ull) return std::nullopt;
     return static_cast<std::int64_t>(magnitude);
-}
-
-// Decodes one code point of UTF-8 at `at` (invalid bytes count as U+FFFD).
-char32_t next_code_point(std::string_view s, std::size_t& at) {
-    const unsigned char c = static_cast<unsigned char>(s[at]);
-    const auto cont = [&](std::size_t k) {
-        return at + k < s.size() && (static_cast<unsigned char>(s[at + k]) & 0xC0) == 0x80;
-    };
-    const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[at + k]) & 0x3F); };
-    if (c < 0x80) { ++at; return c; }
-    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-        const char32_t cp = (static_cast<char32_t>(c & 0x1F) << 6) | byte(1);
-        at += 2;
-        return cp;
-    }
-    if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-        const char32_t cp = (static_cast<char32_t>(c & 0x0F) << 12) | (byte(1) << 6) | byte(2);
-        at += 3;
-        return cp;
-    }
-    if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-        const char32_t cp = (static_cast<char32_t>(c & 0x07) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
-        at += 4;
-        return cp;
-    }
-    ++at;
-    return 0xFFFD;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_alphanumeric(char32_t c) {
-    const auto cp = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
-    const auto type = u_charType(cp);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t at = begin;
-        if (!is_white_space(next_code_point(s, at))) break;
-        begin = at;
-    }
-    std::size_t end = begin;
-    std::size_t last_content_end = begin;
-    while (end < s.size()) {
-        std::size_t at = end;
-        const char32_t c = next_code_point(s, at);
-        if (!is_white_space(c)) last_content_end = at;
-        end = at;
-    }
-    return s.substr(begin, last_content_end - begin);
 }
 
 // The key of the total order of floats: -NaN, -inf ... -0, +0 ... +inf, NaN.
@@ -245,12 +185,11 @@ std::optional<std::vector<std::pair<std::size_t, std::size_t>>> word_spans(std::
 std::size_t count_words(std::string_view text) {
     std::size_t words = 0;
     bool in_word = false;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const bool space = is_white_space(next_code_point(text, at));
+    kit::text::for_each_code_point(text, [&](char32_t c, std::size_t, std::size_t) {
+        const bool space = kit::text::is_white_space(c);
         if (!space && !in_word) ++words;
         in_word = !space;
-    }
+    });
     return words;
 }
 
@@ -337,27 +276,24 @@ void write_turns_field(nlohmann::json& meeting, const std::vector<Turn>& turns) 
 }
 
 bool is_mark_word(std::string_view text) {
-    const std::string_view t = trim_white_space(text);
+    const std::string_view t = kit::text::trim_white_space(text);
     if (t.empty()) return false;
-    std::size_t at = 0;
-    while (at < t.size()) {
-        if (is_alphanumeric(next_code_point(t, at))) return false;
-    }
-    return true;
+    bool mark = true;
+    kit::text::for_each_code_point(t, [&](char32_t c, std::size_t, std::size_t) { mark = mark && !kit::text::is_alphabetic(c) && !kit::text::is_numeric(c); });
+    return mark;
 }
 
 bool is_opening_mark(std::string_view text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const char32_t c = next_code_point(text, at);
-        if (is_white_space(c)) continue;
-        switch (c) {
-            case U'(': case U'[': case U'{': case U'\u00A1': case U'\u00AB': case U'\u00BF':
-            case U'\u2018': case U'\u201C': case U'\u201E': case U'\u2039': return true;
-            default: return false;
-        }
+    std::optional<char32_t> first;  // the first character that is not white space
+    kit::text::for_each_code_point(text, [&](char32_t c, std::size_t, std::size_t) {
+        if (!first && !kit::text::is_white_space(c)) first = c;
+    });
+    if (!first) return false;
+    switch (*first) {
+        case U'(': case U'[': case U'{': case U'\u00A1': case U'\u00AB': case U'\u00BF':
+        case U'\u2018': case U'\u201C': case U'\u201E': case U'\u2039': return true;
+        default: return false;
     }
-    return false;
 }
 
 void attach_marks(std::vector<SpeakerWord>& words) {

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "kit-text/numbers.hpp"
 #include "kit-text/text.hpp"
 #include "vobi-core/records/small_utils.hpp"
+#include "vobi-core/records/text_helpers.hpp"
 
 namespace vobi {
 
@@ -29,14 +31,6 @@ float frame_level(const float* frame) {
     float sum = 0.0f;
     for (std::int64_t k = 0; k < echo_frame_samples; ++k) sum += frame[k] * frame[k];
     return 10.0f * std::log10(sum / 160.0f + 1e-10f);
-}
-
-// trunc toward zero to a signed 64-bit integer; NaN 0, saturating.
-std::int64_t trunc_i64(double x) {
-    if (std::isnan(x)) return 0;
-    if (x >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (x <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(x);
 }
 
 // Pearson correlation in float: 0 when either side does not vary.
@@ -64,34 +58,12 @@ float mean_of(const float* values, std::size_t count) {
 // Root mean square of samples [trunc(from * 16000), trunc(to * 16000)) clipped
 // to the track; 0 for an empty range.
 float rms(std::span<const float> track, double from, double to) {
-    const std::int64_t begin = std::max<std::int64_t>(0, trunc_i64(from * sample_rate));
-    const std::int64_t end = std::min<std::int64_t>(trunc_i64(to * sample_rate), static_cast<std::int64_t>(track.size()));
+    const std::int64_t begin = std::max<std::int64_t>(0, kit::text::saturating_i64(from * sample_rate));
+    const std::int64_t end = std::min<std::int64_t>(kit::text::saturating_i64(to * sample_rate), static_cast<std::int64_t>(track.size()));
     if (begin >= end) return 0.0f;
     float sum = 0.0f;
     for (std::int64_t k = begin; k < end; ++k) sum += track[static_cast<std::size_t>(k)] * track[static_cast<std::size_t>(k)];
     return std::sqrt(sum / static_cast<float>(end - begin));
-}
-
-bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Every character by its own lower-case mapping (no context rules).
-std::string lowercase_chars(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    if (is_ascii(text)) {
-        for (const char c : text) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        return out;
-    }
-    kit::text::for_each_code_point(text, [&](char32_t cp, std::size_t, std::size_t) {
-        if (cp < 0x80) {
-            out += (cp >= 'A' && cp <= 'Z') ? static_cast<char>(cp - 'A' + 'a') : static_cast<char>(cp);
-            return;
-        }
-        for (const char32_t lower : kit::text::lower_char(cp)) kit::text::append_utf8(out, lower);
-    });
-    return out;
 }
 
 }  // namespace
@@ -147,8 +119,8 @@ EchoLag estimate_echo_lag(std::span<const float> microphone, std::span<const flo
 }
 
 float shape_likeness(std::span<const float> microphone, std::span<const float> others, double start, double end) {
-    const std::int64_t d = trunc_i64((start - 0.15) * 100.0);
-    std::int64_t e = trunc_i64((end - start + 0.3) * 100.0);
+    const std::int64_t d = kit::text::saturating_i64((start - 0.15) * 100.0);
+    std::int64_t e = kit::text::saturating_i64((end - start + 0.3) * 100.0);
     e = std::clamp(e, min_shape_frames, max_shape_frames);
     const auto count = static_cast<std::size_t>(e);
     const std::vector<float> mic = frame_levels_at(microphone, d, count);

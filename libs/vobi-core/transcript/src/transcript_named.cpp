@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "kit-text/numbers.hpp"
 #include "kit-text/text.hpp"
+#include "vobi-core/records/text_helpers.hpp"
 #include "vobi-core/transcript/transcript_turns.hpp"
 
 namespace vobi {
@@ -15,27 +17,9 @@ namespace {
 
 constexpr std::string_view me_key = "Me";
 
-bool is_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 std::string translation_of_me(const kit::words::Table& translations) {
     const auto it = translations.find(me_key);
     return it != translations.end() ? it->second : std::string(me_key);
-}
-
-std::int64_t trunc_saturating(double x) {
-    if (std::isnan(x)) return 0;
-    if (x >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (x <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(x);
-}
-
-// Identical bytes; for texts beyond ASCII, identical NFC forms.
-bool text_eq_nfc(std::string_view a, std::string_view b) {
-    if (a == b) return true;
-    if (is_ascii(a) && is_ascii(b)) return false;
-    return kit::text::nfc(a) == kit::text::nfc(b);
 }
 
 }  // namespace
@@ -70,7 +54,7 @@ std::string speaker_display_name(const TranscriptNamer& namer, std::string_view 
 }
 
 std::string transcript_time_text(double start_seconds) {
-    const std::int64_t s = trunc_saturating(start_seconds);
+    const std::int64_t s = kit::text::saturating_i64(start_seconds);
     if (s < 3600) return fmt::format("{}:{:02}", s / 60, s % 60);
     return fmt::format("{}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
 }
@@ -154,7 +138,7 @@ NamedMeeting named_transcript_lines(const NotesSource& source, const kit::words:
     }
 
     if (source.header && !kit::text::trim_white_space(*source.header).empty()) out.header = source.header;
-    out.minutes = trunc_saturating(source.seconds / 60.0);
+    out.minutes = kit::text::saturating_i64(source.seconds / 60.0);
     return out;
 }
 

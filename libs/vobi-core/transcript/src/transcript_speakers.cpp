@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <kit-text/numbers.hpp>
+
 namespace vobi {
 
 namespace {
@@ -18,8 +20,9 @@ constexpr double nearest_gap_seconds = 3.0;
 // trunc(max(t, 0) * 16000), saturating at the largest unsigned 64-bit value.
 std::uint64_t sample_index(double seconds) {
     const double x = std::max(seconds, 0.0) * sample_rate;
-    if (!(x < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(x);
+    // NaN passes std::max unchanged and counts as past the end.
+    if (std::isnan(x)) return std::numeric_limits<std::uint64_t>::max();
+    return kit::text::saturating_u64(x);
 }
 
 double level_of(const SpeakerWord& word, std::span<const float> samples) {

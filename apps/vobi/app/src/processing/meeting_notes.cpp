@@ -7,7 +7,7 @@
 #include <vobi-core/notes/notes_transcript.hpp>
 #include <vobi-core/transcript/transcript_lines.hpp>
 
-#include <kit-text/text.hpp>
+#include <vobi-core/records/turns.hpp>
 #include <kit-words/locale.hpp>
 #include <kit-words/words.hpp>
 
@@ -59,17 +59,6 @@ const kit::fetch::ServeOptions& final_request() {
     return options;
 }
 
-std::size_t word_count(std::string_view text) {
-    std::size_t words = 0;
-    bool in_word = false;
-    kit::text::for_each_code_point(text, [&](char32_t c, std::size_t, std::size_t) {
-        const bool space = kit::text::is_white_space(c);
-        if (!space && !in_word) ++words;
-        in_word = !space;
-    });
-    return words;
-}
-
 bool takes_part_road(std::size_t words, NotesTemplate notes_template) {
     if (words >= kPartRoadWords) return true;
     return notes_template == NotesTemplate::Detailed && words >= kDetailedPartRoadWords;
@@ -86,7 +75,7 @@ std::expected<std::string, std::string> ask(const kit::fetch::ModelServer& serve
 std::optional<Notes> attempt(const kit::fetch::ModelServer& server, std::string_view model,
                              const MeetingNotesInputs& in) {
     std::optional<std::vector<std::string>> part_notes;
-    if (takes_part_road(word_count(in.transcript), in.options.notes_template)) {
+    if (takes_part_road(count_words(in.transcript), in.options.notes_template)) {
         const std::vector<std::string> parts = split_transcript_parts(in.transcript, kPartWords, kPartOverlapLines);
         if (parts.empty()) return std::nullopt;
         std::vector<std::string> written;

@@ -1,5 +1,6 @@
 #include "vobi-app/processing/pipeline_rules.hpp"
 
+#include <kit-text/numbers.hpp>
 #include <vobi-core/records/json_write.hpp>
 #include <vobi-core/transcript/transcript_turns.hpp>
 
@@ -169,12 +170,7 @@ std::string preserved_detail(const EmptyStage& stage, double duration_seconds) {
     return fmt::format("{} on a {:.0f}s recording; audio preserved", stage.reason, duration_seconds);
 }
 
-std::uint64_t whole_counter(double value) {
-    if (!(value > 0.0)) return 0;  // negative, zero and NaN
-    // 2^64 is exact in double; anything at or past it saturates.
-    if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(value);
-}
+std::uint64_t whole_counter(double value) { return kit::text::saturating_u64(value); }
 
 std::uint64_t peak_ppm(const Metrics& counters, std::string_view prefix) {
     std::uint64_t best = 0;

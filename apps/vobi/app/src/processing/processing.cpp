@@ -12,6 +12,7 @@
 #include <vobi-core/records/prefs.hpp>
 #include <vobi-core/records/small_utils.hpp>
 
+#include <kit-text/numbers.hpp>
 #include <kit-text/text.hpp>
 
 #include <fmt/format.h>
@@ -154,16 +155,7 @@ std::expected<ProcessOutcome, std::string> run_process_command(const AppModels& 
 std::string process_outcome_text(const ProcessOutcome& outcome) {
     if (const auto* nothing = std::get_if<ProcessNothingSaid>(&outcome)) {
         const double s = nothing->seconds;
-        std::int64_t whole = 0;
-        if (std::isnan(s)) {
-            whole = 0;
-        } else if (s >= 9223372036854775808.0) {  // 2^63
-            whole = std::numeric_limits<std::int64_t>::max();
-        } else if (s <= -9223372036854775808.0) {
-            whole = std::numeric_limits<std::int64_t>::min();
-        } else {
-            whole = static_cast<std::int64_t>(s);  // toward zero
-        }
+        const std::int64_t whole = kit::text::saturating_i64(s);  // toward zero
         return fmt::format("notes empty=1 stopped={}", whole);
     }
     const Meeting& meeting = std::get<ProcessReady>(outcome).meeting;
