@@ -69,7 +69,7 @@ TEST(MeetingNotes, InputsOfAMeeting) {
     EXPECT_NE(open.transcript.find("[0:05] [Me]: "), std::string::npos) << open.transcript;
     EXPECT_NE(open.transcript.find("yes"), std::string::npos) << "the aside is woven in: " << open.transcript;
     EXPECT_NE(open.transcript.find("\n[1:05] [Speaker 1]: fine"), std::string::npos) << open.transcript;
-    EXPECT_EQ(open.speaker_names, (SpeakerNames{{"Me", "Bo Berg"}, {"Speaker 1", "Ana Lima"}}));
+    EXPECT_EQ(open.speaker_names, (NamesByLabel{{"Me", "Bo Berg"}, {"Speaker 1", "Ana Lima"}}));
     EXPECT_EQ(open.invitees, m.invitees);
     EXPECT_EQ(open.dictionary, prefs.words);
     EXPECT_EQ(open.options.notes_template, NotesTemplate::Concise);

@@ -15,7 +15,7 @@ namespace {
 
 using Keys = std::vector<std::string>;
 
-Keys keys_of(const vobi::RunMetrics& metrics) {
+Keys keys_of(const vobi::Metrics& metrics) {
     Keys out;
     for (const auto& [key, value] : metrics) out.push_back(key);
     return out;
@@ -40,14 +40,14 @@ const std::vector<float>& two_tones() {
 
 // One runtime thread per session, so that both schedules compute alike.
 std::expected<vobi::DiarizationRuns, std::string> run(const RunnerFolder& folder, std::span<const float> samples,
-                                                      vobi::RunMetrics& metrics, vobi::DiarizerRunOptions options = {}) {
+                                                      vobi::Metrics& metrics, vobi::DiarizerRunOptions options = {}) {
     options.intra_op_threads = 1u;
     return vobi::run_nemotron_diarizer(folder.dir.path(), samples, options, metrics);
 }
 
 TEST(DiarizerRunner, WithoutStreamingModelTheClusteringStandsForBoth) {
     RunnerFolder folder;
-    vobi::RunMetrics metrics{{"earlier", 2.0}};
+    vobi::Metrics metrics{{"earlier", 2.0}};
     auto runs = run(folder, two_tones(), metrics);
     ASSERT_TRUE(runs) << runs.error();
     ASSERT_TRUE(runs->clustering);
@@ -63,7 +63,7 @@ TEST(DiarizerRunner, WithoutStreamingModelTheClusteringStandsForBoth) {
 
     // Skipping the streaming diarizer behaves exactly like its absence.
     folder.add_streaming("diar-streaming.onnx");
-    vobi::RunMetrics skipped;
+    vobi::Metrics skipped;
     auto again = run(folder, two_tones(), skipped, {.skip_streaming = true});
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *runs);
@@ -75,7 +75,7 @@ TEST(DiarizerRunner, WithoutStreamingModelTheClusteringStandsForBoth) {
 TEST(DiarizerRunner, NoSpeakerLongEnoughGivesNoSpeakers) {
     RunnerFolder folder;
     for (const auto& track : {std::vector<float>(20 * 16000, 0.0f), tone_track({{1.5, kLowHz}, {8.5, 0.0}})}) {
-        vobi::RunMetrics metrics;
+        vobi::Metrics metrics;
         auto runs = run(folder, track, metrics);
         ASSERT_TRUE(runs) << runs.error();
         EXPECT_TRUE(runs->streaming_segments.empty());
@@ -87,10 +87,10 @@ TEST(DiarizerRunner, NoSpeakerLongEnoughGivesNoSpeakers) {
 TEST(DiarizerRunner, BothDiarizersInEitherMode) {
     RunnerFolder folder;
     folder.add_streaming("diar-streaming.onnx");
-    vobi::RunMetrics sequential;
+    vobi::Metrics sequential;
     auto one = run(folder, two_tones(), sequential, {.schedule = vobi::DiarizerSchedule::one_after_another});
     ASSERT_TRUE(one) << one.error();
-    vobi::RunMetrics parallel;
+    vobi::Metrics parallel;
     auto two = run(folder, two_tones(), parallel, {.schedule = vobi::DiarizerSchedule::side_by_side});
     ASSERT_TRUE(two) << two.error();
     EXPECT_EQ(*one, *two);
@@ -106,7 +106,7 @@ TEST(DiarizerRunner, FailuresAndTheMetricsTheyLeave) {
     {
         // The model set does not load: its text, no metric.
         testkit::TempDir empty;
-        vobi::RunMetrics metrics;
+        vobi::Metrics metrics;
         auto runs = vobi::run_nemotron_diarizer(empty.path(), two_tones(), {}, metrics);
         ASSERT_FALSE(runs);
         EXPECT_EQ(runs.error(), "model file missing: " + (empty / "Embedding.onnx").string());
@@ -117,7 +117,7 @@ TEST(DiarizerRunner, FailuresAndTheMetricsTheyLeave) {
         // even though the clustering succeeds; nothing is written.
         RunnerFolder folder;
         folder.add_streaming("affine.onnx");
-        vobi::RunMetrics metrics;
+        vobi::Metrics metrics;
         auto runs = run(folder, two_tones(), metrics, {.schedule = schedule});
         ASSERT_FALSE(runs);
         EXPECT_EQ(runs.error().rfind("ONNX Runtime: ", 0), 0u) << runs.error();
@@ -129,7 +129,7 @@ TEST(DiarizerRunner, FailuresAndTheMetricsTheyLeave) {
         RunnerFolder folder;
         folder.add_streaming("diar-streaming.onnx");
         folder.replace("Segmentation.onnx", "affine.onnx");
-        vobi::RunMetrics metrics;
+        vobi::Metrics metrics;
         auto runs = run(folder, two_tones(), metrics);
         ASSERT_FALSE(runs);
         EXPECT_EQ(runs.error().rfind("ONNX Runtime: ", 0), 0u) << runs.error();

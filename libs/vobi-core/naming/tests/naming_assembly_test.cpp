@@ -67,7 +67,7 @@ TEST(NamingAssembly, CallWithoutCaptionsOrUser) {
 
 TEST(NamingAssembly, ServicesFoldSurplusVoicesAsNamingDoes) {
     const std::map<std::string, double> talk{{"n0", 30.0}, {"n1", 20.0}, {"n2", 1.0}};
-    const VoicePrints prints{{"n0", {1.0F, 0.0F}}, {"n1", {0.0F, 1.0F}}, {"n2", {0.9F, 0.1F}}};
+    const LabelPrints prints{{"n0", {1.0F, 0.0F}}, {"n1", {0.0F, 1.0F}}, {"n2", {0.9F, 0.1F}}};
     const AssemblyServices services = assembly_services();
     ASSERT_TRUE(services.merge_surplus_voices);
     for (std::uint64_t bound : {1U, 2U, 3U}) {

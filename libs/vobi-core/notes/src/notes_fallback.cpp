@@ -227,7 +227,7 @@ bool speaker_label_before(std::string_view a, std::string_view b) {
     return a < b;
 }
 
-std::string pass_user_text(std::string_view pass_text, const SpeakerNames& speakers,
+std::string pass_user_text(std::string_view pass_text, const NamesByLabel& speakers,
                            const std::vector<std::string>& invitees, const std::vector<std::string>& dictionary) {
     auto join = [](const std::vector<std::string>& parts) {
         std::string out;
@@ -284,7 +284,7 @@ std::string pass_text_of(std::string_view transcript, std::size_t offset, std::s
 }
 
 std::optional<PassPrompt> build_pass_prompt(const NotesLlm& llm, std::string_view transcript, std::size_t offset,
-                                            std::string_view chunk, const SpeakerNames& speakers,
+                                            std::string_view chunk, const NamesByLabel& speakers,
                                             const std::vector<std::string>& invitees,
                                             const std::vector<std::string>& dictionary) {
     const std::uint32_t n_ctx = llm.n_ctx();
@@ -303,7 +303,7 @@ std::optional<Notes> parse_pass_answer(std::string_view answer, std::string_view
 
 std::optional<Notes> parse_pass_answer_loose(std::string_view answer) { return read_pass(answer, std::nullopt); }
 
-NotesResult<Notes> write_fallback_notes(NotesLlm& llm, std::string_view transcript, const SpeakerNames& speakers,
+NotesResult<Notes> write_fallback_notes(NotesLlm& llm, std::string_view transcript, const NamesByLabel& speakers,
                                         const std::vector<std::string>& invitees,
                                         const std::vector<std::string>& dictionary, const NotesHook& hook) {
     auto prompt_for = [&](std::size_t offset, std::size_t length) {

@@ -205,7 +205,7 @@ std::optional<std::string> guess_language(std::string_view text) {
     return std::string(kStopWords[best].name);
 }
 
-std::string notes_context_block(const SpeakerNames& speakers, const std::vector<std::string>& invitees,
+std::string notes_context_block(const NamesByLabel& speakers, const std::vector<std::string>& invitees,
                                 const std::vector<std::string>& dictionary,
                                 const std::optional<std::string>& prior_context) {
     std::string out;
@@ -264,7 +264,7 @@ std::vector<std::string> split_transcript_parts(std::string_view transcript, std
 }
 
 PromptPair analyst_part_prompt(std::string_view part, std::size_t part_index, std::size_t part_count,
-                               const SpeakerNames& speakers, const std::vector<std::string>& invitees,
+                               const NamesByLabel& speakers, const std::vector<std::string>& invitees,
                                const std::vector<std::string>& dictionary, const NotesOptions& options,
                                const std::optional<std::string>& language) {
     const std::string which = std::to_string(part_index + 1) + "/" + std::to_string(part_count);
@@ -293,7 +293,7 @@ PromptPair analyst_part_prompt(std::string_view part, std::size_t part_index, st
 }
 
 PromptPair final_notes_prompt(std::string_view transcript, const std::optional<std::vector<std::string>>& part_notes,
-                              const SpeakerNames& speakers, const std::vector<std::string>& invitees,
+                              const NamesByLabel& speakers, const std::vector<std::string>& invitees,
                               const std::vector<std::string>& dictionary, const NotesOptions& options) {
     const std::optional<std::string> language = guess_language(transcript);
     const bool anchored = !blank(options.live_notes);
@@ -337,7 +337,7 @@ AskRecipe parse_ask_recipe(std::string_view word) {
 }
 
 PromptPair ask_prompt(AskRecipe recipe, std::string_view question, const std::optional<Notes>& notes,
-                      std::string_view transcript, const SpeakerNames& speakers) {
+                      std::string_view transcript, const NamesByLabel& speakers) {
     const std::optional<std::string> language = guess_language(transcript);
     std::string request;
     switch (recipe) {

@@ -25,7 +25,7 @@ std::string_view shorten_transcript_for_prompt(std::string_view transcript) {
 
 NotesResult<std::string> answer_question(NotesLlm& llm, AskRecipe recipe, std::string_view question,
                                          const std::optional<Notes>& notes, std::string_view transcript,
-                                         const SpeakerNames& speakers, const NotesHook& hook) {
+                                         const NamesByLabel& speakers, const NotesHook& hook) {
     const std::uint32_t n_ctx = llm.n_ctx();
     const std::size_t budget = n_ctx > 1552 ? n_ctx - 1552 : 0;
     std::string_view current = transcript;

@@ -13,7 +13,7 @@ const bool kFewThreads = [] { return ::setenv("KIT_LLM_THREADS", "2", 0) == 0; }
 
 bool real_name(std::string_view name) { return !name.empty(); }
 
-const SpeakerNames no_speakers;
+const NamesByLabel no_speakers;
 const std::vector<std::string> no_texts;
 const NotesOptions plain_notes;
 

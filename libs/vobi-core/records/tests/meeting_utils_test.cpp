@@ -126,7 +126,7 @@ TEST(MeetingTitle, DisplayTitleRules) {
     EXPECT_EQ(default_call_titles().known_voice, "Known voice");
 }
 
-TEST(SpeakerNames, PairsAndKnownNames) {
+TEST(NamesByLabel, PairsAndKnownNames) {
     const std::vector<Participant> ps{{"Speaker 1", "Anna", {}}, {"Speaker 2", std::nullopt, {}},
                                       {"Me", "Ich", {}}, {"Caf\u00e9", "X", {}}, {"Cafe\u0301", "Y", {}}};
     const LabelNames pairs = speaker_name_pairs(ps, "Bob");

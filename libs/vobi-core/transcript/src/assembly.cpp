@@ -36,7 +36,7 @@ AssemblyOutput assemble_turns_with(const AssemblyInput& input, std::span<const f
 
     // Diarizer choice and voice prints by diarizer label.
     std::vector<kit::diar::SpeakerSegment> segments;
-    VoicePrints diarizer_prints;
+    LabelPrints diarizer_prints;
     if (others.size() > min_diarized_samples) {
         DiarizerChoice choice =
             choose_diarizer(input.streaming_segments, input.clustering ? &*input.clustering : nullptr,

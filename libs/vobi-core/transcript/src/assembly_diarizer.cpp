@@ -74,7 +74,7 @@ void apply_speaker_bound(DiarizerChoice& choice, const std::vector<SpeakerSegmen
 
 }  // namespace
 
-VoicePrints borrowed_voice_prints(const std::vector<SpeakerSegment>& streaming, const ClusteringSegments& clustering) {
+LabelPrints borrowed_voice_prints(const std::vector<SpeakerSegment>& streaming, const ClusteringSegments& clustering) {
     std::map<std::string, std::map<std::string, double>> sums;  // streaming label -> clustering label -> overlap
     for (const SpeakerSegment& s : streaming) {
         sums.try_emplace(s.label);
@@ -83,7 +83,7 @@ VoicePrints borrowed_voice_prints(const std::vector<SpeakerSegment>& streaming, 
             if (o > 0.0) sums[s.label][c.label] += o;
         }
     }
-    VoicePrints out;
+    LabelPrints out;
     for (const auto& [label, by_clustering] : sums) {
         const std::string* best = best_label(by_clustering);
         if (best == nullptr) continue;
@@ -93,8 +93,8 @@ VoicePrints borrowed_voice_prints(const std::vector<SpeakerSegment>& streaming, 
     return out;
 }
 
-VoicePrints average_voice_prints(const std::vector<SpeakerSegment>& chosen, const std::vector<EmbeddingSpan>& spans) {
-    VoicePrints out;
+LabelPrints average_voice_prints(const std::vector<SpeakerSegment>& chosen, const std::vector<EmbeddingSpan>& spans) {
+    LabelPrints out;
     if (chosen.empty() || spans.empty()) return out;
     struct Acc {
         std::vector<double> sum;

@@ -97,9 +97,9 @@ std::vector<SpeakerWord> attribute_words(const std::vector<kit::asr::Word>& word
     return out;
 }
 
-VoicePrints kept_voice_prints(const VoicePrints& prints, const std::map<std::string, std::string>& label_renaming,
+LabelPrints kept_voice_prints(const LabelPrints& prints, const std::map<std::string, std::string>& label_renaming,
                               const std::set<std::string>& folded) {
-    VoicePrints out;
+    LabelPrints out;
     for (const auto& [label, print] : prints) {
         const auto it = label_renaming.find(label);
         if (it == label_renaming.end() || folded.contains(it->second)) continue;

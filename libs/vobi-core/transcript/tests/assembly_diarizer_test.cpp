@@ -70,7 +70,7 @@ TEST(DiarizerChoice, BorrowedPrintsGoToTheFirstLabelOnEqualOverlap) {
     const std::vector<SpeakerSegment> s{{"n0", 0, 10}, {"n1", 20, 30}, {"n2", 40, 50}};
     const auto prints = borrowed_voice_prints(s, c);
     // n0 overlaps vS1 and vS2 by 5 s each: vS1; n1's vS3 has no print; n2 overlaps nothing.
-    EXPECT_EQ(prints, (VoicePrints{{"n0", {1.0f}}}));
+    EXPECT_EQ(prints, (LabelPrints{{"n0", {1.0f}}}));
 }
 
 TEST(DiarizerChoice, AveragedPrintsWeightedByPurity) {
@@ -86,7 +86,7 @@ TEST(DiarizerChoice, AveragedPrintsWeightedByPurity) {
         {{7.0f, 7.0f}, 5, 5},     // empty span
     };
     const auto prints = average_voice_prints(chosen, spans);
-    EXPECT_EQ(prints, (VoicePrints{{"n0", {2.0f, 1.0f}}, {"n1", {0.0f, 4.0f}}}));
+    EXPECT_EQ(prints, (LabelPrints{{"n0", {2.0f, 1.0f}}, {"n1", {0.0f, 4.0f}}}));
     // A span 3/4 in n0: purity 0.5.
     const auto half = average_voice_prints(chosen, {{{4.0f}, 7, 11}, {{1.0f}, 0, 1}});
     ASSERT_EQ(half.at("n0").size(), 1u);
@@ -103,7 +103,7 @@ TEST(DiarizerChoice, SpeakerBoundMergesThroughTheNamingService) {
     for (int k = 0; k < 30; ++k) words.push_back({"w", k + 0.1, k + 0.9});
     std::map<std::string, double> seen;
     std::uint64_t seen_bound = 0;
-    const MergeSurplusVoices merge = [&](const std::map<std::string, double>& talk, const VoicePrints&,
+    const MergeSurplusVoices merge = [&](const std::map<std::string, double>& talk, const LabelPrints&,
                                          std::uint64_t bound) {
         seen = talk;
         seen_bound = bound;

@@ -67,10 +67,10 @@ TEST(SpeakerLabels, CandidateRangeMatchesAFullScan) {
 }
 
 TEST(SpeakerLabels, KeptVoicePrintsSkipFoldedAndUnnamedLabels) {
-    const VoicePrints prints{{"n0", {1.0f}}, {"n1", {2.0f}}, {"n5", {3.0f}}};
+    const LabelPrints prints{{"n0", {1.0f}}, {"n1", {2.0f}}, {"n5", {3.0f}}};
     const std::map<std::string, std::string> renaming{{"n0", "Speaker 2"}, {"n1", "Speaker 1"}, {"n2", "Speaker 3"}};
-    EXPECT_EQ(kept_voice_prints(prints, renaming, {}), (VoicePrints{{"Speaker 1", {2.0f}}, {"Speaker 2", {1.0f}}}));
-    EXPECT_EQ(kept_voice_prints(prints, renaming, {"Speaker 2"}), (VoicePrints{{"Speaker 1", {2.0f}}}));
+    EXPECT_EQ(kept_voice_prints(prints, renaming, {}), (LabelPrints{{"Speaker 1", {2.0f}}, {"Speaker 2", {1.0f}}}));
+    EXPECT_EQ(kept_voice_prints(prints, renaming, {"Speaker 2"}), (LabelPrints{{"Speaker 1", {2.0f}}}));
 }
 
 }  // namespace

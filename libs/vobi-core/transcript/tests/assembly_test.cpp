@@ -70,7 +70,7 @@ TEST(Assembly, TwoSpeakersWithoutCallContextAndVoicePrints) {
     EXPECT_FALSE(out.naming);
     EXPECT_TRUE(out.names.empty());
     EXPECT_TRUE(out.captioned.empty());
-    EXPECT_EQ(out.voice_prints, (VoicePrints{{"Speaker 1", {1.0f}}, {"Speaker 2", {2.0f}}}));
+    EXPECT_EQ(out.voice_prints, (LabelPrints{{"Speaker 1", {1.0f}}, {"Speaker 2", {2.0f}}}));
     EXPECT_EQ(out.metrics.at("nemo_speakers_0"), 2.0);
     EXPECT_EQ(out.metrics.at("vbx_speakers_0"), 2.0);
 }
@@ -90,7 +90,7 @@ TEST(Assembly, BriefVoiceIsFoldedAndLosesItsPrint) {
     const auto out = assemble_turns(in, others, std::nullopt, nullptr);
     // One word in 0.3 s is a brief voice: folded into its neighbour.
     EXPECT_EQ(out.metrics.at("voices_crumbs"), 1.0);
-    EXPECT_EQ(out.voice_prints, (VoicePrints{{"Speaker 1", {1.0f}}}));
+    EXPECT_EQ(out.voice_prints, (LabelPrints{{"Speaker 1", {1.0f}}}));
     ASSERT_EQ(out.turns.size(), 1u);
     EXPECT_EQ(out.turns[0].text, "a0 a1 a2 a3 a4 a5 yes c0 c1 c2 c3 c4 c5");
 }

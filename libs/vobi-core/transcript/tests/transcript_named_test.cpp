@@ -23,7 +23,7 @@ Turn turn(std::string speaker, double start, std::string text) {
 
 // A stand-in for the notes writer's label replacement: whole-word labels of
 // the table, enough to see that every notes text goes through it.
-std::string replace_words(const LabelNameTable& table, std::string_view text) {
+std::string replace_words(const LabelNames& table, std::string_view text) {
     std::string out(text);
     for (const auto& [label, name] : table) {
         for (std::size_t at = out.find(label); at != std::string::npos; at = out.find(label, at + name.size())) {
@@ -147,7 +147,7 @@ TEST(NamedMeeting, NamerTableLaterVoiceRenamesAnEqualLabel) {
     src.you = "Ana";
     src.voices = {voice("Speaker 1", "Bo"), voice("Speaker 2", std::nullopt), voice("Speaker 1", "Cy")};
     const auto namer = transcript_namer(src, {});
-    EXPECT_EQ(namer.table, (LabelNameTable{{"Me", "Ana"}, {"Speaker 1", "Cy"}}));
+    EXPECT_EQ(namer.table, (LabelNames{{"Me", "Ana"}, {"Speaker 1", "Cy"}}));
     EXPECT_EQ(namer.me_label, "Me");
 }
 

@@ -81,7 +81,7 @@ std::optional<std::string> ask_server(const kit::fetch::ModelServer& server, Not
 
 std::expected<std::string, std::string> answer_with_model(const std::filesystem::path& gguf, AskRecipe recipe,
                                                           std::string_view question, const std::optional<Notes>& notes,
-                                                          std::string_view transcript, const SpeakerNames& speakers) {
+                                                          std::string_view transcript, const NamesByLabel& speakers) {
     return in_process::answer(gguf, recipe, question, notes, transcript, speakers);
 }
 

@@ -9,7 +9,7 @@
 namespace vobi::app::in_process {
 
 std::expected<Notes, std::string> take_notes(const std::filesystem::path& gguf, std::string_view transcript,
-                                             const SpeakerNames& speakers, const std::vector<std::string>& invitees,
+                                             const NamesByLabel& speakers, const std::vector<std::string>& invitees,
                                              const std::vector<std::string>& dictionary, const NotesOptions& options) {
     auto llm = load_notes_llm_default(gguf);
     if (!llm) return std::unexpected(notes_error_text(NotesError::from_llm(llm.error())));
@@ -26,7 +26,7 @@ std::expected<Notes, std::string> take_notes(const std::filesystem::path& gguf, 
 
 std::expected<std::string, std::string> answer(const std::filesystem::path& gguf, AskRecipe recipe,
                                                std::string_view question, const std::optional<Notes>& notes,
-                                               std::string_view transcript, const SpeakerNames& speakers) {
+                                               std::string_view transcript, const NamesByLabel& speakers) {
     auto llm = load_notes_llm_default(gguf);
     if (!llm) return std::unexpected(notes_error_text(NotesError::from_llm(llm.error())));
     auto text = answer_question(*llm, recipe, question, notes, transcript, speakers, NeverCancel{});

@@ -19,11 +19,11 @@ namespace vobi::app::in_process {
 // hook never stops the run and the model's name guesses pass speaker
 // naming's real-name check.
 std::expected<Notes, std::string> take_notes(const std::filesystem::path& gguf, std::string_view transcript,
-                                             const SpeakerNames& speakers, const std::vector<std::string>& invitees,
+                                             const NamesByLabel& speakers, const std::vector<std::string>& invitees,
                                              const std::vector<std::string>& dictionary, const NotesOptions& options);
 
 std::expected<std::string, std::string> answer(const std::filesystem::path& gguf, AskRecipe recipe,
                                                std::string_view question, const std::optional<Notes>& notes,
-                                               std::string_view transcript, const SpeakerNames& speakers);
+                                               std::string_view transcript, const NamesByLabel& speakers);
 
 }  // namespace vobi::app::in_process

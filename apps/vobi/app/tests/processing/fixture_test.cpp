@@ -88,7 +88,7 @@ TEST(ProcessingFixture, TheCallIsHeardAsScripted) {
     ASSERT_TRUE(mic) << mic.error();
     EXPECT_EQ(texts(*mic), texts(call.mic_words));
 
-    vobi::RunMetrics metrics;
+    vobi::Metrics metrics;
     auto runs = vobi::run_nemotron_diarizer(inst.bundle_dir("vobi-voices-onnx"), call.others,
                                             {.intra_op_threads = 1u, .expected_speakers = 2}, metrics);
     ASSERT_TRUE(runs) << runs.error();

@@ -10,6 +10,7 @@
 #include "kit-asr/records.hpp"
 #include "kit-diar/clustering.hpp"
 #include "kit-diar/records.hpp"
+#include "vobi-core/records/metrics.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -22,9 +23,6 @@
 #include <vector>
 
 namespace vobi {
-
-// Metrics of a processing run; writing a key again replaces its value.
-using RunMetrics = std::map<std::string, double>;
 
 struct DiarizationRuns {
     // The streaming diarizer's segments; when it did not run, a copy of the
@@ -59,7 +57,7 @@ struct DiarizerRunOptions {
 std::expected<DiarizationRuns, std::string> run_nemotron_diarizer(const std::filesystem::path& model_folder,
                                                                   std::span<const float> samples,
                                                                   const DiarizerRunOptions& options,
-                                                                  RunMetrics& metrics);
+                                                                  Metrics& metrics);
 
 // Recognised words of one track; half a second or less gives none without
 // touching the model. Failures read "speech model: " and the model's text.

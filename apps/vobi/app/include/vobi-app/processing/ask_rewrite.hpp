@@ -27,7 +27,7 @@ std::expected<std::string, std::string> run_ask_command(const AppModels& models,
 // error's text.
 std::expected<std::string, std::string> answer_with_model(const std::filesystem::path& gguf, AskRecipe recipe,
                                                           std::string_view question, const std::optional<Notes>& notes,
-                                                          std::string_view transcript, const SpeakerNames& speakers);
+                                                          std::string_view transcript, const NamesByLabel& speakers);
 
 // Writes only `notes`, `template` and `model`, onto the meeting as it is on
 // disk when the notes are done, so that edits saved meanwhile are kept.

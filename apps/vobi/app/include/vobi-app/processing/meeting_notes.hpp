@@ -30,7 +30,7 @@ namespace vobi::app {
 
 struct MeetingNotesInputs {
     std::string transcript;  // transcript_prompt_text of the turns
-    SpeakerNames speaker_names;
+    NamesByLabel speaker_names;
     std::vector<std::string> invitees;
     std::vector<std::string> dictionary;
     NotesOptions options;

@@ -32,7 +32,6 @@
 
 namespace vobi {
 
-using LabelPrints = std::map<std::string, VoicePrint>;  // label -> voice print
 
 // --- Alignment of the active-speaker display ---------------------------------
 

@@ -26,7 +26,7 @@ namespace vobi {
 // speakers, invitees, dictionary and options unchanged.
 struct NotesRequest {
     std::string_view transcript;  // the prompt transcript text
-    const SpeakerNames& speakers;
+    const NamesByLabel& speakers;
     const std::vector<std::string>& invitees;
     const std::vector<std::string>& dictionary;
     const NotesOptions& options;

@@ -43,7 +43,7 @@ std::string strip_label_brackets(std::string_view text);
 // "Me" first, then "Speaker N" by number, then other labels by their text.
 bool speaker_label_before(std::string_view a, std::string_view b);
 
-std::string pass_user_text(std::string_view pass_text, const SpeakerNames& speakers,
+std::string pass_user_text(std::string_view pass_text, const NamesByLabel& speakers,
                            const std::vector<std::string>& invitees, const std::vector<std::string>& dictionary);
 
 struct PassPrompt {
@@ -52,7 +52,7 @@ struct PassPrompt {
 };
 // None when the prompt does not fit n_ctx - 4104 tokens.
 std::optional<PassPrompt> build_pass_prompt(const NotesLlm& llm, std::string_view transcript, std::size_t offset,
-                                            std::string_view chunk, const SpeakerNames& speakers,
+                                            std::string_view chunk, const NamesByLabel& speakers,
                                             const std::vector<std::string>& invitees,
                                             const std::vector<std::string>& dictionary);
 // The pass text alone (the chunk, with the start of its line carried in front).
@@ -61,7 +61,7 @@ std::string pass_text_of(std::string_view transcript, std::size_t offset, std::s
 std::optional<Notes> parse_pass_answer(std::string_view answer, std::string_view pass_text);
 std::optional<Notes> parse_pass_answer_loose(std::string_view answer);
 
-NotesResult<Notes> write_fallback_notes(NotesLlm& llm, std::string_view transcript, const SpeakerNames& speakers,
+NotesResult<Notes> write_fallback_notes(NotesLlm& llm, std::string_view transcript, const NamesByLabel& speakers,
                                         const std::vector<std::string>& invitees,
                                         const std::vector<std::string>& dictionary, const NotesHook& hook);
 

@@ -5,7 +5,7 @@
 //   NotesTemplate            depth of the notes (meeting `template`)
 //   NotesOptions             what the prompts need besides the transcript
 //   PromptPair               system text and user text
-//   SpeakerNames             label -> display name, in byte order of labels
+//   NamesByLabel             label -> display name, in byte order of labels
 //   parse_notes_template     "auto" ... "deal" -> NotesTemplate
 //   guess_language           script and stop-word guess of a text's language
 //   notes_context_block      invitees, dictionary, known speakers, prior context
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "vobi-core/records/notes_record.hpp"
+#include "vobi-core/records/speaker_labels.hpp"
 
 namespace vobi {
 
@@ -42,8 +43,6 @@ struct PromptPair {
     bool operator==(const PromptPair&) const = default;
 };
 
-// std::string compares as unsigned bytes, so iteration is in byte order.
-using SpeakerNames = std::map<std::string, std::string>;
 
 std::optional<NotesTemplate> parse_notes_template(std::string_view name);
 
@@ -51,7 +50,7 @@ std::optional<NotesTemplate> parse_notes_template(std::string_view name);
 // "Italian", "Portuguese" or none.
 std::optional<std::string> guess_language(std::string_view text);
 
-std::string notes_context_block(const SpeakerNames& speakers, const std::vector<std::string>& invitees,
+std::string notes_context_block(const NamesByLabel& speakers, const std::vector<std::string>& invitees,
                                 const std::vector<std::string>& dictionary,
                                 const std::optional<std::string>& prior_context);
 
@@ -60,12 +59,12 @@ std::vector<std::string> split_transcript_parts(std::string_view transcript, std
                                                 std::size_t overlap);
 
 PromptPair analyst_part_prompt(std::string_view part, std::size_t part_index, std::size_t part_count,
-                               const SpeakerNames& speakers, const std::vector<std::string>& invitees,
+                               const NamesByLabel& speakers, const std::vector<std::string>& invitees,
                                const std::vector<std::string>& dictionary, const NotesOptions& options,
                                const std::optional<std::string>& language);
 
 PromptPair final_notes_prompt(std::string_view transcript, const std::optional<std::vector<std::string>>& part_notes,
-                              const SpeakerNames& speakers, const std::vector<std::string>& invitees,
+                              const NamesByLabel& speakers, const std::vector<std::string>& invitees,
                               const std::vector<std::string>& dictionary, const NotesOptions& options);
 
 enum class AskRecipe : int { Question = 0, FollowUpEmail = 1, CompareOptions = 2, RisksAndQuestions = 3,
@@ -77,6 +76,6 @@ AskRecipe parse_ask_recipe(std::string_view word);
 
 // The question text is used only for AskRecipe::Question.
 PromptPair ask_prompt(AskRecipe recipe, std::string_view question, const std::optional<Notes>& notes,
-                      std::string_view transcript, const SpeakerNames& speakers);
+                      std::string_view transcript, const NamesByLabel& speakers);
 
 }  // namespace vobi

@@ -24,6 +24,6 @@ std::string_view shorten_transcript_for_prompt(std::string_view transcript);
 // 1536); answer sampling (temperature 0.2).
 NotesResult<std::string> answer_question(NotesLlm& llm, AskRecipe recipe, std::string_view question,
                                          const std::optional<Notes>& notes, std::string_view transcript,
-                                         const SpeakerNames& speakers, const NotesHook& hook);
+                                         const NamesByLabel& speakers, const NotesHook& hook);
 
 }  // namespace vobi

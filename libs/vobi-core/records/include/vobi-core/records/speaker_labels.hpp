@@ -3,6 +3,7 @@
 // a name) and their replacement by the names the naming stage found.
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,13 @@
 #include <vector>
 
 namespace vobi {
+
+// The speaker label of the microphone's owner, the user.
+inline constexpr std::string_view me_label = "Me";
+
+// Label -> name. std::string compares as unsigned bytes, so iteration is in
+// byte order of the labels.
+using NamesByLabel = std::map<std::string, std::string>;
 
 // Ordered (label, name) pairs; a lookup takes the first pair with the label.
 using LabelNames = std::vector<std::pair<std::string, std::string>>;

@@ -3,6 +3,7 @@
 // person's contact `Link` (people.json and the sync rows), the notes
 // model's `NameGuess`, and the voice print that identifies a speaker.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ namespace vobi {
 
 // A speaker embedding; people memory keeps several per person.
 using VoicePrint = std::vector<float>;
+// Label -> the voice print of that speaker.
+using LabelPrints = std::map<std::string, VoicePrint>;
 
 // Cosine of two prints in 32-bit floats, sums accumulated in index order; 0
 // for different or zero lengths and for a norm that is not positive.

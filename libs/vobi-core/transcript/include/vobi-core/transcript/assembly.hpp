@@ -82,7 +82,7 @@ struct AssemblyOutput {
     std::vector<Turn> unfolded_turns;  // before asides were folded, named when naming ran
     std::vector<std::string> speaker_labels;
     std::optional<NamingRecord> naming;  // only with a call context
-    VoicePrints voice_prints;            // by final speaker label
+    LabelPrints voice_prints;            // by final speaker label
     Metrics metrics;
     std::map<std::string, std::string> names;  // from the naming stage
     std::set<std::string> captioned;

@@ -33,7 +33,7 @@ struct EmbeddingSpan {
 struct ClusteringSegments {
     std::vector<kit::diar::SpeakerSegment> segments;  // "vS1", "vS2", ...
     std::vector<EmbeddingSpan> spans;
-    VoicePrints voice_prints;
+    LabelPrints voice_prints;
 };
 
 // The speaker naming service's merge of surplus voices: speaking seconds per
@@ -41,11 +41,11 @@ struct ClusteringSegments {
 // speaking label. Called only when more labels speak than the bound allows.
 using MergeSurplusVoices =
     std::function<std::map<std::string, std::string>(const std::map<std::string, double>& speaking_seconds,
-                                                      const VoicePrints& voice_prints, std::uint64_t bound)>;
+                                                      const LabelPrints& voice_prints, std::uint64_t bound)>;
 
 struct DiarizerChoice {
     std::vector<kit::diar::SpeakerSegment> segments;
-    VoicePrints voice_prints;  // by diarizer label
+    LabelPrints voice_prints;  // by diarizer label
     bool clustering = false;
     bool tail_fallback = false;
 };
@@ -58,10 +58,10 @@ DiarizerChoice choose_diarizer(const std::vector<kit::diar::SpeakerSegment>& str
                                std::optional<std::uint64_t> context_bound, std::span<const float> others,
                                const MergeSurplusVoices& merge_surplus_voices, Metrics& metrics);
 
-VoicePrints borrowed_voice_prints(const std::vector<kit::diar::SpeakerSegment>& streaming,
+LabelPrints borrowed_voice_prints(const std::vector<kit::diar::SpeakerSegment>& streaming,
                                   const ClusteringSegments& clustering);
 
-VoicePrints average_voice_prints(const std::vector<kit::diar::SpeakerSegment>& chosen,
+LabelPrints average_voice_prints(const std::vector<kit::diar::SpeakerSegment>& chosen,
                                  const std::vector<EmbeddingSpan>& spans);
 
 }  // namespace vobi

@@ -18,10 +18,10 @@
 #include "kit-asr/records.hpp"
 #include "kit-diar/records.hpp"
 #include "vobi-core/records/turns.hpp"
+#include "vobi-core/records/voices.hpp"
 
 namespace vobi {
 
-using VoicePrints = std::map<std::string, std::vector<float>>;
 
 // The label every others word gets when there is nothing better.
 inline constexpr std::string_view first_speaker_label = "Speaker 1";
@@ -44,7 +44,7 @@ std::string speaker_for_span(std::span<const kit::diar::SpeakerSegment> candidat
                              std::span<const kit::diar::SpeakerSegment> all, double start, double end);
 
 // Prints of renamed labels that were not folded away, keyed by speaker label.
-VoicePrints kept_voice_prints(const VoicePrints& prints, const std::map<std::string, std::string>& label_renaming,
+LabelPrints kept_voice_prints(const LabelPrints& prints, const std::map<std::string, std::string>& label_renaming,
                               const std::set<std::string>& folded);
 
 }  // namespace vobi

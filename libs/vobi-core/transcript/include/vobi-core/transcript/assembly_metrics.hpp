@@ -22,11 +22,10 @@
 #include "kit-diar/records.hpp"
 #include "vobi-core/transcript/echo.hpp"
 #include "vobi-core/transcript/transcript_speakers.hpp"
+#include "vobi-core/records/metrics.hpp"
 #include "vobi-core/records/turns.hpp"
 
 namespace vobi {
-
-using Metrics = std::map<std::string, double>;
 
 inline constexpr std::size_t metrics_block_samples = 9'600'000;
 inline constexpr double metrics_block_seconds = 600.0;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "vobi-core/records/speaker_labels.hpp"
 #include "vobi-core/records/turns.hpp"
 
 namespace vobi {
 
-using NamesByLabel = std::map<std::string, std::string>;  // label -> name
 
 struct NamingOutcome {
     std::optional<double> split;  // labels after a display split minus before

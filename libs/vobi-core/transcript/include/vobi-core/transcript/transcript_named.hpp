@@ -21,17 +21,17 @@
 
 #include "kit-words/words.hpp"
 #include "vobi-core/records/notes_record.hpp"
+#include "vobi-core/records/speaker_labels.hpp"
 #include "vobi-core/transcript/transcript_lines.hpp"
 #include "vobi-core/records/turns.hpp"
 #include "vobi-core/records/voices.hpp"
 
 namespace vobi {
 
-using LabelNameTable = std::vector<std::pair<std::string, std::string>>;
 
 // The notes writer's replacement of speaker labels standing at word starts
 // by the names of the table.
-using ReplaceSpeakerLabels = std::function<std::string(const LabelNameTable& table, std::string_view text)>;
+using ReplaceSpeakerLabels = std::function<std::string(const LabelNames& table, std::string_view text)>;
 
 struct NotesSourceNotes {
     std::vector<std::string> decisions;
@@ -55,7 +55,7 @@ struct NotesSource {
 struct TranscriptNamer {
     std::string me_name;
     std::string me_label;  // the translation of "Me"
-    LabelNameTable table;  // ("Me", me name), then named voices
+    LabelNames table;  // ("Me", me name), then named voices
     std::vector<Voice> voices;
 };
 
