@@ -88,7 +88,7 @@ ContextLag best_lag(std::size_t n, Score&& score) {
 std::vector<std::string> distinct_turn_labels_bytes(const std::vector<Turn>& turns) {
     std::set<std::string> labels;
     for (const Turn& t : turns) {
-        if (t.speaker != "Me") labels.insert(t.speaker);
+        if (t.speaker != me_label) labels.insert(t.speaker);
     }
     return {labels.begin(), labels.end()};
 }
@@ -266,7 +266,7 @@ NamesByLabel match_active_speakers(const std::vector<Turn>& turns, const std::ve
     std::vector<double> talk(labels.size(), 0.0);
     std::vector<std::vector<double>> overlap(labels.size(), std::vector<double>(names.size(), 0.0));
     for (const Turn& t : turns) {
-        if (t.speaker == "Me") continue;
+        if (t.speaker == me_label) continue;
         const std::size_t row = index_of(labels, t.speaker);
         talk[row] += t.end - t.start;
         for (const Speaking& s : spans) {
@@ -296,7 +296,7 @@ std::optional<std::vector<std::string>> split_speakers_by_display(const std::vec
                                                                   const std::vector<Speaking>& spans) {
     std::set<std::string> candidates;
     for (const TimedLabel& w : words) {
-        if (w.label != "Me" && !match.contains(w.label)) candidates.insert(w.label);
+        if (w.label != me_label && !match.contains(w.label)) candidates.insert(w.label);
     }
     std::set<std::string> split;
     for (const std::string& label : candidates) {
@@ -390,7 +390,7 @@ NamesByLabel names_from_captions(const std::vector<Turn>& turns, const std::vect
     };
     std::vector<TurnWords> turn_words;
     for (const Turn& t : turns) {
-        if (t.speaker != "Me") turn_words.push_back({&t, word_set(t.text)});
+        if (t.speaker != me_label) turn_words.push_back({&t, word_set(t.text)});
     }
     std::vector<const TimedCaption*> order;
     for (const TimedCaption& c : captions) order.push_back(&c);
@@ -460,19 +460,19 @@ NamingOutcome name_speakers(const CallContext& context, const std::vector<kit::d
         out.names = match_active_speakers(out.turns, shifted);
         std::vector<TimedLabel> items;
         for (const SpeakerWord& w : words) {
-            if (w.speaker != "Me") items.push_back({w.start, w.end, w.speaker});
+            if (w.speaker != me_label) items.push_back({w.start, w.end, w.speaker});
         }
         if (auto relabelled = split_speakers_by_display(items, out.names, shifted)) {
             std::vector<SpeakerWord> fresh;
             std::vector<kit::asr::Word> reference;
             std::size_t k = 0;
             for (const SpeakerWord& w : words) {
-                if (w.speaker == "Me") continue;
+                if (w.speaker == me_label) continue;
                 fresh.push_back({w.text, w.start, w.end, (*relabelled)[k++]});
                 reference.push_back({w.text, w.start, w.end});
             }
             for (const SpeakerWord& w : words) {
-                if (w.speaker == "Me") fresh.push_back(w);
+                if (w.speaker == me_label) fresh.push_back(w);
             }
             std::vector<Turn> rebuilt = words_to_turns(std::move(fresh));
             if (echo) rebuilt = drop_echo_me_turns(std::move(rebuilt), reference);

@@ -62,7 +62,7 @@ NamesByLabel two_person_call_names(const std::vector<std::string>& labels, const
     if (!context || !core_names.empty()) return {};
     std::vector<const std::string*> others;
     for (const std::string& l : labels) {
-        if (!text_eq_nfc(l, "Me")) others.push_back(&l);
+        if (!text_eq_nfc(l, me_label)) others.push_back(&l);
     }
     std::vector<const CallParticipant*> people;
     for (const CallParticipant& p : context->participants) {

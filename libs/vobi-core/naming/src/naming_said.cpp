@@ -265,7 +265,7 @@ std::vector<AddressedMention> find_addressed_names(const std::vector<SpokenTurn>
         m.name = std::string(trim_to_alphanumerics(words[k]));
         if (i + 1 < turns.size()) {
             const SpokenTurn& next = turns[i + 1];
-            if (next.speaker != turns[i].speaker && next.speaker != "Me" && next.start - turns[i].end <= 5.0) {
+            if (next.speaker != turns[i].speaker && next.speaker != me_label && next.start - turns[i].end <= 5.0) {
                 m.addressee = next.speaker;
             }
         }

@@ -6,6 +6,8 @@
 
 #include <kit-text/text.hpp>
 
+#include "vobi-core/records/speaker_labels.hpp"
+
 namespace vobi {
 
 namespace {
@@ -100,7 +102,7 @@ bool is_real_name(std::string_view text) {
 
 SpeakerLabelKey speaker_label_key(std::string_view label) {
     SpeakerLabelKey key{2, 0, std::string(label)};
-    if (label == "Me") {
+    if (label == me_label) {
         key.kind = 0;
         return key;
     }

@@ -101,7 +101,7 @@ std::vector<VoiceSuggestion> match_known_voices(const std::vector<std::string>& 
     }
     std::vector<VoiceSuggestion> suggestions;
     for (const std::string& label : labels) {
-        if (label != "Me") suggestions.push_back(suggestion_for_label(label, people, names, caption_labels, app));
+        if (label != me_label) suggestions.push_back(suggestion_for_label(label, people, names, caption_labels, app));
     }
     struct Pair {
         std::size_t suggestion;

@@ -217,7 +217,7 @@ std::string strip_label_brackets(std::string_view text) {
 }
 
 bool speaker_label_before(std::string_view a, std::string_view b) {
-    auto rank = [](std::string_view label) { return label == "Me" ? 0 : speaker_number(label) ? 1 : 2; };
+    auto rank = [](std::string_view label) { return label == me_label ? 0 : speaker_number(label) ? 1 : 2; };
     const int ra = rank(a), rb = rank(b);
     if (ra != rb) return ra < rb;
     if (ra == 1) {

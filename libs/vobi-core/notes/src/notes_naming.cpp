@@ -10,6 +10,7 @@
 #include <kit-text/text.hpp>
 
 #include "vobi-core/records/json_record.hpp"
+#include "vobi-core/records/speaker_labels.hpp"
 
 namespace vobi {
 namespace {
@@ -151,7 +152,7 @@ std::vector<NameGuess> check_name_guesses(std::string_view answer, std::string_v
         guess.name = name->get<std::string>();
         if (const auto evidence = element.find("evidence"); evidence != element.end() && evidence->is_string())
             guess.evidence = evidence->get<std::string>();
-        if (guess.speaker == "Me" || !is_real_name || !is_real_name(*guess.name)) continue;
+        if (guess.speaker == me_label || !is_real_name || !is_real_name(*guess.name)) continue;
         const std::string evidence = fold_words(guess.evidence);
         if (evidence.empty() || !contains(evidence, fold_words(*guess.name))) continue;
         bool supported = false;
@@ -185,7 +186,7 @@ NotesResult<std::vector<NameGuess>> name_speakers_with_model(kit::llm::LlmContex
     if (!prompt) return std::vector<NameGuess>{};
     std::vector<std::string> labels;
     for (const TranscriptLine& line : transcript_line_speakers(transcript))
-        if (line.speaker != "Me" && std::find(labels.begin(), labels.end(), line.speaker) == labels.end())
+        if (line.speaker != me_label && std::find(labels.begin(), labels.end(), line.speaker) == labels.end())
             labels.push_back(line.speaker);
     if (labels.empty()) return std::vector<NameGuess>{};
 

@@ -9,6 +9,8 @@
 #include <kit-text/text.hpp>
 #include <sodium.h>
 
+#include "vobi-core/records/speaker_labels.hpp"
+
 namespace vobi {
 namespace {
 
@@ -56,7 +58,7 @@ std::string notes_to_markdown(const Notes& notes) {
         for (const Action& action : notes.actions) {
             out += "- ";
             if (action.done == true) out += "[x] ";
-            const bool label = action.owner == "Me" || action.owner.starts_with("Speaker ");
+            const bool label = action.owner == me_label || action.owner.starts_with("Speaker ");
             out += label ? "[" + action.owner + "]" : action.owner;
             out += " | " + trimmed(action.task);
             if (action.deadline) {

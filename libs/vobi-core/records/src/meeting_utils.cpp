@@ -68,7 +68,7 @@ std::string base_text(const kit::words::Words& words, std::string_view key) {
 std::string me_name_of(const SpeakerContext& context, const kit::words::Words& words) {
     const std::string_view trimmed = trim_unicode_space(context.user_name);
     if (!trimmed.empty()) return std::string(trimmed);
-    return base_text(words, "Me");
+    return base_text(words, me_label);
 }
 
 i128 micros_of(const UtcDateTime& t) {
@@ -235,7 +235,7 @@ std::string meeting_display_title(const Meeting& meeting) {
 
 LabelNames speaker_name_pairs(const std::vector<Participant>& participants, std::string_view me_name) {
     LabelNames pairs;
-    pairs.emplace_back("Me", std::string(me_name));
+    pairs.emplace_back(me_label, std::string(me_name));
     for (const Participant& p : participants) {
         if (!p.name) continue;
         bool found = false;
@@ -256,10 +256,10 @@ LabelNames context_speaker_names(const SpeakerContext& context, const kit::words
 }
 
 LabelNames speaker_names_without_plain_me(const SpeakerContext& context, const kit::words::Words& words) {
-    const std::string me_text = base_text(words, "Me");
+    const std::string me_text = base_text(words, me_label);
     LabelNames out;
     for (auto& pair : context_speaker_names(context, words)) {
-        if (pair.first == "Me" && text_eq_nfc(pair.second, me_text)) continue;
+        if (pair.first == me_label && text_eq_nfc(pair.second, me_text)) continue;
         out.push_back(std::move(pair));
     }
     return out;
@@ -273,7 +273,7 @@ std::string title_with_speaker_names(const SpeakerContext& context, std::string_
 SpeakerNamer line_speaker_name(const SpeakerContext& context, const kit::words::Words& words) {
     SpeakerNamer namer;
     namer.me_name = me_name_of(context, words);
-    namer.me_text = base_text(words, "Me");
+    namer.me_text = base_text(words, me_label);
     namer.pairs = speaker_name_pairs(context.participants, namer.me_name);
     namer.context = &context;
     return namer;

@@ -68,7 +68,7 @@ std::optional<FoundLabel> parse_bracket_label(std::string_view text) {
     const std::size_t close = text.find(']', 1);
     if (close == std::string_view::npos) return std::nullopt;
     const std::string_view content = kit::text::trim_white_space(text.substr(1, close - 1));
-    if (content.size() == 2 && ascii_iequal(content, "me")) return FoundLabel{"Me", close + 1};
+    if (content.size() == 2 && ascii_iequal(content, "me")) return FoundLabel{std::string(me_label), close + 1};
     if (content.size() >= 7 && ascii_iequal(content.substr(0, 7), "speaker")) {
         std::string_view digits = kit::text::trim_white_space(content.substr(7));
         if (digits.empty() || digits.size() > 4) return std::nullopt;
@@ -201,7 +201,7 @@ std::string replace_speaker_labels(const LabelNames& table, std::string_view tex
                 continue;
             }
             if (!title && match_me_label(text, p)) {
-                const std::string* name = first_name_for(table, "Me");
+                const std::string* name = first_name_for(table, me_label);
                 if (name != nullptr && !blank(*name)) {
                     out += *name;
                     p += 2;

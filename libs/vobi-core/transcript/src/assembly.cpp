@@ -58,7 +58,7 @@ AssemblyOutput assemble_turns_with(const AssemblyInput& input, std::span<const f
 
     std::vector<SpeakerWord> me;
     me.reserve(kept_mic.size());
-    for (const kit::asr::Word& w : kept_mic) me.push_back({w.text, w.start, w.end, "Me"});
+    for (const kit::asr::Word& w : kept_mic) me.push_back({w.text, w.start, w.end, std::string(me_label)});
     attach_marks(me);
     words.insert(words.end(), std::make_move_iterator(me.begin()), std::make_move_iterator(me.end()));
 

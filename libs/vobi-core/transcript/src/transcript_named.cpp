@@ -15,7 +15,7 @@ namespace vobi {
 
 namespace {
 
-constexpr std::string_view me_key = "Me";
+constexpr std::string_view me_key = me_label;
 
 std::string translation_of_me(const kit::words::Table& translations) {
     const auto it = translations.find(me_key);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "vobi-core/records/speaker_labels.hpp"
+
 namespace vobi {
 
 namespace {
@@ -100,7 +102,7 @@ std::vector<Turn> words_to_turns(const std::vector<SpeakerWord>& words) {
 
 std::int64_t speaker_label_rank(std::string_view label) {
     constexpr std::int64_t unnumbered = 99;
-    if (label == "Me") return 0;
+    if (label == me_label) return 0;
     // The last non-empty piece between single spaces.
     std::string_view last;
     std::size_t end = label.size();
@@ -142,7 +144,7 @@ std::vector<std::string> speaker_labels_of_turns(const std::vector<Turn>& turns)
 std::vector<Turn> drop_echo_me_turns(std::vector<Turn> turns, const std::vector<kit::asr::Word>& references) {
     if (references.empty()) return turns;
     const auto is_echo = [&](const Turn& turn) {
-        if (turn.speaker != "Me") return false;
+        if (turn.speaker != me_label) return false;
         if (non_empty_pieces(turn.text) > 2) return false;
         const bool ends_before = std::any_of(references.begin(), references.end(), [&](const kit::asr::Word& r) {
             return turn.start - 0.8 < r.end && r.end <= turn.start + 0.1;
