@@ -8,7 +8,7 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp
 
-.PHONY: all deps build run test test-main test-asan test-fuzz bench window clean
+.PHONY: all deps build run test test-main test-odr test-asan test-fuzz bench window clean
 
 all: build
 
@@ -25,10 +25,20 @@ run: build
 window: build
 	@$(MAIN)/bin/vobi-window $(ARGS)
 
-test: test-main test-asan test-fuzz
+test: test-main test-odr test-asan test-fuzz
 
 test-main: build
 	@ctest --test-dir $(MAIN) -j $(JOBS) --output-on-failure --timeout 600
+
+# Every program, test binary and benchmark linked once as LTO bytecode
+# (cmake/VobiOdrCheck.cmake): fails when two definitions of one name differ,
+# which the plain and sanitizer trees can pass by inlining. Links only; runs
+# nothing.
+ODR := $(BUILD_DIR)/odr
+
+test-odr: deps
+	@cmake -S . -B $(ODR) -G Ninja -DCMAKE_BUILD_TYPE=None -DVOBI_ODR_CHECK=ON >/dev/null
+	@cmake --build $(ODR) -j $(JOBS) --target all benchmarks
 
 test-asan: deps
 	@cmake -S . -B $(ASAN) $(CMAKE_FLAGS) -DVOBI_SANITIZE=ON >/dev/null

@@ -61,8 +61,8 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 }  // namespace
 
-std::vector<TranscriptLine> transcript_line_speakers(std::string_view transcript) {
-    std::vector<TranscriptLine> lines;
+std::vector<TranscriptLinePair> transcript_line_speakers(std::string_view transcript) {
+    std::vector<TranscriptLinePair> lines;
     std::size_t at = 0;
     while (at <= transcript.size()) {
         const std::size_t end = std::min(transcript.find('\n', at), transcript.size());
@@ -136,10 +136,10 @@ std::vector<NameGuess> check_name_guesses(std::string_view answer, std::string_v
                                           const RealNameCheck& is_real_name) {
     const auto value = json::parse_json_value(answer);
     if (!value || !value->is_array()) return {};
-    const std::vector<TranscriptLine> lines = transcript_line_speakers(transcript);
+    const std::vector<TranscriptLinePair> lines = transcript_line_speakers(transcript);
     std::vector<std::string> folded_lines;
     folded_lines.reserve(lines.size());
-    for (const TranscriptLine& line : lines) folded_lines.push_back(fold_words(line.text));
+    for (const TranscriptLinePair& line : lines) folded_lines.push_back(fold_words(line.text));
 
     std::vector<NameGuess> guesses;
     for (const nlohmann::json& element : *value) {
@@ -185,7 +185,7 @@ NotesResult<std::vector<NameGuess>> name_speakers_with_model(kit::llm::LlmContex
     const std::optional<std::string> prompt = naming_prompt(model.chat_template());
     if (!prompt) return std::vector<NameGuess>{};
     std::vector<std::string> labels;
-    for (const TranscriptLine& line : transcript_line_speakers(transcript))
+    for (const TranscriptLinePair& line : transcript_line_speakers(transcript))
         if (line.speaker != me_label && std::find(labels.begin(), labels.end(), line.speaker) == labels.end())
             labels.push_back(line.speaker);
     if (labels.empty()) return std::vector<NameGuess>{};

@@ -26,7 +26,7 @@ NameGuess guess(std::string speaker, std::optional<std::string> name, std::strin
 
 TEST(NotesNaming, LinesAndFolding) {
     EXPECT_EQ(transcript_line_speakers("[0:01] [Speaker 1]: hi there\r\nno markers\n[0:02] [Me]: ok]: x\n[x]: y"),
-              (std::vector<TranscriptLine>{{"Speaker 1", "hi there"}, {"Me", "ok]: x"}}));
+              (std::vector<TranscriptLinePair>{{"Speaker 1", "hi there"}, {"Me", "ok]: x"}}));
     EXPECT_EQ(fold_words("  Hello\t  ÉCOLE \n"), "hello école");
     EXPECT_TRUE(contains_name_guess({guess("Speaker 1", "Ana", "e")}, guess("Speaker 1", "Ana", "e")));
     EXPECT_FALSE(contains_name_guess({guess("Speaker 1", "Ana", "e")}, guess("Speaker 1", std::nullopt, "e")));

@@ -22,7 +22,7 @@ TEST(SeenApps, AppendsOnceByExactId) {
     testkit::TempDir dir;
     NoSecrets secrets;
     const fs::path support = dir / "Vobi";
-    EXPECT_EQ(add_seen_call_app(support, {"Zoom", "us.zoom.Zoom"}, secrets), true);
+    EXPECT_EQ(add_seen_call_app(support, {"Zoom", "us.zoom.Zoom", "/usr/bin/zoom"}, secrets), true);
     EXPECT_EQ(add_seen_call_app(support, {"Teams", "com.microsoft.Teams"}, secrets), true);
     const std::string before = testkit::read_file(support / "settings.json");
     EXPECT_EQ(add_seen_call_app(support, {"Zoom Meetings", "us.zoom.Zoom"}, secrets), false);

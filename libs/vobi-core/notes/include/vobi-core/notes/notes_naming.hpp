@@ -2,7 +2,7 @@
 // Naming speakers with the notes model, right after a notes pass, in the
 // same context.
 //
-//   TranscriptLine            (label, text) of one prompt transcript line
+//   TranscriptLinePair        (label, text) of one prompt transcript line
 //   transcript_line_speakers  the lines of "[t] [label]: text"
 //   fold_words                lower-cased, white space folded to one space
 //   contains_name_guess       same speaker, name and evidence already listed
@@ -30,13 +30,13 @@
 
 namespace vobi {
 
-struct TranscriptLine {
+struct TranscriptLinePair {
     std::string speaker;
     std::string text;
-    bool operator==(const TranscriptLine&) const = default;
+    bool operator==(const TranscriptLinePair&) const = default;
 };
 
-std::vector<TranscriptLine> transcript_line_speakers(std::string_view transcript);
+std::vector<TranscriptLinePair> transcript_line_speakers(std::string_view transcript);
 std::string fold_words(std::string_view text);
 bool contains_name_guess(const std::vector<NameGuess>& guesses, const NameGuess& guess);
 
