@@ -2,6 +2,7 @@
 // a voice is addressed, and the suggestions given after the notes.
 
 #include <algorithm>
+#include "naming_detail.hpp"
 #include <array>
 #include <map>
 #include <utility>

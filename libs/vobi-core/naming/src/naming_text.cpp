@@ -1,4 +1,5 @@
 #include "vobi-core/naming/naming_text.hpp"
+#include "naming_detail.hpp"
 
 #include <algorithm>
 #include <array>

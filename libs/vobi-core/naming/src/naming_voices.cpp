@@ -2,6 +2,7 @@
 // to the people memory by their voice prints.
 
 #include <algorithm>
+#include "naming_detail.hpp"
 #include <cmath>
 
 #include "vobi-core/naming/naming.hpp"

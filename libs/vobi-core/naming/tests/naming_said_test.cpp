@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "../src/naming_detail.hpp"
 
 #include "vobi-core/naming/naming_meeting.hpp"
 

@@ -1,4 +1,5 @@
 #include "vobi-core/naming/naming_text.hpp"
+#include "../src/naming_detail.hpp"
 
 #include <algorithm>
 

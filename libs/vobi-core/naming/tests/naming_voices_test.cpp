@@ -1,4 +1,5 @@
 #include "vobi-core/naming/naming.hpp"
+#include "../src/naming_detail.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "vobi-core/notes/notes_chat.hpp"
 
-#include "notes_internal.hpp"
+#include "notes_detail.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "vobi-core/notes/notes_fallback.hpp"
 
-#include "notes_internal.hpp"
+#include "notes_detail.hpp"
 
 #include <algorithm>
 #include <array>

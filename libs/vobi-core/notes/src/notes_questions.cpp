@@ -1,4 +1,5 @@
 #include "vobi-core/notes/notes_questions.hpp"
+#include "notes_detail.hpp"
 
 #include "vobi-core/notes/notes_chat.hpp"
 #include "vobi-core/notes/notes_parse.hpp"

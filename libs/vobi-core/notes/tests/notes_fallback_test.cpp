@@ -1,4 +1,5 @@
 #include "vobi-core/notes/notes_fallback.hpp"
+#include "../src/notes_detail.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,5 @@
 #include "vobi-core/notes/notes.hpp"
+#include "../src/notes_detail.hpp"
 
 #include <cstdlib>
 

@@ -87,9 +87,6 @@ NamingOutcome name_speakers(const CallContext& context, const std::vector<kit::d
 
 // --- Voices ---------------------------------------------------------------------
 
-// Cosine in 32-bit floats; 0 for empty prints, other lengths, a zero norm.
-float voice_similarity(const VoicePrint& a, const VoicePrint& b);
-
 // Every label of `talk` -> the label it ends up as.
 std::map<std::string, std::string> merge_surplus_voices(const std::map<std::string, double>& talk,
                                                         const LabelPrints& prints, std::size_t limit);

@@ -81,8 +81,6 @@ std::vector<std::string> said_words(std::string_view text);
 // Whether `label` says the first word of `name`, never right after one of
 // the introduction phrases ("I'm", "je m'appelle", ...).
 bool says_name_of_someone_else(const std::vector<SpokenTurn>& turns, std::string_view label, std::string_view name);
-// Words of letters and digits only, apostrophes dropped, case kept.
-std::vector<std::string> plain_words(std::string_view text);
 
 // --- Being addressed ------------------------------------------------------------
 

@@ -41,7 +41,6 @@ struct SpeakerLabelKey {
     bool operator==(const SpeakerLabelKey&) const = default;
 };
 SpeakerLabelKey speaker_label_key(std::string_view label);
-bool speaker_label_less(std::string_view a, std::string_view b);
 
 // An evidence note: an English source text with "%@" placeholders (also its
 // translation key) and the texts that fill them, translated only when shown.

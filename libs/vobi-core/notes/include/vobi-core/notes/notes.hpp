@@ -36,7 +36,4 @@ struct NotesRequest {
 
 NotesResult<Notes> take_notes(NotesLlm& llm, const NotesRequest& request);
 
-// Cuts a text to at most `bytes` bytes, backing up to a character start.
-std::string_view cut_at_character(std::string_view text, std::size_t bytes);
-
 }  // namespace vobi

@@ -1,12 +1,11 @@
 #pragma once
 // Prompt pairs in the chat format of the loaded notes model.
 //
-//   chat_prompt_string   the model's template (or the turn or ChatML form)
-//                        with the empty reasoning block where it applies
-//   chat_prompt_tokens   the same tokenized, special tokens parsed
+//   chat_prompt_tokens   the prompt in the model's template (or the turn or
+//                        ChatML form), with the empty reasoning block where
+//                        it applies, tokenized with special tokens parsed
 //   build_chat_prompt    the fallback writer's fixed system text + user text
 //   chat_prompt_text     build_chat_prompt with a NotesLlm's template
-//   fallback_system_text the fixed system text (kept enciphered in the binary)
 
 #include <optional>
 #include <string>
@@ -22,13 +21,9 @@ namespace vobi {
 
 inline constexpr std::string_view kEmptyReasoning = "<think>\n\n</think>\n\n";
 
-std::string chat_prompt_string(std::optional<std::string_view> chat_template, const PromptPair& pair);
 std::vector<kit::llm::Token> chat_prompt_tokens(const kit::llm::LlmModel& model, const PromptPair& pair);
 
 std::string build_chat_prompt(std::optional<std::string_view> chat_template, std::string_view user);
 std::string chat_prompt_text(const NotesLlm& llm, std::string_view user);
-
-// Deciphered once per process, read-only afterwards.
-const std::string& fallback_system_text();
 
 }  // namespace vobi

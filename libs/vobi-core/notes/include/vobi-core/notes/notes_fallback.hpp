@@ -2,7 +2,6 @@
 // The fallback notes writer: JSON answers under a grammar, pass by pass.
 //
 //   RawNotes / parse_raw_notes  one pass's answer (five keys, no repeats)
-//   notes_grammar               the GBNF of that answer (kept enciphered)
 //   is_placeholder_text         "", "-", "n/a", "none", "null", "nothing"
 //   lowercase_words, quote_in_text, strip_label_brackets
 //   pass_user_text, build_pass_prompt
@@ -32,16 +31,10 @@ namespace vobi {
 // One pass's answer is the shared Raw record, read by parse_raw_notes.
 using RawNotes = Raw;
 
-// Deciphered once per process, read-only afterwards. Root rule "root".
-const std::string& notes_grammar();
-
 bool is_placeholder_text(std::string_view text);
 std::vector<std::string> lowercase_words(std::string_view text);
 bool quote_in_text(std::string_view quote, std::string_view text);
 std::string strip_label_brackets(std::string_view text);
-
-// "Me" first, then "Speaker N" by number, then other labels by their text.
-bool speaker_label_before(std::string_view a, std::string_view b);
 
 std::string pass_user_text(std::string_view pass_text, const NamesByLabel& speakers,
                            const std::vector<std::string>& invitees, const std::vector<std::string>& dictionary);
@@ -55,8 +48,6 @@ std::optional<PassPrompt> build_pass_prompt(const NotesLlm& llm, std::string_vie
                                             std::string_view chunk, const NamesByLabel& speakers,
                                             const std::vector<std::string>& invitees,
                                             const std::vector<std::string>& dictionary);
-// The pass text alone (the chunk, with the start of its line carried in front).
-std::string pass_text_of(std::string_view transcript, std::size_t offset, std::string_view chunk);
 
 std::optional<Notes> parse_pass_answer(std::string_view answer, std::string_view pass_text);
 std::optional<Notes> parse_pass_answer_loose(std::string_view answer);

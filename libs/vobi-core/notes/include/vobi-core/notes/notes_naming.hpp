@@ -6,10 +6,9 @@
 //   transcript_line_speakers  the lines of "[t] [label]: text"
 //   fold_words                lower-cased, white space folded to one space
 //   contains_name_guess       same speaker, name and evidence already listed
-//   names_grammar             GBNF of the answer for the offered labels
-//   naming_prompt             the turn that asks for names, by template family
-//   check_name_guesses        the model's JSON answer -> guesses the transcript supports
-//   name_speakers_with_model  the whole request
+//   name_speakers_with_model  the whole request: the turn that asks for
+//                             names, an answer under a grammar of the offered
+//                             labels, the guesses the transcript supports
 //
 // The model's answer is untrusted: every guess needs evidence that holds the
 // name and was said by (or right next to) the guessed speaker.
@@ -40,14 +39,8 @@ std::vector<TranscriptLinePair> transcript_line_speakers(std::string_view transc
 std::string fold_words(std::string_view text);
 bool contains_name_guess(const std::vector<NameGuess>& guesses, const NameGuess& guess);
 
-std::string names_grammar(const std::vector<std::string>& labels);
-std::optional<std::string> naming_prompt(std::optional<std::string_view> chat_template);
-
 // Speaker naming's test of a name ("unknown", "speaker", "n/a" are not).
 using RealNameCheck = std::function<bool(std::string_view)>;
-
-std::vector<NameGuess> check_name_guesses(std::string_view answer, std::string_view transcript,
-                                          const RealNameCheck& is_real_name);
 
 // `prompt_tokens` and `generated` are those of the notes pass that the
 // context still holds; every naming token counts in `progress.tokens` and

@@ -1,13 +1,19 @@
 #pragma once
-// Small pieces that several notes modules share; not part of the public face.
+// Helpers of the notes module that only its own files and tests use; the
+// public headers stay the module's table of contents.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vobi-core/notes/notes_chat.hpp"
+#include "vobi-core/notes/notes_naming.hpp"
+#include "vobi-core/notes/notes_prompts.hpp"
 
 namespace vobi::notes_detail {
 
@@ -48,3 +54,35 @@ inline bool quote_covered_by_lines(const std::vector<std::string>& quote,
 }
 
 }  // namespace vobi::notes_detail
+
+namespace vobi {
+
+// Cuts a text to at most `bytes` bytes, backing up to a character start.
+std::string_view cut_at_character(std::string_view text, std::size_t bytes);
+
+std::string chat_prompt_string(std::optional<std::string_view> chat_template, const PromptPair& pair);
+
+// Deciphered once per process, read-only afterwards.
+const std::string& fallback_system_text();
+
+// Deciphered once per process, read-only afterwards. Root rule "root".
+const std::string& notes_grammar();
+
+// The pass text alone (the chunk, with the start of its line carried in front).
+std::string pass_text_of(std::string_view transcript, std::size_t offset, std::string_view chunk);
+
+// "Me" first, then "Speaker N" by number, then other labels by their text.
+bool speaker_label_before(std::string_view a, std::string_view b);
+
+std::vector<NameGuess> check_name_guesses(std::string_view answer, std::string_view transcript,
+                                          const RealNameCheck& is_real_name);
+
+std::string names_grammar(const std::vector<std::string>& labels);
+
+std::optional<std::string> naming_prompt(std::optional<std::string_view> chat_template);
+
+// Cut at 3/4 of the bytes (backed up to a character start), then back to
+// the last line feed before that point when there is one.
+std::string_view shorten_transcript_for_prompt(std::string_view transcript);
+
+}  // namespace vobi
