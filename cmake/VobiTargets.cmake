@@ -38,11 +38,16 @@ function(vobi_library name)
   endif()
 endfunction()
 
-# vobi_test_binary(<target> <labels> SOURCES <files>... [DEPENDS <targets>...])
-# <labels> is one label or a list of them.
+# vobi_test_binary(<target> <labels> SOURCES <files>... [DEPENDS <targets>...]
+#                  [LAUNCHER <command>...])
+# <labels> is one label or a list of them. LAUNCHER runs the binary, for the
+# listing and for each test (the window tests run under xvfb-run).
 function(vobi_test_binary target label)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;LAUNCHER" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
+  if(ARG_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
+  endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPENDS} testkit GTest::gmock GTest::gtest_main vobi::options)
   add_dependencies(${target} test-models)
   gtest_discover_tests(${target}

@@ -24,6 +24,9 @@ SQLITE_NPM_VERSION=12.11.1
 SQLITE_NPM_INTEGRITY="sha512-dq9AtApgg5PGFtBzPFSBl3HZQjHok5gaQCM6zh2Yk0aSmDCs1CbnVI8/HgASQkNKsWFpseIO9beg5xxpYhbIfA=="
 SQLITE_VERSION=3.53.2
 
+SILKSCREEN_NPM_VERSION=0.4.2
+SILKSCREEN_NPM_INTEGRITY="sha512-3btwlD7Yreei/7IbXmUWW9h9fH7q/GJTNqF2g52fAYbyGqq/nNqnIegD6Wi5ewTnWrD8ZBF1sRim8UHaZFZhNQ=="
+
 APT_PACKAGES=(
   build-essential cmake ninja-build git pkg-config curl ca-certificates
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libre2-dev libicu-dev
@@ -38,6 +41,7 @@ APT_PACKAGES=(
   libsecret-1-dev gnome-keyring dbus dbus-user-session
   clang-16 libclang-rt-16-dev
   ccache
+  x11-utils  # xwininfo: the window tests find the program's windows from outside
   # further packages, one line each
 )
 
@@ -117,6 +121,10 @@ CONF
   echo "$ORT_HEADERS_SHA256  $deb" | sha256sum -c --quiet - || die "$ORT_HEADERS_DEB: checksum mismatch"
   dpkg-deb -x "$deb" "$work/deb"
   cp -r "$work/deb/usr/include/onnxruntime/." "$work/out/include/"
+  # The licence the window's acknowledgements show; the npm release has none.
+  local copyright
+  copyright="$(find "$work/deb/usr/share/doc" -name copyright 2>/dev/null | head -1)"
+  if [ -n "$copyright" ]; then cp "$copyright" "$work/out/onnxruntime-LICENSE.txt"; fi
   touch "$work/out/.complete"
   rm -rf "$final" && mv "$work/out" "$final" && rm -rf "$work"
 }
@@ -160,6 +168,22 @@ install_sqlite() {
   rm -rf "$final" && mv "$work/out" "$final" && rm -rf "$work"
 }
 
+# The window's pixel font and its licence (SIL OFL 1.1).
+install_silkscreen() {
+  local final="$DEPS_DIR/silkscreen-$SILKSCREEN_NPM_VERSION"
+  [ -f "$final/.complete" ] && return
+  log "fetching the Silkscreen font $SILKSCREEN_NPM_VERSION"
+  local work="$DEPS_DIR/.work-silkscreen"
+  rm -rf "$work" && mkdir -p "$work/out"
+  local tgz
+  tgz="$(npm_fetch "@expo-google-fonts/silkscreen@$SILKSCREEN_NPM_VERSION" "$SILKSCREEN_NPM_INTEGRITY" "$work")"
+  tar -xzf "$tgz" -C "$work" package/400Regular/Silkscreen_400Regular.ttf package/LICENSE_FONT
+  cp "$work/package/400Regular/Silkscreen_400Regular.ttf" "$work/out/Silkscreen.ttf"
+  cp "$work/package/LICENSE_FONT" "$work/out/OFL.txt"
+  touch "$work/out/.complete"
+  rm -rf "$final" && mv "$work/out" "$final" && rm -rf "$work"
+}
+
 main() {
   install_apt_packages
   mkdir -p "$DEPS_DIR"
@@ -169,6 +193,7 @@ main() {
   install_onnxruntime
   install_sqlite
   install_llama
+  install_silkscreen
 }
 
 main "$@"

@@ -1,7 +1,117 @@
-// vobi-window: the pages and commands of the window are still to come.
-#include <cstdio>
+// vobi-window: the settings, notes and welcome windows of Vobi.
+#include <pthread.h>
 
-int main() {
-    std::fputs("vobi-window: the window is not available in this build\n", stderr);
-    return 1;
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include <vobi-core/records/folders.hpp>
+
+#include "vobi-window/shell/shell.hpp"
+#include "vobi-window/smoke.hpp"
+#include "vobi-window/start_up.hpp"
+#include "vobi-window/state.hpp"
+
+namespace {
+
+using namespace vobi::window;
+
+// The stack the application context is built on (8 MiB), beyond the main
+// thread's ordinary one.
+constexpr std::size_t context_stack_bytes = 8'388'608;
+
+// What the application is built from, checked before any window exists:
+// every embedded page file must unpack.
+struct AppContext {
+    std::size_t files = 0;
+};
+
+std::optional<AppContext> build_context() {
+    AppContext context;
+    for (std::size_t i = 0; i < embedded_assets_count; ++i) {
+        if (!embedded_asset(embedded_assets_table[i].path)) return std::nullopt;
+        ++context.files;
+    }
+    return context;
+}
+
+void* context_thread(void* out) {
+    pthread_setname_np(pthread_self(), "vobi-context");
+    *static_cast<std::optional<AppContext>*>(out) = build_context();
+    return nullptr;
+}
+
+struct App {
+    Vobi* state;
+    WindowPage first_page;
+    std::unique_ptr<Shell> shell;
+};
+
+void on_startup(GApplication* application, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    app->shell = std::make_unique<Shell>(*app->state, GTK_APPLICATION(application));
+}
+
+void on_activate(GApplication*, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    app->shell->open_window(app->first_page);
+}
+
+void on_shutdown(GApplication*, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    // Running commands end first (a rewrite, a share being written), then
+    // the diagnostics thread makes its last pass.
+    if (app->shell) app->shell->shutdown();
+    stop_window_diagnostics(app->state->diagnostics);
+    app->shell.reset();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    const StartOptions options = read_start_options(args);
+    if (options.smoke) {
+        const auto outcome = run_smoke(vobi::support_folder(), load_ui_words(options.language));
+        std::fputs(outcome.out.c_str(), stdout);
+        std::fputs(outcome.err.c_str(), stderr);
+        return outcome.exit_code;
+    }
+
+    remove_share_folder(temp_folder());
+    Vobi state = make_state(options);
+    state.diagnostics = start_window_diagnostics(state.support, options.test_mode);
+    window_log_usage_event(state, "app_opened");
+
+    std::optional<AppContext> context;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, context_stack_bytes);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, context_thread, &context) != 0) {
+        std::fputs("vobi-window: unable to create thread with 8MiB stack\n", stderr);
+        return 101;
+    }
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (!context) {
+        std::fputs("vobi-window: creating the generated application context failed\n", stderr);
+        return 101;
+    }
+
+    App app{&state, options.page, nullptr};
+    GtkApplication* application =
+        gtk_application_new(std::string(window_application_id).c_str(), G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(application, "startup", G_CALLBACK(on_startup), &app);
+    g_signal_connect(application, "activate", G_CALLBACK(on_activate), &app);
+    g_signal_connect(application, "shutdown", G_CALLBACK(on_shutdown), &app);
+    // Our own options were read above; GApplication sees only the program.
+    char* program[] = {argv[0], nullptr};
+    g_application_run(G_APPLICATION(application), 1, program);
+    g_object_unref(application);
+    return 0;
 }

@@ -1,0 +1,35 @@
+#pragma once
+// Meeting-folder lookups of the window, and the other spellings of a name
+// among the keys of a JSON object.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vobi::window {
+
+// <support>/Meetings/<id>; the id is not checked (its one caller made it).
+std::filesystem::path meeting_folder_path(const std::filesystem::path& support, std::string_view id);
+
+// True when others.pcm of a valid meeting id can be looked at (links
+// followed, any kind of entry); false on every error.
+bool meeting_others_audio_exists(const std::filesystem::path& support, std::string_view id);
+
+// Walks the keys of an object, in its order, for other forms of one name:
+// keys that fold to `folded_target` and differ from `exact`.
+class OtherFormsOfName {
+public:
+    OtherFormsOfName(const nlohmann::json& object, std::string folded_target, std::string exact);
+    std::optional<std::string> next();
+
+private:
+    const nlohmann::json* object_;
+    nlohmann::json::const_iterator at_;
+    std::string folded_target_;
+    std::string exact_;
+};
+
+}  // namespace vobi::window

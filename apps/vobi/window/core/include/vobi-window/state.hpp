@@ -1,0 +1,37 @@
+#pragma once
+// The window state `Vobi`: built once at start-up, then only read by every
+// command, so it needs no lock.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <kit-words/words.hpp>
+#include <vobi-core/records/small_utils.hpp>
+
+#include "vobi-window/diagnostics_hooks.hpp"
+#include "vobi-window/pages.hpp"
+#include "vobi-window/start_up.hpp"
+
+namespace vobi::window {
+
+struct Vobi {
+    std::filesystem::path support;
+    kit::words::Words words;
+    WindowDiagnostics diagnostics;
+    std::shared_ptr<const Clock> clock;
+    bool hour24 = true;
+    WindowTheme theme = WindowTheme::none;
+};
+
+// The state the start-up options give: the support folder from VOBI_HOME or
+// the data folder, the UI texts of the chosen language, the system clock.
+// Diagnostics are not started here (see diagnostics_hooks.hpp).
+Vobi make_state(const StartOptions& options);
+
+// The UI texts start-up loads: the "--language" value, else the language of
+// the environment.
+kit::words::Words load_ui_words(const std::optional<std::string>& language);
+
+}  // namespace vobi::window

@@ -1,0 +1,29 @@
+#pragma once
+// What the commands ask of the windows. The GTK shell implements it; the
+// command-line driver and the tests use hosts without windows.
+
+#include <string_view>
+
+#include "vobi-window/pages.hpp"
+
+namespace vobi::window {
+
+class WindowHost {
+public:
+    virtual ~WindowHost() = default;
+    // `fit` for the window `label`: sizes it by fit_size and shows and focuses
+    // every window that is still hidden. Called on the GUI thread.
+    virtual void fit(std::string_view label, double height) = 0;
+    // Opens `page`, or brings its window forward; callable from any thread,
+    // returns before the window has opened. Errors are dropped.
+    virtual void open_window(const WindowPage& page) = 0;
+};
+
+// A host without windows: fit does nothing, pages are not opened.
+class NoWindows final : public WindowHost {
+public:
+    void fit(std::string_view, double) override {}
+    void open_window(const WindowPage&) override {}
+};
+
+}  // namespace vobi::window

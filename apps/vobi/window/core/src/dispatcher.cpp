@@ -1,0 +1,174 @@
+#include "vobi-window/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <vobi-core/records/json_write.hpp>
+
+#include "vobi-window/handlers.hpp"
+
+namespace vobi::window {
+namespace {
+
+using nlohmann::json;
+
+// What a JSON value is, for the invalid-type texts.
+std::string describe(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return fmt::format("boolean {}", value.get<bool>());
+        case json::value_t::number_integer: return fmt::format("integer {}", value.get<std::int64_t>());
+        case json::value_t::number_unsigned: return fmt::format("integer {}", value.get<std::uint64_t>());
+        case json::value_t::number_float: return fmt::format("floating point {}", value.get<double>());
+        case json::value_t::string: return "a string";
+        case json::value_t::array: return "an array";
+        case json::value_t::object: return "an object";
+        default: return "raw bytes";
+    }
+}
+
+std::string_view expected_of(ArgKind kind) {
+    switch (kind) {
+        case ArgKind::text: return "a string";
+        case ArgKind::boolean: return "a boolean";
+        case ArgKind::number: return "a number";
+        case ArgKind::whole: return "a whole number from 0";
+        case ArgKind::optional_text: return "a string or null";
+        case ArgKind::optional_whole: return "a whole number from 0 or null";
+        case ArgKind::change: return "a change record";
+    }
+    return "";
+}
+
+std::string arg_failure(const CommandSpec& spec, const ArgSpec& arg, std::string_view what) {
+    return fmt::format("vobi-window: invalid argument \"{}\" of command \"{}\": {}", arg.key, spec.name, what);
+}
+
+std::string invalid_type(const CommandSpec& spec, const ArgSpec& arg, const json& value) {
+    return arg_failure(spec, arg, fmt::format("invalid type: {}, expected {}", describe(value), expected_of(arg.kind)));
+}
+
+std::expected<std::uint64_t, std::string> read_whole(const CommandSpec& spec, const ArgSpec& arg, const json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        const auto n = value.get<std::int64_t>();
+        if (n < 0) {
+            return std::unexpected(arg_failure(
+                spec, arg, fmt::format("invalid value: integer {}, expected {}", n, expected_of(arg.kind))));
+        }
+        return static_cast<std::uint64_t>(n);
+    }
+    return std::unexpected(invalid_type(spec, arg, value));
+}
+
+std::expected<ArgValue, std::string> read_one(const CommandSpec& spec, const ArgSpec& arg, const json& args) {
+    if (!args.is_object()) {
+        return std::unexpected(arg_failure(spec, arg, "a value was expected for the key, the call carried no JSON object"));
+    }
+    const auto found = args.find(arg.key);
+    const bool optional = arg.kind == ArgKind::optional_text || arg.kind == ArgKind::optional_whole;
+    if (found == args.end()) {
+        if (optional) return ArgValue{};
+        return std::unexpected(arg_failure(spec, arg, "missing required key"));
+    }
+    const json& value = *found;
+    switch (arg.kind) {
+        case ArgKind::text:
+        case ArgKind::optional_text:
+            if (value.is_string()) return ArgValue{std::string_view(value.get_ref<const std::string&>())};
+            if (optional && value.is_null()) return ArgValue{};
+            return std::unexpected(invalid_type(spec, arg, value));
+        case ArgKind::boolean:
+            if (value.is_boolean()) return ArgValue{value.get<bool>()};
+            return std::unexpected(invalid_type(spec, arg, value));
+        case ArgKind::number:
+            if (value.is_number()) return ArgValue{value.get<double>()};
+            return std::unexpected(invalid_type(spec, arg, value));
+        case ArgKind::whole:
+        case ArgKind::optional_whole: {
+            if (optional && value.is_null()) return ArgValue{};
+            auto n = read_whole(spec, arg, value);
+            if (!n) return std::unexpected(std::move(n.error()));
+            return ArgValue{*n};
+        }
+        case ArgKind::change:
+            // The pane's own reader checks the record when its handler runs;
+            // here it only has to be there.
+            return ArgValue{&value};
+    }
+    return std::unexpected(invalid_type(spec, arg, value));
+}
+
+}  // namespace
+
+std::optional<std::string_view> Args::optional_text(std::size_t i) const {
+    if (const auto* s = std::get_if<std::string_view>(&values_.at(i))) return *s;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> Args::optional_whole(std::size_t i) const {
+    if (const auto* n = std::get_if<std::uint64_t>(&values_.at(i))) return *n;
+    return std::nullopt;
+}
+
+std::expected<Args, std::string> read_args(const CommandSpec& spec, const json& args) {
+    std::vector<ArgValue> values;
+    values.reserve(spec.args.size());
+    for (const ArgSpec& arg : spec.args) {
+        auto value = read_one(spec, arg, args);
+        if (!value) return std::unexpected(std::move(value.error()));
+        values.push_back(*value);
+    }
+    return Args(std::move(values));
+}
+
+std::string unknown_command_text(std::string_view name) {
+    return fmt::format("vobi-window: command \"{}\" not found", name);
+}
+
+std::string not_implemented_text(std::string_view name) {
+    return fmt::format("vobi-window: command \"{}\" is not implemented in this build", name);
+}
+
+CommandReply Dispatcher::run(const CommandSpec& spec, std::string_view args_json, std::string_view label) {
+    if (spec.takes_state && state_ == nullptr) {
+        return std::unexpected(fmt::format(
+            "vobi-window: command \"{}\" needs the state `vobi`, which is not registered", spec.name));
+    }
+    // Text that is not JSON is treated as the raw bytes of a call without an
+    // arguments object: every declared key then fails.
+    json args = json::parse(args_json, nullptr, false);
+    if (args.is_discarded()) args = json(json::value_t::binary);
+    auto read = read_args(spec, args);
+    if (!read) return std::unexpected(std::move(read.error()));
+    const Handler handler = handler_table()[command_index(spec)];
+    if (handler == nullptr) return std::unexpected(not_implemented_text(spec.name));
+    const CallContext call{.state = state_, .label = label, .host = host_};
+    HandlerResult result;
+    try {
+        result = handler(call, *read);
+    } catch (const std::exception& e) {
+        // A handler bug must not take the window down with it.
+        result = std::unexpected(fmt::format("vobi-window: command \"{}\" failed: {}", spec.name, e.what()));
+    }
+    if (!result) return std::unexpected(std::move(result.error()));
+    return vobi::json::write_compact_json(*result);
+}
+
+bool Dispatcher::dispatch(std::string_view name, std::string args_json, std::string label, ReplyFn reply) {
+    const CommandSpec* spec = find_command(name);
+    if (spec == nullptr) return false;
+    if (spec->runs == Runs::sync) {
+        reply(run(*spec, args_json, label));
+        return true;
+    }
+    auto shared_reply = std::make_shared<ReplyFn>(std::move(reply));
+    const bool started = runtime_.spawn([this, spec, args = std::move(args_json), label = std::move(label), shared_reply] {
+        (*shared_reply)(run(*spec, args, label));
+    });
+    if (!started) {
+        (*shared_reply)(std::unexpected(fmt::format("vobi-window: command \"{}\" could not start its task", spec->name)));
+    }
+    return true;
+}
+
+}  // namespace vobi::window

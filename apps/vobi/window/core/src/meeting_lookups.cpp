@@ -1,0 +1,37 @@
+#include "vobi-window/meeting_lookups.hpp"
+
+#include <sys/stat.h>
+
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/text_helpers.hpp>
+
+namespace vobi::window {
+
+std::filesystem::path meeting_folder_path(const std::filesystem::path& support, std::string_view id) {
+    return support / "Meetings" / std::string(id);
+}
+
+bool meeting_others_audio_exists(const std::filesystem::path& support, std::string_view id) {
+    if (!valid_meeting_id(id)) return false;
+    struct stat info{};
+    return stat((meeting_folder_path(support, id) / "others.pcm").c_str(), &info) == 0;
+}
+
+OtherFormsOfName::OtherFormsOfName(const nlohmann::json& object, std::string folded_target, std::string exact)
+    : object_(object.is_object() ? &object : nullptr),
+      folded_target_(std::move(folded_target)),
+      exact_(std::move(exact)) {
+    if (object_ != nullptr) at_ = object_->begin();
+}
+
+std::optional<std::string> OtherFormsOfName::next() {
+    if (object_ == nullptr) return std::nullopt;
+    while (at_ != object_->end()) {
+        const std::string key = at_.key();
+        ++at_;
+        if (key != exact_ && fold_name(key) == folded_target_) return key;
+    }
+    return std::nullopt;
+}
+
+}  // namespace vobi::window

@@ -1,0 +1,23 @@
+#include "vobi-window/state.hpp"
+
+#include <kit-words/locale.hpp>
+#include <vobi-core/records/folders.hpp>
+
+namespace vobi::window {
+
+kit::words::Words load_ui_words(const std::optional<std::string>& language) {
+    const std::string_view chosen = language ? std::string_view(*language) : kit::words::current_ui_language();
+    return kit::words::load_words(kit::words::kProductSet, chosen);
+}
+
+Vobi make_state(const StartOptions& options) {
+    Vobi state;
+    state.support = support_folder();
+    state.words = load_ui_words(options.language);
+    state.clock = std::make_shared<SystemClock>();
+    state.hour24 = options.hour24.value_or(system_uses_24_hour_clock());
+    state.theme = options.theme;
+    return state;
+}
+
+}  // namespace vobi::window

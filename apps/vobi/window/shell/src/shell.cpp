@@ -1,0 +1,389 @@
+#include "vobi-window/shell/shell.hpp"
+
+#include <libsoup/soup.h>
+
+#include <list>
+#include <map>
+#include <thread>
+
+namespace vobi::window {
+struct Shell::Impl {
+    struct Window {
+        GtkWindow* window = nullptr;
+        WebKitWebView* view = nullptr;
+    };
+    // Handed to the per-view signal handlers; lives as long as the shell.
+    struct ViewData {
+        Impl* impl;
+        std::string label;
+    };
+
+    Impl(Shell& owner, const Vobi& state, GtkApplication* app, ShellOptions options)
+        : owner(owner), state(state), app(app), options(std::move(options)), dispatcher(&state, owner, runtime) {}
+
+    Shell& owner;
+    const Vobi& state;
+    GtkApplication* app;
+    ShellOptions options;
+    AsyncRuntime runtime;
+    Dispatcher dispatcher;
+    std::thread::id gui_thread = std::this_thread::get_id();
+    WebKitWebContext* context = nullptr;
+    std::map<std::string, Window, std::less<>> windows;
+    std::list<ViewData> view_data;
+
+    void open_now(const WindowPage& page);
+    void create(const WindowPage& page);
+    void on_message(const ViewData& data, JSCValue* message, WebKitScriptMessageReply* reply);
+};
+
+namespace {
+
+using Impl = Shell::Impl;
+
+// --- the page scheme -----------------------------------------------------
+
+void serve(WebKitURISchemeRequest* request, gpointer user_data) {
+    auto* impl = static_cast<Impl*>(user_data);
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<Asset> asset;
+    if (uri.starts_with(page_origin)) {
+        const std::string_view path = webkit_uri_scheme_request_get_path(request);
+        if (impl->options.extra_asset) asset = impl->options.extra_asset(path);
+        if (!asset) asset = embedded_asset(path);
+    }
+    if (!asset) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "vobi-window: no page file %s",
+                                    std::string(uri).c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+    webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(content_security_policy).c_str());
+    soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// --- the lock-down of every view -------------------------------------------
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer user_data) {
+    const auto* impl = static_cast<const Impl*>(user_data);
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+            const std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (uri.starts_with(page_origin)) {
+                webkit_policy_decision_use(decision);
+            } else {
+                webkit_policy_decision_ignore(decision);
+                if (impl->options.on_refused) impl->options.on_refused(uri);
+            }
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+            webkit_policy_decision_ignore(decision);
+            if (impl->options.on_refused) impl->options.on_refused("new window");
+            return TRUE;
+        }
+        default:
+            return FALSE;
+    }
+}
+
+GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+}
+
+// --- replies ---------------------------------------------------------------
+
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    CommandReply value;
+};
+
+void deliver(PendingReply* pending) {
+    if (pending->value) {
+        JSCValue* text = jsc_value_new_string(pending->context, pending->value->c_str());
+        webkit_script_message_reply_return_value(pending->reply, text);
+        g_object_unref(text);
+    } else {
+        webkit_script_message_reply_return_error_message(pending->reply, pending->value.error().c_str());
+    }
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    delete pending;
+}
+
+gboolean deliver_on_gui(gpointer data) {
+    deliver(static_cast<PendingReply*>(data));
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer user_data) {
+    const auto* data = static_cast<const Impl::ViewData*>(user_data);
+    data->impl->on_message(*data, message, reply);
+    return TRUE;
+}
+
+// --- windows ---------------------------------------------------------------
+
+struct Fallback {
+    GWeakRef window;
+};
+
+gboolean show_if_still_hidden(gpointer user_data) {
+    auto* fallback = static_cast<Fallback*>(user_data);
+    if (auto* widget = static_cast<GtkWidget*>(g_weak_ref_get(&fallback->window))) {
+        if (!gtk_widget_get_visible(widget)) gtk_widget_show(widget);
+        g_object_unref(widget);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void free_fallback(gpointer user_data) {
+    auto* fallback = static_cast<Fallback*>(user_data);
+    g_weak_ref_clear(&fallback->window);
+    delete fallback;
+}
+
+void without_maximise(GtkWidget* widget, gpointer) {
+    if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
+        // GDK_FUNC_ALL with others set means every function but those.
+        gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+    }
+}
+
+struct Forget {
+    Impl* impl;
+    std::string label;
+};
+
+void forget_window(GtkWidget*, gpointer user_data) {
+    auto* forget = static_cast<Forget*>(user_data);
+    forget->impl->windows.erase(forget->label);
+}
+
+void free_forget(gpointer user_data, GClosure*) { delete static_cast<Forget*>(user_data); }
+
+struct OpenRequest {
+    Impl* impl;
+    WindowPage page;
+};
+
+gboolean open_on_gui(gpointer user_data) {
+    auto* request = static_cast<OpenRequest*>(user_data);
+    request->impl->open_now(request->page);
+    if (request->impl->app != nullptr) g_application_release(G_APPLICATION(request->impl->app));
+    delete request;
+    return G_SOURCE_REMOVE;
+}
+
+std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+}  // namespace
+
+void Impl::on_message(const ViewData& data, JSCValue* message, WebKitScriptMessageReply* reply) {
+    std::string name;
+    std::string args = "{}";
+    if (jsc_value_is_object(message)) {
+        JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+        if (jsc_value_is_string(cmd)) {
+            gchar* text = jsc_value_to_string(cmd);
+            name = text;
+            g_free(text);
+        }
+        g_object_unref(cmd);
+        JSCValue* value = jsc_value_object_get_property(message, "args");
+        gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        args = json != nullptr ? json : "";
+        g_free(json);
+        g_object_unref(value);
+    }
+    if (options.on_call) options.on_call(data.label, name);
+    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), {}};
+    const std::thread::id gui = gui_thread;
+    const bool handled = dispatcher.dispatch(name, std::move(args), data.label, [pending, gui](CommandReply value) {
+        pending->value = std::move(value);
+        if (std::this_thread::get_id() == gui) {
+            deliver(pending);
+        } else {
+            g_idle_add(deliver_on_gui, pending);
+        }
+    });
+    if (!handled) {
+        pending->value = std::unexpected(unknown_command_text(name));
+        deliver(pending);
+    }
+}
+
+void Impl::open_now(const WindowPage& page) {
+    const std::string_view label = window_label(page);
+    if (const auto found = windows.find(label); found != windows.end()) {
+        GtkWindow* window = found->second.window;
+        gtk_window_deiconify(window);
+        gtk_widget_show(GTK_WIDGET(window));
+        gtk_window_present(window);
+        if (page.kind == WindowPage::Kind::notes && page.call) {
+            owner.send_event(label_notes, "pick", json_string(*page.call));
+        } else if (page.kind == WindowPage::Kind::people) {
+            owner.send_event(label_notes, "people", "null");
+        }
+        return;
+    }
+    create(page);
+}
+
+void Impl::create(const WindowPage& page) {
+    const WindowGeometry geometry = window_geometry(page);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "vobi", nullptr);
+    ViewData& data = view_data.emplace_back(ViewData{this, std::string(geometry.label)});
+    g_signal_connect(content, "script-message-with-reply-received::vobi", G_CALLBACK(on_script_message), &data);
+    if (!options.user_script.empty()) {
+        WebKitUserScript* script =
+            webkit_user_script_new(options.user_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_modal_dialogs(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
+    g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(no_context_menu), nullptr);
+
+    auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window, std::string(window_title).c_str());
+    gtk_window_set_role(window, std::string(geometry.label).c_str());
+    gtk_window_set_default_size(window, geometry.width, geometry.height);
+    if (geometry.min_width && geometry.min_height) {
+        GdkGeometry hints{};
+        hints.min_width = *geometry.min_width;
+        hints.min_height = *geometry.min_height;
+        gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (!geometry.maximisable) g_signal_connect(window, "realize", G_CALLBACK(without_maximise), nullptr);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    if (app != nullptr) gtk_application_add_window(app, window);
+    g_signal_connect_data(window, "destroy", G_CALLBACK(forget_window), new Forget{this, std::string(geometry.label)},
+                          free_forget, GConnectFlags{});
+    windows[std::string(geometry.label)] = Window{window, view};
+
+    const std::string url = std::string(page_origin) + page_url_path(page, state.theme);
+    webkit_web_view_load_uri(view, url.c_str());
+
+    auto* fallback = new Fallback{};
+    g_weak_ref_init(&fallback->window, window);
+    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, show_fallback_seconds, show_if_still_hidden, fallback,
+                               free_fallback);
+}
+
+Shell::Shell(const Vobi& state, GtkApplication* app, ShellOptions options)
+    : impl_(std::make_unique<Impl>(*this, state, app, std::move(options))) {
+    impl_->context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    const std::string scheme(page_scheme);
+    webkit_web_context_register_uri_scheme(impl_->context, scheme.c_str(), serve, impl_.get(), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    if (state.theme != WindowTheme::none) {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                     state.theme == WindowTheme::dark ? TRUE : FALSE, nullptr);
+    }
+}
+
+Shell::~Shell() {
+    shutdown();
+    while (!impl_->windows.empty()) gtk_widget_destroy(GTK_WIDGET(impl_->windows.begin()->second.window));
+    g_object_unref(impl_->context);
+}
+
+void Shell::open_window(const WindowPage& page) {
+    // Always through the loop, also on the GUI thread: the caller returns
+    // before the window has opened. The application is held meanwhile, so a
+    // start-up without windows yet does not end it.
+    if (impl_->app != nullptr) g_application_hold(G_APPLICATION(impl_->app));
+    g_idle_add(open_on_gui, new OpenRequest{impl_.get(), page});
+}
+
+void Shell::fit(std::string_view label, double height) {
+    if (const auto size = fit_size(label, height); size) {
+        if (GtkWindow* window = this->window(label)) {
+            gtk_window_set_geometry_hints(window, nullptr, nullptr, GdkWindowHints{});
+            gtk_window_resize(window, size->width, size->height);
+            GdkGeometry hints{};
+            hints.min_width = size->width;
+            hints.min_height = size->min_height;
+            hints.max_width = size->width;
+            hints.max_height = size->max_height;
+            gtk_window_set_geometry_hints(window, nullptr, &hints,
+                                          static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+        }
+    }
+    for (const auto& [_, entry] : impl_->windows) {
+        if (!gtk_widget_get_visible(GTK_WIDGET(entry.window))) {
+            gtk_widget_show(GTK_WIDGET(entry.window));
+            gtk_window_present(entry.window);
+        }
+    }
+}
+
+GtkWindow* Shell::window(std::string_view label) const {
+    const auto found = impl_->windows.find(label);
+    return found == impl_->windows.end() ? nullptr : found->second.window;
+}
+
+WebKitWebView* Shell::web_view(std::string_view label) const {
+    const auto found = impl_->windows.find(label);
+    return found == impl_->windows.end() ? nullptr : found->second.view;
+}
+
+void Shell::send_event(std::string_view label, std::string_view name, std::string_view payload_json) {
+    WebKitWebView* view = web_view(label);
+    if (view == nullptr) return;
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(std::string(name).c_str()));
+    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(std::string(payload_json).c_str()));
+    webkit_web_view_call_async_javascript_function(view, "return vobiEvents.emit(name, payload);", -1,
+                                                   g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr);
+}
+
+void Shell::shutdown() { impl_->runtime.wait_all(); }
+
+}  // namespace vobi::window

@@ -1,0 +1,35 @@
+// The one road from a page to the window program: commands by name with one
+// object of arguments, and the two events the program sends to the notes
+// page. Replies arrive as JSON text; a failure rejects with its text, which
+// the pages never show.
+
+const handler = globalThis.webkit?.messageHandlers?.vobi;
+
+export async function call(cmd, args = {}) {
+  if (!handler) throw new Error('vobi: no command bridge');
+  const text = await handler.postMessage({ cmd, args });
+  return JSON.parse(text);
+}
+
+const listeners = new Map();
+
+// Calls fn(payload) for every event `name` ("pick", "people").
+export function on(name, fn) {
+  if (!listeners.has(name)) listeners.set(name, new Set());
+  listeners.get(name).add(fn);
+  return () => listeners.get(name).delete(fn);
+}
+
+// The program calls vobiEvents.emit with the event's name and its payload as
+// JSON text, both passed as arguments: no event data is ever script text.
+function emit(name, payloadJson) {
+  const payload = payloadJson === undefined ? null : JSON.parse(payloadJson);
+  for (const fn of listeners.get(name) ?? []) fn(payload);
+  return true;
+}
+
+Object.defineProperty(globalThis, 'vobiEvents', {
+  value: Object.freeze({ emit }),
+  writable: false,
+  configurable: false,
+});

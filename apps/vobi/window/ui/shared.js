@@ -1,0 +1,132 @@
+// Helpers shared by the pages. Text from calls, people and files is never
+// markup here: the DOM builder makes elements with fixed attributes and text
+// nodes only.
+
+const allowedAttributes = new Set(['id', 'title', 'role', 'type', 'tabindex', 'for', 'name', 'value', 'placeholder',
+  'lang', 'dir', 'disabled', 'checked', 'hidden']);
+
+// el('p', {class: 'line', title: full}, 'text', childNode)
+export function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props)) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === 'class') node.className = String(value);
+    else if (key === 'text') node.textContent = String(value);
+    else if (key.startsWith('data-') || key.startsWith('aria-') || allowedAttributes.has(key)) {
+      node.setAttribute(key, value === true ? '' : String(value));
+    } else {
+      throw new Error(`el: attribute ${key} is not allowed`);
+    }
+  }
+  for (const child of children.flat()) {
+    if (child === undefined || child === null || child === false) continue;
+    node.append(typeof child === 'string' ? document.createTextNode(child) : child);
+  }
+  return node;
+}
+
+// Replaces the children of `node` with `children`.
+export function fill(node, ...children) {
+  node.replaceChildren();
+  for (const child of children.flat()) {
+    if (child === undefined || child === null || child === false) continue;
+    node.append(typeof child === 'string' ? document.createTextNode(child) : child);
+  }
+  return node;
+}
+
+// A search snippet: pieces between U+0001 and U+0002 marks, every second
+// piece a match to be shown in bold.
+export function snippetPieces(text) {
+  return String(text).split(/[\u0001\u0002]/).map((piece, i) => ({ text: piece, bold: i % 2 === 1 }))
+    .filter((piece) => piece.text !== '');
+}
+
+// The first "%@" of a text replaced by a value the page holds.
+export function fillPlaceholder(template, value) {
+  const at = template.indexOf('%@');
+  if (at < 0) return template;
+  return template.slice(0, at) + String(value) + template.slice(at + 2);
+}
+
+// The date formatting options of each date chunk style.
+export const dateStyles = Object.freeze({
+  yMMMd: { year: 'numeric', month: 'short', day: 'numeric' },
+  EEE: { weekday: 'short' },
+  'd MMM': { day: 'numeric', month: 'short' },
+});
+
+// The texts of one date chunk: a "text" chunk as it is; a "day" chunk as
+// before, the instant in the page's language, after. `format` is injectable
+// so that the split can be checked without a locale.
+export function dateChunkTexts(chunk, lang, format = formatDate) {
+  if (!chunk || chunk.kind !== 'day') return [String(chunk?.text ?? '')];
+  const when = typeof chunk.at === 'number' && Number.isFinite(chunk.at) ? format(chunk.at, lang, chunk.style) : '';
+  return [String(chunk.before ?? ''), when, String(chunk.after ?? '')];
+}
+
+export function formatDate(seconds, lang, style) {
+  const options = dateStyles[style] ?? dateStyles.yMMMd;
+  try {
+    return new Intl.DateTimeFormat(lang || undefined, options).format(new Date(seconds * 1000));
+  } catch {
+    return new Intl.DateTimeFormat(undefined, options).format(new Date(seconds * 1000));
+  }
+}
+
+// Several chunks on one line.
+export function joinChunks(chunks, lang, format = formatDate) {
+  return chunks.map((chunk) => dateChunkTexts(chunk, lang, format).join('')).join(' \u00b7 ');
+}
+
+// True the first time and whenever the text differs from the last one seen:
+// panes redraw only when the JSON of the answer changed.
+export function redrawGate() {
+  let last;
+  return (text) => {
+    if (text === last) return false;
+    last = text;
+    return true;
+  };
+}
+
+// Runs `task` now and then `intervalMs` after each run has ended, until the
+// returned stop function is called or `task` resolves to false. Timers are
+// injectable for tests; only functions are ever handed to them.
+export function poll(task, intervalMs, timers = globalThis) {
+  let stopped = false;
+  let handle = null;
+  const run = async () => {
+    handle = null;
+    if (stopped) return;
+    let again = true;
+    try {
+      again = (await task()) !== false;
+    } catch {
+      again = true;
+    }
+    if (!stopped && again) handle = timers.setTimeout(run, intervalMs);
+  };
+  run();
+  return () => {
+    stopped = true;
+    if (handle !== null) timers.clearTimeout(handle);
+  };
+}
+
+// "light" or "dark" from the page query, else null (follow the desktop).
+export function themeFromQuery(search) {
+  const theme = new URLSearchParams(search).get('theme');
+  return theme === 'light' || theme === 'dark' ? theme : null;
+}
+
+export function applyTheme(doc, search) {
+  const theme = themeFromQuery(search);
+  if (theme) doc.documentElement.dataset.theme = theme;
+  return theme;
+}
+
+// The height the page's content needs, for "fit".
+export function contentHeight(doc) {
+  return Math.ceil(doc.documentElement.scrollHeight);
+}
