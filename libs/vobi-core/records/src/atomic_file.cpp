@@ -72,7 +72,7 @@ std::string unique_temp_part() {
     return std::to_string(::getpid()) + "-" + std::to_string(ns) + "-" + std::to_string(counter.fetch_add(1));
 }
 
-Result replace_file_via(const fs::path& path, const fs::path& temp, std::string_view bytes) {
+Result replace_file_via(const fs::path& path, const fs::path& temp, std::string_view bytes, Durability durability) {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(os_error(errno, "cannot create " + temp.string()));
     const auto fail = [&](Error e) -> Result {
@@ -83,21 +83,23 @@ Result replace_file_via(const fs::path& path, const fs::path& temp, std::string_
     // The mode given to open() passes through the umask; the file ends 0600.
     if (::fchmod(fd.get(), 0600) != 0) return fail(os_error(errno, "cannot set permissions of " + temp.string()));
     if (auto st = write_all(fd.get(), bytes, temp); !st) return fail(std::move(st.error()));
-    if (::fsync(fd.get()) != 0) return fail(os_error(errno, "cannot flush " + temp.string()));
+    if (durability == Durability::synced && ::fsync(fd.get()) != 0) {
+        return fail(os_error(errno, "cannot flush " + temp.string()));
+    }
     if (fd.close() != 0) return fail(os_error(errno, "cannot close " + temp.string()));
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
         return std::unexpected(os_error(err, "cannot replace " + path.string()));
     }
-    sync_folder(path.parent_path());
+    if (durability == Durability::synced) sync_folder(path.parent_path());
     return {};
 }
 
-Result write_file_atomically(const fs::path& path, std::string_view bytes) {
+Result write_file_atomically(const fs::path& path, std::string_view bytes, Durability durability) {
     const std::string name = lossy_utf8(path.filename().native());
     const fs::path temp = path.parent_path() / ("." + name + "." + unique_temp_part() + ".tmp");
-    return replace_file_via(path, temp, bytes);
+    return replace_file_via(path, temp, bytes, durability);
 }
 
 Result ensure_private_dir(const fs::path& dir) {

@@ -9,6 +9,7 @@
 // its temporary file and leaves the old file untouched. Between two writers
 // the last rename wins.
 
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -23,13 +24,21 @@ namespace vobi {
 
 using Result = std::expected<void, Error>;
 
+// Whether a replacement waits for the disk. Readers never see a torn file
+// either way; `unsynced` may lose the new content (not the old one's
+// integrity) on a power cut, for files rewritten so often that two flushes
+// per write would be felt, and whose loss costs nothing the user made.
+enum class Durability : std::uint8_t { synced, unsynced };
+
 // Replaces `path` with `bytes` through the temporary ".<name>.<unique>.tmp".
 // The folder must exist.
-Result write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+Result write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                             Durability durability = Durability::synced);
 
 // Replaces `path` through the temporary file `temp` (same folder) which must
 // not exist; `temp` is removed on every failure.
-Result replace_file_via(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view bytes);
+Result replace_file_via(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view bytes,
+                        Durability durability = Durability::synced);
 
 // "<pid>-<nanoseconds>-<counter>": a part of temporary names that no other
 // writer, process or thread, uses at the same time.
