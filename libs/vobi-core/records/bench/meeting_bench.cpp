@@ -1,10 +1,15 @@
 // meeting.json of a two-hour call (about 20,000 words in turns, 8 voices,
-// full notes): writing and reading it, saving and loading it on disk; and
-// listing 2,000 meetings. Each benchmark reports the peak resident memory of
-// the process so far.
+// full notes): writing and reading it, saving and loading it on disk; listing
+// 2,000 small meetings; and listing 1,000 meetings of about 500 KB each, as
+// the notes window's calls list does every five seconds while a call is
+// unfinished. Each benchmark reports the peak resident memory of the process
+// so far.
 #include <sys/resource.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <testkit/testkit.hpp>
@@ -105,6 +110,18 @@ void BM_ReadMeetingJson(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadMeetingJson)->Unit(benchmark::kMillisecond);
 
+// The same text read for a list of calls: everything but the turns kept.
+void BM_ReadMeetingSummaryJson(benchmark::State& state) {
+    const std::string text = *meeting_text(two_hour_call("1714555800000-0a1b2c3d", 20000));
+    for (auto _ : state) {
+        auto m = read_meeting_summary(text);
+        if (!m) state.SkipWithError("unreadable");
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadMeetingSummaryJson)->Unit(benchmark::kMillisecond);
+
 void BM_SaveAndLoadMeeting(benchmark::State& state) {
     testkit::TempDir dir;
     const Meeting m = two_hour_call("1714555800000-0a1b2c3d", 20000);
@@ -135,5 +152,109 @@ void BM_ListMeetings(benchmark::State& state) {
     state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 BENCHMARK(BM_ListMeetings)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 1,000 meeting folders whose meeting.json files are about 500 KB each, most of
+// it transcript, written once for the benchmarks below and removed at exit.
+struct BigListing {
+    static constexpr std::size_t count = 1000;
+    testkit::TempDir dir;
+    std::size_t file_bytes = 0;
+    std::chrono::system_clock::time_point written;
+
+    BigListing() {
+        const std::string first_id = "1714555800000-0a1b2c3d";
+        const std::string text = *meeting_text(two_hour_call(first_id, 17000));
+        const std::size_t id_at = text.find("\"" + first_id + "\"") + 1;
+        file_bytes = text.size();
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::string id = std::to_string(1714555800000LL + static_cast<long long>(k) * 60000LL) + "-0a1b2c3d";
+            std::string file = text;
+            file.replace(id_at, id.size(), id);
+            const std::filesystem::path folder = dir / "Meetings" / id;
+            std::filesystem::create_directories(folder);
+            testkit::write_file(folder / "meeting.json", file);
+        }
+        written = std::chrono::system_clock::now();
+    }
+
+    std::string first_id() const { return "1714555800000-0a1b2c3d"; }
+};
+
+const BigListing& big_listing() {
+    static const BigListing fixture;
+    return fixture;
+}
+
+void BM_ListBigMeetings(benchmark::State& state) {
+    const BigListing& fixture = big_listing();
+    std::size_t listed = 0;
+    for (auto _ : state) {
+        auto list = list_meetings(fixture.dir.path());
+        listed = list.size();
+        benchmark::DoNotOptimize(list);
+    }
+    if (listed != fixture.count) state.SkipWithError("a meeting did not list");
+    state.counters["file_kb"] = static_cast<double>(fixture.file_bytes) / 1000.0;
+    state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_ListBigMeetings)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Cold: the first listing of a process, a fresh cache reading every file
+// (the files themselves are in the page cache, which cannot be dropped here).
+void BM_ListBigSummariesCold(benchmark::State& state) {
+    const BigListing& fixture = big_listing();
+    std::size_t listed = 0;
+    for (auto _ : state) {
+        MeetingSummaryCache cache(fixture.dir.path());
+        auto list = cache.list();
+        listed = list.size();
+        benchmark::DoNotOptimize(list);
+    }
+    if (listed != fixture.count) state.SkipWithError("a meeting did not list");
+    state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_ListBigSummariesCold)->Unit(benchmark::kMillisecond);
+
+// Warm: every later listing while nothing changed.
+void BM_ListBigSummariesWarm(benchmark::State& state) {
+    const BigListing& fixture = big_listing();
+    MeetingSummaryCache cache(fixture.dir.path());
+    // Files are kept only once their last change is older than the settle
+    // time: wait that long after the fixture was written.
+    std::this_thread::sleep_until(fixture.written + MeetingSummaryCache::Options{}.settle);
+    cache.list();
+    const std::size_t primed = cache.files_read();
+    std::size_t listed = 0;
+    for (auto _ : state) {
+        auto list = cache.list();
+        listed = list.size();
+        benchmark::DoNotOptimize(list);
+    }
+    if (listed != fixture.count) state.SkipWithError("a meeting did not list");
+    state.counters["files_read"] = static_cast<double>(cache.files_read() - primed);
+    state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_ListBigSummariesWarm)->Unit(benchmark::kMillisecond);
+
+// One 500 KB meeting.json: the whole record, and its summary.
+void BM_LoadBigMeeting(benchmark::State& state) {
+    const BigListing& fixture = big_listing();
+    for (auto _ : state) {
+        auto m = load_meeting(fixture.dir.path(), fixture.first_id());
+        if (!m) state.SkipWithError("did not load");
+        benchmark::DoNotOptimize(m);
+    }
+}
+BENCHMARK(BM_LoadBigMeeting)->Unit(benchmark::kMillisecond);
+
+void BM_LoadBigMeetingSummary(benchmark::State& state) {
+    const BigListing& fixture = big_listing();
+    for (auto _ : state) {
+        auto m = load_meeting_summary(fixture.dir.path(), fixture.first_id());
+        if (!m) state.SkipWithError("did not load");
+        benchmark::DoNotOptimize(m);
+    }
+}
+BENCHMARK(BM_LoadBigMeetingSummary)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <kit-text/text.hpp>
 #include "vobi-core/records/json_record.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -22,333 +23,492 @@ double Node::as_f64() const {
     }
 }
 
+// --- Cursor ------------------------------------------------------------------
+
+Cursor::Cursor(std::string_view text, std::size_t offset, std::size_t depth) : s_(text), pos_(offset), depth_(depth) {}
+
+std::unexpected<ReadError> Cursor::fail(std::string message) const {
+    return std::unexpected(ReadError{std::move(message), pos_});
+}
+
 namespace {
 
-class Parser {
-public:
-    explicit Parser(std::string_view text) : s_(text) {}
+constexpr std::uint64_t each_byte(unsigned char b) { return 0x0101010101010101ull * b; }
 
-    Read<Node> document() {
-        skip_ws();
-        auto node = value(0);
-        if (!node) return node;
-        skip_ws();
-        if (pos_ != s_.size()) return fail("trailing characters");
-        return node;
+std::uint64_t eight_bytes(const char* p) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+
+// The high bit of every byte of `x` that is below `b` (at most 0x80). Only
+// the first flagged byte is sure: a borrow may flag the bytes after it.
+constexpr std::uint64_t bytes_below(std::uint64_t x, unsigned char b) {
+    return (x - each_byte(b)) & ~x & each_byte(0x80);
+}
+
+// Index, in memory order, of the first byte of `x` that is not zero.
+std::size_t first_nonzero_byte(std::uint64_t x) {
+    if constexpr (std::endian::native == std::endian::little) return static_cast<std::size_t>(std::countr_zero(x)) / 8;
+    else return static_cast<std::size_t>(std::countl_zero(x)) / 8;
+}
+
+// The end of the run of plain string bytes at `from`: the first quote,
+// backslash, control character or byte of a multi-byte character. Long
+// transcripts are mostly such runs, so they are scanned eight bytes at a time.
+std::size_t plain_run_end(std::string_view s, std::size_t from) {
+    std::size_t k = from;
+    for (; k + 8 <= s.size(); k += 8) {
+        const std::uint64_t x = eight_bytes(s.data() + k);
+        const std::uint64_t stop = bytes_below(x ^ each_byte('"'), 1) | bytes_below(x ^ each_byte('\\'), 1) |
+                                   bytes_below(x, 0x20) | (x & each_byte(0x80));
+        if (stop != 0) return k + first_nonzero_byte(stop);
     }
-
-private:
-    std::unexpected<ReadError> fail(std::string message) const {
-        return std::unexpected(ReadError{std::move(message), pos_});
+    for (; k < s.size(); ++k) {
+        const unsigned char c = static_cast<unsigned char>(s[k]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
     }
+    return k;
+}
 
-    void skip_ws() {
-        while (pos_ < s_.size()) {
-            const char c = s_[pos_];
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-            ++pos_;
+}  // namespace
+
+// Called between every two tokens: kept small enough to inline.
+inline void Cursor::skip_ws() {
+    std::size_t k = pos_;
+    const std::size_t n = s_.size();
+    while (k < n) {
+        const char c = s_[k];
+        if (c == ' ' && k + 8 <= n) {
+            // The indentation of the written layout: up to eight spaces at once.
+            const std::uint64_t other = eight_bytes(s_.data() + k) ^ each_byte(' ');
+            k += other == 0 ? 8 : first_nonzero_byte(other);
+            continue;
         }
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+        ++k;
     }
+    pos_ = k;
+}
 
-    Read<Node> value(std::size_t depth) {
-        if (pos_ >= s_.size()) return fail("EOF while parsing a value");
-        Node node;
-        node.offset = pos_;
-        const char c = s_[pos_];
-        switch (c) {
-            case 'n': if (!literal("null")) return fail("expected value"); return node;
-            case 't':
-                if (!literal("true")) return fail("expected value");
-                node.kind = Kind::boolean; node.boolean = true; return node;
-            case 'f':
-                if (!literal("false")) return fail("expected value");
-                node.kind = Kind::boolean; node.boolean = false; return node;
-            case '"': {
-                node.kind = Kind::string;
-                auto st = string(node.text);
-                if (!st) return std::unexpected(std::move(st.error()));
-                return node;
+bool Cursor::literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+}
+
+Read<Kind> Cursor::peek() const {
+    if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+    const char c = s_[pos_];
+    switch (c) {
+        case 'n': return Kind::null;
+        case 't':
+        case 'f': return Kind::boolean;
+        case '"': return Kind::string;
+        case '[': return Kind::array;
+        case '{': return Kind::object;
+        default:
+            if (c == '-' || (c >= '0' && c <= '9')) return Kind::floating;
+            return fail("expected value");
+    }
+}
+
+Status Cursor::skip() {
+    auto kind = peek();
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    switch (*kind) {
+        case Kind::null: if (!literal("null")) return fail("expected value"); return {};
+        case Kind::boolean:
+            if (!literal(s_[pos_] == 't' ? "true" : "false")) return fail("expected value");
+            return {};
+        case Kind::string: return string(nullptr);
+        case Kind::array: {
+            auto more = enter_array();
+            while (more && *more) {
+                if (auto st = skip(); !st) return st;
+                more = next_element();
             }
-            case '[': return array(std::move(node), depth + 1);
-            case '{': return object(std::move(node), depth + 1);
-            default:
-                if (c == '-' || (c >= '0' && c <= '9')) {
-                    auto st = number(node);
-                    if (!st) return std::unexpected(std::move(st.error()));
-                    return node;
-                }
-                return fail("expected value");
+            if (!more) return std::unexpected(std::move(more.error()));
+            return {};
         }
+        case Kind::object: {
+            auto more = enter_object();
+            while (more && *more) {
+                if (auto st = member_key(nullptr); !st) return st;
+                if (auto st = skip(); !st) return st;
+                more = next_member();
+            }
+            if (!more) return std::unexpected(std::move(more.error()));
+            return {};
+        }
+        default: return number(nullptr);
     }
+}
 
-    bool literal(std::string_view word) {
-        if (s_.substr(pos_, word.size()) != word) return false;
-        pos_ += word.size();
+Read<bool> Cursor::enter_array() {
+    if (depth_ + 1 > max_depth) return fail("recursion limit exceeded");
+    ++depth_;
+    ++pos_;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+        ++pos_;
+        --depth_;
+        return false;
+    }
+    return true;
+}
+
+Read<bool> Cursor::next_element() {
+    skip_ws();
+    if (pos_ >= s_.size()) return fail("EOF while parsing a list");
+    if (s_[pos_] == ',') {
+        ++pos_;
+        skip_ws();
+        if (pos_ < s_.size() && s_[pos_] == ']') return fail("trailing comma");
         return true;
     }
+    if (s_[pos_] == ']') {
+        ++pos_;
+        --depth_;
+        return false;
+    }
+    return fail("expected `,` or `]`");
+}
 
-    Status number(Node& node) {
-        const std::size_t begin = pos_;
-        bool negative = false;
-        if (s_[pos_] == '-') { negative = true; ++pos_; }
-        if (pos_ >= s_.size()) return fail("EOF while parsing a value");
-        if (s_[pos_] == '0') {
-            ++pos_;
-            if (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') return fail("invalid number");
-        } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
-            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-        } else {
-            return fail("invalid number");
-        }
-        bool is_float = false;
-        if (pos_ < s_.size() && s_[pos_] == '.') {
-            is_float = true;
-            ++pos_;
-            if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return fail("invalid number");
-            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-        }
-        if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-            is_float = true;
-            ++pos_;
-            if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-            if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return fail("invalid number");
-            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-        }
-        const char* first = s_.data() + begin;
-        const char* last = s_.data() + pos_;
-        if (!is_float) {
-            if (!negative) {
-                std::uint64_t u = 0;
-                auto r = std::from_chars(first, last, u);
-                if (r.ec == std::errc{} && r.ptr == last) {
-                    node.kind = Kind::unsigned_int;
-                    node.u = u;
-                    return {};
-                }
-            } else if (pos_ - begin == 2 && first[1] == '0') {
-                // "-0" is the float negative zero, as a JSON value holds it.
-                node.kind = Kind::floating;
-                node.f = -0.0;
+Read<bool> Cursor::enter_object() {
+    if (depth_ + 1 > max_depth) return fail("recursion limit exceeded");
+    ++depth_;
+    ++pos_;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+        ++pos_;
+        --depth_;
+        return false;
+    }
+    return true;
+}
+
+Status Cursor::key(std::string& out) { return member_key(&out); }
+
+Status Cursor::member_key(std::string* out) {
+    // `enter_object` and `next_member` have skipped the white space before.
+    if (pos_ >= s_.size()) return fail("EOF while parsing an object");
+    if (s_[pos_] != '"') return fail("key must be a string");
+    if (auto st = string(out); !st) return st;
+    skip_ws();
+    if (pos_ >= s_.size()) return fail("EOF while parsing an object");
+    if (s_[pos_] != ':') return fail("expected `:`");
+    ++pos_;
+    skip_ws();
+    return {};
+}
+
+Read<bool> Cursor::next_member() {
+    skip_ws();
+    if (pos_ >= s_.size()) return fail("EOF while parsing an object");
+    if (s_[pos_] == ',') {
+        ++pos_;
+        skip_ws();
+        if (pos_ < s_.size() && s_[pos_] == '}') return fail("trailing comma");
+        return true;
+    }
+    if (s_[pos_] == '}') {
+        ++pos_;
+        --depth_;
+        return false;
+    }
+    return fail("expected `,` or `}`");
+}
+
+Status Cursor::number(Node* node) {
+    const std::size_t begin = pos_;
+    bool negative = false;
+    if (s_[pos_] == '-') { negative = true; ++pos_; }
+    if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+    if (s_[pos_] == '0') {
+        ++pos_;
+        if (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') return fail("invalid number");
+    } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
+        while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    } else {
+        return fail("invalid number");
+    }
+    bool is_float = false;
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+        is_float = true;
+        ++pos_;
+        if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return fail("invalid number");
+        while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    }
+    bool has_exponent = false;
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+        is_float = true;
+        has_exponent = true;
+        ++pos_;
+        if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+        if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return fail("invalid number");
+        while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    }
+    // Unbuilt and without an exponent, a number this short lies in the range
+    // of a float (neither overflow nor underflow), so it needs no conversion.
+    if (node == nullptr && !has_exponent && pos_ - begin <= 300) return {};
+    Node scratch;
+    if (node == nullptr) node = &scratch;
+    const char* first = s_.data() + begin;
+    const char* last = s_.data() + pos_;
+    if (!is_float) {
+        if (!negative) {
+            std::uint64_t u = 0;
+            auto r = std::from_chars(first, last, u);
+            if (r.ec == std::errc{} && r.ptr == last) {
+                node->kind = Kind::unsigned_int;
+                node->u = u;
                 return {};
-            } else {
-                std::int64_t i = 0;
-                auto r = std::from_chars(first, last, i);
-                if (r.ec == std::errc{} && r.ptr == last) {
-                    node.kind = Kind::signed_int;
-                    node.i = i;
-                    return {};
-                }
+            }
+        } else if (pos_ - begin == 2 && first[1] == '0') {
+            // "-0" is the float negative zero, as a JSON value holds it.
+            node->kind = Kind::floating;
+            node->f = -0.0;
+            return {};
+        } else {
+            std::int64_t i = 0;
+            auto r = std::from_chars(first, last, i);
+            if (r.ec == std::errc{} && r.ptr == last) {
+                node->kind = Kind::signed_int;
+                node->i = i;
+                return {};
             }
         }
-        double d = 0.0;
-        auto r = std::from_chars(first, last, d);
-        if (r.ptr != last) return fail("invalid number");
-        if (r.ec == std::errc::result_out_of_range) {
-            if (decimal_magnitude(std::string_view(first, pos_ - begin)) > 0) {
-                pos_ = begin;
-                return fail("number out of range");
-            }
-            d = negative ? -0.0 : 0.0;  // too small for a float: reads as zero
-        } else if (r.ec != std::errc{} || std::isinf(d)) {
+    }
+    double d = 0.0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ptr != last) return fail("invalid number");
+    if (r.ec == std::errc::result_out_of_range) {
+        if (decimal_magnitude(std::string_view(first, pos_ - begin)) > 0) {
             pos_ = begin;
             return fail("number out of range");
         }
-        node.kind = Kind::floating;
-        node.f = d;
-        return {};
+        d = negative ? -0.0 : 0.0;  // too small for a float: reads as zero
+    } else if (r.ec != std::errc{} || std::isinf(d)) {
+        pos_ = begin;
+        return fail("number out of range");
     }
+    node->kind = Kind::floating;
+    node->f = d;
+    return {};
+}
 
-    // Roughly the power of ten of a number text: above 0 for values of 1 or more.
-    static long decimal_magnitude(std::string_view t) {
-        std::size_t k = 0;
-        if (k < t.size() && t[k] == '-') ++k;
-        long int_digits = 0;
-        bool nonzero = false;
+// Roughly the power of ten of a number text: above 0 for values of 1 or more.
+long Cursor::decimal_magnitude(std::string_view t) {
+    std::size_t k = 0;
+    if (k < t.size() && t[k] == '-') ++k;
+    long int_digits = 0;
+    bool nonzero = false;
+    for (; k < t.size() && t[k] >= '0' && t[k] <= '9'; ++k) {
+        if (t[k] != '0') nonzero = true;
+        if (nonzero) ++int_digits;
+    }
+    long frac_zeros = 0;
+    if (k < t.size() && t[k] == '.') {
+        ++k;
+        bool seen = false;
         for (; k < t.size() && t[k] >= '0' && t[k] <= '9'; ++k) {
-            if (t[k] != '0') nonzero = true;
-            if (nonzero) ++int_digits;
-        }
-        long frac_zeros = 0;
-        if (k < t.size() && t[k] == '.') {
-            ++k;
-            bool seen = false;
-            for (; k < t.size() && t[k] >= '0' && t[k] <= '9'; ++k) {
-                if (t[k] != '0') seen = true;
-                if (!seen) ++frac_zeros;
-            }
-        }
-        long exp = 0;
-        if (k < t.size() && (t[k] == 'e' || t[k] == 'E')) {
-            ++k;
-            bool neg = false;
-            if (k < t.size() && (t[k] == '+' || t[k] == '-')) neg = t[k++] == '-';
-            for (; k < t.size(); ++k) {
-                if (exp < 100000) exp = exp * 10 + (t[k] - '0');
-            }
-            if (neg) exp = -exp;
-        }
-        return int_digits > 0 ? int_digits + exp : exp - frac_zeros;
-    }
-
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    Read<std::uint32_t> hex4() {
-        if (pos_ + 4 > s_.size()) { pos_ = s_.size(); return fail("EOF while parsing a string"); }
-        std::uint32_t v = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int h = hex(s_[pos_]);
-            if (h < 0) return fail("invalid escape");
-            v = v * 16 + static_cast<std::uint32_t>(h);
-            ++pos_;
-        }
-        return v;
-    }
-
-    static void put_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            if (t[k] != '0') seen = true;
+            if (!seen) ++frac_zeros;
         }
     }
+    long exp = 0;
+    if (k < t.size() && (t[k] == 'e' || t[k] == 'E')) {
+        ++k;
+        bool neg = false;
+        if (k < t.size() && (t[k] == '+' || t[k] == '-')) neg = t[k++] == '-';
+        for (; k < t.size(); ++k) {
+            if (exp < 100000) exp = exp * 10 + (t[k] - '0');
+        }
+        if (neg) exp = -exp;
+    }
+    return int_digits > 0 ? int_digits + exp : exp - frac_zeros;
+}
 
-    // Length of a valid UTF-8 sequence at `p`, or 0.
+namespace {
 
-    Status string(std::string& out) {
-        ++pos_;  // opening quote
-        for (;;) {
-            // Copy a run of plain bytes at once.
-            std::size_t run = pos_;
-            while (run < s_.size()) {
-                const unsigned char c = static_cast<unsigned char>(s_[run]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++run;
-            }
-            out.append(s_.data() + pos_, run - pos_);
-            pos_ = run;
-            if (pos_ >= s_.size()) return fail("EOF while parsing a string");
-            const unsigned char c = static_cast<unsigned char>(s_[pos_]);
-            if (c == '"') { ++pos_; return {}; }
-            if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-            if (c >= 0x80) {
-                const std::size_t n = kit::text::valid_sequence_length(s_, pos_);
-                if (n == 0) return fail("invalid unicode code point");
-                out.append(s_.data() + pos_, n);
-                pos_ += n;
+int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace
+
+Read<std::uint32_t> Cursor::hex4() {
+    if (pos_ + 4 > s_.size()) { pos_ = s_.size(); return fail("EOF while parsing a string"); }
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+        const int h = hex(s_[pos_]);
+        if (h < 0) return fail("invalid escape");
+        v = v * 16 + static_cast<std::uint32_t>(h);
+        ++pos_;
+    }
+    return v;
+}
+
+Status Cursor::string(std::string* out) {
+    ++pos_;  // opening quote
+    for (;;) {
+        // Step over a run of plain bytes at once.
+        const std::size_t run = plain_run_end(s_, pos_);
+        if (out) out->append(s_.data() + pos_, run - pos_);
+        pos_ = run;
+        if (pos_ >= s_.size()) return fail("EOF while parsing a string");
+        const unsigned char c = static_cast<unsigned char>(s_[pos_]);
+        if (c == '"') { ++pos_; return {}; }
+        if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+        if (c >= 0x80) {
+            const std::size_t n = kit::text::valid_sequence_length(s_, pos_);
+            if (n == 0) return fail("invalid unicode code point");
+            if (out) out->append(s_.data() + pos_, n);
+            pos_ += n;
+            continue;
+        }
+        // Escape.
+        ++pos_;
+        if (pos_ >= s_.size()) return fail("EOF while parsing a string");
+        const char e = s_[pos_++];
+        char plain = 0;
+        switch (e) {
+            case '"': plain = '"'; break;
+            case '\\': plain = '\\'; break;
+            case '/': plain = '/'; break;
+            case 'b': plain = '\b'; break;
+            case 'f': plain = '\f'; break;
+            case 'n': plain = '\n'; break;
+            case 'r': plain = '\r'; break;
+            case 't': plain = '\t'; break;
+            case 'u': {
+                auto first = hex4();
+                if (!first) return std::unexpected(std::move(first.error()));
+                std::uint32_t cp = *first;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (pos_ + 2 > s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
+                        return fail("unexpected end of hex escape");
+                    pos_ += 2;
+                    auto second = hex4();
+                    if (!second) return std::unexpected(std::move(second.error()));
+                    if (*second < 0xDC00 || *second > 0xDFFF) return fail("lone leading surrogate in hex escape");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+                }
+                if (out) put_utf8(*out, cp);
                 continue;
             }
-            // Escape.
-            ++pos_;
-            if (pos_ >= s_.size()) return fail("EOF while parsing a string");
-            const char e = s_[pos_++];
-            switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': {
-                    auto first = hex4();
-                    if (!first) return std::unexpected(std::move(first.error()));
-                    std::uint32_t cp = *first;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (pos_ + 2 > s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
-                            return fail("unexpected end of hex escape");
-                        pos_ += 2;
-                        auto second = hex4();
-                        if (!second) return std::unexpected(std::move(second.error()));
-                        if (*second < 0xDC00 || *second > 0xDFFF) return fail("lone leading surrogate in hex escape");
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
-                    }
-                    put_utf8(out, cp);
-                    break;
-                }
-                default: --pos_; return fail("invalid escape");
+            default: --pos_; return fail("invalid escape");
+        }
+        if (out) out->push_back(plain);
+    }
+}
+
+// --- Building the tree -----------------------------------------------------------
+
+// Builds the `Node` tree by walking a `Cursor`, so both accept the same texts
+// with the same errors. A top-level member named `skim_key` (when set) is
+// handed to `skim` instead of being built and is kept with a null value.
+struct NodeBuilder {
+    Cursor c;
+    std::string_view skim_key;
+    const Skimmer* skim = nullptr;
+
+    Read<Node> document() {
+        c.skip_ws();
+        auto node = value();
+        if (!node) return node;
+        c.skip_ws();
+        if (c.pos_ != c.s_.size()) return c.fail("trailing characters");
+        return node;
+    }
+
+    Read<Node> value() {
+        auto kind = c.peek();
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        Node node;
+        node.offset = c.pos_;
+        switch (*kind) {
+            case Kind::null: if (!c.literal("null")) return c.fail("expected value"); return node;
+            case Kind::boolean:
+                node.kind = Kind::boolean;
+                node.boolean = c.s_[c.pos_] == 't';
+                if (!c.literal(node.boolean ? "true" : "false")) return c.fail("expected value");
+                return node;
+            case Kind::string: {
+                node.kind = Kind::string;
+                auto st = c.string(&node.text);
+                if (!st) return std::unexpected(std::move(st.error()));
+                return node;
+            }
+            case Kind::array: return array(std::move(node));
+            case Kind::object: return object(std::move(node));
+            default: {
+                auto st = c.number(&node);
+                if (!st) return std::unexpected(std::move(st.error()));
+                return node;
             }
         }
     }
 
-    Read<Node> array(Node node, std::size_t depth) {
-        if (depth > max_depth) return fail("recursion limit exceeded");
+    Read<Node> array(Node node) {
+        auto more = c.enter_array();
         node.kind = Kind::array;
-        ++pos_;
-        skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == ']') { ++pos_; return node; }
-        for (;;) {
-            skip_ws();
-            auto item = value(depth);
+        while (more && *more) {
+            auto item = value();
             if (!item) return item;
             node.items.push_back(std::move(*item));
-            skip_ws();
-            if (pos_ >= s_.size()) return fail("EOF while parsing a list");
-            if (s_[pos_] == ',') {
-                ++pos_;
-                skip_ws();
-                if (pos_ < s_.size() && s_[pos_] == ']') return fail("trailing comma");
-                continue;
-            }
-            if (s_[pos_] == ']') { ++pos_; return node; }
-            return fail("expected `,` or `]`");
+            more = c.next_element();
         }
+        if (!more) return std::unexpected(std::move(more.error()));
+        return node;
     }
 
-    Read<Node> object(Node node, std::size_t depth) {
-        if (depth > max_depth) return fail("recursion limit exceeded");
+    Read<Node> object(Node node) {
+        auto more = c.enter_object();
         node.kind = Kind::object;
-        ++pos_;
-        skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == '}') { ++pos_; return node; }
-        for (;;) {
-            skip_ws();
-            if (pos_ >= s_.size()) return fail("EOF while parsing an object");
-            if (s_[pos_] != '"') return fail("key must be a string");
+        while (more && *more) {
             Member member;
-            auto key = string(member.key);
-            if (!key) return std::unexpected(std::move(key.error()));
-            skip_ws();
-            if (pos_ >= s_.size()) return fail("EOF while parsing an object");
-            if (s_[pos_] != ':') return fail("expected `:`");
-            ++pos_;
-            skip_ws();
-            auto v = value(depth);
-            if (!v) return v;
-            member.value = std::move(*v);
-            node.members.push_back(std::move(member));
-            skip_ws();
-            if (pos_ >= s_.size()) return fail("EOF while parsing an object");
-            if (s_[pos_] == ',') {
-                ++pos_;
-                skip_ws();
-                if (pos_ < s_.size() && s_[pos_] == '}') return fail("trailing comma");
-                continue;
+            if (auto st = c.key(member.key); !st) return std::unexpected(std::move(st.error()));
+            if (skim && c.depth_ == 1 && member.key == skim_key) {
+                member.value.offset = c.pos_;
+                if (auto st = (*skim)(c); !st) return std::unexpected(std::move(st.error()));
+            } else {
+                auto v = value();
+                if (!v) return v;
+                member.value = std::move(*v);
             }
-            if (s_[pos_] == '}') { ++pos_; return node; }
-            return fail("expected `,` or `}`");
+            node.members.push_back(std::move(member));
+            more = c.next_member();
         }
+        if (!more) return std::unexpected(std::move(more.error()));
+        return node;
     }
-
-    std::string_view s_;
-    std::size_t pos_ = 0;
 };
+
+namespace {
 
 Read<Node> from_value(const nlohmann::json& v, std::size_t depth) {
     Node node;
@@ -411,7 +571,11 @@ std::string found_text(const Node& n) {
 
 }  // namespace
 
-Read<Node> parse_node(std::string_view text) { return Parser(text).document(); }
+Read<Node> parse_node(std::string_view text) { return NodeBuilder{Cursor(text), {}, nullptr}.document(); }
+
+Read<Node> parse_node_skimming(std::string_view text, std::string_view key, const Skimmer& skim) {
+    return NodeBuilder{Cursor(text), key, &skim}.document();
+}
 
 nlohmann::json node_to_value(const Node& node) {
     switch (node.kind) {

@@ -116,6 +116,33 @@ json::Read<Meeting> read_meeting_node(const Node& node, Path path) {
 
 json::Read<Meeting> read_meeting(std::string_view text) { return json::read_document<Meeting>(text, read_meeting_node); }
 
+MeetingSummary summary_of(Meeting meeting) {
+    std::optional<std::size_t> turn_count;
+    if (meeting.turns) turn_count = meeting.turns->size();
+    meeting.turns.reset();
+    return MeetingSummary{std::move(meeting), turn_count};
+}
+
+json::Read<MeetingSummary> read_meeting_summary(std::string_view text) {
+    // The turns are most of a long call's file; every occurrence of the key
+    // is checked, and a repeated one is still refused by the record reader,
+    // which sees the skimmed members as null.
+    std::optional<std::size_t> turn_count;
+    const json::Skimmer skim = [&](json::Cursor& c) -> json::Status {
+        auto count = skim_turns(c);
+        if (!count) return std::unexpected(std::move(count.error()));
+        turn_count = *count;
+        return {};
+    };
+    auto node = json::parse_node_skimming(text, "turns", skim);
+    if (!node) return std::unexpected(json::locate(std::move(node.error()), text));
+    auto meeting = read_meeting_node(*node, Path::text);
+    if (!meeting) return std::unexpected(json::locate(std::move(meeting.error()), text));
+    // A text that is not an object (the array form) was parsed whole.
+    if (meeting->turns) return summary_of(std::move(*meeting));
+    return MeetingSummary{std::move(*meeting), turn_count};
+}
+
 json::Read<Meeting> meeting_from_json_value(const nlohmann::json& value) {
     return json::read_value<Meeting>(value, read_meeting_node);
 }

@@ -1,10 +1,19 @@
 #include "vobi-core/records/meeting_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace vobi {
 
@@ -40,6 +49,108 @@ Result make_private(const fs::path& dir) {
     if (ec) return std::unexpected(Error{ec, "vobi-core: cannot create " + dir.string() + ": " + ec.message()});
     if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_error(errno, "cannot set permissions of " + dir.string()));
     return {};
+}
+
+// The folder names of Meetings/, newest first; none when it cannot be listed.
+std::optional<std::vector<std::string>> meeting_names(const fs::path& support) {
+    auto listing = DirListing::open(support / "Meetings");
+    if (!listing) return std::nullopt;
+    std::vector<std::string> names;
+    while (auto name = listing->next_dir_entry_name()) names.push_back(std::move(*name));
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return b < a; });
+    return names;
+}
+
+std::int64_t nanoseconds_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// What tells one content of a file from another without reading it.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified = 0;  // ns since 1970
+    std::int64_t changed = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const struct stat& st) {
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, nanoseconds_of(st.st_mtim), nanoseconds_of(st.st_ctim)};
+}
+
+struct SummaryRead {
+    std::optional<MeetingSummary> summary;
+    std::optional<FileStamp> stamp;  // none: the content may not match one identity
+};
+
+// Reads the meeting.json of `id` into `buffer` and its summary from it. The
+// stamp is taken before and after reading, so a file written meanwhile is
+// not given an identity.
+SummaryRead read_summary_file_or_throw(const fs::path& path, std::string_view id, std::string& buffer) {
+    struct Fd {
+        int fd;
+        ~Fd() { if (fd >= 0) ::close(fd); }
+    } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};  // a FIFO must not hold the listing
+    if (file.fd < 0) return {};
+    struct stat before{};
+    if (::fstat(file.fd, &before) != 0 || !S_ISREG(before.st_mode)) return {};
+    buffer.resize(static_cast<std::size_t>(before.st_size) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
+        const ssize_t n = ::read(file.fd, buffer.data() + filled, buffer.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    struct stat after{};
+    const bool steady = ::fstat(file.fd, &after) == 0 && stamp_of(before) == stamp_of(after);
+    SummaryRead out;
+    if (steady) out.stamp = stamp_of(after);
+    auto summary = read_meeting_summary(std::string_view(buffer.data(), filled));
+    if (summary && summary->meeting.id == id) out.summary = std::move(*summary);
+    return out;
+}
+
+// A file too large for memory gives no summary (and is not remembered).
+SummaryRead read_summary_file(const fs::path& path, std::string_view id, std::string& buffer) {
+    try {
+        return read_summary_file_or_throw(path, id, buffer);
+    } catch (const std::exception&) {
+        buffer = std::string();
+        return {};
+    }
+}
+
+// Many files to read at once (the first listing of a process) are spread
+// over a few threads: checking long transcripts is most of that listing.
+constexpr std::size_t max_reading_threads = 8;
+// Fewer files than this per thread are read faster than a thread starts.
+constexpr std::size_t files_per_thread = 16;
+
+// Runs `read(k, buffer)` for every k below `count`, on the calling thread
+// (with `buffer`) and on helpers (with their own), each file once.
+void read_in_parallel(std::size_t count, std::string& buffer,
+                      const std::function<void(std::size_t, std::string&)>& read) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&](std::string& own) {
+        for (std::size_t k = next++; k < count; k = next++) read(k, own);
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t wanted = std::min({max_reading_threads, cores, count / files_per_thread});
+    std::vector<std::jthread> helpers;
+    helpers.reserve(wanted);
+    for (std::size_t t = 1; t < wanted; ++t) {
+        try {
+            helpers.emplace_back([&] {
+                std::string own;
+                work(own);
+            });
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: the ones running share the work
+        }
+    }
+    work(buffer);
 }
 
 }  // namespace
@@ -87,16 +198,100 @@ std::optional<Meeting> load_meeting_with_turns(const fs::path& support, std::str
     return meeting;
 }
 
+std::optional<MeetingSummary> load_meeting_summary(const fs::path& support, std::string_view id) {
+    if (!valid_meeting_id(id)) return std::nullopt;
+    std::string buffer;
+    return read_summary_file(meeting_dir(support, id) / "meeting.json", id, buffer).summary;
+}
+
 std::vector<Meeting> list_meetings(const fs::path& support) {
-    auto listing = DirListing::open(support / "Meetings");
-    if (!listing) return {};
-    std::vector<std::string> names;
-    while (auto name = listing->next_dir_entry_name()) names.push_back(std::move(*name));
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return b < a; });
     std::vector<Meeting> out;
-    for (const std::string& name : names) {
+    for (const std::string& name : meeting_names(support).value_or(std::vector<std::string>{})) {
         if (auto m = load_meeting(support, name)) out.push_back(std::move(*m));
     }
+    return out;
+}
+
+struct MeetingSummaryCache::State {
+    struct Entry {
+        FileStamp stamp;
+        std::shared_ptr<const MeetingSummary> summary;  // null: the file does not load
+    };
+
+    fs::path support;
+    Options options;
+    mutable std::mutex mutex;
+    std::map<std::string, Entry, std::less<>> entries;  // by folder name
+    std::size_t files_read = 0;
+    std::string buffer;  // one file's bytes, kept to spare an allocation per file
+};
+
+MeetingSummaryCache::MeetingSummaryCache(fs::path support) : MeetingSummaryCache(std::move(support), Options{}) {}
+
+MeetingSummaryCache::MeetingSummaryCache(fs::path support, Options options) : state_(std::make_unique<State>()) {
+    state_->support = std::move(support);
+    state_->options = options;
+}
+
+MeetingSummaryCache::~MeetingSummaryCache() = default;
+
+std::size_t MeetingSummaryCache::files_read() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->files_read;
+}
+
+std::vector<std::shared_ptr<const MeetingSummary>> MeetingSummaryCache::list() {
+    State& s = *state_;
+    const std::lock_guard lock(s.mutex);
+
+    // Which files are known as they are, and which must be read.
+    using Entries = std::map<std::string, State::Entry, std::less<>>;
+    struct Slot {
+        std::string name;
+        fs::path path;
+        std::optional<Entries::iterator> known;
+        SummaryRead read;
+    };
+    std::vector<Slot> slots;
+    std::vector<std::size_t> unknown;
+    for (std::string& name : meeting_names(s.support).value_or(std::vector<std::string>{})) {
+        if (!valid_meeting_id(name)) continue;
+        fs::path path = meeting_dir(s.support, name) / "meeting.json";
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        std::optional<Entries::iterator> known;
+        if (auto it = s.entries.find(name); it != s.entries.end() && it->second.stamp == stamp_of(st)) known = it;
+        if (!known) unknown.push_back(slots.size());
+        slots.push_back(Slot{std::move(name), std::move(path), known, {}});
+    }
+
+    read_in_parallel(unknown.size(), s.buffer, [&](std::size_t k, std::string& buffer) {
+        Slot& slot = slots[unknown[k]];
+        slot.read = read_summary_file(slot.path, slot.name, buffer);
+    });
+    s.files_read += unknown.size();
+
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t settled_before = nanoseconds_of(now) - s.options.settle.count();
+    std::vector<std::shared_ptr<const MeetingSummary>> out;
+    Entries kept;  // folders gone from the listing are forgotten
+    for (Slot& slot : slots) {
+        if (slot.known) {
+            if ((*slot.known)->second.summary) out.push_back((*slot.known)->second.summary);
+            kept.insert(s.entries.extract(*slot.known));
+            continue;
+        }
+        State::Entry entry;
+        if (slot.read.summary) entry.summary = std::make_shared<const MeetingSummary>(std::move(*slot.read.summary));
+        if (entry.summary) out.push_back(entry.summary);
+        const auto& stamp = slot.read.stamp;
+        if (stamp && std::max(stamp->modified, stamp->changed) <= settled_before) {
+            entry.stamp = *stamp;
+            kept.emplace(std::move(slot.name), std::move(entry));
+        }
+    }
+    s.entries = std::move(kept);
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 
+#include <fmt/format.h>
 #include <kit-text/numbers.hpp>
 #include <kit-text/text.hpp>
 
@@ -102,6 +103,73 @@ json::Read<Aside> read_aside(const Node& node) {
     });
     if (!st) return std::unexpected(std::move(st.error()));
     return a;
+}
+
+// What a turn field must hold for `read_turn` to take it: `asides` and `words`
+// read anything (a damaged value reads as empty).
+json::Status skim_turn_field(json::Cursor& c, std::size_t field) {
+    if (field == 1 || field == 2 || field == 3 || field == 4) {
+        auto kind = c.peek();
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        const Kind wanted = field == 1 || field == 3 ? Kind::floating : Kind::string;
+        if (*kind != wanted) {
+            return std::unexpected(json::ReadError{
+                fmt::format("invalid type at `{}`, expected {}", turn_fields[field].key, field == 1 || field == 3 ? "f64" : "a string"),
+                c.offset()});
+        }
+    }
+    return c.skip();
+}
+
+// `read_turn` of one element, on the cursor.
+json::Status skim_turn(json::Cursor& c) {
+    auto kind = c.peek();
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind == Kind::object) {
+        std::array<bool, turn_fields.size()> seen{};
+        auto more = c.enter_object();
+        std::string key;
+        while (more && *more) {
+            key.clear();
+            if (auto st = c.key(key); !st) return st;
+            const auto field = std::find_if(turn_fields.begin(), turn_fields.end(),
+                                            [&](const json::FieldRule& rule) { return rule.key == key; });
+            if (field == turn_fields.end()) {
+                if (auto st = c.skip(); !st) return st;
+            } else {
+                const auto index = static_cast<std::size_t>(field - turn_fields.begin());
+                if (seen[index]) return std::unexpected(json::ReadError{fmt::format("duplicate field `{}`", key), c.offset()});
+                seen[index] = true;
+                if (auto st = skim_turn_field(c, index); !st) return st;
+            }
+            more = c.next_member();
+        }
+        if (!more) return std::unexpected(std::move(more.error()));
+        for (std::size_t k = 0; k < turn_fields.size(); ++k) {
+            if (!seen[k] && turn_fields[k].required) {
+                return std::unexpected(json::ReadError{fmt::format("missing field `{}`", turn_fields[k].key), c.offset()});
+            }
+        }
+        return {};
+    }
+    if (*kind == Kind::array) {
+        std::size_t given = 0;
+        auto more = c.enter_array();
+        while (more && *more) {
+            if (given == turn_fields.size()) return std::unexpected(json::ReadError{"trailing characters", c.offset()});
+            if (auto st = skim_turn_field(c, given); !st) return st;
+            ++given;
+            more = c.next_element();
+        }
+        if (!more) return std::unexpected(std::move(more.error()));
+        for (std::size_t k = given; k < turn_fields.size(); ++k) {
+            if (!turn_fields[k].may_end) {
+                return std::unexpected(json::ReadError{fmt::format("invalid length {}, expected {}", k, turn_shape.array_text), c.offset()});
+            }
+        }
+        return {};
+    }
+    return std::unexpected(json::ReadError{"invalid type, expected struct Turn", c.offset()});
 }
 
 nlohmann::json finite_or_null(double x) {
@@ -238,6 +306,25 @@ json::Read<std::optional<std::vector<Turn>>> read_turns(const Node& node, Path p
     return json::read_optional<std::vector<Turn>>(node, [&](const Node& list) {
         return json::read_list<Turn>(list, [&](const Node& item) { return read_turn(item, path); });
     });
+}
+
+json::Read<std::optional<std::size_t>> skim_turns(json::Cursor& c) {
+    auto kind = c.peek();
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind == Kind::null) {
+        if (auto st = c.skip(); !st) return std::unexpected(std::move(st.error()));
+        return std::optional<std::size_t>{};
+    }
+    if (*kind != Kind::array) return std::unexpected(json::ReadError{"invalid type, expected a sequence", c.offset()});
+    std::size_t count = 0;
+    auto more = c.enter_array();
+    while (more && *more) {
+        if (auto st = skim_turn(c); !st) return std::unexpected(std::move(st.error()));
+        ++count;
+        more = c.next_element();
+    }
+    if (!more) return std::unexpected(std::move(more.error()));
+    return std::optional<std::size_t>{count};
 }
 
 json::Read<std::optional<std::vector<Turn>>> turns_from_json_value(const nlohmann::json& value) {

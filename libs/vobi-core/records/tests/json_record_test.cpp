@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,111 @@ TEST(JsonParse, NumberKindsAndNesting) {
     EXPECT_TRUE(parse_node(ok));
     ASSERT_FALSE(parse_node(deep));
     EXPECT_EQ(parse_node(deep).error().message, "recursion limit exceeded");
+}
+
+// Strings are scanned several bytes at a time: every byte value at every
+// place of a string must still be judged, and an error placed, as one byte.
+TEST(JsonParse, EveryByteAtEveryPlaceOfAString) {
+    for (int b = 0; b < 256; ++b) {
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string body(19, 'a');
+            body[at] = static_cast<char>(b);
+            const std::string text = "\"" + body + "\"";
+            const auto node = parse_node(text);
+            Cursor cursor(text);
+            const bool skipped = cursor.skip().has_value() && cursor.offset() == text.size();
+            const bool plain = b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+            ASSERT_EQ(node.has_value(), plain) << b << " at " << at;
+            ASSERT_EQ(skipped, plain) << b << " at " << at;
+            if (plain) {
+                EXPECT_EQ(node->text, body);
+            } else if (b < 0x20) {
+                EXPECT_EQ(locate(node.error(), text).message,
+                          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + std::to_string(at + 2));
+            } else if (b >= 0x80) {
+                EXPECT_EQ(locate(node.error(), text).message, "invalid unicode code point at line 1 column " + std::to_string(at + 2));
+            }
+        }
+    }
+}
+
+// White space is skipped in runs too; what follows a run of any length is
+// read from its first byte.
+TEST(JsonParse, WhiteSpaceRunsOfAnyLength) {
+    for (std::size_t n = 0; n < 20; ++n) {
+        for (const std::string& unit : {std::string(" "), std::string("\n "), std::string(" \t\r")}) {
+            std::string ws;
+            while (ws.size() < n) ws += unit;
+            ws.resize(n);
+            const auto list = parse_node("[" + ws + "1" + ws + "," + ws + "\"x\"" + ws + "]" + ws);
+            ASSERT_TRUE(list) << n;
+            EXPECT_EQ(list->items.size(), 2u);
+            const std::string bad = "[" + std::string(n, ' ') + "x]";
+            EXPECT_EQ(locate(parse_node(bad).error(), bad).message, "expected value at line 1 column " + std::to_string(n + 2));
+        }
+    }
+}
+
+// Stepping over a value refuses what building it refuses, with the same
+// error at the same place.
+TEST(JsonCursor, SkipJudgesAsParseDoes) {
+    const char* texts[] = {
+        R"({"a":[1,-2,3.5,"x",true,false,null,{"b":{}}],"c":[]})", "[1,]", "01", "-", "1.", "1e", "1e400", "-1e400",
+        "1e-400", "123456789012345678901234567890", "\"a\x01\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"",
+        "\"\\u12\"", "\"\\q\"", "\"\xff\"", "\"\xc3\xa9\"", "{\n  \"a\" 1}", "{\"a\":1,}", "{1:2}", "[1 2]", "{\"a\":1 \"b\"}",
+        "nul", "tru", "fals", "[", "{", "{\"a\"", "{\"a\":", "\"abc", "x",
+    };
+    for (const char* text : texts) {
+        const auto built = parse_node(text);
+        Cursor cursor(text);
+        const auto skipped = cursor.skip();
+        ASSERT_EQ(skipped.has_value(), built.has_value()) << text;
+        if (!built) {
+            EXPECT_EQ(skipped.error().message, built.error().message) << text;
+            EXPECT_EQ(skipped.error().offset, built.error().offset) << text;
+        } else {
+            EXPECT_EQ(cursor.offset(), std::string_view(text).size()) << text;
+        }
+    }
+    const std::string ok = std::string(127, '[') + std::string(127, ']');
+    const std::string deep = std::string(128, '[') + std::string(128, ']');
+    EXPECT_TRUE(Cursor(ok).skip());
+    EXPECT_EQ(Cursor(deep).skip().error().message, "recursion limit exceeded");
+    // A cursor that starts inside other containers counts them.
+    EXPECT_FALSE(Cursor(ok, 0, 1).skip());
+}
+
+TEST(JsonCursor, SkimmingHandsTopLevelMembersToTheSkimmer) {
+    std::vector<std::size_t> seen;
+    const Skimmer count_items = [&](Cursor& c) -> Status {
+        seen.push_back(c.offset());
+        auto more = c.enter_array();
+        std::size_t n = 0;
+        while (more && *more) {
+            if (auto st = c.skip(); !st) return st;
+            ++n;
+            more = c.next_element();
+        }
+        if (!more) return std::unexpected(more.error());
+        if (n > 2) return std::unexpected(ReadError{"too many", c.offset()});
+        return {};
+    };
+    const std::string text = R"({"t": [1, 2], "u": {"t": [1, 2, 3]}, "t": []})";
+    auto node = parse_node_skimming(text, "t", count_items);
+    ASSERT_TRUE(node) << node.error().message;
+    EXPECT_EQ(seen, (std::vector<std::size_t>{6, 42}));
+    ASSERT_EQ(node->members.size(), 3u);
+    EXPECT_EQ(node->members[0].value.kind, Kind::null);
+    EXPECT_EQ(node->members[0].value.offset, 6u);
+    EXPECT_EQ(node->members[1].value.members[0].value.items.size(), 3u);  // deeper down: built
+    // The skimmer's refusal is the parse's; a text that is not an object is built whole.
+    EXPECT_EQ(parse_node_skimming(R"({"t": [1, 2, 3]})", "t", count_items).error().message, "too many");
+    seen.clear();
+    auto list = parse_node_skimming(R"([{"t": [1, 2, 3]}])", "t", count_items);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(seen.empty());
+    // What follows a skimmed value is still read by the grammar.
+    EXPECT_FALSE(parse_node_skimming(R"({"t": [1] "u": 1})", "t", count_items));
 }
 
 TEST(JsonParse, ValueCollapsesRepeatedKeysLastWins) {

@@ -13,6 +13,11 @@
 //     the last occurrence winning) is turned into the same tree without
 //     positions, so a record reader serves both paths with one body of code.
 //
+// A `Cursor` steps through a text value by value without building anything;
+// `parse_node` is built on it, so both accept the same texts with the same
+// errors. It serves values too large to be worth building that only need
+// checking, such as a long transcript (`parse_node_skimming`).
+//
 // A record reader is a function `(const Node&, Path) -> Read<T>`. It calls
 // `read_record` with a `RecordShape` (the record's names and its fields) and a
 // callback that reads one field value into the record. The scalar readers
@@ -78,6 +83,67 @@ struct Member {
     std::string key;
     Node value;
 };
+
+// --- Checking without building ------------------------------------------------
+
+struct NodeBuilder;
+
+// Steps through a JSON text with the grammar, nesting limit and number rules
+// of `parse_node`. Every method expects the cursor at the start of what it
+// reads (white space before a value is skipped by the container methods) and
+// leaves it after that; errors carry the offset where they arose.
+class Cursor {
+public:
+    // `depth`: how many arrays and objects enclose the value at `offset`.
+    explicit Cursor(std::string_view text, std::size_t offset = 0, std::size_t depth = 0);
+
+    std::size_t offset() const { return pos_; }
+
+    // The kind of the value that starts here, told by its first character:
+    // every number shows as `floating`, and a misspelt literal as the kind it
+    // begins like (its error comes from `skip`).
+    Read<Kind> peek() const;
+    // Checks the whole value that starts here and steps past it.
+    Status skip();
+
+    // At "[": true when an element follows, false when the array was empty
+    // (its "]" read).
+    Read<bool> enter_array();
+    // After an element: true when another one follows, false after "]".
+    Read<bool> next_element();
+    // At "{": true when a member follows, false when the object was empty.
+    Read<bool> enter_object();
+    // A member's key, unescaped, and the colon after it.
+    Status key(std::string& out);
+    // After a member's value: true when another member follows, false after "}".
+    Read<bool> next_member();
+
+private:
+    friend struct NodeBuilder;
+
+    std::unexpected<ReadError> fail(std::string message) const;
+    void skip_ws();
+    bool literal(std::string_view word);
+    Status member_key(std::string* out);
+    // A number into `node`, or only checked when it is null.
+    Status number(Node* node);
+    static long decimal_magnitude(std::string_view text);
+    Read<std::uint32_t> hex4();
+    // A string at its opening quote; its unescaped text goes to `out` when set.
+    Status string(std::string* out);
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+    std::size_t depth_ = 0;
+};
+
+// Steps over one value with the cursor, checking what it must.
+using Skimmer = std::function<Status(Cursor&)>;
+
+// As `parse_node`, but the value of every member named `key` of the top-level
+// object is stepped over by `skim` instead of being built, and is kept as
+// null at its offset. A text that is not an object is parsed whole.
+Read<Node> parse_node_skimming(std::string_view text, std::string_view key, const Skimmer& skim);
 
 // Text path or value path: they differ in repeated keys (an error from text,
 // the last one from a value) and in the wording for over-long arrays.

@@ -59,11 +59,26 @@ struct Meeting {
     bool operator==(const Meeting&) const = default;
 };
 
+// A meeting as lists of many calls use it: the whole record but its
+// transcript. Never save `meeting` back: its turns are not there.
+struct MeetingSummary {
+    Meeting meeting;                        // `turns` always absent
+    std::optional<std::size_t> turn_count;  // the record's turns; none without a `turns` list
+    bool operator==(const MeetingSummary&) const = default;
+};
+
+// The meeting less its turns, with their number.
+MeetingSummary summary_of(Meeting meeting);
+
 // The record reader, for both paths.
 json::Read<Meeting> read_meeting_node(const json::Node& node, json::Path path);
 // The bytes of a meeting.json text; only white space may follow the record.
 json::Read<Meeting> read_meeting(std::string_view text);
 json::Read<Meeting> meeting_from_json_value(const nlohmann::json& value);
+// `summary_of(read_meeting(text))` without building the turns: the transcript
+// is checked as `read_meeting` reads it, so the same texts are accepted and
+// refused (the wording of a refusal may differ).
+json::Read<MeetingSummary> read_meeting_summary(std::string_view text);
 
 // The JSON object of the present fields. A `timings` value that is not
 // finite is left out (the reader refuses null there).

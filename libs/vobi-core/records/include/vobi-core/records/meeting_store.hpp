@@ -1,14 +1,17 @@
 #pragma once
 // The meeting folders under the support folder: Meetings/<id>/ with its
-// meeting.json. No cache: every call reads or writes the folders themselves,
-// so a change saved by one process is seen by the next call of any other.
+// meeting.json. Every call reads or writes the folders themselves, so a change
+// saved by one process is seen by the next call of any other; the one cache,
+// `MeetingSummaryCache`, keeps that promise by checking each file's identity.
 //
 // A meeting id is 1 to 64 characters of A-Z, a-z, 0-9 and "-", not starting
 // with "-". Every operation refuses an id that breaks this rule before it
 // builds a path, and a meeting.json whose `id` is not its folder's name is
 // not taken as that folder's meeting.
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -32,6 +35,9 @@ Result save_meeting(const std::filesystem::path& support, const Meeting& meeting
 std::optional<Meeting> load_meeting(const std::filesystem::path& support, std::string_view id);
 // As `load_meeting`, with the turns regrouped by `group_asides`.
 std::optional<Meeting> load_meeting_with_turns(const std::filesystem::path& support, std::string_view id);
+// As `load_meeting`, without keeping the transcript (it is still checked
+// whole, so a meeting that does not load has no summary either).
+std::optional<MeetingSummary> load_meeting_summary(const std::filesystem::path& support, std::string_view id);
 // Every meeting that loads, newest first (descending byte order of the ids).
 std::vector<Meeting> list_meetings(const std::filesystem::path& support);
 // Removes the meeting's folder; a missing one is no error.
@@ -40,5 +46,42 @@ Result delete_meeting(const std::filesystem::path& support, std::string_view id)
 void remove_meeting_audio(const std::filesystem::path& support, std::string_view id);
 bool has_before_reprocess_snapshot(const std::filesystem::path& support, std::string_view id);
 bool meeting_file_exists(const std::filesystem::path& support, std::string_view id);
+
+// The summaries of `list_meetings` for a program that lists one support
+// folder again and again (the notes window, every five seconds while a call
+// is unfinished): the same meetings in the same order, each the `summary_of`
+// what `list_meetings` gives. The summaries are shared with the cache, which
+// never changes one it has handed out.
+//
+// It keeps what it read of each meeting.json (its summary, or that it does
+// not load) under the file's identity: device, inode, size, and modification
+// and change times to the nanosecond. Writing a file changes its change time
+// and replacing it changes its inode, so a change saved by any process is
+// seen by the next call. Only files last changed at least `settle` before
+// they were read are kept: file times advance in coarse steps, and two writes
+// within one step could otherwise leave one identity on two contents.
+// One cache may serve several threads.
+class MeetingSummaryCache {
+public:
+    struct Options {
+        // Longer than the coarsest step of file times in use (2 s on FAT)
+        // plus a tick of the kernel's clock.
+        std::chrono::nanoseconds settle = std::chrono::seconds(3);
+    };
+
+    explicit MeetingSummaryCache(std::filesystem::path support);
+    MeetingSummaryCache(std::filesystem::path support, Options options);
+    ~MeetingSummaryCache();
+    MeetingSummaryCache(const MeetingSummaryCache&) = delete;
+    MeetingSummaryCache& operator=(const MeetingSummaryCache&) = delete;
+
+    std::vector<std::shared_ptr<const MeetingSummary>> list();
+    // How many meeting.json files have been read so far.
+    std::size_t files_read() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace vobi

@@ -80,6 +80,11 @@ json::Read<Turn> read_turn(const json::Node& node, json::Path path);
 // The `turns` value of a meeting: null gives absent.
 json::Read<std::optional<std::vector<Turn>>> read_turns(const json::Node& node, json::Path path);
 json::Read<std::optional<std::vector<Turn>>> turns_from_json_value(const nlohmann::json& value);
+// Steps over a meeting's `turns` value in a text, checking it as `read_turns`
+// reads it there but building nothing: it accepts exactly the values that
+// `read_turns` accepts (the wording of a refusal may differ). The number of
+// turns, or none for null.
+json::Read<std::optional<std::size_t>> skim_turns(json::Cursor& cursor);
 // Never fails: a bad list gives an empty one.
 std::vector<Aside> read_turn_asides(const json::Node& node);
 json::Read<std::vector<Aside>> read_asides_list(const json::Node& node);
