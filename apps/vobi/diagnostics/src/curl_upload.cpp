@@ -186,6 +186,18 @@ std::optional<std::uint16_t> CurlUpload::finish() {
     return parse_http_status(kit::text::lossy_utf8(*printed));
 }
 
+bool CurlUpload::running() {
+    auto ended = child_.try_wait();
+    if (ended && !*ended) return true;
+    headers_.reset();
+    return false;
+}
+
+void CurlUpload::reap() {
+    (void)child_.wait();
+    headers_.reset();
+}
+
 std::optional<std::uint16_t> post_with_curl(std::string_view url, std::span<const std::string> headers,
                                             std::string_view body, UploadMode mode) {
     auto upload = start_curl_upload(url, headers, body, mode);

@@ -1,5 +1,7 @@
 #include "vobi-app/engine/command_line.hpp"
 
+#include "vobi-app/engine/diagnostics_setup.hpp"
+
 #include "vobi-app/processing/ask_rewrite.hpp"
 #include "vobi-app/processing/processing.hpp"
 
@@ -77,8 +79,11 @@ int status_command(const AppModels& models, CommandStreams streams) {
     return print_answer(streams, status.dump());
 }
 
-int process_command(const AppModels& models, std::string_view id, CommandStreams streams) {
+int process_command(const AppModels& models, const DiagnosticsContext& diagnostics, std::string_view id,
+                    CommandStreams streams) {
+    const double started = models.clock->clock_now();
     auto outcome = run_process_command(models, id);
+    report_process_result(diagnostics, models, id, outcome, models.clock->clock_now() - started);
     if (!outcome) return fail(streams.err, outcome.error());
     // The outcome goes where failures go: the engine reads the child's last
     // line of standard error.
@@ -113,6 +118,8 @@ nlohmann::json json_optional_text(const std::optional<std::string>& text) {
 int run_command_line(std::span<const std::string> args, CommandStreams streams) {
     const AppModels models = models_dir();
     const bool test_mode = diagnostics_test_mode(args, test_flags);
+    const EngineDiagnostics diagnostics =
+        set_up_diagnostics(models, test_mode ? DiagnosticsMode::test : DiagnosticsMode::normal);
     if (auto installed = use_test_catalogue(test_mode); !installed) return fail(streams.err, installed.error());
 
     const std::string_view command = args.empty() ? std::string_view() : std::string_view(args.front());
@@ -128,7 +135,7 @@ int run_command_line(std::span<const std::string> args, CommandStreams streams) 
     if (command == "--status") return status_command(models, streams);
     if (command == "--process") {
         if (!needs(1, "--process <id>")) return failed;
-        return process_command(models, operands[0], streams);
+        return process_command(models, diagnostics.context, operands[0], streams);
     }
     if (command == "--ask") {
         if (!needs(2, "--ask <id> <recipe> [question]")) return failed;

@@ -6,6 +6,7 @@
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/records/turns.hpp>
+#include <vobi-core/telemetry/queue.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -44,6 +45,17 @@ std::map<std::string, std::string> text_by_speaker(const vobi::Meeting& m) {
     return out;
 }
 
+// A row waiting in the queue before a run. The runs are test runs, whose
+// identifier empties the queue whenever they queue an event: the row's fate
+// tells whether the run queued one.
+void seed_queue(const Installation& inst) {
+    vobi::TelemetryQueue queue;
+    queue.rows.push_back(vobi::QueuedRow{.id = 1, .row = {{"event", "app_opened"}}});
+    queue.next_row_id = 2;
+    ASSERT_TRUE(vobi::write_telemetry_queue(inst.support(), queue));
+}
+std::size_t queued_rows(const Installation& inst) { return vobi::read_telemetry_queue(inst.support()).rows.size(); }
+
 bool has_audio(const Installation& inst, const std::string& id) {
     return fs::exists(inst.meeting_folder(id) / "mic.pcm") && fs::exists(inst.meeting_folder(id) / "others.pcm");
 }
@@ -57,10 +69,12 @@ TEST(ProcessCommand, ReadyMeetingWithTurnsAndNamedVoices) {
     setup.notes_model = "";
     Installation inst(setup);
     const std::string id = inst.add_meeting(call_files());
+    seed_queue(inst);
 
     const AppRun run = inst.process(id);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.last_line, "vobi: " + id + " ready: Weekly sync");
+    EXPECT_EQ(queued_rows(inst), 0u);  // notes_written
     const auto m = inst.meeting(id);
     ASSERT_TRUE(m);
     EXPECT_EQ(vobi::meeting_display_title(*m), "Weekly sync");
@@ -280,8 +294,10 @@ TEST(ProcessCommand, NothingSaidDeletesTheFolder) {
             files.others = silence(c.seconds);
         }
         const std::string id = inst.add_meeting(files);
+        seed_queue(inst);
         const AppRun run = inst.process(id);
         EXPECT_EQ(run.status, 3) << run.err;
+        EXPECT_EQ(queued_rows(inst), 1u);  // nothing to tell
         EXPECT_EQ(run.last_line, c.line);
         EXPECT_FALSE(fs::exists(inst.meeting_folder(id)));
     }
@@ -348,10 +364,12 @@ TEST(ProcessCommand, BrokenSpeechModelFailsTheMeeting) {
         Installation inst(setup);
         inst.truncate_model("parakeet-ultra-onnx", "encoder-model.int8.onnx", 200, listed);
         const std::string id = inst.add_meeting(call_files());
+        seed_queue(inst);
 
         const AppRun run = inst.process(id);
         const std::string word = listed ? "transcription" : "voice-models";
         EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(queued_rows(inst), 0u);  // notes_failed
         EXPECT_TRUE(run.last_line.starts_with("vobi: " + word + ": speech model: ")) << run.err;
         const auto m = inst.meeting(id);
         ASSERT_TRUE(m);

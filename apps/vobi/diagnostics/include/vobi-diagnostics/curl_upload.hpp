@@ -109,6 +109,11 @@ public:
     pid_t pid() const { return child_.pid(); }
     // Waits for curl, reading what it prints: the status or none.
     std::optional<std::uint16_t> finish();
+    // Without waiting: false once curl has ended (reaping it) or its state
+    // cannot be read.
+    bool running();
+    // Waits for curl to end, its answer unread.
+    void reap();
 
 private:
     friend std::expected<CurlUpload, std::string> start_curl_upload(std::string_view, std::span<const std::string>,
