@@ -139,7 +139,12 @@ private:
     std::shared_ptr<Connection> conn_;
 };
 
-// BEGIN IMMEDIATE ... COMMIT; rolled back when dropped without commit.
+// BEGIN IMMEDIATE ... COMMIT; rolled back when dropped without commit. A
+// commit that fails is rolled back at once and ends the guard, so no failed
+// writer keeps the write lock (a refused deferred constraint leaves SQLite's
+// transaction open). Only a transaction still open is ever rolled back: one
+// that SQLite ended itself needs no ROLLBACK, and none must reach a later
+// transaction of the connection.
 class Transaction {
 public:
     static Result<Transaction> begin(Database& db);
