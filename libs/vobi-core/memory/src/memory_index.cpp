@@ -25,16 +25,11 @@ MemoryIndexError sql_error(const kit::sql::Error& e) {
     return MemoryIndexError{MemoryIndexError::Kind::sqlite, e.message, 0, e.code};
 }
 
-void rollback_if_open(kit::sql::Database& db) {
-    if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.exec("ROLLBACK");
-}
-
 }  // namespace memory_detail
 
 namespace {
 
 using kit::sql::Database;
-using memory_detail::rollback_if_open;
 using memory_detail::sql_error;
 
 MemoryIndexError io_error(int err, const std::string& what) {
@@ -181,13 +176,11 @@ IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support,
         auto ready = schema_ready(*db);
         if (!ready) return std::unexpected(ready.error());
         if (*ready) return {};
-        if (auto b = db->exec("BEGIN IMMEDIATE"); !b) return std::unexpected(sql_error(b.error()));
-        auto made = make_schema(*db);
-        if (made) {
-            if (auto c = db->exec("COMMIT"); !c) made = std::unexpected(sql_error(c.error()));
-        }
-        rollback_if_open(*db);
-        return made;
+        auto tx = kit::sql::Transaction::begin(*db);
+        if (!tx) return std::unexpected(sql_error(tx.error()));
+        if (auto made = make_schema(*db); !made) return made;
+        if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
+        return {};
     });
     if (!setup) return std::unexpected(setup.error());
     if (auto ok = memory_detail::register_search_functions(*db); !ok) return std::unexpected(ok.error());

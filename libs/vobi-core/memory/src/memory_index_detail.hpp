@@ -79,8 +79,6 @@ inline constexpr std::int64_t search_prefix_terms_after_words = 8;
 namespace memory_detail {
 
 MemoryIndexError sql_error(const kit::sql::Error& e);
-// Ends a transaction that a failed step left open.
-void rollback_if_open(kit::sql::Database& db);
 
 // Adds the rank functions of a search (vobi_rank, vobi_prefix_rank), the
 // typed word's term (vobi_prefix_term) and the TEMP table of the passages'

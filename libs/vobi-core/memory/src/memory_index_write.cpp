@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <set>
 
-#include <sqlite3.h>
-
 #include "memory_index_detail.hpp"
 #include "vobi-core/records/atomic_file.hpp"
 #include "vobi-core/records/meeting_store.hpp"
@@ -18,7 +16,6 @@ namespace vobi {
 namespace {
 
 using kit::sql::Database;
-using memory_detail::rollback_if_open;
 using memory_detail::sql_error;
 
 double whole_millis_seconds(const UtcDateTime& t) {
@@ -141,11 +138,10 @@ kit::sql::Result<void> index_delete_meeting_rows(Database& db, std::string_view 
 
 IndexResult<void> index_remove_meeting(MemoryIndex& index, std::string_view meeting_id) {
     return index.with_connection([&](Database& db) -> IndexResult<void> {
-        if (auto b = db.exec("BEGIN IMMEDIATE"); !b) return std::unexpected(sql_error(b.error()));
-        kit::sql::Result<void> r = index_delete_meeting_rows(db, meeting_id, true);
-        if (r) r = db.exec("COMMIT");
-        rollback_if_open(db);
-        if (!r) return std::unexpected(sql_error(r.error()));
+        auto tx = kit::sql::Transaction::begin(db);
+        if (!tx) return std::unexpected(sql_error(tx.error()));
+        if (auto r = index_delete_meeting_rows(db, meeting_id, true); !r) return std::unexpected(sql_error(r.error()));
+        if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
         return {};
     });
 }
@@ -154,12 +150,11 @@ IndexResult<void> index_write_meeting(MemoryIndex& index, const Meeting& meeting
                                       const ForgottenNameFilter& forgotten, double stamp, double now,
                                       bool replace_passages) {
     return index.with_connection([&](Database& db) -> IndexResult<void> {
-        if (auto b = db.exec("BEGIN IMMEDIATE"); !b) return std::unexpected(sql_error(b.error()));
-        kit::sql::Result<void> r =
-            write_rows(db, meeting, people, forgotten, index.titles(), stamp, now, replace_passages);
-        if (r) r = db.exec("COMMIT");
-        rollback_if_open(db);
-        if (!r) return std::unexpected(sql_error(r.error()));
+        auto tx = kit::sql::Transaction::begin(db);
+        if (!tx) return std::unexpected(sql_error(tx.error()));
+        if (auto r = write_rows(db, meeting, people, forgotten, index.titles(), stamp, now, replace_passages); !r)
+            return std::unexpected(sql_error(r.error()));
+        if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
         return {};
     });
 }
