@@ -313,14 +313,23 @@ Result<Transaction> Transaction::begin(Database& db) {
 
 Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
+namespace {
+
+void rollback_if_open(Database& db) {
+    if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.exec("ROLLBACK");
+}
+
+}  // namespace
+
 Transaction::~Transaction() {
-    if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+    if (db_ != nullptr) rollback_if_open(*db_);
 }
 
 Result<void> Transaction::commit() {
-    if (db_ == nullptr) return std::unexpected(Error{SQLITE_MISUSE, "kit-sql: commit: no transaction"});
-    auto ok = db_->exec("COMMIT");
-    if (ok) db_ = nullptr;
+    Database* db = std::exchange(db_, nullptr);
+    if (db == nullptr) return std::unexpected(Error{SQLITE_MISUSE, "kit-sql: commit: no transaction"});
+    auto ok = db->exec("COMMIT");
+    if (!ok) rollback_if_open(*db);
     return ok;
 }
 

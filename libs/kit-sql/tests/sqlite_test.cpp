@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 using kit::sql::Database;
 using kit::sql::Transaction;
@@ -103,6 +105,65 @@ TEST(Sqlite, DroppedTransactionRollsBackAndCommitKeeps) {
     auto sel = db.prepare("SELECT group_concat(v) FROM t");
     ASSERT_TRUE(sel && sel->step().value());
     EXPECT_EQ(sel->column_text(0), "2");
+}
+
+// A commit can fail with SQLite's transaction still open (a deferred
+// constraint) or after SQLite ended it itself (a trigger's RAISE(ROLLBACK)).
+// Either way the write lock is free at once, nothing is stored, and the
+// failed guard never rolls back a later transaction of its connection.
+TEST(Sqlite, AFailedCommitEndsTheTransactionAtOnce) {
+    struct Case {
+        const char* name;
+        const char* schema;
+        std::vector<const char*> writes;  // the last may fail
+        bool constraint;                  // the commit's error is a constraint's
+    };
+    const Case cases[] = {
+        {"deferred foreign key",
+         "PRAGMA foreign_keys = ON; CREATE TABLE p(id INTEGER PRIMARY KEY);"
+         "CREATE TABLE c(v INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);",
+         {"INSERT INTO c VALUES(7)"},
+         true},
+        {"trigger ends the transaction",
+         "CREATE TABLE c(v INTEGER); CREATE TRIGGER refuse BEFORE INSERT ON c WHEN NEW.v = 7 "
+         "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END;",
+         {"INSERT INTO c VALUES(1)", "INSERT INTO c VALUES(7)"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TempDir dir;
+        Database db = open_file(dir / "t.sqlite");
+        ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL"));
+        ASSERT_TRUE(db.exec(c.schema));
+        auto other = Database::open(dir / "t.sqlite", {.busy_timeout_ms = 0});
+        ASSERT_TRUE(other);
+
+        auto begun = Transaction::begin(db);
+        ASSERT_TRUE(begun);
+        std::optional<Transaction> failed(std::move(*begun));
+        for (const char* sql : c.writes) (void)db.exec(sql);
+        auto committed = failed->commit();
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error().constraint(), c.constraint) << committed.error().message;
+        {
+            auto writer = Transaction::begin(*other);
+            EXPECT_TRUE(writer) << writer.error().message;
+        }
+        auto again = failed->commit();
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().message, "kit-sql: commit: no transaction");
+
+        auto later = Transaction::begin(db);
+        ASSERT_TRUE(later) << later.error().message;
+        ASSERT_TRUE(db.exec("INSERT INTO c VALUES(NULL)"));
+        failed.reset();
+        ASSERT_TRUE(later->commit());
+        auto sel = db.prepare("SELECT count(*), count(v) FROM c");
+        ASSERT_TRUE(sel && sel->step().value());
+        EXPECT_EQ(sel->column_int64(0), 1);
+        EXPECT_EQ(sel->column_int64(1), 0);
+    }
 }
 
 TEST(Sqlite, SecondWriterWaitsThenReportsBusy) {

@@ -246,10 +246,10 @@ StoreResult<void> record_model_use(StoreRegistry& registry, std::string_view uid
                                    const std::optional<std::string>& app_name, PinRequest pin,
                                    std::string_view event) {
     const std::int64_t now = wall_seconds();
-    auto tx = RegistryTransaction::begin(registry);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = kit::sql::Transaction::begin(registry.db);
+    if (!tx) return std::unexpected(sqlite_error(tx.error()));
     TRY(write_model_use(registry, uid, app_id, app_name, pin, now, event));
-    return tx->commit();
+    return sql(tx->commit());
 }
 
 StoreResult<ModelRecord> upsert_model(StoreRegistry& registry, const ModelSpec& spec,
@@ -266,8 +266,8 @@ StoreResult<ModelRecord> upsert_model(StoreRegistry& registry, const ModelSpec& 
     TRY_ASSIGN(tags, list_json(spec.tags));
     const std::string view_text = view.string();
 
-    auto tx = RegistryTransaction::begin(registry);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = kit::sql::Transaction::begin(registry.db);
+    if (!tx) return std::unexpected(sqlite_error(tx.error()));
     {
         Statement stmt;
         TRY_ASSIGN(stmt, sql(registry.db.prepare_cached(
@@ -302,7 +302,7 @@ StoreResult<ModelRecord> upsert_model(StoreRegistry& registry, const ModelSpec& 
         TRY(sql(stmt.run()));
     }
     TRY(write_model_use(registry, uid, app_id, app_name, pin ? PinRequest::Pin : PinRequest::Keep, now, "ensure"));
-    TRY(tx->commit());
+    TRY(sql(tx->commit()));
     std::optional<ModelRecord> stored;
     TRY_ASSIGN(stored, get_model(registry, uid));
     if (!stored) return std::unexpected(store_error::NotFound{uid});

@@ -1,7 +1,6 @@
 #include "tarnwick-core/registry.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <cerrno>
 #include <charconv>
@@ -156,33 +155,6 @@ StoreResult<std::optional<std::int64_t>> store_meta_int(StoreRegistry& registry,
     return parse_decimal(stmt->column_text(0));
 }
 
-StoreResult<void> commit_or_rollback(StoreRegistry& registry) {
-    auto ok = registry.db.exec("COMMIT");
-    if (sqlite3_get_autocommit(registry.db.handle()) == 0) (void)registry.db.exec("ROLLBACK");
-    if (!ok) return std::unexpected(sqlite_error(ok.error()));
-    return {};
-}
-
-StoreResult<RegistryTransaction> RegistryTransaction::begin(StoreRegistry& registry) {
-    if (auto ok = registry.db.exec("BEGIN IMMEDIATE"); !ok) return std::unexpected(sqlite_error(ok.error()));
-    return RegistryTransaction(registry);
-}
-
-RegistryTransaction::RegistryTransaction(RegistryTransaction&& other) noexcept
-    : registry_(std::exchange(other.registry_, nullptr)) {}
-
-RegistryTransaction::~RegistryTransaction() {
-    if (registry_ != nullptr && sqlite3_get_autocommit(registry_->db.handle()) == 0) {
-        (void)registry_->db.exec("ROLLBACK");
-    }
-}
-
-StoreResult<void> RegistryTransaction::commit() {
-    StoreRegistry* registry = std::exchange(registry_, nullptr);
-    if (registry == nullptr) return std::unexpected(invalid("tarnwick: commit without a transaction"));
-    return commit_or_rollback(*registry);
-}
-
 StoreResult<void> init_registry_schema(StoreRegistry& registry) {
     auto version = user_version(registry);
     if (!version) return std::unexpected(version.error());
@@ -210,15 +182,16 @@ StoreResult<void> init_registry_schema(StoreRegistry& registry) {
     }
     if (v > 2) return {};
 
-    auto tx = RegistryTransaction::begin(registry);
-    if (!tx) return std::unexpected(tx.error());
+    auto tx = kit::sql::Transaction::begin(registry.db);
+    if (!tx) return std::unexpected(sqlite_error(tx.error()));
     if (v != 2) {
         if (auto ok = exec(registry, first_batch); !ok) return ok;
     }
     if (auto ok = exec(registry, second_batch); !ok) return ok;
     if (auto ok = write_stamps(registry); !ok) return ok;
     if (auto ok = exec(registry, fmt::format("PRAGMA user_version = {}", registry_schema_version)); !ok) return ok;
-    return tx->commit();
+    if (auto ok = tx->commit(); !ok) return std::unexpected(sqlite_error(ok.error()));
+    return {};
 }
 
 StoreResult<StoreRegistry> open_registry(const std::filesystem::path& registry_file) {

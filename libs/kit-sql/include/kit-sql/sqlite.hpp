@@ -152,7 +152,12 @@ Result<Database> sqlite_open_with_flags(const std::filesystem::path& path, int f
 // SQL with no parameter or with more than one is refused.
 Result<std::int64_t> sql_execute_with_text(Database& db, std::string_view sql, std::string_view text);
 
-// BEGIN IMMEDIATE ... COMMIT; rolled back when dropped without commit.
+// BEGIN IMMEDIATE ... COMMIT; rolled back when dropped without commit. A
+// commit that fails is rolled back at once and ends the guard, so no failed
+// writer keeps the write lock (a refused deferred constraint leaves SQLite's
+// transaction open). Only a transaction still open is ever rolled back: one
+// that SQLite ended itself needs no ROLLBACK, and none must reach a later
+// transaction of the connection.
 class Transaction {
 public:
     static Result<Transaction> begin(Database& db);

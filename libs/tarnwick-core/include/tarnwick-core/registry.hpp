@@ -32,22 +32,10 @@ struct StoreRegistry {
 StoreResult<StoreRegistry> open_registry(const std::filesystem::path& registry_file);
 StoreResult<void> init_registry_schema(StoreRegistry& registry);
 StoreResult<std::optional<std::int64_t>> store_meta_int(StoreRegistry& registry, std::string_view key);
-StoreResult<void> commit_or_rollback(StoreRegistry& registry);
 
-// A write transaction: BEGIN IMMEDIATE, rolled back unless committed.
-class RegistryTransaction {
-public:
-    static StoreResult<RegistryTransaction> begin(StoreRegistry& registry);
-    RegistryTransaction(RegistryTransaction&& other) noexcept;
-    RegistryTransaction& operator=(RegistryTransaction&&) = delete;
-    ~RegistryTransaction();
-    StoreResult<void> commit();
-
-private:
-    explicit RegistryTransaction(StoreRegistry& registry) : registry_(&registry) {}
-    StoreRegistry* registry_ = nullptr;
-};
-
+// A SQLite error of the registry as the store's error. Writers take
+// kit-sql's Transaction on `db` (BEGIN IMMEDIATE, rolled back unless
+// committed) and report its errors through this too.
 StoreError sqlite_error(const kit::sql::Error& error);
 // Whole seconds since 1970; 0 when the clock is before 1970.
 std::int64_t wall_seconds();

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
+#include "../src/memory_index_detail.hpp"
+
 namespace {
 
 using namespace vobi;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
+#include "../src/memory_index_detail.hpp"
 #include "../src/memory_text.hpp"
 #include "vobi-core/records/bracket_labels.hpp"
 #include "vobi-core/records/atomic_file.hpp"
