@@ -3,10 +3,6 @@
 #include "vobi-core/records/meeting_store.hpp"
 #include "vobi-core/memory/memory_index.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -31,10 +27,6 @@ using kit::sql::Statement;
 
 MemoryIndexError sql_error(const kit::sql::Error& e) {
     return MemoryIndexError{MemoryIndexError::Kind::sqlite, e.message, 0, e.code};
-}
-
-MemoryIndexError io_error(int err, const std::string& what) {
-    return MemoryIndexError{MemoryIndexError::Kind::io, what + ": " + std::strerror(err), 0, 0};
 }
 
 // The index is read through a memory map (up to 1 GiB, years of calls): a
@@ -281,22 +273,6 @@ std::string schema_batch() {
     return s;
 }
 
-// Creates the file empty and private before SQLite sees it, so the index is
-// never readable by others even for a moment. An existing file keeps its
-// mode.
-IndexResult<void> create_private_file(const std::filesystem::path& path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0) return {};
-    // Exclusive: another program that made the file a moment ago (and may be
-    // writing it already) keeps its content.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) return {};
-    if (fd < 0) return std::unexpected(io_error(errno, "create " + path.string()));
-    ::close(fd);
-    if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(io_error(errno, "chmod " + path.string()));
-    return {};
-}
-
 double whole_millis_seconds(const UtcDateTime& t) {
     const double ms = static_cast<double>(t.days) * 86'400'000.0 + static_cast<double>(t.second) * 1000.0 +
                       static_cast<double>(t.nanos / 1'000'000U);
@@ -499,7 +475,10 @@ IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support,
     const std::filesystem::path path = memory_index_path(support);
     if (auto made = ensure_private_dir(path.parent_path()); !made)
         return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::io, made.error().message, 0, 0});
-    if (auto made = create_private_file(path); !made) return std::unexpected(made.error());
+    // Private before SQLite sees it, so the index is never readable by
+    // others even for a moment.
+    if (auto made = create_private_file(path); !made)
+        return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::io, made.error().message, 0, 0});
     auto db = Database::open(path, {.read_only = false, .create = true, .busy_timeout_ms = 5000, .statement_cache = 16});
     if (!db) return std::unexpected(sql_error(db.error()));
     // Switching a new file to WAL and reading the schema take locks for
