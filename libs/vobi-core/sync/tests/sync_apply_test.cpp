@@ -120,6 +120,20 @@ TEST(SyncApplyIncoming, MergeOutcomes) {
     EXPECT_EQ(sql_lines(s.store.db, "SELECT field FROM rows"), std::vector<std::string>{"deleted"});
 }
 
+TEST(SyncApplyIncoming, ADamagedStoredRowFailsTheWholeBatch) {
+    ScratchStore s;
+    ASSERT_TRUE(s.store.db.exec("INSERT INTO rows VALUES ('meeting', '1-b', 'title', '', 7, '1', 1, 0, x'" +
+                                encode_hex(device(2)) + "', 1, NULL)"));
+    const std::string before = own_state(s.store);
+    const std::vector<Row> rows{cell("meeting", "1-a", "title", "fine", Stamp{5, 0, device(2)}, 2),
+                                cell("meeting", "1-b", "title", "meets the damage", Stamp{6, 0, device(2)}, 3)};
+    auto out = sync_apply_incoming(s.store, rows, now_s);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "type 7");
+    EXPECT_EQ(sql_lines(s.store.db, "SELECT object FROM rows"), std::vector<std::string>{"1-b"});
+    EXPECT_EQ(own_state(s.store), before);
+}
+
 TEST(SyncApplyIncoming, IdsThatWouldNameAnotherFolderAreRefused) {
     ScratchStore s;
     const Stamp t{5, 0, device(2)};
