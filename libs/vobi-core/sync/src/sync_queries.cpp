@@ -271,18 +271,9 @@ std::optional<RowDevices> store_row_devices(const std::filesystem::path& path, s
                             kind, object, field);
     if (!st) return std::nullopt;
     RowDevices out{*device, {}};
-    // A step that fails is a failure of the whole question, not a shorter
-    // answer.
-    while (true) {
-        auto line = st->step();
-        if (!line) return std::nullopt;
-        if (!*line) return out;
-        const auto bytes = st->column_blob(0);
-        if (bytes.size() != 32) continue;
-        DeviceId id{};
-        std::memcpy(id.data(), bytes.data(), id.size());
-        out.writers.push_back(id);
-    }
+    DeviceIdRows ids(*st);
+    while (auto id = ids.next()) out.writers.push_back(*id);
+    return out;
 }
 
 }  // namespace vobi::sync

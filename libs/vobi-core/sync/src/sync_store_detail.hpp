@@ -88,6 +88,10 @@ StoreResult<void> write_vector_line(kit::sql::Database& db, const DeviceId& orig
 
 StoreResult<VersionVector> read_vector(kit::sql::Database& db);
 
+// Between two tries of a step that met a lock: short beside the time a
+// writer holds the lock, long enough not to spin.
+inline constexpr std::chrono::milliseconds busy_retry_pause{5};
+
 // Runs `step` again while it fails because another connection holds a lock,
 // for up to the busy time-out. Opening a new file takes locks (the switch to
 // WAL among them) for which SQLite does not always wait by itself.
@@ -97,7 +101,7 @@ auto retry_while_busy(F&& step) -> decltype(step()) {
     while (true) {
         auto r = step();
         if (r || !r.error().busy() || std::chrono::steady_clock::now() >= deadline) return r;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(busy_retry_pause);
     }
 }
 

@@ -63,14 +63,23 @@ std::vector<Row> batch(std::uint64_t k, std::uint64_t size) {
     return rows;
 }
 
-// write|<path>|<count>|<tag>: opens the store, says "ready", waits for a
-// line on its input, then writes `count` own rows, one transaction each.
+// write|<path>|<count>|<tag>|<when>: says "ready", waits for a line on its
+// input, then writes `count` own rows, one transaction each. The store is
+// opened before "ready", or after the line when <when> is "open-late".
 int write_role(const std::vector<std::string>& a) {
-    auto store = sync_store_open_at(a.at(1), device(1));
-    if (!store) return say("error " + store.error().message()), 1;
+    const bool late = a.at(4) == "open-late";
+    std::optional<SyncStore> store;
+    const auto open = [&] {
+        auto opened = sync_store_open_at(a.at(1), device(1));
+        if (!opened) return say("error " + opened.error().message()), false;
+        store = std::move(*opened);
+        return true;
+    };
+    if (!late && !open()) return 1;
     say("ready");
     char go = 0;
     if (::read(STDIN_FILENO, &go, 1) != 1) return 1;
+    if (late && !open()) return 1;
     const int count = std::stoi(a.at(2));
     for (int k = 0; k < count; ++k) {
         const LocalChange c = change("meeting", "1-" + a.at(3), "f" + std::to_string(k), k);
@@ -218,20 +227,25 @@ TEST(SyncStoreConcurrency, InterleavedHandlesNumberTheirRowsWithoutGapsOrRepeats
 }
 
 TEST(SyncStoreConcurrency, TwoProcessesWritingAtOnceNumberTheirRowsWithoutGapsOrRepeats) {
-    ScratchStore s;
     constexpr int each = 300;
-    Running a = start({"write", s.path.string(), std::to_string(each), "a"});
-    Running b = start({"write", s.path.string(), std::to_string(each), "b"});
-    // Both open at seq 0 and start together.
-    ASSERT_EQ(a.line(), "ready");
-    ASSERT_EQ(b.line(), "ready");
-    ASSERT_TRUE(a.in->write_all("\n"));
-    ASSERT_TRUE(b.in->write_all("\n"));
-    EXPECT_EQ(a.line(), "done");
-    EXPECT_EQ(b.line(), "done");
-    EXPECT_TRUE(a.child.wait().value().success());
-    EXPECT_TRUE(b.child.wait().value().success());
-    expect_gapless_log(s.store, 2 * each);
+    // Both open an existing store at seq 0, or both make a new file at once.
+    for (const std::string when : {"open-early", "open-late"}) {
+        testkit::TempDir dir;
+        const fs::path path = sync_store_path(dir.path());
+        if (when == "open-early") open_store(path, device(1));
+        Running a = start({"write", path.string(), std::to_string(each), "a", when});
+        Running b = start({"write", path.string(), std::to_string(each), "b", when});
+        ASSERT_EQ(a.line(), "ready");
+        ASSERT_EQ(b.line(), "ready");
+        ASSERT_TRUE(a.in->write_all("\n"));
+        ASSERT_TRUE(b.in->write_all("\n"));
+        EXPECT_EQ(a.line(), "done") << when;
+        EXPECT_EQ(b.line(), "done") << when;
+        EXPECT_TRUE(a.child.wait().value().success());
+        EXPECT_TRUE(b.child.wait().value().success());
+        SyncStore store = open_store(path, device(1));
+        expect_gapless_log(store, 2 * each);
+    }
 }
 
 TEST(SyncStoreConcurrency, ABlockedWriterWaitsForTheLockAndContinuesTheLog) {
