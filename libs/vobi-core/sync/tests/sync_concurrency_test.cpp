@@ -44,10 +44,10 @@ void say(std::string_view line) {
     (void)!::write(STDOUT_FILENO, text.data(), text.size());
 }
 
-std::vector<std::string> split(std::string_view spec) {
+std::vector<std::string> split(std::string_view role_line) {
     std::vector<std::string> parts;
     std::string part;
-    std::istringstream in{std::string(spec)};
+    std::istringstream in{std::string(role_line)};
     while (std::getline(in, part, '|')) parts.push_back(part);
     return parts;
 }
@@ -133,8 +133,8 @@ int hold_lock_role(const std::vector<std::string>& a) {
     return 0;
 }
 
-int run_child(std::string_view spec) {
-    const std::vector<std::string> a = split(spec);
+int run_child(std::string_view role_line) {
+    const std::vector<std::string> a = split(role_line);
     const std::map<std::string_view, int (*)(const std::vector<std::string>&)> roles{
         {"write", write_role},
         {"apply-loop", apply_loop_role},
@@ -148,7 +148,7 @@ int run_child(std::string_view spec) {
 
 // Before gtest's main: a child runs its role and ends there.
 [[maybe_unused]] const bool child_ran = [] {
-    if (const char* spec = std::getenv(std::string(child_variable).c_str())) std::_Exit(run_child(spec));
+    if (const char* role_line = std::getenv(std::string(child_variable).c_str())) std::_Exit(run_child(role_line));
     return false;
 }();
 
@@ -175,10 +175,10 @@ struct Running {
 };
 
 Running start(const std::vector<std::string>& role) {
-    std::string spec;
-    for (const std::string& part : role) spec += (spec.empty() ? "" : "|") + part;
+    std::string role_line;
+    for (const std::string& part : role) role_line += (role_line.empty() ? "" : "|") + part;
     proc::Command cmd{.program = fs::read_symlink("/proc/self/exe").string()};
-    cmd.env[std::string(child_variable)] = spec;
+    cmd.env[std::string(child_variable)] = role_line;
     cmd.stdin_mode = proc::Stdio::pipe;
     cmd.stdout_mode = proc::Stdio::pipe;
     cmd.stderr_mode = proc::Stdio::inherit;
