@@ -3,14 +3,8 @@
 
 #include "vobi-core/memory/memory_index.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
-#include <cerrno>
-#include <cstring>
 
 #include <sqlite3.h>
 
@@ -31,10 +25,6 @@ namespace {
 
 using kit::sql::Database;
 using memory_detail::sql_error;
-
-MemoryIndexError io_error(int err, const std::string& what) {
-    return MemoryIndexError{MemoryIndexError::Kind::io, what + ": " + std::strerror(err), 0, 0};
-}
 
 // The index is read through a memory map (up to 1 GiB, years of calls): a
 // search touches a few hundred pages spread over the file, and copying each
@@ -68,22 +58,6 @@ std::string schema_batch() {
     s += "INSERT INTO passages(passages, rank) VALUES('secure-delete', 1);";
     s += " PRAGMA user_version = " + std::to_string(memory_index_schema_version) + ";";
     return s;
-}
-
-// Creates the file empty and private before SQLite sees it, so the index is
-// never readable by others even for a moment. An existing file keeps its
-// mode.
-IndexResult<void> create_private_file(const std::filesystem::path& path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0) return {};
-    // Exclusive: another program that made the file a moment ago (and may be
-    // writing it already) keeps its content.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) return {};
-    if (fd < 0) return std::unexpected(io_error(errno, "create " + path.string()));
-    ::close(fd);
-    if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(io_error(errno, "chmod " + path.string()));
-    return {};
 }
 
 template <class F>
@@ -161,7 +135,10 @@ IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support,
     const std::filesystem::path path = memory_index_path(support);
     if (auto made = ensure_private_dir(path.parent_path()); !made)
         return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::io, made.error().message, 0, 0});
-    if (auto made = create_private_file(path); !made) return std::unexpected(made.error());
+    // Private before SQLite sees it, so the index is never readable by
+    // others even for a moment.
+    if (auto made = create_private_file(path); !made)
+        return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::io, made.error().message, 0, 0});
     auto db = Database::open(path, {.read_only = false, .create = true, .busy_timeout_ms = 5000, .statement_cache = 16});
     if (!db) return std::unexpected(sql_error(db.error()));
     // Switching a new file to WAL and reading the schema take locks for

@@ -118,6 +118,19 @@ Result ensure_private_dir(const fs::path& dir) {
     return std::unexpected(os_error(errno, "cannot create " + dir.string()));
 }
 
+Result create_private_file(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) return {};
+    // Exclusive: a file another program made in the meantime keeps its
+    // content. Created 0600 at once (the umask can only take bits away),
+    // then set to exactly 0600.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0 && errno == EEXIST) return {};
+    if (fd.get() < 0) return std::unexpected(os_error(errno, "cannot create " + path.string()));
+    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(os_error(errno, "cannot set permissions of " + path.string()));
+    return {};
+}
+
 double file_mtime_seconds(const fs::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return 0.0;

@@ -63,6 +63,22 @@ TEST(AtomicFile, EnsurePrivateDir) {
     EXPECT_FALSE(ensure_private_dir(dir / "file" / "sub"));
 }
 
+TEST(AtomicFile, PrivateFileCreatedOnceWith0600) {
+    testkit::TempDir dir;
+    const mode_t old_mask = ::umask(0);  // a permissive umask must not widen the mode
+    ASSERT_TRUE(create_private_file(dir / "store"));
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(dir / "store"), 0600u);
+    EXPECT_EQ(testkit::read_file(dir / "store"), "");
+    // An existing file keeps its content and its mode.
+    testkit::write_file(dir / "kept", "data");
+    ::chmod((dir / "kept").c_str(), 0644);
+    ASSERT_TRUE(create_private_file(dir / "kept"));
+    EXPECT_EQ(testkit::read_file(dir / "kept"), "data");
+    EXPECT_EQ(mode_of(dir / "kept"), 0644u);
+    EXPECT_FALSE(create_private_file(dir / "missing" / "store"));
+}
+
 TEST(AtomicFile, MtimeSeconds) {
     testkit::TempDir dir;
     EXPECT_EQ(file_mtime_seconds(dir / "missing"), 0.0);

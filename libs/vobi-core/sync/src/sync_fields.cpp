@@ -55,9 +55,9 @@ std::expected<Row, std::string> row_from_columns(RawRow raw) {
     return row;
 }
 
-SyncError row_origin_error(std::string bytes) {
+StoreError row_origin_error(std::string bytes) {
     bytes.clear();
-    return SyncError{"row origin"};
+    return store_error::Message{"row origin"};
 }
 
 std::string voice_field_name(std::string_view label, std::string_view name) {
@@ -99,6 +99,12 @@ Row put_voice_field(std::string_view meeting_id, const Voice& voice, std::string
     row.ty = RowType::register_;  // every voice field of a meeting is a register cell
     row.value = std::move(value);
     return row;
+}
+
+std::string blob_hash_hex(std::string_view bytes) {
+    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return encode_hex(digest);
 }
 
 std::string voice_print_digest_hex(std::string_view text, std::vector<float> print) {

@@ -54,6 +54,12 @@ void write_device_field(CompactObject& object, const DeviceId& device) {
 
 void write_full_field(CompactObject& object, bool full) { object.key("full") += full ? "true" : "false"; }
 
+std::string compact_json_text(const nlohmann::json& value) {
+    // nlohmann's objects keep their keys sorted, so the members come out in
+    // ascending order.
+    return json::write_compact_json(nlohmann::ordered_json(value));
+}
+
 void write_stamp(std::string& out, const Stamp& stamp) {
     CompactObject o(out);
     o.key("ms") += std::to_string(stamp.ms);
@@ -75,9 +81,7 @@ void write_sync_row(std::string& out, const Row& row) {
     CompactObject o(out);
     write_row_id(o.key("id"), row.id);
     json::append_json_string(o.key("ty"), word_of(row.ty));
-    // nlohmann's objects keep their keys sorted, so the value's members come
-    // out in ascending order.
-    o.key("value") += json::write_compact_json(nlohmann::ordered_json(row.value));
+    o.key("value") += compact_json_text(row.value);
     write_stamp(o.key("stamp"), row.stamp);
     o.key("seq") += std::to_string(row.seq);
     if (row.prev) write_stamp(o.key("prev"), *row.prev);

@@ -4,10 +4,9 @@
 #include <type_traits>
 #include <utility>
 
-#include <sodium.h>
-
 #include "vobi-core/records/hex_text.hpp"
 #include "vobi-core/records/json_write.hpp"
+#include "vobi-core/sync/sync_fields.hpp"
 
 namespace vobi::sync {
 namespace {
@@ -68,10 +67,6 @@ std::string take_to_json_text(const Take& take) {
 
 bool take_worth_recording(const Take& take) { return !take.turns.is_null() || take.labels || take.context; }
 
-std::string take_blob_hash(std::string_view text) {
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    return encode_hex(digest);
-}
+std::string take_blob_hash(std::string_view text) { return blob_hash_hex(text); }
 
 }  // namespace vobi::sync

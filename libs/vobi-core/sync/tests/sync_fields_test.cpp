@@ -73,7 +73,7 @@ TEST(SyncFields, RowFromColumns) {
     auto bad = row_from_columns(r);
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().find(" at line 2 column"), std::string::npos) << bad.error();
-    EXPECT_EQ(row_origin_error("abc").message, "row origin");
+    EXPECT_EQ(row_origin_error("abc").message(), "row origin");
 }
 
 TEST(SyncFields, CellLookups) {
@@ -112,11 +112,11 @@ TEST(SyncFields, VoicePrintDigests) {
     fallback[0] = 0xbb;
     int asked = 0;
     auto lookup = [&](std::string_view label, std::string_view person)
-        -> std::expected<std::optional<std::array<std::uint8_t, 32>>, SyncError> {
+        -> std::expected<std::optional<std::array<std::uint8_t, 32>>, StoreError> {
         ++asked;
         EXPECT_EQ(person, "p1");
         if (label == "Me") return stored;
-        if (label == "Speaker 1") return std::unexpected(SyncError{"busy"});
+        if (label == "Speaker 1") return std::unexpected(StoreError(store_error::Message{"busy"}));
         return std::optional<std::array<std::uint8_t, 32>>{};
     };
     const VoicePrintDigestSource source(false, lookup, "p1", fallback);

@@ -48,6 +48,12 @@ std::string unique_temp_part();
 // existing ones keep their permissions.
 Result ensure_private_dir(const std::filesystem::path& dir);
 
+// Creates `path` empty with mode 0600 when it does not exist, so a database
+// opened on it afterwards is never readable by others, not even for a moment.
+// An existing file (another program's, made a moment ago included) is left
+// as it is. The folder must exist.
+Result create_private_file(const std::filesystem::path& path);
+
 // Modification time in seconds since 1970 (fractions kept); 0.0 on failure.
 double file_mtime_seconds(const std::filesystem::path& path);
 

@@ -21,16 +21,10 @@
 
 #include "vobi-core/memory/memory_names.hpp"
 #include "vobi-core/sync/sync_rows.hpp"
+#include "vobi-core/sync/sync_store_error.hpp"
 #include "vobi-core/records/voices.hpp"
 
 namespace vobi::sync {
-
-// The sync store's error value, in the kind this module makes: a plain
-// message.
-struct SyncError {
-    std::string message;
-    bool operator==(const SyncError&) const = default;
-};
 
 // "hlc": "<ms>.<counter>", each part unsigned decimal with at most one "+".
 std::optional<std::pair<std::uint64_t, std::uint32_t>> parse_dotted_number(std::string text);
@@ -57,8 +51,9 @@ struct RawRow {
 // "type <ty>", the JSON reader's message, "device id" or "prev <text>" for
 // the first column that does not hold.
 std::expected<Row, std::string> row_from_columns(RawRow raw);
-// The error for a row whose origin device id is not 32 bytes.
-SyncError row_origin_error(std::string bytes);
+// The error for a row whose origin device id is not 32 bytes: the message
+// "row origin". The bytes are consumed.
+StoreError row_origin_error(std::string bytes);
 
 // "voice/<label>/<name>".
 std::string voice_field_name(std::string_view label, std::string_view name);
@@ -71,6 +66,10 @@ bool has_prints_field(std::span<const Row> cells, std::optional<std::string_view
 // The register cell of one field of a meeting's voice, not yet stamped.
 Row put_voice_field(std::string_view meeting_id, const Voice& voice, std::string_view name, nlohmann::json value);
 
+// The name of blob contents: 64 lowercase hexadecimal digits of the SHA-256
+// of the bytes.
+std::string blob_hash_hex(std::string_view bytes);
+
 // SHA-256 over the text's bytes and the print's floats (little-endian), as
 // 64 lowercase hexadecimal digits.
 std::string voice_print_digest_hex(std::string_view text, std::vector<float> print);
@@ -80,7 +79,7 @@ std::string voice_print_digest_hex(std::string_view text, std::vector<float> pri
 // skip flag is clear), else the default.
 class VoicePrintDigestSource {
 public:
-    using Lookup = std::function<std::expected<std::optional<std::array<std::uint8_t, 32>>, SyncError>(
+    using Lookup = std::function<std::expected<std::optional<std::array<std::uint8_t, 32>>, StoreError>(
         std::string_view label, std::string_view person)>;
     VoicePrintDigestSource(bool skip, Lookup lookup, std::string person, std::array<std::uint8_t, 32> fallback)
         : skip_(skip), lookup_(std::move(lookup)), person_(std::move(person)), fallback_(fallback) {}

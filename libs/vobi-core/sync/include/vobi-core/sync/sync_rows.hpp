@@ -47,7 +47,7 @@ struct Row {
     nlohmann::json value;  // null included
     Stamp stamp;
     std::uint64_t seq = 0;
-    std::optional<Stamp> prev;
+    std::optional<Stamp> prev{};
     bool operator==(const Row&) const = default;
 };
 
@@ -78,6 +78,11 @@ private:
 void write_device_field(CompactObject& object, const DeviceId& device);
 // "full": true or false.
 void write_full_field(CompactObject& object, bool full);
+
+// A cell value as the store and the rows' JSON write it: compact, object
+// members in ascending byte order, floats in their shortest round-trip form
+// (a whole float keeps its ".0", so 1 and 1.0 stay apart).
+std::string compact_json_text(const nlohmann::json& value);
 
 void write_stamp(std::string& out, const Stamp& stamp);
 void write_row_id(std::string& out, const RowId& id);

@@ -1,0 +1,324 @@
+#include "vobi-core/sync/sync_apply.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "sync_store_detail.hpp"
+#include "vobi-core/records/hex_text.hpp"
+#include "vobi-core/records/log.hpp"
+#include "vobi-core/records/meeting_store.hpp"
+#include "vobi-core/sync/sync_fields.hpp"
+#include "vobi-core/sync/sync_notes.hpp"
+#include "vobi-core/sync/sync_queries.hpp"
+
+namespace vobi::sync {
+
+using detail::bytes_of;
+using kit::sql::Database;
+
+namespace {
+
+// Whether objects are deleted, asked once per object and transaction: only a
+// tombstone written in the same transaction changes the answer, and the
+// write lock keeps every other connection out.
+class DeletedObjects {
+public:
+    explicit DeletedObjects(Database& db) : db_(db) {}
+
+    StoreResult<bool> deleted(const RowId& id) {
+        ObjectKey key{id.kind, id.object};
+        if (auto it = known_.find(key); it != known_.end()) return it->second;
+        auto answer = sync_object_deleted(db_, id.kind, id.object);
+        if (!answer) return std::unexpected(answer.error());
+        known_.emplace(std::move(key), *answer);
+        return *answer;
+    }
+
+    // Writes the tombstone's row and removes the object's other rows.
+    StoreResult<void> tombstone(const Row& row) {
+        if (auto r = sync_delete_object_rows(db_, row.id.kind, row.id.object); !r) return r;
+        known_[ObjectKey{row.id.kind, row.id.object}] = true;
+        return {};
+    }
+
+private:
+    Database& db_;
+    std::map<ObjectKey, bool> known_;
+};
+
+// A row a peer may not put into this store: its object would name a folder
+// it may not name, or its seq does not fit the store's integer column.
+bool refused_at_the_door(const Row& row) {
+    if (row.id.kind == "meeting" && !valid_meeting_id(row.id.object)) return true;
+    return row.seq > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+// Merging incoming rows that are within the drift limit, one at a time.
+struct IncomingMerge {
+    Database& db;
+    HybridClock clock;
+    DeletedObjects deleted;
+    ApplyOutcome outcome;
+    bool drops_blob = false;
+
+    StoreResult<void> merge(const Row& row) {
+        clock_observe(clock, row.stamp);
+        if (row.ty != RowType::tombstone) {
+            auto dead = deleted.deleted(row.id);
+            if (!dead) return std::unexpected(dead.error());
+            if (*dead) {
+                ++outcome.skipped;
+                return {};
+            }
+        }
+        auto stored = sync_get_row(db, row.id);
+        if (!stored) return std::unexpected(stored.error());
+        if (*stored) {
+            if (incoming_row_wins(**stored, row)) {
+                outcome.contested.push_back(ContestedRows{**stored, row});
+            } else {
+                // Equal stamps: the same version, seen before.
+                if ((*stored)->stamp != row.stamp) outcome.contested.push_back(ContestedRows{row, **stored});
+                return {};
+            }
+        }
+        drops_blob = drops_blob || row_drops_blob(*stored, row);
+        if (auto put = sync_put_row(db, RowTable::rows, row); !put) return std::unexpected(put.error());
+        if (row.ty == RowType::tombstone) {
+            if (auto r = deleted.tombstone(row); !r) return r;
+            outcome.tombstoned.push_back(ObjectKey{row.id.kind, row.id.object});
+        }
+        outcome.applied.push_back(row);
+        return {};
+    }
+};
+
+// The held-back rows whose stamp is now within `limit`, taken out of
+// quarantine, by origin and seq. The comparison is made on the unsigned
+// stamp: the column holds the bits of stamps beyond the signed range too.
+StoreResult<std::vector<Row>> take_released(Database& db, std::uint64_t limit) {
+    static const std::string select = fmt::format("SELECT {} FROM quarantine", row_columns);
+    auto st = detail::query(db, select);
+    if (!st) return std::unexpected(st.error());
+    auto held = read_row_lines(*st);
+    if (!held) return std::unexpected(held.error());
+    std::vector<Row> released;
+    for (Row& r : *held) {
+        if (r.stamp.ms <= limit) released.push_back(std::move(r));
+    }
+    for (const Row& r : released) {
+        if (auto gone = detail::run(db,
+                                    "DELETE FROM quarantine WHERE kind = ?1 AND object = ?2 AND field = ?3 AND key = ?4 "
+                                    "AND ms = ?5 AND counter = ?6 AND device = ?7",
+                                    r.id.kind, r.id.object, r.id.field, r.id.key, static_cast<std::int64_t>(r.stamp.ms),
+                                    static_cast<std::int64_t>(r.stamp.counter), bytes_of(r.stamp.device));
+            !gone)
+            return std::unexpected(gone.error());
+    }
+    std::stable_sort(released.begin(), released.end(), [](const Row& a, const Row& b) {
+        return std::tie(a.stamp.device, a.seq) < std::tie(b.stamp.device, b.seq);
+    });
+    return released;
+}
+
+StoreResult<HybridClock> stored_clock(Database& db) {
+    auto hlc = detail::meta_get(db, meta_key::hlc);
+    if (!hlc) return std::unexpected(hlc.error());
+    if (!*hlc) return HybridClock{};
+    const auto parsed = parse_dotted_number(**hlc);
+    return parsed ? HybridClock{parsed->first, parsed->second} : HybridClock{};
+}
+
+// Rows stamped by devices other than the sender are relayed, or claim to be
+// this device's own: both are merged by the ordinary rules, and recorded.
+void log_batch(const SyncStore& store, const BatchSource& source, std::span<const Row> rows,
+               const ApplyOutcome& outcome) {
+    std::size_t relayed = 0;
+    std::size_t own = 0;
+    for (const Row& r : rows) {
+        if (r.stamp.device == source.peer) continue;
+        ++relayed;
+        if (r.stamp.device == store.device) ++own;
+    }
+    const std::string peer = encode_hex(source.peer);
+    if (relayed > 0) append_log_line(source.support, "sync relayed rows", {{"peer", peer}, {"rows", relayed}, {"own", own}});
+    if (outcome.refused > 0) append_log_line(source.support, "sync refused rows", {{"peer", peer}, {"rows", outcome.refused}});
+}
+
+StoreResult<void> put_blob_in(Database& db, std::string_view hash, std::string_view bytes) {
+    return detail::run(db, "INSERT OR IGNORE INTO blobs (hash, bytes) VALUES (?1, ?2)", hash, bytes_of(bytes));
+}
+
+// After a commit that may have dropped the last reference to a blob. A
+// failure is returned while the rows stay committed.
+StoreResult<void> collect_if(SyncStore& store, bool dropped) {
+    if (!dropped) return {};
+    auto collected = sync_collect_blob_garbage(store);
+    if (!collected) return std::unexpected(collected.error());
+    return {};
+}
+
+}  // namespace
+
+StoreResult<ApplyOutcome> sync_apply_incoming(SyncStore& store, std::span<const Row> rows, double now,
+                                              const std::optional<BatchSource>& source) {
+    auto tx = detail::begin_immediate(store.db);
+    if (!tx) return std::unexpected(tx.error());
+    auto clock = stored_clock(store.db);
+    if (!clock) return std::unexpected(clock.error());
+    IncomingMerge m{store.db, std::max(*clock, store.log.clock), DeletedObjects(store.db), {}, false};
+    const std::uint64_t limit = drift_limit_ms(now);
+
+    auto released = take_released(store.db, limit);
+    if (!released) return std::unexpected(released.error());
+    for (const Row& r : *released) {
+        if (auto ok = m.merge(r); !ok) return std::unexpected(ok.error());
+    }
+    for (const Row& r : rows) {
+        if (refused_at_the_door(r)) {
+            ++m.outcome.refused;
+            continue;
+        }
+        if (r.stamp.ms > limit) {
+            // Not observed: a clock far ahead must not pull this one along.
+            if (auto put = sync_put_row(store.db, RowTable::quarantine, r); !put) return std::unexpected(put.error());
+            m.outcome.quarantined.push_back(r);
+            continue;
+        }
+        if (auto ok = m.merge(r); !ok) return std::unexpected(ok.error());
+    }
+    // Incoming rows move the clock only; seq and digest are the own log's.
+    if (auto r = detail::meta_set(store.db, meta_key::hlc, detail::clock_text(m.clock)); !r) return std::unexpected(r.error());
+    if (auto r = detail::commit(*tx); !r) return std::unexpected(r.error());
+    store.log.clock = m.clock;
+
+    if (source) log_batch(store, *source, rows, m.outcome);
+    if (auto r = collect_if(store, m.drops_blob); !r) return std::unexpected(r.error());
+    return std::move(m.outcome);
+}
+
+StoreResult<std::vector<Row>> sync_apply_local(SyncStore& store, std::span<const LocalChange> changes, double now,
+                                               std::span<const std::string> blobs) {
+    auto tx = detail::begin_immediate(store.db);
+    if (!tx) return std::unexpected(tx.error());
+    // The own log as the file holds it now: another handle may have written
+    // own rows since this one last committed.
+    auto stored = detail::read_stored_log(store.db, store.device);
+    if (!stored) return std::unexpected(stored.error());
+    OwnLog log = detail::current_own_log(*stored, store.device, store.log.clock);
+
+    for (const std::string& bytes : blobs) {
+        if (auto r = put_blob_in(store.db, blob_hash_hex(bytes), bytes); !r) return std::unexpected(r.error());
+    }
+    DeletedObjects deleted(store.db);
+    std::vector<Row> written;
+    bool drops_blob = false;
+    for (const LocalChange& change : changes) {
+        if (change.ty != RowType::tombstone) {
+            auto dead = deleted.deleted(change.id);
+            if (!dead) return std::unexpected(dead.error());
+            if (*dead) continue;
+        }
+        auto existing = sync_get_row(store.db, change.id);
+        if (!existing) return std::unexpected(existing.error());
+        const std::optional<Row>& stored_row = *existing;
+        if (stored_row && stored_row->ty == change.ty && change.ty != RowType::tombstone &&
+            json_equal_strict(stored_row->value, change.value))
+            continue;
+        clock_tick(log.clock, now);
+        Row row{
+            .id = change.id,
+            .ty = change.ty,
+            .value = change.value,
+            .stamp = Stamp{log.clock.ms, log.clock.counter, store.device},
+            .seq = log.seq + 1,
+            // The version this change replaces, so that the rules on
+            // incoming rows can tell a correction from a concurrent edit.
+            .prev = change.prev ? change.prev : stored_row ? std::optional(stored_row->stamp) : std::nullopt,
+        };
+        if (stored_row && !incoming_row_wins(*stored_row, row)) continue;
+        drops_blob = drops_blob || row_drops_blob(stored_row, row);
+        log.seq = row.seq;
+        log.digest = row_log_digest(log.digest, row);
+        if (auto put = sync_put_row(store.db, RowTable::rows, row); !put) return std::unexpected(put.error());
+        if (row.ty == RowType::tombstone) {
+            if (auto r = deleted.tombstone(row); !r) return std::unexpected(r.error());
+        }
+        written.push_back(std::move(row));
+    }
+    if (!detail::meta_holds(*stored, store.device, log)) {
+        if (auto r = detail::write_own_log(store.db, store.device, log); !r) return std::unexpected(r.error());
+    }
+    if (auto r = detail::commit(*tx); !r) return std::unexpected(r.error());
+    store.log = log;
+
+    if (auto r = collect_if(store, drops_blob); !r) return std::unexpected(r.error());
+    return written;
+}
+
+VectorMerge merge_version_vectors(const VersionVector& stored, const VersionVector& given, const DeviceId& own,
+                                  const VersionEntry& own_log) {
+    VectorMerge out{stored, {}};
+    if (auto it = given.find(own); it != given.end()) {
+        const VersionEntry& g = it->second;
+        if (g.seq > own_log.seq || (g.seq == own_log.seq && g.seq != 0 && g.digest != own_log.digest))
+            out.disagreeing.push_back(own);
+    }
+    for (const auto& [origin, g] : given) {
+        if (origin == own) continue;
+        auto it = out.merged.find(origin);
+        if (it == out.merged.end() || g.seq > it->second.seq) {
+            out.merged[origin] = g;
+        } else if (g.seq == it->second.seq && g.seq != 0 && g.digest != it->second.digest) {
+            out.disagreeing.push_back(origin);
+        }
+    }
+    return out;
+}
+
+StoreResult<std::vector<DeviceId>> sync_update_vector(SyncStore& store, const VersionVector& given) {
+    auto tx = detail::begin_immediate(store.db);
+    if (!tx) return std::unexpected(tx.error());
+    auto stored = detail::read_vector(store.db);
+    if (!stored) return std::unexpected(stored.error());
+    auto stored_log = detail::read_stored_log(store.db, store.device);
+    if (!stored_log) return std::unexpected(stored_log.error());
+    OwnLog log = detail::current_own_log(*stored_log, store.device, store.log.clock);
+
+    VectorMerge merge = merge_version_vectors(*stored, given, store.device, VersionEntry{log.seq, log.digest});
+    for (const auto& [origin, entry] : merge.merged) {
+        if (origin == store.device) continue;
+        auto before = stored->find(origin);
+        if (before != stored->end() && before->second == entry) continue;
+        if (auto r = detail::write_vector_line(store.db, origin, entry); !r) return std::unexpected(r.error());
+    }
+    if (!merge.disagreeing.empty() && merge.disagreeing.front() == store.device) {
+        // A peer holds more of this device's log than this store does (a store
+        // restored from an older copy): go on from the peer's seq, so that
+        // new own rows are not taken for rows the peer already has.
+        const VersionEntry& peer_view = given.at(store.device);
+        log.seq = std::max(log.seq, peer_view.seq);
+        log.digest = peer_view.digest;
+        if (auto r = detail::write_own_log(store.db, store.device, log); !r) return std::unexpected(r.error());
+    }
+    if (auto r = detail::commit(*tx); !r) return std::unexpected(r.error());
+    store.log = log;
+    return std::move(merge.disagreeing);
+}
+
+StoreResult<std::string> sync_put_blob(SyncStore& store, std::string_view bytes) {
+    std::string hash = blob_hash_hex(bytes);
+    if (auto r = put_blob_in(store.db, hash, bytes); !r) return std::unexpected(r.error());
+    return hash;
+}
+
+StoreResult<bool> sync_put_blob_matching(SyncStore& store, std::string_view hash, std::string_view bytes) {
+    if (bytes.size() > max_peer_blob_bytes || blob_hash_hex(bytes) != hash) return false;
+    if (auto r = put_blob_in(store.db, hash, bytes); !r) return std::unexpected(r.error());
+    return true;
+}
+
+}  // namespace vobi::sync

@@ -1,0 +1,354 @@
+#include "vobi-core/sync/sync_store.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "sync_store_detail.hpp"
+#include "vobi-core/records/atomic_file.hpp"
+#include "vobi-core/records/hex_text.hpp"
+#include "vobi-core/sync/sync_fields.hpp"
+
+namespace vobi::sync {
+
+namespace fs = std::filesystem;
+using kit::sql::Database;
+
+std::string StoreError::message() const {
+    struct Text {
+        std::string operator()(const store_error::Sqlite& e) const { return "sqlite: " + e.message; }
+        std::string operator()(const store_error::Message& e) const { return e.text; }
+        std::string operator()(const store_error::Schema& e) const {
+            return fmt::format("store schema {}, this Vobi knows {}", e.version, store_schema_version);
+        }
+        std::string operator()(const store_error::Io& e) const { return "io: " + e.message; }
+    };
+    return std::visit(Text{}, detail_);
+}
+
+bool StoreError::busy() const {
+    const auto* e = std::get_if<store_error::Sqlite>(&detail_);
+    return e != nullptr && kit::sql::Error{e->code, {}}.busy();
+}
+
+StoreError sqlite_error(const kit::sql::Error& error) {
+    std::string_view text = error.message;
+    constexpr std::string_view prefix = "kit-sql: ";
+    if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+    return store_error::Sqlite{error.code, std::string(text)};
+}
+
+namespace detail {
+
+StoreResult<ReadTransaction> ReadTransaction::begin(Database& db) {
+    if (auto ok = db.exec("BEGIN"); !ok) return std::unexpected(sqlite_error(ok.error()));
+    return ReadTransaction(db);
+}
+
+ReadTransaction::~ReadTransaction() {
+    if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+}
+
+StoreResult<void> ReadTransaction::commit() {
+    auto ok = db_->exec("COMMIT");
+    if (!ok) return std::unexpected(sqlite_error(ok.error()));
+    db_ = nullptr;
+    return {};
+}
+
+StoreResult<kit::sql::Transaction> begin_immediate(Database& db) {
+    auto tx = kit::sql::Transaction::begin(db);
+    if (!tx) return std::unexpected(sqlite_error(tx.error()));
+    return std::move(*tx);
+}
+
+StoreResult<void> commit(kit::sql::Transaction& tx) {
+    if (auto ok = tx.commit(); !ok) return std::unexpected(sqlite_error(ok.error()));
+    return {};
+}
+
+StoreResult<std::optional<std::string>> meta_get(Database& db, std::string_view key) {
+    auto st = query(db, "SELECT value FROM meta WHERE key = ?1", key);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(sqlite_error(row.error()));
+    if (!*row) return std::optional<std::string>{};
+    return std::optional<std::string>{st->column_text(0)};
+}
+
+StoreResult<void> meta_set(Database& db, std::string_view key, std::string_view value) {
+    return run(db, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", key, value);
+}
+
+namespace {
+
+StoreResult<std::uint64_t> max_own_seq(Database& db, std::string_view sql, const DeviceId& device) {
+    auto st = query(db, sql, bytes_of(device));
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(sqlite_error(row.error()));
+    if (!*row || st->is_null(0)) return std::uint64_t{0};
+    return static_cast<std::uint64_t>(st->column_int64(0));
+}
+
+}  // namespace
+
+StoreResult<StoredLog> read_stored_log(Database& db, const DeviceId& device) {
+    StoredLog out;
+    auto device_hex = meta_get(db, meta_key::device);
+    if (!device_hex) return std::unexpected(device_hex.error());
+    out.device_hex = std::move(*device_hex);
+    auto hlc = meta_get(db, meta_key::hlc);
+    if (!hlc) return std::unexpected(hlc.error());
+    if (*hlc) {
+        if (auto parsed = parse_dotted_number(**hlc)) out.clock = HybridClock{parsed->first, parsed->second};
+    }
+    auto seq = meta_get(db, meta_key::seq);
+    if (!seq) return std::unexpected(seq.error());
+    if (*seq) out.seq = parse_u64_text(**seq).value_or(0);
+    auto digest = meta_get(db, meta_key::digest);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest) out.digest = parse_hex16(**digest).value_or(Digest16{});
+
+    auto line = query(db, "SELECT seq, digest FROM vector WHERE origin = ?1", bytes_of(device));
+    if (!line) return std::unexpected(line.error());
+    auto found = line->step();
+    if (!found) return std::unexpected(sqlite_error(found.error()));
+    if (*found) {
+        const auto digest_bytes = line->column_blob(1);
+        if (digest_bytes.size() != 16) return std::unexpected(store_error::Message{"vector digest"});
+        VersionEntry entry{static_cast<std::uint64_t>(line->column_int64(0)), {}};
+        std::memcpy(entry.digest.data(), digest_bytes.data(), 16);
+        out.own_line = entry;
+    }
+    // Own rows may come back from a peer that holds more of this device's log
+    // than meta says (a store restored from a copy).
+    auto in_rows = max_own_seq(db, "SELECT MAX(seq) FROM rows WHERE device = ?1", device);
+    if (!in_rows) return std::unexpected(in_rows.error());
+    auto held = max_own_seq(db, "SELECT MAX(seq) FROM quarantine WHERE device = ?1", device);
+    if (!held) return std::unexpected(held.error());
+    out.own_rows_seq = std::max(*in_rows, *held);
+    return out;
+}
+
+OwnLog current_own_log(const StoredLog& stored, const DeviceId& device, const HybridClock& memory) {
+    OwnLog log;
+    log.clock = std::max(stored.clock, memory);
+    if (stored.device_hex == encode_hex(device)) {
+        log.seq = stored.seq;
+        log.digest = stored.digest;
+    }
+    if (stored.own_line && stored.own_line->seq > log.seq) {
+        log.seq = stored.own_line->seq;
+        log.digest = stored.own_line->digest;
+    }
+    // No digest is known for these seqs; the chain goes on from the last one
+    // that is, and the peers' vectors tell whether the logs still agree.
+    log.seq = std::max(log.seq, stored.own_rows_seq);
+    return log;
+}
+
+bool meta_holds(const StoredLog& stored, const DeviceId& device, const OwnLog& log) {
+    return stored.device_hex == encode_hex(device) && stored.clock == log.clock && stored.seq == log.seq &&
+           stored.digest == log.digest && stored.own_line == VersionEntry{log.seq, log.digest};
+}
+
+std::string clock_text(const HybridClock& clock) { return fmt::format("{}.{}", clock.ms, clock.counter); }
+
+StoreResult<void> write_vector_line(Database& db, const DeviceId& origin, const VersionEntry& entry) {
+    return run(db, "INSERT OR REPLACE INTO vector (origin, seq, digest) VALUES (?1, ?2, ?3)", bytes_of(origin),
+               static_cast<std::int64_t>(entry.seq), bytes_of(entry.digest));
+}
+
+StoreResult<void> write_own_log(Database& db, const DeviceId& device, const OwnLog& log) {
+    if (auto r = meta_set(db, meta_key::hlc, clock_text(log.clock)); !r) return r;
+    if (auto r = meta_set(db, meta_key::seq, std::to_string(log.seq)); !r) return r;
+    if (auto r = meta_set(db, meta_key::digest, encode_hex(log.digest)); !r) return r;
+    return write_vector_line(db, device, VersionEntry{log.seq, log.digest});
+}
+
+StoreResult<VersionVector> read_vector(Database& db) {
+    auto st = query(db, "SELECT origin, seq, digest FROM vector");
+    if (!st) return std::unexpected(st.error());
+    VersionVector out;
+    while (true) {
+        auto row = st->step();
+        if (!row) return std::unexpected(sqlite_error(row.error()));
+        if (!*row) break;
+        const auto origin = st->column_blob(0);
+        if (origin.size() != 32) return std::unexpected(store_error::Message{"vector origin"});
+        const auto digest = st->column_blob(2);
+        if (digest.size() != 16) return std::unexpected(store_error::Message{"vector digest"});
+        DeviceId id{};
+        std::memcpy(id.data(), origin.data(), 32);
+        VersionEntry entry{static_cast<std::uint64_t>(st->column_int64(1)), {}};
+        std::memcpy(entry.digest.data(), digest.data(), 16);
+        out[id] = entry;
+    }
+    return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view schema_sql =
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS rows (kind TEXT NOT NULL, object TEXT NOT NULL, field TEXT NOT NULL, "
+    "key TEXT NOT NULL, ty INTEGER NOT NULL, value TEXT NOT NULL, ms INTEGER NOT NULL, counter INTEGER NOT NULL, "
+    "device BLOB NOT NULL, seq INTEGER NOT NULL, prev TEXT, PRIMARY KEY (kind, object, field, key)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS rows_origin ON rows (device, seq);"
+    "CREATE INDEX IF NOT EXISTS rows_key ON rows (field, key);"
+    "CREATE TABLE IF NOT EXISTS quarantine (kind TEXT NOT NULL, object TEXT NOT NULL, field TEXT NOT NULL, "
+    "key TEXT NOT NULL, ty INTEGER NOT NULL, value TEXT NOT NULL, ms INTEGER NOT NULL, counter INTEGER NOT NULL, "
+    "device BLOB NOT NULL, seq INTEGER NOT NULL, prev TEXT, "
+    "PRIMARY KEY (kind, object, field, key, ms, counter, device)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS vector (origin BLOB PRIMARY KEY, seq INTEGER NOT NULL, digest BLOB NOT NULL) "
+    "WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS blobs (hash TEXT PRIMARY KEY, bytes BLOB NOT NULL) WITHOUT ROWID;";
+
+StoreResult<std::int64_t> user_version(Database& db) {
+    auto st = db.prepare("PRAGMA user_version");
+    if (!st) return std::unexpected(sqlite_error(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(sqlite_error(row.error()));
+    return *row ? st->column_int64(0) : 0;
+}
+
+StoreResult<void> exec(Database& db, std::string_view sql) {
+    if (auto ok = db.exec(sql); !ok) return std::unexpected(sqlite_error(ok.error()));
+    return {};
+}
+
+}  // namespace
+
+fs::path sync_store_path(const fs::path& support) { return support / "sync" / "store.sqlite"; }
+
+StoreResult<void> sync_store_load(SyncStore& store) {
+    auto tx = detail::begin_immediate(store.db);
+    if (!tx) return std::unexpected(tx.error());
+    auto version = user_version(store.db);
+    if (!version) return std::unexpected(version.error());
+    if (*version > store_schema_version) return std::unexpected(store_error::Schema{*version});
+    if (auto r = exec(store.db, schema_sql); !r) return r;
+    if (*version != store_schema_version) {
+        if (auto r = exec(store.db, fmt::format("PRAGMA user_version = {}", store_schema_version)); !r) return r;
+    }
+
+    auto stored = detail::read_stored_log(store.db, store.device);
+    if (!stored) return std::unexpected(stored.error());
+    const std::string device_hex = encode_hex(store.device);
+    const OwnLog log = detail::current_own_log(*stored, store.device, HybridClock{});
+    if (stored->device_hex != device_hex) {
+        if (auto r = detail::meta_set(store.db, meta_key::device, device_hex); !r) return r;
+    }
+    if (!detail::meta_holds(*stored, store.device, log)) {
+        if (auto r = detail::write_own_log(store.db, store.device, log); !r) return r;
+    }
+    if (auto r = detail::commit(*tx); !r) return r;
+    store.log = log;
+    return {};
+}
+
+StoreResult<SyncStore> sync_store_open_at(const fs::path& path, const DeviceId& device) {
+    // A folder that cannot be made shows up as the open's own error.
+    if (path.has_parent_path()) (void)ensure_private_dir(path.parent_path());
+    // The store holds every transcript in clear: private before SQLite makes
+    // the file (and its -wal and -shm, which take the file's mode).
+    if (auto made = create_private_file(path); !made) return std::unexpected(store_error::Io{made.error().message});
+    auto db = kit::sql::sqlite_open_with_flags(
+        path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!db) return std::unexpected(sqlite_error(db.error()));
+    SyncStore store{std::move(*db), device, {}};
+    auto opened = detail::retry_while_busy([&]() -> StoreResult<void> {
+        if (auto r = exec(store.db, "PRAGMA journal_mode = WAL"); !r) return r;
+        if (auto r = exec(store.db, "PRAGMA synchronous = NORMAL"); !r) return r;
+        return sync_store_load(store);
+    });
+    if (!opened) return std::unexpected(opened.error());
+    return store;
+}
+
+StoreResult<VersionVector> sync_read_vector(SyncStore& store) { return detail::read_vector(store.db); }
+
+StoreResult<std::optional<std::string>> sync_meta_get(SyncStore& store, std::string_view key) {
+    return detail::meta_get(store.db, key);
+}
+
+StoreResult<void> sync_meta_set(SyncStore& store, std::string_view key, std::string_view value) {
+    return detail::meta_set(store.db, key, value);
+}
+
+StoreResult<void> sync_save_clock_state(SyncStore& store) {
+    auto tx = detail::begin_immediate(store.db);
+    if (!tx) return std::unexpected(tx.error());
+    auto stored = detail::read_stored_log(store.db, store.device);
+    if (!stored) return std::unexpected(stored.error());
+    OwnLog log = detail::current_own_log(*stored, store.device, store.log.clock);
+    if (store.log.seq > log.seq) {
+        log.seq = store.log.seq;
+        log.digest = store.log.digest;
+    }
+    if (auto r = detail::write_own_log(store.db, store.device, log); !r) return r;
+    if (auto r = detail::commit(*tx); !r) return r;
+    store.log = log;
+    return {};
+}
+
+std::optional<DeviceId> read_store_device_id(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    auto db = kit::sql::sqlite_open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!db) return std::nullopt;
+    auto value = detail::meta_get(*db, meta_key::device);
+    if (!value || !*value) return std::nullopt;
+    auto id = decode_hex_32(**value);
+    if (!id) return std::nullopt;
+    return *id;
+}
+
+std::uint64_t now_millis(double now) {
+    if (std::isnan(now) || now <= 0.0) return 0;
+    const double ms = std::floor(now * 1000.0);
+    // 2^64 is the first double above the range.
+    if (ms >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(ms);
+}
+
+namespace {
+
+bool wall_clock_usable(double now) { return std::isfinite(now) && now > 0.0; }
+
+}  // namespace
+
+std::uint64_t drift_limit_ms(double now) {
+    if (!wall_clock_usable(now)) return max_clock_drift_ms;
+    const std::uint64_t ms = now_millis(now);
+    if (ms > std::numeric_limits<std::uint64_t>::max() - max_clock_drift_ms) return std::numeric_limits<std::uint64_t>::max();
+    return ms + max_clock_drift_ms;
+}
+
+void clock_tick(HybridClock& clock, double now) {
+    const std::uint64_t ms = now_millis(now);
+    if (wall_clock_usable(now) && ms > clock.ms) {
+        clock = HybridClock{ms, 0};
+    } else if (clock.counter == std::numeric_limits<std::uint32_t>::max()) {
+        clock = HybridClock{clock.ms + 1, 0};
+    } else {
+        ++clock.counter;
+    }
+}
+
+void clock_observe(HybridClock& clock, const Stamp& stamp) {
+    const HybridClock seen{stamp.ms, stamp.counter};
+    if (seen > clock) clock = seen;
+}
+
+}  // namespace vobi::sync

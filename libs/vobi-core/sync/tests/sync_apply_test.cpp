@@ -1,0 +1,382 @@
+#include "vobi-core/sync/sync_apply.hpp"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "store_testing.hpp"
+#include "vobi-core/records/hex_text.hpp"
+#include "vobi-core/sync/sync_fields.hpp"
+#include "vobi-core/sync/sync_queries.hpp"
+
+namespace {
+
+using namespace vobi;
+using namespace vobi::sync;
+using namespace vobi::sync::testing;
+using nlohmann::json;
+
+constexpr double now_s = 1000.0;          // the wall clock of these tests
+constexpr std::uint64_t now_ms = 1'000'000;
+
+ApplyOutcome incoming(SyncStore& store, std::vector<Row> rows, double now = now_s,
+                      const std::optional<BatchSource>& source = std::nullopt) {
+    auto outcome = sync_apply_incoming(store, rows, now, source);
+    if (!outcome) {
+        ADD_FAILURE() << outcome.error().message();
+        return {};
+    }
+    return std::move(*outcome);
+}
+
+std::vector<Row> local(SyncStore& store, std::vector<LocalChange> changes, double now = now_s,
+                       std::vector<std::string> blobs = {}) {
+    auto rows = sync_apply_local(store, changes, now, blobs);
+    if (!rows) {
+        ADD_FAILURE() << rows.error().message();
+        return {};
+    }
+    return std::move(*rows);
+}
+
+std::string clock_meta(const HybridClock& c) { return std::to_string(c.ms) + "." + std::to_string(c.counter); }
+
+// Meta's own log and the own vector line, as one text.
+std::string own_state(SyncStore& s) {
+    return meta(s, "hlc") + " " + meta(s, "seq") + " " + meta(s, "digest") + " " +
+           sql_lines(s.db, "SELECT seq || ':' || hex(digest) FROM vector WHERE origin = x'" + encode_hex(s.device) + "'")
+               .at(0);
+}
+
+TEST(SyncApplyIncoming, RowsTooFarAheadWaitWithoutMovingTheClock) {
+    ScratchStore s;
+    const Row ahead = cell("meeting", "1-a", "title", "late", Stamp{now_ms + max_clock_drift_ms + 1, 0, device(2)}, 1);
+    const Row edge = cell("meeting", "1-a", "app", "edge", Stamp{now_ms + max_clock_drift_ms, 0, device(2)}, 2);
+    ApplyOutcome out = incoming(s.store, {ahead, edge});
+    EXPECT_EQ(out.quarantined, std::vector<Row>{ahead});
+    EXPECT_EQ(out.applied, std::vector<Row>{edge});
+    EXPECT_EQ(meta(s.store, "hlc"), std::to_string(now_ms + max_clock_drift_ms) + ".0");
+    EXPECT_EQ(s.store.log.clock, (HybridClock{now_ms + max_clock_drift_ms, 0}));
+    // Offered to peers while it waits.
+    auto peer = sync_rows_for_peer(s.store, {});
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->rows.size(), 2u);
+}
+
+TEST(SyncApplyIncoming, HeldBackRowsAreAppliedOnceTheClockReachesThem) {
+    ScratchStore s;
+    const std::uint64_t at = now_ms + max_clock_drift_ms + 1;
+    // Held back out of order, a tombstone of another object among them.
+    const Row title = cell("meeting", "1-a", "title", "late", Stamp{at, 0, device(3)}, 7);
+    const Row gone = cell("meeting", "1-b", "deleted", true, Stamp{at, 0, device(2)}, 4, RowType::tombstone);
+    const Row old_b = cell("meeting", "1-b", "title", "old", Stamp{10, 0, device(2)}, 1);
+    ApplyOutcome first = incoming(s.store, {old_b, title, gone});
+    EXPECT_EQ(first.quarantined.size(), 2u);
+    EXPECT_EQ(first.applied, std::vector<Row>{old_b});
+
+    // One millisecond later still too early: nothing moves.
+    ApplyOutcome early = incoming(s.store, {}, now_s + 0.0005);
+    EXPECT_TRUE(early.applied.empty());
+    // Once the wall clock has passed them, an apply (even of no rows) takes
+    // them in, by origin and seq, and reports them like rows of its batch.
+    ApplyOutcome later = incoming(s.store, {}, now_s + 0.001);
+    EXPECT_EQ(later.applied, (std::vector<Row>{gone, title}));
+    EXPECT_EQ(later.tombstoned, (std::vector<ObjectKey>{{"meeting", "1-b"}}));
+    EXPECT_EQ(sql_lines(s.store.db, "SELECT count(*) FROM quarantine"), std::vector<std::string>{"0"});
+    EXPECT_EQ(sql_lines(s.store.db, "SELECT object || '/' || field FROM rows ORDER BY object"),
+              (std::vector<std::string>{"1-a/title", "1-b/deleted"}));
+    EXPECT_EQ(s.store.log.clock, (HybridClock{at, 0}));
+}
+
+TEST(SyncApplyIncoming, MergeOutcomes) {
+    ScratchStore s;
+    const Stamp t5{5, 0, device(2)};
+    const Stamp t6{6, 0, device(2)};
+    const Row stored = cell("meeting", "1-a", "title", "stored", t5, 1);
+    ASSERT_EQ(incoming(s.store, {stored}).applied, std::vector<Row>{stored});
+
+    // The same row again: nothing.
+    EXPECT_EQ(incoming(s.store, {stored}), ApplyOutcome{});
+    // An older version loses and is reported, not written.
+    const Row older = cell("meeting", "1-a", "title", "older", Stamp{4, 0, device(3)}, 1);
+    ApplyOutcome lost = incoming(s.store, {older});
+    EXPECT_TRUE(lost.applied.empty());
+    EXPECT_EQ(lost.contested, (std::vector<ContestedRows>{{older, stored}}));
+    // A newer one wins and is reported the other way round.
+    const Row newer = cell("meeting", "1-a", "title", "newer", t6, 2);
+    ApplyOutcome won = incoming(s.store, {newer});
+    EXPECT_EQ(won.applied, std::vector<Row>{newer});
+    EXPECT_EQ(won.contested, (std::vector<ContestedRows>{{stored, newer}}));
+
+    // A tombstone removes the rows before it in the batch; later rows of the
+    // object are skipped, in this batch and the next.
+    const Row app = cell("meeting", "1-a", "app", "Zoom", t6, 3);
+    const Row tomb = cell("meeting", "1-a", "deleted", true, Stamp{7, 0, device(2)}, 4, RowType::tombstone);
+    const Row after = cell("meeting", "1-a", "event", "x", Stamp{8, 0, device(2)}, 5);
+    ApplyOutcome del = incoming(s.store, {app, tomb, after});
+    EXPECT_EQ(del.applied, (std::vector<Row>{app, tomb}));
+    EXPECT_EQ(del.skipped, 1u);
+    EXPECT_EQ(incoming(s.store, {cell("meeting", "1-a", "event", "y", Stamp{9, 0, device(3)}, 1)}).skipped, 1u);
+    EXPECT_EQ(sql_lines(s.store.db, "SELECT field FROM rows"), std::vector<std::string>{"deleted"});
+}
+
+TEST(SyncApplyIncoming, ADamagedStoredRowFailsTheWholeBatch) {
+    ScratchStore s;
+    ASSERT_TRUE(s.store.db.exec("INSERT INTO rows VALUES ('meeting', '1-b', 'title', '', 7, '1', 1, 0, x'" +
+                                encode_hex(device(2)) + "', 1, NULL)"));
+    const std::string before = own_state(s.store);
+    const std::vector<Row> rows{cell("meeting", "1-a", "title", "fine", Stamp{5, 0, device(2)}, 2),
+                                cell("meeting", "1-b", "title", "meets the damage", Stamp{6, 0, device(2)}, 3)};
+    auto out = sync_apply_incoming(s.store, rows, now_s);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "type 7");
+    EXPECT_EQ(sql_lines(s.store.db, "SELECT object FROM rows"), std::vector<std::string>{"1-b"});
+    EXPECT_EQ(own_state(s.store), before);
+}
+
+TEST(SyncApplyIncoming, IdsThatWouldNameAnotherFolderAreRefused) {
+    ScratchStore s;
+    const Stamp t{5, 0, device(2)};
+    const std::vector<Row> rows{
+        cell("meeting", "../escape", "title", "x", t, 1),
+        cell("meeting", "", "title", "x", t, 2),
+        cell("meeting", "a/b", "deleted", true, t, 3, RowType::tombstone),
+        cell("meeting", "1-a", "title", "ok", t, std::uint64_t{1} << 63),  // a seq the column cannot hold
+        cell("meeting", "1-a", "title", "ok", t, 5),
+        cell("person", "../not-a-path", "name", "Ann", t, 6),  // only meeting ids name folders
+    };
+    ApplyOutcome out = incoming(s.store, rows);
+    EXPECT_EQ(out.refused, 4u);
+    EXPECT_EQ(out.applied, (std::vector<Row>{rows[4], rows[5]}));
+    EXPECT_EQ(sql_lines(s.store.db, "SELECT object FROM rows ORDER BY object"),
+              (std::vector<std::string>{"../not-a-path", "1-a"}));
+}
+
+TEST(SyncApplyIncoming, RowsOfOtherDevicesAreLoggedWithTheirPeer) {
+    ScratchStore s(device(1));
+    const BatchSource source{.peer = device(2), .support = s.dir.path()};
+    const std::vector<Row> rows{
+        cell("meeting", "1-a", "title", "by the peer", Stamp{5, 0, device(2)}, 1),
+        cell("meeting", "1-b", "title", "relayed", Stamp{5, 0, device(3)}, 1),
+        cell("meeting", "1-c", "title", "claims to be ours", Stamp{5, 0, device(1)}, 9),
+        cell("meeting", "..", "title", "refused", Stamp{5, 0, device(2)}, 2),
+    };
+    ApplyOutcome out = incoming(s.store, rows, now_s, source);
+    EXPECT_EQ(out.applied.size(), 3u);
+    const std::string log = testkit::read_file(s.dir / "vobi.log");
+    const std::string peer = encode_hex(device(2));
+    EXPECT_NE(log.find("sync relayed rows own=1 peer=" + peer + " rows=2\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("sync refused rows peer=" + peer + " rows=1\n"), std::string::npos) << log;
+
+    // Rows from the sender alone leave no line.
+    testkit::TempDir quiet;
+    incoming(s.store, {cell("meeting", "1-d", "title", "x", Stamp{6, 0, device(2)}, 3)}, now_s,
+             BatchSource{.peer = device(2), .support = quiet.path()});
+    EXPECT_FALSE(std::filesystem::exists(quiet / "vobi.log"));
+}
+
+TEST(SyncApplyIncoming, OwnRowsFromAPeerMoveOnlyTheClockAndRaiseTheNextSeq) {
+    ScratchStore s(device(1));
+    local(s.store, {change("meeting", "1-a", "title", "mine")});
+    const std::string before = own_state(s.store);
+    // A peer sends rows of this device that this store lost.
+    incoming(s.store, {cell("meeting", "1-b", "title", "lost", Stamp{now_ms - 5, 0, device(1)}, 7)});
+    EXPECT_EQ(meta(s.store, "seq"), "1");
+    EXPECT_EQ(own_state(s.store), before);  // the clock was already past the row
+    const std::vector<Row> next = local(s.store, {change("meeting", "1-a", "app", "x")});
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].seq, 8u);
+}
+
+TEST(SyncApplyIncoming, ACellThatNoLongerNamesABlobLetsItGo) {
+    ScratchStore s;
+    auto old_hash = sync_put_blob(s.store, "old take");
+    auto new_hash = sync_put_blob(s.store, "new take");
+    ASSERT_TRUE(old_hash && new_hash);
+    incoming(s.store, {cell("meeting", "1-a", "take", *old_hash, Stamp{5, 0, device(2)}, 1, RowType::blob)});
+    incoming(s.store, {cell("meeting", "1-a", "take", *new_hash, Stamp{6, 0, device(2)}, 2, RowType::blob)});
+    EXPECT_EQ(sync_blob_exists(s.store, *old_hash), false);
+    EXPECT_EQ(sync_blob_exists(s.store, *new_hash), true);
+}
+
+TEST(SyncApplyLocal, WhatAChangeWrites) {
+    const Stamp stored_at{now_ms - 10, 0, device(2)};  // another device's rows: they leave the own seq alone
+    const Row text = cell("meeting", "1-a", "title", "same", stored_at, 1);
+    const Row one = cell("meeting", "1-a", "count", 1, stored_at, 1);
+    const Row top = cell("person", "p", "lastHeard", 5.0, stored_at, 1, RowType::max);
+    const Row future = cell("meeting", "1-a", "title", "from the future", Stamp{now_ms + 100'000, 0, device(2)}, 1);
+    const struct {
+        std::string_view name;
+        std::optional<Row> stored;
+        LocalChange change;
+        bool writes;
+        bool ticks;
+    } cases[] = {
+        {"new cell", std::nullopt, change("meeting", "1-a", "title", "new"), true, true},
+        {"equal value", text, change("meeting", "1-a", "title", "same"), false, false},
+        {"equal value of another type", text, change("meeting", "1-a", "title", "same", RowType::set), true, true},
+        {"1.0 is not 1", one, change("meeting", "1-a", "count", 1.0), true, true},
+        {"a smaller max", top, change("person", "p", "lastHeard", 4.0, RowType::max), false, true},
+        {"a greater max", top, change("person", "p", "lastHeard", 6.0, RowType::max), true, true},
+        {"a stored stamp ahead of the clock", future, change("meeting", "1-a", "title", "now"), false, true},
+    };
+    for (const auto& c : cases) {
+        ScratchStore s;
+        if (c.stored) {
+            ASSERT_TRUE(sync_put_row(s.store.db, RowTable::rows, *c.stored)) << c.name;
+        }
+        const HybridClock before = s.store.log.clock;
+        const std::vector<Row> written = local(s.store, {c.change});
+        EXPECT_EQ(written.size(), c.writes ? 1u : 0u) << c.name;
+        EXPECT_EQ(s.store.log.clock != before, c.ticks) << c.name;
+        EXPECT_EQ(meta(s.store, "hlc"), clock_meta(s.store.log.clock)) << c.name;
+        EXPECT_EQ(s.store.log.seq, c.writes ? 1u : 0u) << c.name;
+    }
+}
+
+TEST(SyncApplyLocal, AChangeWithoutPrevGetsTheStampItReplaces) {
+    ScratchStore s;
+    const std::vector<Row> first = local(s.store, {change("meeting", "1-a", "voice/Speaker 1/person", "P1")});
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].prev, std::nullopt);  // nothing replaced
+
+    const std::vector<Row> second = local(s.store, {change("meeting", "1-a", "voice/Speaker 1/person", "P2")}, now_s + 1);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].prev, first[0].stamp);
+
+    LocalChange given = change("meeting", "1-a", "voice/Speaker 1/person", "P3");
+    given.prev = Stamp{1, 2, device(9)};
+    const std::vector<Row> third = local(s.store, {given}, now_s + 2);
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_EQ(third[0].prev, given.prev);
+    auto stored = sync_get_row(s.store.db, given.id);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->prev, given.prev);
+}
+
+TEST(SyncApplyLocal, RowsAreChainedIntoTheOwnLog) {
+    ScratchStore s(device(4));
+    const std::vector<Row> rows = local(s.store, {change("meeting", "1-a", "title", "a"), change("meeting", "1-a", "title", "b"),
+                                                  change("meeting", "1-a", "deleted", true, RowType::tombstone),
+                                                  change("meeting", "1-a", "title", "after")});
+    ASSERT_EQ(rows.size(), 3u);  // the change after the tombstone is dropped
+    Digest16 digest{};
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        EXPECT_EQ(rows[k].seq, k + 1);
+        EXPECT_EQ(rows[k].stamp.device, device(4));
+        digest = row_log_digest(digest, rows[k]);
+    }
+    // A later change of one cell in the same list wins over the earlier one.
+    EXPECT_LT(rows[0].stamp, rows[1].stamp);
+    // Three ticks in one millisecond; the dropped change does not tick.
+    EXPECT_EQ(s.store.log, (OwnLog{HybridClock{now_ms, 2}, 3, digest}));
+    EXPECT_EQ(meta(s.store, "digest"), encode_hex(digest));
+    auto vector = sync_read_vector(s.store);
+    ASSERT_TRUE(vector);
+    EXPECT_EQ(vector->at(device(4)), (VersionEntry{3, digest}));
+    EXPECT_EQ(sql_lines(s.store.db, "SELECT field FROM rows"), std::vector<std::string>{"deleted"});
+}
+
+TEST(SyncApplyLocal, AFailedWriteLeavesTheStoreAndTheHandleAsTheyWere) {
+    ScratchStore s;
+    local(s.store, {change("meeting", "1-a", "title", "kept")});
+    // A real failure of SQLite in the middle of the list.
+    ASSERT_TRUE(s.store.db.exec("CREATE TRIGGER refuse BEFORE INSERT ON rows WHEN NEW.object = '1-boom' "
+                                "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    const std::string before = own_state(s.store);
+    const OwnLog handle = s.store.log;
+    const std::vector<LocalChange> changes{change("meeting", "1-b", "title", "first"),
+                                           change("meeting", "1-b", "take", blob_hash_hex("take text"), RowType::blob),
+                                           change("meeting", "1-boom", "title", "fails")};
+    const std::vector<std::string> blobs{"take text"};
+    auto failed = sync_apply_local(s.store, changes, now_s + 5, blobs);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("refused"), std::string::npos) << failed.error().message();
+    EXPECT_EQ(own_state(s.store), before);
+    EXPECT_EQ(s.store.log, handle);
+    EXPECT_EQ(sql_lines(s.store.db, "SELECT object FROM rows"), std::vector<std::string>{"1-a"});
+    EXPECT_EQ(sql_lines(s.store.db, "SELECT count(*) FROM blobs"), std::vector<std::string>{"0"});
+
+    // The next write goes on from the last committed row.
+    const std::vector<Row> next = local(s.store, {changes[0], changes[1]}, now_s + 6, blobs);
+    ASSERT_EQ(next.size(), 2u);
+    EXPECT_EQ(next[0].seq, 2u);
+    EXPECT_EQ(ok(sync_blob_get(s.store, blob_hash_hex("take text"))), std::optional<std::string>{"take text"});
+}
+
+TEST(SyncVector, MergeRules) {
+    const DeviceId own = device(1);
+    const Digest16 d1{1};
+    const Digest16 d2{2};
+    const struct {
+        std::string_view name;
+        VersionVector stored;
+        VersionVector given;
+        VersionEntry own_log;
+        VersionVector merged;
+        std::vector<DeviceId> disagreeing;
+    } cases[] = {
+        {"a new origin is taken", {}, {{device(2), {3, d1}}}, {}, {{device(2), {3, d1}}}, {}},
+        {"a greater seq replaces", {{device(2), {3, d1}}}, {{device(2), {4, d2}}}, {}, {{device(2), {4, d2}}}, {}},
+        {"a smaller seq changes nothing", {{device(2), {4, d1}}}, {{device(2), {3, d2}}}, {}, {{device(2), {4, d1}}}, {}},
+        {"same seq, same digest", {{device(2), {4, d1}}}, {{device(2), {4, d1}}}, {}, {{device(2), {4, d1}}}, {}},
+        {"same seq, other digest", {{device(2), {4, d1}}}, {{device(2), {4, d2}}}, {}, {{device(2), {4, d1}}}, {device(2)}},
+        {"seq 0 never disagrees", {{device(2), {0, d1}}}, {{device(2), {0, d2}}}, {}, {{device(2), {0, d1}}}, {}},
+        {"the own line is never taken", {{own, {2, d1}}}, {{own, {1, d2}}}, {2, d1}, {{own, {2, d1}}}, {}},
+        {"a peer ahead on the own log", {{own, {2, d1}}}, {{own, {5, d2}}, {device(3), {4, d2}}, {device(2), {1, d1}}},
+         {2, d1}, {{own, {2, d1}}, {device(2), {1, d1}}, {device(3), {4, d2}}}, {own}},
+        {"the own log elsewhere under the same seq", {{device(2), {4, d1}}}, {{own, {2, d2}}, {device(2), {4, d2}}},
+         {2, d1}, {{device(2), {4, d1}}}, {own, device(2)}},
+    };
+    for (const auto& c : cases) {
+        const VectorMerge m = merge_version_vectors(c.stored, c.given, own, c.own_log);
+        EXPECT_EQ(m.merged, c.merged) << c.name;
+        EXPECT_EQ(m.disagreeing, c.disagreeing) << c.name;
+    }
+}
+
+TEST(SyncVector, APeerAheadOnTheOwnLogRaisesTheNextSeq) {
+    ScratchStore s(device(1));
+    local(s.store, {change("meeting", "1-a", "title", "a")});
+    const Digest16 theirs{7};
+    auto flagged = sync_update_vector(s.store, VersionVector{{device(1), {9, theirs}}, {device(2), {3, Digest16{1}}}});
+    ASSERT_TRUE(flagged) << flagged.error().message();
+    EXPECT_EQ(*flagged, std::vector<DeviceId>{device(1)});
+    EXPECT_EQ(meta(s.store, "seq"), "9");
+    EXPECT_EQ(meta(s.store, "digest"), encode_hex(theirs));
+    auto vector = sync_read_vector(s.store);
+    ASSERT_TRUE(vector);
+    EXPECT_EQ(*vector, (VersionVector{{device(1), {9, theirs}}, {device(2), {3, Digest16{1}}}}));
+    const std::vector<Row> next = local(s.store, {change("meeting", "1-a", "title", "b")}, now_s + 1);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].seq, 10u);
+    EXPECT_EQ(s.store.log.digest, row_log_digest(theirs, next[0]));
+}
+
+TEST(SyncBlobs, PutsAreNamedByTheirHash) {
+    ScratchStore s;
+    auto hash = sync_put_blob(s.store, "bytes");
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(*hash, blob_hash_hex("bytes"));
+    std::string upper = *hash;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string big(max_peer_blob_bytes + 1, 'x');
+    const struct {
+        std::string_view name;
+        std::string hash;
+        std::string_view bytes;
+        bool stored;
+    } cases[] = {
+        {"matching", blob_hash_hex("other"), "other", true},
+        {"uppercase hash", blob_hash_hex("upper"), "upper", true},
+        {"hash in capitals", upper, "bytes", false},
+        {"wrong bytes", blob_hash_hex("one"), "two", false},
+        {"over the cap", blob_hash_hex(big), big, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sync_put_blob_matching(s.store, c.hash, c.bytes), c.stored) << c.name;
+    }
+    EXPECT_EQ(sql_lines(s.store.db, "SELECT count(*) FROM blobs"), std::vector<std::string>{"3"});
+}
+
+}  // namespace
