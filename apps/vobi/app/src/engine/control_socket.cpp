@@ -183,6 +183,8 @@ void serve_control_socket(ControlListener listener, const ControlSink& sink) {
         const int accepted = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (accepted < 0) {
             if (errno == EINTR) continue;
+            // A listener that is no listener any more cannot recover.
+            if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return;
             // Out of descriptors or memory: back off a little rather than spin.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
