@@ -150,6 +150,17 @@ std::string lowercase_ascii(std::string_view text) {
 
 bool is_https(std::string_view url) { return lowercase_ascii(url.substr(0, 8)) == "https://"; }
 
+// Where a text stops being UTF-8, for the error.
+std::string utf8_fault(std::string_view bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t length = kit::text::decode_at(bytes, at).length;
+        if (!kit::text::valid_utf8(bytes.substr(at, length))) break;
+        at += length;
+    }
+    return fmt::format("invalid utf-8 sequence from index {}", at);
+}
+
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') return std::nullopt;
@@ -219,7 +230,7 @@ UpdateCheck check_update_feed(const UpdateConfig& config, std::string_view runni
     if (!out->status.success()) {
         return std::unexpected(fmt::format("update check failed (exit {})", exit_part(out->status)));
     }
-    if (!kit::text::valid_utf8(out->out)) return std::unexpected(std::string("invalid utf-8: the feed is not UTF-8 text"));
+    if (!kit::text::valid_utf8(out->out)) return std::unexpected("invalid utf-8: " + utf8_fault(out->out));
     return parse_update_feed(out->out, running, update_platform);
 }
 

@@ -320,6 +320,11 @@ TEST_F(UpdateDownload, CheckAndApplyThroughTheProgram) {
         EXPECT_TRUE(r.err.starts_with("vobi: invalid feed: missing field `pub_date` at line 1 column ")) << r.err;
     }
 
+    server.put("latest.json", "{\"version\":\"9.9\xff\"}");
+    r = run({"--check-update"}, {});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "vobi: invalid utf-8: invalid utf-8 sequence from index 15\n");
+
     // A tampered file: refused, the image untouched, nothing left beside it.
     server.put("latest.json", feed_text("9.9.9", server.url("evil.AppImage"), sha256_hex("#!/bin/sh\necho evil\n"),
                                         sign(new_program)));
