@@ -173,14 +173,16 @@ TEST(ControlSocket, AConnectionFromAnotherUserIsRefused) {
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.c_str(), path.size());
         if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) _exit(3);
-        if (write(fd, "quit\n", 5) != 5) _exit(4);
+        // The server may already have closed the connection: no SIGPIPE,
+        // and a refused write is the expected end too.
+        (void)send(fd, "quit\n", 5, MSG_NOSIGNAL);
         close(fd);
         _exit(0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "the other user's client could not connect and write";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the other user's client could not connect";
     // Connections are served in order: had the other user's quit counted it
     // would come first.
     EXPECT_TRUE(vobi::app::send_control_command("pending"));
