@@ -56,17 +56,26 @@ FUZZ_CXX ?= clang++-16
 FUZZ_SECONDS ?= 20
 # <module>:<target>, one per fuzz program.
 FUZZ_TARGETS := records:meeting records:prefs records:time_text sync:take sync:sync_rows
+# The engine's own, seeded from apps/vobi/app/fuzz/corpus.
+APP_FUZZ_TARGETS := update_feed control_line
 
 test-fuzz: deps
 	@cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 		"-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined" -DVOBI_FUZZ=ON >/dev/null
-	@cmake --build $(FUZZ) -j $(JOBS) $(addprefix --target vobi-core-fuzz-,$(foreach t,$(FUZZ_TARGETS),$(lastword $(subst :, ,$(t)))))
+	@cmake --build $(FUZZ) -j $(JOBS) $(addprefix --target vobi-core-fuzz-,$(foreach t,$(FUZZ_TARGETS),$(lastword $(subst :, ,$(t))))) \
+		$(addprefix --target vobi-app-fuzz-,$(APP_FUZZ_TARGETS))
 	@for mt in $(FUZZ_TARGETS); do \
 		m=$${mt%%:*}; t=$${mt#*:}; \
 		mkdir -p $(FUZZ)/corpus/$$t; echo "== fuzz $$t ($(FUZZ_SECONDS) s)"; \
 		$(FUZZ)/fuzz/vobi-core-fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
 			-artifact_prefix=$(FUZZ)/crash-$$t- $(FUZZ)/corpus/$$t libs/vobi-core/$$m/fuzz/corpus/$$t \
+			> $(FUZZ)/fuzz-$$t.log 2>&1 || { tail -40 $(FUZZ)/fuzz-$$t.log; exit 1; }; \
+	done
+	@for t in $(APP_FUZZ_TARGETS); do \
+		mkdir -p $(FUZZ)/corpus/$$t; echo "== fuzz $$t ($(FUZZ_SECONDS) s)"; \
+		$(FUZZ)/fuzz/vobi-app-fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+			-artifact_prefix=$(FUZZ)/crash-$$t- $(FUZZ)/corpus/$$t apps/vobi/app/fuzz/corpus/$$t \
 			> $(FUZZ)/fuzz-$$t.log 2>&1 || { tail -40 $(FUZZ)/fuzz-$$t.log; exit 1; }; \
 	done
 

@@ -42,6 +42,7 @@ APT_PACKAGES=(
   clang-16 libclang-rt-16-dev
   ccache
   x11-utils  # xwininfo: the window tests find the program's windows from outside
+  desktop-file-utils  # desktop-file-validate: the engine tests read the written entries back
   # further packages, one line each
 )
 

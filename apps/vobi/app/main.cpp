@@ -1,5 +1,6 @@
 // Entry point of vobi-app.
 #include <vobi-app/engine/command_line.hpp>
+#include <vobi-app/engine/update.hpp>
 
 #include <kit-text/text.hpp>
 
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
         args.emplace_back(argv[i]);
     }
     try {
-        return vobi::app::run_command_line(args, {std::cout, std::cerr});
+        return vobi::app::run_command_line(args, {std::cout, std::cerr}, vobi::app::update_public_key_hex);
     } catch (const std::exception& e) {
         // The edge of the program: whatever escaped a library ends as one error line.
         std::cerr << vobi::app::error_text(e.what());

@@ -1,21 +1,29 @@
 #include "vobi-app/engine/command_line.hpp"
 
+#include "vobi-app/engine/control_socket.hpp"
+#include "vobi-app/engine/desktop.hpp"
 #include "vobi-app/engine/diagnostics_setup.hpp"
-
+#include "vobi-app/engine/notes_listing.hpp"
+#include "vobi-app/engine/update.hpp"
 #include "vobi-app/processing/ask_rewrite.hpp"
+#include "vobi-app/tray/tray_menu_texts.hpp"
 #include "vobi-app/processing/processing.hpp"
 
+#include <vobi-core/agents/grants.hpp>
 #include <vobi-core/models/models.hpp>
+#include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/notes/notes_prompts.hpp>
 #include <vobi-core/records/product.hpp>
 #include <vobi-diagnostics/diagnostics.hpp>
 
 #include <kit-text/text.hpp>
+#include <kit-words/words.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <expected>
@@ -106,7 +114,95 @@ int rewrite_command(const AppModels& models, std::span<const std::string> operan
     return ok;
 }
 
+// "--quit": only the status tells.
+int quit_command() { return send_quit() ? ok : failed; }
+
+int self_test_command(const AppModels& models, CommandStreams streams) {
+    const auto failure = [&](std::string_view reason) {
+        return fail(streams.err, fmt::format("self-test failed: {}", reason));
+    };
+    const kit::words::Words words = kit::words::load_words(kit::words::kProductSet, "en");
+    const TrayMenuTexts texts = tray_menu_texts(words);
+    if (texts.all_notes.empty() || texts.quit.empty()) return failure("localized menu rows empty");
+    const UpdateCheck offered = parse_update_feed(self_test_feed(), "0.1.0", update_platform);
+    if (!offered) return failure(offered.error());
+    if (!*offered) return failure("updater feed check failed");
+    (void)count_ready_models(models.dirs);  // must run; its numbers are not judged
+    if (models.support.empty()) return failure("empty root path");
+    return print_answer(streams, "5/5 checks passed");
+}
+
+int notes_command(const AppModels& models, std::span<const std::string> operands, CommandStreams streams) {
+    if (operands.empty()) {
+        // The listing reads oldest first.
+        std::vector<Meeting> meetings = list_meetings(models.support);
+        std::reverse(meetings.begin(), meetings.end());
+        print_meeting_list(meetings, streams.out);
+    } else {
+        const auto meeting = load_meeting_with_turns(models.support, operands[0]);
+        if (!meeting) return fail(streams.err, fmt::format("{}: no such call", operands[0]));
+        print_meeting_notes(*meeting, models.clock->clock_wall_now(), streams.out);
+    }
+    streams.out.flush();
+    if (streams.out) return ok;
+    return fail(streams.err, "cannot write to standard output");
+}
+
+int agent_command(const AppModels& models, std::string_view name, CommandStreams streams) {
+    const NewGrant request{.name = std::string(name), .quotes = QuoteScope::with_quotes};
+    auto created = create_agent_grant(models.support, request, models.clock->clock_wall_now());
+    if (!created) return fail(streams.err, created.error().message());
+    // The file just read and written: a fault now is a real one, reported,
+    // never papered over with the defaults (which would drop every grant).
+    auto grants = read_agent_grants(models.support);
+    if (!grants) return fail(streams.err, grants.error().message());
+    grants->on = true;
+    if (auto saved = save_agent_grants(models.support, *grants); !saved) {
+        return fail(streams.err, saved.error().message());
+    }
+    const int status = print_answer(streams, created->key);
+    send_control_command("agents");  // a running engine starts the agent server
+    return status;
+}
+
+UpdateConfig update_config(bool test_mode, std::string_view public_key) {
+    UpdateConfig config = default_update_config(public_key);
+    // A test run points the check at its own loopback server; the key that
+    // every download must satisfy stays the one the program was built with.
+    if (const char* feed = std::getenv("VOBI_TEST_UPDATE_FEED"); test_mode && feed != nullptr && *feed != '\0') {
+        config.feed_url = feed;
+    }
+    return config;
+}
+
+int check_update_command(const UpdateConfig& config, CommandStreams streams) {
+    const UpdateCheck checked = check_update_feed(config, product_version);
+    if (!checked) return fail(streams.err, checked.error());
+    std::optional<std::string> available;
+    if (*checked) available = (*checked)->version;
+    const nlohmann::json answer = {{"available", json_optional_text(available)}, {"current", product_version}};
+    return print_answer(streams, answer.dump());
+}
+
+int apply_update_command(const UpdateConfig& config, CommandStreams streams) {
+    const UpdateCheck checked = check_update_feed(config, product_version);
+    if (!checked) return fail(streams.err, checked.error());
+    if (!*checked) return ok;  // nothing offered
+    // A running tray instance must be gone before the new program starts,
+    // or the new one finds its socket and ends as a second start.
+    const InstallSteps steps{.before_start = [] { send_quit(); }, .open_page = {}};
+    const InstallOutcome outcome = install_update(config, **checked, steps);
+    if (outcome.kind == InstallOutcome::Kind::failed) return fail(streams.err, outcome.text);
+    return ok;
+}
+
 }  // namespace
+
+std::string_view self_test_feed() {
+    return R"({"version":"9.9.9","notes":"","pub_date":"2026-12-07T00:00:00Z","platforms":{)"
+           R"("linux-x86_64":{"url":"https://updates.vobi.app/linux/v9.9.9/Vobi-9.9.9-x86_64.AppImage","signature":"","sha256":"abc"},)"
+           R"("windows-x86_64":{"url":"https://updates.vobi.app/windows/v9.9.9/Vobi-9.9.9-x64.msi","signature":"","sha256":"def"}}})";
+}
 
 std::string error_text(std::string_view message) { return fmt::format("vobi: {}\n", message); }
 
@@ -115,7 +211,7 @@ nlohmann::json json_optional_text(const std::optional<std::string>& text) {
     return *text;
 }
 
-int run_command_line(std::span<const std::string> args, CommandStreams streams) {
+int run_command_line(std::span<const std::string> args, CommandStreams streams, std::string_view update_public_key) {
     const AppModels models = models_dir();
     const bool test_mode = diagnostics_test_mode(args, test_flags);
     const EngineDiagnostics diagnostics =
@@ -145,6 +241,23 @@ int run_command_line(std::span<const std::string> args, CommandStreams streams) 
         if (!needs(2, "--rewrite <id> <template>")) return failed;
         return rewrite_command(models, operands, streams);
     }
+    if (command == "--self-test") return self_test_command(models, streams);
+    if (command == "--install") {
+        if (auto done = install_desktop_entry(); !done) return fail(streams.err, done.error());
+        return ok;
+    }
+    if (command == "--uninstall") {
+        if (auto done = uninstall_desktop_entry(); !done) return fail(streams.err, done.error());
+        return ok;
+    }
+    if (command == "--quit") return quit_command();
+    if (command == "--notes") return notes_command(models, operands, streams);
+    if (command == "--agent") {
+        if (!needs(1, "--agent <name>")) return failed;
+        return agent_command(models, operands[0], streams);
+    }
+    if (command == "--check-update") return check_update_command(update_config(test_mode, update_public_key), streams);
+    if (command == "--apply-update") return apply_update_command(update_config(test_mode, update_public_key), streams);
     return fail(streams.err, usage_text);
 }
 

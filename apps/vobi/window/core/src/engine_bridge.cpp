@@ -1,7 +1,6 @@
 #include "vobi-window/engine_bridge.hpp"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <string>
 
 #include <kit-process/unique_fd.hpp>
+#include <vobi-core/records/control_socket_path.hpp>
 
 #include "vobi-window/handlers.hpp"
 #include "vobi-window/start_up.hpp"
@@ -23,20 +23,13 @@ std::filesystem::path engine_exe_path() {
     return "vobi-app";
 }
 
-std::filesystem::path control_socket_path() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && *runtime != '\0') return std::filesystem::path(runtime) / "vobi.sock";
-    return temp_folder() / "vobi.sock";
-}
-
 void send_control_command_to(const std::filesystem::path& path, std::string_view word) {
     const std::string& text = path.native();
     sockaddr_un address{};
     if (text.size() >= sizeof(address.sun_path) || text.find('\0') != std::string::npos) return;
     // In a shared temporary folder anyone could put a socket of that name:
-    // talk only to one that this user owns.
-    struct stat info{};
-    if (lstat(text.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != geteuid()) return;
+    // talk only to one that this user owns, in a folder of this user.
+    if (!vobi::socket_is_ours(path)) return;
     kit::process::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return;
     address.sun_family = AF_UNIX;
@@ -54,6 +47,6 @@ void send_control_command_to(const std::filesystem::path& path, std::string_view
     }
 }
 
-void send_control_command(std::string_view word) { send_control_command_to(control_socket_path(), word); }
+void send_control_command(std::string_view word) { send_control_command_to(vobi::control_socket_path(), word); }
 
 }  // namespace vobi::window

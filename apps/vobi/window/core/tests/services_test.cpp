@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <kit-process/unique_fd.hpp>
 #include <testkit/testkit.hpp>
+#include <vobi-core/records/control_socket_path.hpp>
 #include <vobi-core/records/text_helpers.hpp>
 
 #include <thread>
@@ -56,7 +57,7 @@ TEST(EngineBridge, TheWordAndOneNewlineReachTheListener) {
     testkit::TempDir runtime;
     Env env;
     env.set("XDG_RUNTIME_DIR", runtime.path().string());
-    EXPECT_EQ(control_socket_path(), runtime / "vobi.sock");
+    EXPECT_EQ(vobi::control_socket_path(), runtime / "vobi.sock");
     const kit::process::UniqueFd server(listen_at(runtime / "vobi.sock"));
     std::string got;
     std::thread reader([&] {
@@ -75,12 +76,15 @@ TEST(EngineBridge, NoEngineOrAPathThatCannotBeASocketEndsSilently) {
     Env env;
     env.set("XDG_RUNTIME_DIR", "");
     env.set("TMPDIR", dir.path().string());
-    EXPECT_EQ(control_socket_path(), dir / "vobi.sock");
+    const fs::path folder = dir / ("vobi-" + std::to_string(geteuid()));
+    EXPECT_EQ(vobi::control_socket_path(), folder / "vobi.sock");
     send_control_command("agents");                             // nothing listens
     send_control_command_to(dir / std::string(120, 'x'), "x");  // too long for a socket address
-    testkit::write_file(dir / "vobi.sock", "a plain file");
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    testkit::write_file(folder / "vobi.sock", "a plain file");
     send_control_command("agents");
-    EXPECT_EQ(testkit::read_file(dir / "vobi.sock"), "a plain file");
+    EXPECT_EQ(testkit::read_file(folder / "vobi.sock"), "a plain file");
 }
 
 TEST(EngineBridge, EngineBesideTheProgramElseOnPath) {

@@ -12,11 +12,8 @@ namespace vobi::window {
 // up on PATH when started).
 std::filesystem::path engine_exe_path();
 
-// $XDG_RUNTIME_DIR/vobi.sock when that variable is set and not empty, else
-// vobi.sock in the temporary folder.
-std::filesystem::path control_socket_path();
-
-// Sends `word` and a newline to the engine, best effort: no engine, a socket
+// Sends `word` and a newline to the engine's socket (`control_socket_path`
+// of vobi-core's records), best effort: no engine, a socket
 // that is not ours, a path too long and write errors all end it silently.
 // The write gives up after 2 seconds.
 void send_control_command(std::string_view word);
