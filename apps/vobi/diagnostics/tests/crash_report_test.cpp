@@ -5,6 +5,7 @@
 #include "vobi-diagnostics/crash_capture.hpp"
 #include "vobi-diagnostics/crash_reporter.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <kit-process/process.hpp>
 #include <testkit/http_server.hpp>
@@ -340,8 +341,12 @@ TEST(CrashTransport, SendsAndFlushes) {
     EXPECT_EQ(transport.uploads_in_flight(), 0u);
     const auto requests = quick.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].body, "first");
-    EXPECT_NE(requests[0].header("X-Sentry-Auth").value_or("").find("sentry_secret=s3cr3t"), std::string::npos);
+    // The two uploads run side by side, so either may arrive first.
+    std::vector<std::string> bodies{requests[0].body, requests[1].body};
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"first", "second"}));
+    for (const auto& request : requests)
+        EXPECT_NE(request.header("X-Sentry-Auth").value_or("").find("sentry_secret=s3cr3t"), std::string::npos);
     EXPECT_EQ(transport.headers()[1], "Content-Type: application/x-sentry-envelope");
 
     const auto slow_dsn = parse_dsn(endpoint_of(slow).dsn, UploadMode::test);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -153,7 +154,11 @@ TEST(CurlUpload, NoAnswerGivesNone) {
 TEST(CurlUpload, HeadersStayOutOfTheProcessList) {
     std::promise<void> inspected;
     std::shared_future<void> go = inspected.get_future().share();
-    testkit::HttpServer server([go](const testkit::HttpRequest&) {
+    // The request's arrival says curl runs: its arguments are read only then.
+    auto arrived = std::make_shared<std::promise<void>>();
+    std::future<void> connected = arrived->get_future();
+    testkit::HttpServer server([go, arrived](const testkit::HttpRequest&) {
+        arrived->set_value();
         go.wait();  // curl stays alive until its arguments were read
         return testkit::HttpResponse{.status = 204, .body = {}, .headers = {}};
     });
@@ -173,6 +178,7 @@ TEST(CurlUpload, HeadersStayOutOfTheProcessList) {
     auto upload = start_curl_upload(server.base_url() + "/api/events", std::vector<std::string>{secret}, "{}",
                                     UploadMode::test);
     ASSERT_TRUE(upload) << upload.error();
+    ASSERT_EQ(connected.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const std::string cmdline = cmdline_of(upload->pid());
     EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << cmdline;
     const std::size_t at = cmdline.find(" @/");
