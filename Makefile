@@ -55,7 +55,7 @@ FUZZ_CC ?= clang-16
 FUZZ_CXX ?= clang++-16
 FUZZ_SECONDS ?= 20
 # <module>:<target>, one per fuzz program.
-FUZZ_TARGETS := records:meeting records:prefs records:time_text sync:take
+FUZZ_TARGETS := records:meeting records:prefs records:time_text sync:take lan:frame lan:envelope
 
 test-fuzz: deps
 	@cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

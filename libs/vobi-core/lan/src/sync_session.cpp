@@ -141,14 +141,21 @@ bool sync_session_closed(const SyncSession& session) { return session.phase == S
 SessionOutput sync_session_feed(SyncSession& session, std::span<const std::uint8_t> received, SyncReplica& replica,
                                 double now) {
     SessionOutput output;
-    session.inbox.insert(session.inbox.end(), received.begin(), received.end());
-    if (session.phase == SessionPhase::closed) return output;
+    if (session.phase == SessionPhase::closed) {
+        session.inbox.insert(session.inbox.end(), received.begin(), received.end());
+        return output;
+    }
+    // With nothing held back, frames are read from the received bytes in
+    // place and only an incomplete tail is kept.
+    const bool in_place = session.inbox.empty();
+    if (!in_place) session.inbox.insert(session.inbox.end(), received.begin(), received.end());
+    const std::span<const std::uint8_t> bytes = in_place ? received : std::span<const std::uint8_t>(session.inbox);
     std::size_t read = 0;
-    while (session.inbox.size() - read >= 2) {
-        const std::size_t length = (std::size_t{session.inbox[read]} << 8) | session.inbox[read + 1];
-        if (session.inbox.size() - read < length + 2) break;
-        const Bytes frame(session.inbox.begin() + static_cast<std::ptrdiff_t>(read + 2),
-                          session.inbox.begin() + static_cast<std::ptrdiff_t>(read + 2 + length));
+    while (bytes.size() - read >= 2) {
+        const std::size_t length = (std::size_t{bytes[read]} << 8) | bytes[read + 1];
+        if (bytes.size() - read < length + 2) break;
+        // The handlers never touch the inbox, so the frame is read in place.
+        const std::span<const std::uint8_t> frame = bytes.subspan(read + 2, length);
         read += length + 2;
         const SessionPhase phase = std::exchange(session.phase, SessionPhase::closed);
         SessionCode code = SessionCode::go_on;
@@ -167,17 +174,22 @@ SessionOutput sync_session_feed(SyncSession& session, std::span<const std::uint8
         if (code != SessionCode::go_on) fail_session(session, code, output);
         if (session.phase == SessionPhase::closed) break;
     }
-    session.inbox.erase(session.inbox.begin(), session.inbox.begin() + static_cast<std::ptrdiff_t>(read));
+    if (in_place) {
+        session.inbox.assign(received.begin() + static_cast<std::ptrdiff_t>(read), received.end());
+    } else {
+        session.inbox.erase(session.inbox.begin(), session.inbox.begin() + static_cast<std::ptrdiff_t>(read));
+    }
     return output;
 }
 
 SessionCode sync_send_message(SyncSession& session, const SyncMessage& message, SessionOutput& output) {
     if (session.phase != SessionPhase::transport || !session.transport) return SessionCode::protocol;
     const Bytes bytes = write_sync_message(message);
-    Bytes frames;
-    frames.reserve(bytes.size() + (bytes.size() / fragment_payload + 1) * (3 + noise_tag_size));
+    // Fragments are encrypted straight into the output; a failure takes
+    // back everything this message appended.
+    const std::size_t start = output.bytes.size();
     Bytes plaintext;
-    Bytes ciphertext;
+    plaintext.reserve(fragment_payload + 1);
     std::size_t at = 0;
     do {
         const std::size_t take = std::min(fragment_payload, bytes.size() - at);
@@ -185,14 +197,18 @@ SessionCode sync_send_message(SyncSession& session, const SyncMessage& message, 
         plaintext.assign(1, last ? last_fragment : more_fragments);
         plaintext.insert(plaintext.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
                          bytes.begin() + static_cast<std::ptrdiff_t>(at + take));
-        ciphertext.clear();
-        if (!session.transport->send.encrypt({}, plaintext, ciphertext) || ciphertext.size() > max_frame) {
+        const std::size_t frame_at = output.bytes.size();
+        output.bytes.resize(frame_at + 2);
+        if (!session.transport->send.encrypt({}, plaintext, output.bytes) ||
+            output.bytes.size() - frame_at - 2 > max_frame) {
+            output.bytes.resize(start);
             return SessionCode::protocol;
         }
-        append_frame(frames, ciphertext);
+        const std::size_t length = output.bytes.size() - frame_at - 2;
+        output.bytes[frame_at] = static_cast<std::uint8_t>(length >> 8);
+        output.bytes[frame_at + 1] = static_cast<std::uint8_t>(length & 0xFF);
         at += take;
     } while (at < bytes.size());
-    output.bytes.insert(output.bytes.end(), frames.begin(), frames.end());
     return SessionCode::go_on;
 }
 

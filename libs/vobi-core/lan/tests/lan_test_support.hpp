@@ -70,11 +70,15 @@ inline std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     return vobi::encode_hex(out);
 }
 
+// Whether `put_blob` checks a blob's bytes against its hash; only the
+// throughput benchmark trusts them, to measure the session and not SHA-256.
+enum class BlobCheck { verify, trust };
+
 // A replica in memory: cells merged by the store's rule, a log per origin
 // for `rows_since`, a vector, and blobs checked against their hashes.
 class MemoryReplica final : public SyncReplica {
 public:
-    explicit MemoryReplica(DeviceId device) : device_(device) {}
+    explicit MemoryReplica(DeviceId device, BlobCheck check = BlobCheck::verify) : device_(device), check_(check) {}
 
     // A local write of one cell.
     void put(std::string object, std::string field, nlohmann::json value, RowType type = RowType::register_) {
@@ -156,7 +160,7 @@ public:
     }
     ReplicaResult<bool> put_blob(const std::string& hash, Bytes bytes) override {
         if (auto e = check("put_blob")) return std::unexpected(*e);
-        if (sha256_hex(bytes) != hash) return false;
+        if (check_ == BlobCheck::verify && sha256_hex(bytes) != hash) return false;
         blobs_[hash] = std::move(bytes);
         return true;
     }
@@ -208,6 +212,7 @@ private:
     }
 
     DeviceId device_;
+    BlobCheck check_;
     std::uint64_t clock_ = 0;
     std::uint64_t own_seq_ = 0;
     VersionVector vector_;
@@ -275,18 +280,24 @@ private:
     bool handshake_skipped_ = false;
 };
 
+// Whether the messages a side sends are decrypted a second time for the
+// test to read (off where only throughput counts).
+enum class Tapping { on, off };
+
 struct Side {
     SyncSession session;
     MemoryReplica& replica;
     double now = 1700000000.0;
     std::vector<SessionEvent> events;
     Tap sent;  // what this side sent, read from the other's keys
+    Tapping tapping = Tapping::on;
 };
 
 // Feeds `bytes` to `to`; the first frame of a direction goes alone, so the
 // tap can take the receiver's keys before anything can close the session.
 inline void deliver(Side& from, Side& to, Bytes& bytes, bool& handshake_done, Bytes& reply) {
-    from.sent.frames(bytes);
+    const bool tap = from.tapping == Tapping::on;
+    if (tap) from.sent.frames(bytes);
     std::span<const std::uint8_t> rest(bytes);
     while (!rest.empty()) {
         std::size_t take = rest.size();
@@ -295,9 +306,13 @@ inline void deliver(Side& from, Side& to, Bytes& bytes, bool& handshake_done, By
             handshake_done = true;
         }
         SessionOutput out = sync_session_feed(to.session, rest.first(take), to.replica, to.now);
-        from.sent.decode_with(to.session);
+        if (tap) from.sent.decode_with(to.session);
         to.events.insert(to.events.end(), out.events.begin(), out.events.end());
-        reply.insert(reply.end(), out.bytes.begin(), out.bytes.end());
+        if (reply.empty()) {
+            reply = std::move(out.bytes);
+        } else {
+            reply.insert(reply.end(), out.bytes.begin(), out.bytes.end());
+        }
         rest = rest.subspan(take);
     }
     bytes.clear();
