@@ -55,7 +55,7 @@ FUZZ_CC ?= clang-16
 FUZZ_CXX ?= clang++-16
 FUZZ_SECONDS ?= 20
 # <module>:<target>, one per fuzz program.
-FUZZ_TARGETS := records:meeting records:prefs records:time_text sync:take sync:sync_rows
+FUZZ_TARGETS := records:meeting records:prefs records:time_text sync:take sync:sync_rows lan:frame lan:envelope
 # The engine's own, seeded from apps/vobi/app/fuzz/corpus.
 APP_FUZZ_TARGETS := update_feed control_line
 
