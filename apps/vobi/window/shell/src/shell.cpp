@@ -307,8 +307,9 @@ void Impl::create(const WindowPage& page) {
 
     auto* fallback = new Fallback{};
     g_weak_ref_init(&fallback->window, window);
-    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, show_fallback_seconds, show_if_still_hidden, fallback,
-                               free_fallback);
+    // Milliseconds, not g_timeout_add_seconds: that one rounds to whole-second
+    // ticks and may fire almost a second early.
+    g_timeout_add_full(G_PRIORITY_DEFAULT, show_fallback_seconds * 1000, show_if_still_hidden, fallback, free_fallback);
 }
 
 Shell::Shell(const Vobi& state, GtkApplication* app, ShellOptions options)
