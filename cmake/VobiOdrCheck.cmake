@@ -9,6 +9,15 @@
 # configures the tree with no build type: nothing is optimized or carries
 # debug information.
 option(VOBI_ODR_CHECK "Link everything as LTO bytecode and fail on one-definition-rule clashes" OFF)
+
+# vobi_build_tool(<target>): a program the build runs (a generator of sources)
+# must be a real program in this tree too.
+function(vobi_build_tool target)
+  if(VOBI_ODR_CHECK)
+    target_link_options(${target} PRIVATE --vobi-build-tool)
+  endif()
+endfunction()
+
 if(NOT VOBI_ODR_CHECK)
   return()
 endif()
