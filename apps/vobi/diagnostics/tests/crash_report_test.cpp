@@ -25,7 +25,9 @@ using nlohmann::json;
 // The crashing functions: named, not inlined, so the report's frames can be
 // found inside them.
 extern "C" {
-int* volatile vobi_test_nowhere = nullptr;
+// Not null: the sanitizers' null check would stop the program before the
+// fault; the first page is never mapped, so the write still faults.
+int* volatile vobi_test_nowhere = reinterpret_cast<int*>(sizeof(int));
 [[gnu::noinline]] void vobi_test_crash_by_bad_write() { *vobi_test_nowhere = 42; }
 [[gnu::noinline]] void vobi_test_crash_by_throw() { throw std::runtime_error("a message that must never be sent"); }
 [[gnu::noinline]] void vobi_test_crash_without_handler() noexcept { vobi_test_crash_by_throw(); }
@@ -46,6 +48,15 @@ DiagnosticsContext context_in(const fs::path& support, std::string id = "app.vob
 void share(const fs::path& support, std::optional<bool> on) {
     testkit::write_file(support / "settings.json",
                         on ? (*on ? R"({"shareDiagnostics":true})" : R"({"shareDiagnostics":false})") : "{}");
+}
+
+// The crashing child's own handlers must see its signals: in the sanitizer
+// tree AddressSanitizer would otherwise take SIGSEGV and exit instead.
+std::string crash_child_asan_options() {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    std::string options = given ? given : "";
+    if (!options.empty()) options += ':';
+    return options + "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0";
 }
 
 testkit::HttpServer envelope_server() {
@@ -153,7 +164,8 @@ TEST(CrashReport, CrashedProgramsAreReportedAtTheNextStart) {
         const CrashEndpoint endpoint = endpoint_of(server);
 
         const auto run = testkit::run({program.string(), "--gtest_filter=CrashReport.ChildCrashes"},
-                                      {.stdin_text = std::nullopt, .env = {{"VOBI_TEST_CRASH_SUPPORT", dir.path().string()},
+                                      {.stdin_text = std::nullopt, .env = {{"ASAN_OPTIONS", crash_child_asan_options()},
+                                               {"VOBI_TEST_CRASH_SUPPORT", dir.path().string()},
                                                {"VOBI_TEST_CRASH_DSN", endpoint.dsn},
                                                {"VOBI_TEST_CRASH_HOW", c.how}}, .cwd = std::nullopt});
         ASSERT_EQ(run.signal, c.signal) << run.out << run.err;
@@ -208,8 +220,11 @@ TEST(CrashReport, CrashedProgramsAreReportedAtTheNextStart) {
             inside = inside || (at >= from && at <= to);  // a return address may sit just past the end
         }
         EXPECT_TRUE(inside) << frames.dump();
-        // The crashing frame comes last.
+#ifndef __SANITIZE_ADDRESS__
+        // The crashing frame comes last (under AddressSanitizer its
+        // interceptor of the throw sits above it).
         EXPECT_EQ(frames.back()["image_addr"], own["image_addr"]) << frames.dump();
+#endif
     }
 }
 
@@ -219,7 +234,8 @@ TEST(CrashReport, ReportsWaitingWhenConsentEndsAreDropped) {
     share(dir.path(), true);
     auto server = envelope_server();
     const auto run = testkit::run({this_program().string(), "--gtest_filter=CrashReport.ChildCrashes"},
-                                  {.stdin_text = std::nullopt, .env = {{"VOBI_TEST_CRASH_SUPPORT", dir.path().string()},
+                                  {.stdin_text = std::nullopt, .env = {{"ASAN_OPTIONS", crash_child_asan_options()},
+                                               {"VOBI_TEST_CRASH_SUPPORT", dir.path().string()},
                                            {"VOBI_TEST_CRASH_DSN", endpoint_of(server).dsn},
                                            {"VOBI_TEST_CRASH_HOW", "bad-write"}}, .cwd = std::nullopt});
     ASSERT_EQ(run.signal, SIGSEGV);
