@@ -91,8 +91,6 @@ json::Read<std::vector<Aside>> read_asides_list(const json::Node& node);
 std::vector<WordSpan> read_word_times(const json::Node& node);
 
 nlohmann::json turn_to_value(const Turn& turn);
-// Puts `turns` into the meeting object being built.
-void write_turns_field(nlohmann::json& meeting, const std::vector<Turn>& turns);
 
 // --- Marks and asides --------------------------------------------------------
 
