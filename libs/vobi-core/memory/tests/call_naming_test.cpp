@@ -23,7 +23,7 @@ struct Folder {
         m.id = "M-1";
         m.status = MeetingStatus::processing;
         m.started_at = time_from_seconds(1'700'000'000.0);
-        m.voices = {Voice{"Speaker 9", "Old", std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+        m.voices = {Voice{.label = "Speaker 9", .name = "Old"}};
         return m;
     }
 };
@@ -83,7 +83,7 @@ TEST(NamingMeeting, EndToEndOverAMeetingFolder) {
     EXPECT_EQ(anna.person, ids[0]);
     EXPECT_EQ(anna.why, "A parlé quand Google Meet montrait Anna");
     EXPECT_EQ(anna.link, "https://example.org/anna");
-    EXPECT_EQ((*meeting.voices)[1], (Voice{"Speaker 2", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ((*meeting.voices)[1], (Voice{.label = "Speaker 2"}));
     EXPECT_EQ(meeting.you, "Bob");
     EXPECT_EQ(meeting.event, "Weekly");
 

@@ -42,7 +42,7 @@ TEST(Voice, ObjectAndArrayForms) {
     EXPECT_FALSE(text<Voice>(R"({"label":"a","name":null})", read_voice)->name);
     auto five = text<Voice>(R"(["a","n",null,null,"w"])", read_voice);
     ASSERT_TRUE(five);
-    EXPECT_EQ(*five, (Voice{"a", "n", std::nullopt, std::nullopt, "w", std::nullopt}));
+    EXPECT_EQ(*five, (Voice{.label = "a", .name = "n", .why = "w"}));
     EXPECT_EQ(error_of(text<Voice>(R"(["a","b","c","d"])", read_voice)), "invalid length 4, expected struct Voice with 6 elements");
 
     const Voice full{"L", "N", "P", "S", "W", "K"};
