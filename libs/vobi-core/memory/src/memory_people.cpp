@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "vobi-core/records/atomic_file.hpp"
+#include "vobi-core/records/json_table.hpp"
 #include "vobi-core/records/json_write.hpp"
 #include "vobi-core/records/time_text.hpp"
 
@@ -25,17 +26,7 @@ namespace {
 using json::Node;
 using json::Path;
 
-constexpr std::array<json::FieldRule, 7> stored_fields{{
-    {"id", true},
-    {"name", true},
-    {"prints", true},
-    {"agentsOut", false},
-    {"lastHeard", true},
-    {"link", false},
-    {"links", false},
-}};
-constexpr json::RecordShape stored_shape{"struct Stored", "", stored_fields};
-
+// A voice print, its numbers held as 32-bit floats.
 json::Read<VoicePrint> read_print(const Node& node) {
     return json::read_list<float>(node, [](const Node& item) -> json::Read<float> {
         auto v = json::read_f64(item);
@@ -43,6 +34,22 @@ json::Read<VoicePrint> read_print(const Node& node) {
         return static_cast<float>(*v);
     });
 }
+
+using json::field;
+using json::may_end;
+using json::optional;
+using json::required;
+
+// Read only: `people_json_text` writes the file from `Person`.
+constexpr auto stored_table = json::table<StoredPerson>("struct Stored", {
+    field<&StoredPerson::id, json::AsText>("id", required | may_end),
+    field<&StoredPerson::name, json::AsText>("name", required | may_end),
+    field<&StoredPerson::prints, json::AsListOf<json::Via<&read_print>>>("prints", required | may_end),
+    field<&StoredPerson::agents_out, json::AsBool>("agentsOut", optional | may_end),
+    field<&StoredPerson::last_heard, AsEpochDate>("lastHeard", required | may_end),
+    field<&StoredPerson::link, json::AsText>("link", optional | may_end),
+    field<&StoredPerson::links, json::Via<&read_links>>("links", optional | may_end),
+});
 
 // A print value as the support folder's JSON numbers write it. A sample that
 // is not a number cannot be written as JSON; it would make the whole file
@@ -92,55 +99,7 @@ std::optional<std::string> after(std::string_view s, std::string_view marker) {
 std::filesystem::path people_path(const std::filesystem::path& support) { return support / "people.json"; }
 
 json::Read<StoredPerson> read_stored_person(const Node& node, Path path) {
-    StoredPerson p;
-    auto st = json::read_record(node, path, stored_shape, [&](std::size_t field, const Node& v) -> json::Status {
-        switch (field) {
-            case 0: {
-                auto t = json::read_text(v);
-                if (!t) return std::unexpected(std::move(t.error()));
-                p.id = std::move(*t);
-                return {};
-            }
-            case 1: {
-                auto t = json::read_text(v);
-                if (!t) return std::unexpected(std::move(t.error()));
-                p.name = std::move(*t);
-                return {};
-            }
-            case 2: {
-                auto prints = json::read_list<VoicePrint>(v, read_print);
-                if (!prints) return std::unexpected(std::move(prints.error()));
-                p.prints = std::move(*prints);
-                return {};
-            }
-            case 3: {
-                auto b = json::read_optional<bool>(v, json::read_bool);
-                if (!b) return std::unexpected(std::move(b.error()));
-                p.agents_out = *b;
-                return {};
-            }
-            case 4: {
-                auto t = read_epoch_seconds(v);
-                if (!t) return std::unexpected(std::move(t.error()));
-                p.last_heard = *t;
-                return {};
-            }
-            case 5: {
-                auto t = json::read_optional<std::string>(v, json::read_text);
-                if (!t) return std::unexpected(std::move(t.error()));
-                p.link = std::move(*t);
-                return {};
-            }
-            default: {
-                auto links = read_links(v, path);
-                if (!links) return std::unexpected(std::move(links.error()));
-                p.links = std::move(*links);
-                return {};
-            }
-        }
-    });
-    if (!st) return std::unexpected(std::move(st.error()));
-    return p;
+    return json::read_table(node, path, stored_table);
 }
 
 Person person_from_stored(StoredPerson stored) {

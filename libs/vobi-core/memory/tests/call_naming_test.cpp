@@ -23,7 +23,7 @@ struct Folder {
         m.id = "M-1";
         m.status = MeetingStatus::processing;
         m.started_at = time_from_seconds(1'700'000'000.0);
-        m.voices = {Voice{"Speaker 9", "Old", std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+        m.voices = {Voice{.label = "Speaker 9", .name = "Old"}};
         return m;
     }
 };
@@ -83,7 +83,7 @@ TEST(NamingMeeting, EndToEndOverAMeetingFolder) {
     EXPECT_EQ(anna.person, ids[0]);
     EXPECT_EQ(anna.why, "A parlé quand Google Meet montrait Anna");
     EXPECT_EQ(anna.link, "https://example.org/anna");
-    EXPECT_EQ((*meeting.voices)[1], (Voice{"Speaker 2", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ((*meeting.voices)[1], (Voice{.label = "Speaker 2"}));
     EXPECT_EQ(meeting.you, "Bob");
     EXPECT_EQ(meeting.event, "Weekly");
 
@@ -170,7 +170,7 @@ TEST(NamingMeeting, MemoryOffPausedOrForgottenStoresNobody) {
         EXPECT_TRUE(run(forgot).empty());
         EXPECT_TRUE(load_people(forgot.support()).empty());
         // Nor is a forgotten person still in people.json offered as a known voice.
-        ASSERT_TRUE(save_people(forgot.support(), {Person{"p-anna", "Anna", {{1, 0}}, {}, 0.0, std::nullopt}}));
+        ASSERT_TRUE(save_people(forgot.support(), {Person{.id = "p-anna", .name = "Anna", .prints = {{1, 0}}}}));
         Meeting m = forgot.meeting();
         name_voices_from_call(forgot.support(), m, {{"Speaker 1"}, {}, {}, prints, std::nullopt}, {}, now);
         EXPECT_FALSE((*m.voices)[0].name);
@@ -179,7 +179,7 @@ TEST(NamingMeeting, MemoryOffPausedOrForgottenStoresNobody) {
         // A forgotten.json that does not read may hold anybody: nobody in
         // people.json is offered, and nobody is remembered.
         Folder damaged;
-        const std::vector<Person> anna{Person{"p-anna", "Anna", {{1, 0}}, {}, 0.0, std::nullopt}};
+        const std::vector<Person> anna{Person{.id = "p-anna", .name = "Anna", .prints = {{1, 0}}}};
         ASSERT_TRUE(save_people(damaged.support(), anna));
         std::filesystem::create_directories(memory_dir(damaged.support()));
         testkit::write_file(forgotten_path(damaged.support()), "{");

@@ -100,7 +100,7 @@ TEST(RememberPerson, KeepsSixPrintsAndMergesLinks) {
     ASSERT_EQ(bo.prints.size(), 6U);
     EXPECT_EQ(bo.prints.front(), (VoicePrint{1.0F, 0.01F}));
     ASSERT_EQ(bo.links.size(), 1U);
-    EXPECT_EQ(bo.links[0], (Link{LinkKind::telegram, "https://t.me/bo", "@bo", std::string("m6"), 106.0}));
+    EXPECT_EQ(bo.links[0], (Link{.kind = LinkKind::telegram, .url = "https://t.me/bo", .handle = "@bo", .call = "m6", .seen = 106.0}));
 }
 
 TEST(RememberPerson, TheSameMeetingTwiceGivesTheSameMemory) {

@@ -43,7 +43,7 @@ TEST(PeopleFile, ReadsTheOlderSingleLinkAndPrefersLinks) {
         R"([{"id":"A","name":"Ana","prints":[],"lastHeard":"2025-01-02T03:04:05Z","link":"mailto:ana@x.org"}])");
     ASSERT_TRUE(old) << old.error().message;
     ASSERT_EQ(old->at(0).links.size(), 1U);
-    EXPECT_EQ(old->at(0).links[0], (Link{LinkKind::email, "mailto:ana@x.org", "ana@x.org", std::nullopt, 1735787045.0}));
+    EXPECT_EQ(old->at(0).links[0], (Link{.kind = LinkKind::email, .url = "mailto:ana@x.org", .handle = "ana@x.org", .seen = 1735787045.0}));
     EXPECT_NE(people_json_text(*old).find(R"("links":[)"), std::string::npos);
     EXPECT_EQ(people_json_text(*old).find(R"("link":)"), std::string::npos);
 

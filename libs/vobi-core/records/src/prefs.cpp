@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "vobi-core/records/json_table.hpp"
 #include "vobi-core/records/json_write.hpp"
 
 namespace vobi {
@@ -21,17 +22,6 @@ constexpr std::array<std::string_view, 4> policy_words{"default", "takeNotes", "
 constexpr std::array<std::string_view, 2> other_apps_words{"default", "never"};
 constexpr std::array<std::string_view, 3> pill_words{"fewSeconds", "wholeCall", "never"};
 constexpr std::array<std::string_view, 3> tier_words{"fast", "balanced", "precise"};
-
-constexpr std::array<json::FieldRule, 24> prefs_fields{{
-    {"muted"}, {"noAutoUpdate"}, {"shareDiagnostics"}, {"settingsTab"}, {"start"}, {"callApps"},
-    {"callPolicies"}, {"otherApps"}, {"recordingPill"}, {"noPill"}, {"microphone"}, {"toldConsent"},
-    {"memory"}, {"memoryPausedUntil"}, {"yourName"}, {"notesModel"}, {"keepAudio"}, {"noCallContext"},
-    {"words"}, {"cloudProvider"}, {"cloudApiKey"}, {"cloudModel"}, {"calendarIcsUrl"}, {"exportFolder"},
-}};
-constexpr json::RecordShape prefs_shape{"struct Prefs", "", prefs_fields};
-
-constexpr std::array<json::FieldRule, 2> seen_app_fields{{{"id", true, false}, {"name", true, false}}};
-constexpr json::RecordShape seen_app_shape{"struct SeenApp", "struct SeenApp with 2 elements", seen_app_fields};
 
 // The lenient reading of a word field: a word, or an object with exactly one
 // member whose key is a word and whose value is null; anything else is none.
@@ -68,6 +58,16 @@ std::optional<std::vector<std::string>> lenient_texts(const nlohmann::json& v) {
     return out;
 }
 
+using json::field;
+using json::optional;
+using json::required;
+using json::may_end;
+
+constexpr auto seen_app_table = json::table<SeenApp>("struct SeenApp", {
+    field<&SeenApp::id, json::AsText>("id", required),
+    field<&SeenApp::name, json::AsText>("name", required),
+});
+
 std::vector<SeenApp> lenient_seen_apps(const nlohmann::json& v) {
     if (!v.is_array()) return {};
     std::vector<SeenApp> out;
@@ -79,77 +79,109 @@ std::vector<SeenApp> lenient_seen_apps(const nlohmann::json& v) {
     return out;
 }
 
-json::Status read_prefs_field(Prefs& p, std::size_t field, const Node& node) {
-    // The strict fields first: a bad value there makes the whole file unacceptable.
-    switch (field) {
-        case 0:
-        case 1: {
-            auto b = json::read_bool(node);
-            if (!b) return std::unexpected(std::move(b.error()));
-            (field == 0 ? p.muted : p.no_auto_update) = *b;
-            return {};
-        }
-        case 3: {
-            auto tab = json::read_optional<std::string>(node, json::read_text);
-            if (!tab) return std::unexpected(std::move(tab.error()));
-            p.settings_tab = std::move(*tab);
-            return {};
-        }
-        default: break;
+std::map<std::string, CallPolicy> lenient_policies(const nlohmann::json& v) {
+    std::map<std::string, CallPolicy> out;
+    if (!v.is_object()) return out;
+    for (const auto& [id, value] : v.items()) {
+        const auto word = lenient_word(value, policy_words);
+        if (word && *word != 0) out[id] = static_cast<CallPolicy>(*word);
     }
-    // Lenient: the value taken whole (a repeated key inside counts with its last value).
-    const nlohmann::json v = json::node_to_value(node);
-    switch (field) {
-        case 2: p.share_diagnostics = lenient_bool(v); break;
-        case 4: p.start = static_cast<StartMode>(lenient_word(v, start_words).value_or(0)); break;
-        case 5: p.call_apps = lenient_seen_apps(v); break;
-        case 6:
-            p.call_policies.clear();
-            if (v.is_object()) {
-                for (const auto& [id, value] : v.items()) {
-                    const auto word = lenient_word(value, policy_words);
-                    if (word && *word != 0) p.call_policies[id] = static_cast<CallPolicy>(*word);
-                }
-            }
-            break;
-        case 7: p.other_apps = static_cast<OtherAppsMode>(lenient_word(v, other_apps_words).value_or(0)); break;
-        case 8: p.recording_pill = static_cast<PillMode>(lenient_word(v, pill_words).value_or(0)); break;
-        case 9: {
-            const auto ids = lenient_texts(v);
-            p.no_pill = ids ? std::set<std::string>(ids->begin(), ids->end()) : std::set<std::string>{};
-            break;
-        }
-        case 10: p.microphone = lenient_text(v); break;
-        case 11: p.told_consent = lenient_bool(v).value_or(false); break;
-        case 12: p.memory = lenient_bool(v); break;
-        case 13:
-            p.memory_paused_until = v.is_number() ? std::optional<double>(node.as_f64()) : std::nullopt;
-            break;
-        case 14: p.your_name = lenient_text(v).value_or(""); break;
-        case 15: p.notes_model = static_cast<NotesTier>(lenient_word(v, tier_words).value_or(0)); break;
-        case 16: p.keep_audio = lenient_bool(v).value_or(true); break;
-        case 17: p.no_call_context = lenient_bool(v).value_or(false); break;
-        case 18: p.words = lenient_texts(v).value_or(std::vector<std::string>{}); break;
-        case 19: p.cloud_provider = lenient_text(v); break;
-        case 20: p.cloud_api_key = lenient_text(v); break;
-        case 21: p.cloud_model = lenient_text(v); break;
-        case 22: p.calendar_ics_url = lenient_text(v); break;
-        case 23: p.export_folder = lenient_text(v); break;
-        default: break;
-    }
-    return {};
+    return out;
 }
+
+std::set<std::string> lenient_id_set(const nlohmann::json& v) {
+    const auto ids = lenient_texts(v);
+    return ids ? std::set<std::string>(ids->begin(), ids->end()) : std::set<std::string>{};
+}
+
+// The strict fields use the shared codecs: a bad value there makes the whole
+// file unacceptable. The lenient ones read the value taken whole (a key
+// repeated inside counts with its last value), and a value of the wrong shape
+// gives the field its default.
+template <auto Read, class Writer>
+struct Lenient : Writer {
+    static auto read(const Node& v, Path) { return Read(json::node_to_value(v)); }
+};
+
+template <class E, const auto& Words>
+struct LenientWord {
+    static std::optional<E> read(const Node& v, Path) {
+        const auto word = lenient_word(json::node_to_value(v), Words);
+        if (!word) return std::nullopt;
+        return static_cast<E>(*word);
+    }
+    static std::string_view write(E e) { return word_of(e); }
+};
+
+struct LenientNumber : json::AsF64 {
+    static std::optional<double> read(const Node& v, Path) {
+        if (!v.is_number()) return std::nullopt;
+        return v.as_f64();
+    }
+};
+
+struct AsSeenApps : json::AsListOf<json::AsRecord<seen_app_table>> {
+    static std::optional<std::vector<SeenApp>> read(const Node& v, Path) { return lenient_seen_apps(json::node_to_value(v)); }
+};
+
+struct AsPolicies {
+    static std::optional<std::map<std::string, CallPolicy>> read(const Node& v, Path) {
+        return lenient_policies(json::node_to_value(v));
+    }
+    static nlohmann::json write(const std::map<std::string, CallPolicy>& policies) {
+        nlohmann::json out = nlohmann::json::object();
+        for (const auto& [id, policy] : policies) out[id] = word_of(policy);
+        return out;
+    }
+};
+
+struct AsIdSet {
+    static std::optional<std::set<std::string>> read(const Node& v, Path) { return lenient_id_set(json::node_to_value(v)); }
+    static nlohmann::json write(const std::set<std::string>& ids) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const std::string& id : ids) out.push_back(id);
+        return out;
+    }
+};
+
+using LenientBool = Lenient<&lenient_bool, json::AsBool>;
+using LenientText = Lenient<&lenient_text, json::AsText>;
+using LenientTexts = Lenient<&lenient_texts, json::AsListOf<json::AsText>>;
+
+// settings.json is written in this order.
+constexpr auto prefs_table = json::table<Prefs>("struct Prefs", {
+    field<&Prefs::muted, json::AsBool>("muted", optional | may_end),
+    field<&Prefs::no_auto_update, json::AsBool>("noAutoUpdate", optional | may_end),
+    field<&Prefs::share_diagnostics, LenientBool>("shareDiagnostics", optional | may_end),
+    field<&Prefs::settings_tab, json::AsText>("settingsTab", optional | may_end),
+    field<&Prefs::start, LenientWord<StartMode, start_words>>("start", optional | may_end),
+    field<&Prefs::call_apps, AsSeenApps>("callApps", optional | may_end),
+    field<&Prefs::call_policies, AsPolicies>("callPolicies", optional | may_end),
+    field<&Prefs::other_apps, LenientWord<OtherAppsMode, other_apps_words>>("otherApps", optional | may_end),
+    field<&Prefs::recording_pill, LenientWord<PillMode, pill_words>>("recordingPill", optional | may_end),
+    field<&Prefs::no_pill, AsIdSet>("noPill", optional | may_end),
+    field<&Prefs::microphone, LenientText>("microphone", optional | may_end),
+    field<&Prefs::told_consent, LenientBool>("toldConsent", optional | may_end),
+    field<&Prefs::memory, LenientBool>("memory", optional | may_end),
+    field<&Prefs::memory_paused_until, LenientNumber>("memoryPausedUntil", optional | may_end),  // not finite: null
+    field<&Prefs::your_name, json::SkipEmpty<LenientText>>("yourName", optional | may_end),
+    field<&Prefs::notes_model, LenientWord<NotesTier, tier_words>>("notesModel", optional | may_end),
+    field<&Prefs::keep_audio, LenientBool>("keepAudio", optional | may_end),
+    field<&Prefs::no_call_context, LenientBool>("noCallContext", optional | may_end),
+    field<&Prefs::words, json::SkipEmpty<LenientTexts>>("words", optional | may_end),
+    field<&Prefs::cloud_provider, LenientText>("cloudProvider", optional | may_end),
+    field<&Prefs::cloud_api_key, json::ReadOnly<LenientText>>("cloudApiKey", optional | may_end),  // a secret
+    field<&Prefs::cloud_model, LenientText>("cloudModel", optional | may_end),
+    field<&Prefs::calendar_ics_url, LenientText>("calendarIcsUrl", optional | may_end),
+    field<&Prefs::export_folder, LenientText>("exportFolder", optional | may_end),
+});
 
 json::Read<Prefs> read_prefs_node(const Node& node, Path path) {
     // Only an object or an array can hold preferences.
     if (node.kind != Kind::object && node.kind != Kind::array) {
-        return std::unexpected(json::type_error(node, prefs_shape.name));
+        return std::unexpected(json::type_error(node, prefs_table.name));
     }
-    Prefs p;
-    auto st = json::read_record(node, path, prefs_shape,
-                                [&](std::size_t field, const Node& value) { return read_prefs_field(p, field, value); });
-    if (!st) return std::unexpected(std::move(st.error()));
-    return p;
+    return json::read_table(node, path, prefs_table);
 }
 
 }  // namespace
@@ -160,17 +192,7 @@ std::string_view word_of(OtherAppsMode v) { return other_apps_words[static_cast<
 std::string_view word_of(PillMode v) { return pill_words[static_cast<std::size_t>(v)]; }
 std::string_view word_of(NotesTier v) { return tier_words[static_cast<std::size_t>(v)]; }
 
-json::Read<SeenApp> read_seen_app(const Node& node, Path path) {
-    SeenApp app;
-    auto st = json::read_record(node, path, seen_app_shape, [&](std::size_t field, const Node& value) -> json::Status {
-        auto text = json::read_text(value);
-        if (!text) return std::unexpected(std::move(text.error()));
-        (field == 0 ? app.id : app.name) = std::move(*text);
-        return {};
-    });
-    if (!st) return std::unexpected(std::move(st.error()));
-    return app;
-}
+json::Read<SeenApp> read_seen_app(const Node& node, Path path) { return json::read_table(node, path, seen_app_table); }
 
 json::Read<Prefs> read_prefs(std::string_view text) { return json::read_document<Prefs>(text, read_prefs_node); }
 
@@ -181,42 +203,7 @@ Prefs default_prefs() {
 }
 
 std::string write_prefs(const Prefs& p) {
-    nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    o["muted"] = p.muted;
-    o["noAutoUpdate"] = p.no_auto_update;
-    if (p.share_diagnostics) o["shareDiagnostics"] = *p.share_diagnostics;
-    if (p.settings_tab) o["settingsTab"] = *p.settings_tab;
-    o["start"] = word_of(p.start);
-    nlohmann::ordered_json apps = nlohmann::ordered_json::array();
-    for (const SeenApp& app : p.call_apps) {
-        nlohmann::ordered_json a = nlohmann::ordered_json::object();
-        a["id"] = app.id;
-        a["name"] = app.name;
-        apps.push_back(std::move(a));
-    }
-    o["callApps"] = std::move(apps);
-    nlohmann::ordered_json policies = nlohmann::ordered_json::object();
-    for (const auto& [id, policy] : p.call_policies) policies[id] = word_of(policy);  // std::map: byte order
-    o["callPolicies"] = std::move(policies);
-    o["otherApps"] = word_of(p.other_apps);
-    o["recordingPill"] = word_of(p.recording_pill);
-    nlohmann::ordered_json no_pill = nlohmann::ordered_json::array();
-    for (const std::string& id : p.no_pill) no_pill.push_back(id);
-    o["noPill"] = std::move(no_pill);
-    if (p.microphone) o["microphone"] = *p.microphone;
-    o["toldConsent"] = p.told_consent;
-    if (p.memory) o["memory"] = *p.memory;
-    if (p.memory_paused_until) o["memoryPausedUntil"] = *p.memory_paused_until;  // not finite: null
-    if (!p.your_name.empty()) o["yourName"] = p.your_name;
-    o["notesModel"] = word_of(p.notes_model);
-    o["keepAudio"] = p.keep_audio;
-    o["noCallContext"] = p.no_call_context;
-    if (!p.words.empty()) o["words"] = p.words;
-    if (p.cloud_provider) o["cloudProvider"] = *p.cloud_provider;
-    if (p.cloud_model) o["cloudModel"] = *p.cloud_model;
-    if (p.calendar_ics_url) o["calendarIcsUrl"] = *p.calendar_ics_url;
-    if (p.export_folder) o["exportFolder"] = *p.export_folder;
-    return json::write_indented_json(o);
+    return json::write_indented_json(json::write_table<nlohmann::ordered_json>(p, prefs_table));
 }
 
 namespace {

@@ -13,6 +13,8 @@
 #include <kit-text/numbers.hpp>
 #include <kit-text/text.hpp>
 
+#include "vobi-core/records/json_table.hpp"
+
 namespace vobi {
 
 using json::Kind;
@@ -20,17 +22,6 @@ using json::Node;
 using json::Path;
 
 namespace {
-
-constexpr std::array<json::FieldRule, 6> turn_fields{{
-    {"asides", false, true}, {"end", true, false}, {"speaker", true, false},
-    {"start", true, false}, {"text", true, false}, {"words", false, true},
-}};
-constexpr json::RecordShape turn_shape{"struct Turn", "struct Turn with 6 elements", turn_fields};
-
-constexpr std::array<json::FieldRule, 6> aside_fields{{
-    {"at"}, {"end"}, {"speaker"}, {"start"}, {"text"}, {"words"},
-}};
-constexpr json::RecordShape aside_shape{"struct Aside", "", aside_fields};
 
 std::int64_t hundredths(double seconds) {
     return kit::text::saturating_i64(std::round(seconds * 100.0));  // halves away from zero
@@ -74,48 +65,57 @@ std::int64_t total_order_key(double x) {
     return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-json::Read<Aside> read_aside(const Node& node) {
-    Aside a;
-    auto st = json::read_record(node, Path::value, aside_shape, [&](std::size_t field, const Node& v) -> json::Status {
-        switch (field) {
-            case 0: {
-                auto at = json::read_u64(v);
-                if (!at) return std::unexpected(std::move(at.error()));
-                a.at = *at;
-                return {};
-            }
-            case 1:
-            case 3: {
-                auto f = json::read_f64(v);
-                if (!f) return std::unexpected(std::move(f.error()));
-                (field == 1 ? a.end : a.start) = *f;
-                return {};
-            }
-            case 2:
-            case 4: {
-                auto t = json::read_text(v);
-                if (!t) return std::unexpected(std::move(t.error()));
-                (field == 2 ? a.speaker : a.text) = std::move(*t);
-                return {};
-            }
-            default: a.words = read_word_times(v); return {};
-        }
-    });
-    if (!st) return std::unexpected(std::move(st.error()));
-    return a;
-}
+// Word times as one text; a text that does not read gives no times.
+struct AsWordTimes {
+    static json::Read<std::vector<WordSpan>> read(const Node& v, Path) { return read_word_times(v); }
+    static std::string write(const std::vector<WordSpan>& words) { return encode_word_times(words); }
+};
+
+using json::AsFiniteF64;
+using json::AsText;
+using json::field;
+using json::may_end;
+using json::optional;
+using json::required;
+using json::SkipEmpty;
+
+constexpr auto aside_table = json::table<Aside>("struct Aside", {
+    field<&Aside::at, json::AsU64>("at", optional | may_end),
+    field<&Aside::end, AsFiniteF64>("end", optional | may_end),
+    field<&Aside::speaker, AsText>("speaker", optional | may_end),
+    field<&Aside::start, AsFiniteF64>("start", optional | may_end),
+    field<&Aside::text, AsText>("text", optional | may_end),
+    field<&Aside::words, SkipEmpty<AsWordTimes>>("words", optional | may_end),
+});
+
+// The asides of a turn, read on the value path whatever the turn's; a damaged
+// list reads as empty.
+struct AsAsides : json::AsListOf<json::AsRecord<aside_table>> {
+    static json::Read<std::vector<Aside>> read(const Node& v, Path) { return read_turn_asides(v); }
+};
+
+constexpr auto turn_table = json::table<Turn>("struct Turn", {
+    field<&Turn::asides, SkipEmpty<AsAsides>>("asides", optional | may_end),
+    field<&Turn::end, AsFiniteF64>("end", required),
+    field<&Turn::speaker, AsText>("speaker", required),
+    field<&Turn::start, AsFiniteF64>("start", required),
+    field<&Turn::text, AsText>("text", required),
+    field<&Turn::words, SkipEmpty<AsWordTimes>>("words", optional | may_end),
+});
+constexpr json::RecordShape turn_shape = turn_table.shape();
+
+json::Read<Aside> read_aside(const Node& node) { return json::read_table(node, Path::value, aside_table); }
 
 // What a turn field must hold for `read_turn` to take it: `asides` and `words`
 // read anything (a damaged value reads as empty).
-json::Status skim_turn_field(json::Cursor& c, std::size_t field) {
-    if (field == 1 || field == 2 || field == 3 || field == 4) {
+json::Status skim_turn_field(json::Cursor& c, std::string_view key) {
+    const bool number = key == "end" || key == "start";
+    if (number || key == "speaker" || key == "text") {
         auto kind = c.peek();
         if (!kind) return std::unexpected(std::move(kind.error()));
-        const Kind wanted = field == 1 || field == 3 ? Kind::floating : Kind::string;
-        if (*kind != wanted) {
+        if (*kind != (number ? Kind::floating : Kind::string)) {
             return std::unexpected(json::ReadError{
-                fmt::format("invalid type at `{}`, expected {}", turn_fields[field].key, field == 1 || field == 3 ? "f64" : "a string"),
-                c.offset()});
+                fmt::format("invalid type at `{}`, expected {}", key, number ? "f64" : "a string"), c.offset()});
         }
     }
     return c.skip();
@@ -123,31 +123,32 @@ json::Status skim_turn_field(json::Cursor& c, std::size_t field) {
 
 // `read_turn` of one element, on the cursor.
 json::Status skim_turn(json::Cursor& c) {
+    const auto& rules = turn_shape.fields;
     auto kind = c.peek();
     if (!kind) return std::unexpected(std::move(kind.error()));
     if (*kind == Kind::object) {
-        std::array<bool, turn_fields.size()> seen{};
+        std::array<bool, turn_table.rules.size()> seen{};
         auto more = c.enter_object();
         std::string key;
         while (more && *more) {
             key.clear();
             if (auto st = c.key(key); !st) return st;
-            const auto field = std::find_if(turn_fields.begin(), turn_fields.end(),
+            const auto field = std::find_if(rules.begin(), rules.end(),
                                             [&](const json::FieldRule& rule) { return rule.key == key; });
-            if (field == turn_fields.end()) {
+            if (field == rules.end()) {
                 if (auto st = c.skip(); !st) return st;
             } else {
-                const auto index = static_cast<std::size_t>(field - turn_fields.begin());
+                const auto index = static_cast<std::size_t>(field - rules.begin());
                 if (seen[index]) return std::unexpected(json::ReadError{fmt::format("duplicate field `{}`", key), c.offset()});
                 seen[index] = true;
-                if (auto st = skim_turn_field(c, index); !st) return st;
+                if (auto st = skim_turn_field(c, key); !st) return st;
             }
             more = c.next_member();
         }
         if (!more) return std::unexpected(std::move(more.error()));
-        for (std::size_t k = 0; k < turn_fields.size(); ++k) {
-            if (!seen[k] && turn_fields[k].required) {
-                return std::unexpected(json::ReadError{fmt::format("missing field `{}`", turn_fields[k].key), c.offset()});
+        for (std::size_t k = 0; k < rules.size(); ++k) {
+            if (!seen[k] && rules[k].required) {
+                return std::unexpected(json::ReadError{fmt::format("missing field `{}`", rules[k].key), c.offset()});
             }
         }
         return {};
@@ -156,25 +157,20 @@ json::Status skim_turn(json::Cursor& c) {
         std::size_t given = 0;
         auto more = c.enter_array();
         while (more && *more) {
-            if (given == turn_fields.size()) return std::unexpected(json::ReadError{"trailing characters", c.offset()});
-            if (auto st = skim_turn_field(c, given); !st) return st;
+            if (given == rules.size()) return std::unexpected(json::ReadError{"trailing characters", c.offset()});
+            if (auto st = skim_turn_field(c, rules[given].key); !st) return st;
             ++given;
             more = c.next_element();
         }
         if (!more) return std::unexpected(std::move(more.error()));
-        for (std::size_t k = given; k < turn_fields.size(); ++k) {
-            if (!turn_fields[k].may_end) {
+        for (std::size_t k = given; k < rules.size(); ++k) {
+            if (!rules[k].may_end) {
                 return std::unexpected(json::ReadError{fmt::format("invalid length {}, expected {}", k, turn_shape.array_text), c.offset()});
             }
         }
         return {};
     }
     return std::unexpected(json::ReadError{"invalid type, expected struct Turn", c.offset()});
-}
-
-nlohmann::json finite_or_null(double x) {
-    if (!std::isfinite(x)) return nullptr;
-    return x;
 }
 
 }  // namespace
@@ -276,31 +272,7 @@ std::vector<Aside> read_turn_asides(const Node& node) {
     return std::move(*list);
 }
 
-json::Read<Turn> read_turn(const Node& node, Path path) {
-    Turn t;
-    auto st = json::read_record(node, path, turn_shape, [&](std::size_t field, const Node& v) -> json::Status {
-        switch (field) {
-            case 0: t.asides = read_turn_asides(v); return {};
-            case 1:
-            case 3: {
-                auto f = json::read_f64(v);
-                if (!f) return std::unexpected(std::move(f.error()));
-                (field == 1 ? t.end : t.start) = *f;
-                return {};
-            }
-            case 2:
-            case 4: {
-                auto s = json::read_text(v);
-                if (!s) return std::unexpected(std::move(s.error()));
-                (field == 2 ? t.speaker : t.text) = std::move(*s);
-                return {};
-            }
-            default: t.words = read_word_times(v); return {};
-        }
-    });
-    if (!st) return std::unexpected(std::move(st.error()));
-    return t;
-}
+json::Read<Turn> read_turn(const Node& node, Path path) { return json::read_table(node, path, turn_table); }
 
 json::Read<std::optional<std::vector<Turn>>> read_turns(const Node& node, Path path) {
     return json::read_optional<std::vector<Turn>>(node, [&](const Node& list) {
@@ -331,36 +303,7 @@ json::Read<std::optional<std::vector<Turn>>> turns_from_json_value(const nlohman
     return json::read_value<std::optional<std::vector<Turn>>>(value, read_turns);
 }
 
-nlohmann::json turn_to_value(const Turn& t) {
-    nlohmann::json o = nlohmann::json::object();
-    if (!t.asides.empty()) {
-        nlohmann::json asides = nlohmann::json::array();
-        for (const Aside& a : t.asides) {
-            nlohmann::json x = nlohmann::json::object();
-            x["at"] = a.at;
-            x["end"] = finite_or_null(a.end);
-            x["speaker"] = a.speaker;
-            x["start"] = finite_or_null(a.start);
-            x["text"] = a.text;
-            if (!a.words.empty()) x["words"] = encode_word_times(a.words);
-            asides.push_back(std::move(x));
-        }
-        o["asides"] = std::move(asides);
-    }
-    o["end"] = finite_or_null(t.end);
-    o["speaker"] = t.speaker;
-    o["start"] = finite_or_null(t.start);
-    o["text"] = t.text;
-    if (!t.words.empty()) o["words"] = encode_word_times(t.words);
-    return o;
-}
-
-void write_turns_field(nlohmann::json& meeting, const std::vector<Turn>& turns) {
-    nlohmann::json list = nlohmann::json::array();
-    list.get_ref<nlohmann::json::array_t&>().reserve(turns.size());
-    for (const Turn& t : turns) list.push_back(turn_to_value(t));
-    meeting["turns"] = std::move(list);
-}
+nlohmann::json turn_to_value(const Turn& t) { return json::write_table(t, turn_table); }
 
 bool is_mark_word(std::string_view text) {
     const std::string_view t = kit::text::trim_white_space(text);

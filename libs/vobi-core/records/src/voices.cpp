@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "vobi-core/records/json_table.hpp"
 #include "vobi-core/records/time_text.hpp"
 
 namespace vobi {
@@ -27,52 +28,55 @@ using json::Path;
 
 namespace {
 
-constexpr std::array<json::FieldRule, 6> voice_fields{{
-    {"label", true, false}, {"name", false, false}, {"person", false, false},
-    {"suggestion", false, false}, {"why", false, false}, {"link", false, true},
-}};
-constexpr json::RecordShape voice_shape{"struct Voice", "struct Voice with 6 elements", voice_fields};
-
-constexpr std::array<json::FieldRule, 5> link_fields{{
-    {"kind", true, false}, {"url", true, false}, {"handle", true, false}, {"call", false, true}, {"seen", false, true},
-}};
-constexpr json::RecordShape link_shape{"struct Link", "struct Link with 5 elements", link_fields};
-
-constexpr std::array<json::FieldRule, 3> guess_fields{{
-    {"evidence", true, false}, {"name", false, false}, {"speaker", true, false},
-}};
-constexpr std::array<json::FieldRule, 3> raw_guess_fields{{
-    {"evidence", true, false}, {"name", false, true}, {"speaker", true, false},
-}};
-constexpr json::RecordShape guess_shape{"struct NameGuess", "struct NameGuess with 3 elements", guess_fields};
-constexpr json::RecordShape raw_guess_shape{"struct NameGuess", "struct NameGuess with 3 elements", raw_guess_fields};
-
 constexpr std::array<std::string_view, 4> kind_words{"telegram", "whatsapp", "email", "web"};
 
-json::Status set_text(std::string& out, const Node& v) {
-    auto t = json::read_text(v);
-    if (!t) return std::unexpected(std::move(t.error()));
-    out = std::move(*t);
-    return {};
-}
+struct AsLinkKind {
+    static json::Read<LinkKind> read(const Node& v, Path) { return read_link_kind(v); }
+    static std::string_view write(LinkKind kind) { return word_of(kind); }
+};
 
-json::Status set_optional_text(std::optional<std::string>& out, const Node& v) {
-    auto t = json::read_optional<std::string>(v, json::read_text);
-    if (!t) return std::unexpected(std::move(t.error()));
-    out = std::move(*t);
-    return {};
-}
+// A sighting time: null or a text that is not a date reads as none.
+struct AsSeen {
+    static json::Read<std::optional<double>> read(const Node& v, Path) { return read_optional_epoch_seconds(v); }
+    static bool skip(const std::optional<double>& seen) { return !seen; }
+    static nlohmann::json write(const std::optional<double>& seen) { return epoch_seconds_to_json_date(*seen); }
+};
 
-json::Read<NameGuess> read_guess_as(const Node& node, Path path, const json::RecordShape& shape) {
-    NameGuess g;
-    auto st = json::read_record(node, path, shape, [&](std::size_t field, const Node& v) -> json::Status {
-        if (field == 0) return set_text(g.evidence, v);
-        if (field == 1) return set_optional_text(g.name, v);
-        return set_text(g.speaker, v);
-    });
-    if (!st) return std::unexpected(std::move(st.error()));
-    return g;
-}
+using json::AsText;
+using json::field;
+using json::may_end;
+using json::optional;
+using json::required;
+
+constexpr auto voice_table = json::table<Voice>("struct Voice", {
+    field<&Voice::label, AsText>("label", required),
+    field<&Voice::name, AsText>("name", optional),
+    field<&Voice::person, AsText>("person", optional),
+    field<&Voice::suggestion, AsText>("suggestion", optional),
+    field<&Voice::why, AsText>("why", optional),
+    field<&Voice::link, AsText>("link", optional | may_end),
+});
+
+// Written in this order as text order (`link_to_ordered_value`).
+constexpr auto link_table = json::table<Link>("struct Link", {
+    field<&Link::kind, AsLinkKind>("kind", required),
+    field<&Link::url, AsText>("url", required),
+    field<&Link::handle, AsText>("handle", required),
+    field<&Link::call, AsText>("call", optional | may_end),
+    field<&Link::seen, AsSeen>("seen", optional | may_end),
+});
+
+constexpr auto guess_table = json::table<NameGuess>("struct NameGuess", {
+    field<&NameGuess::evidence, AsText>("evidence", required),
+    field<&NameGuess::name, AsText>("name", optional),
+    field<&NameGuess::speaker, AsText>("speaker", required),
+});
+// The notes model's answer may end its array before the name.
+constexpr auto raw_guess_table = json::table<NameGuess>("struct NameGuess", {
+    field<&NameGuess::evidence, AsText>("evidence", required),
+    field<&NameGuess::name, AsText>("name", optional | may_end),
+    field<&NameGuess::speaker, AsText>("speaker", required),
+});
 
 template <class T, class F>
 json::Read<std::optional<std::vector<T>>> optional_list(const Node& node, F&& read) {
@@ -83,21 +87,7 @@ json::Read<std::optional<std::vector<T>>> optional_list(const Node& node, F&& re
 
 std::string_view word_of(LinkKind kind) { return kind_words[static_cast<std::size_t>(kind)]; }
 
-json::Read<Voice> read_voice(const Node& node, Path path) {
-    Voice voice;
-    auto st = json::read_record(node, path, voice_shape, [&](std::size_t field, const Node& v) -> json::Status {
-        switch (field) {
-            case 0: return set_text(voice.label, v);
-            case 1: return set_optional_text(voice.name, v);
-            case 2: return set_optional_text(voice.person, v);
-            case 3: return set_optional_text(voice.suggestion, v);
-            case 4: return set_optional_text(voice.why, v);
-            default: return set_optional_text(voice.link, v);
-        }
-    });
-    if (!st) return std::unexpected(std::move(st.error()));
-    return voice;
-}
+json::Read<Voice> read_voice(const Node& node, Path path) { return json::read_table(node, path, voice_table); }
 
 json::Read<LinkKind> read_link_kind(const Node& node) {
     if (node.kind != Kind::string) return std::unexpected(json::type_error(node, "a string"));
@@ -107,34 +97,11 @@ json::Read<LinkKind> read_link_kind(const Node& node) {
     return LinkKind::web;
 }
 
-json::Read<Link> read_link(const Node& node, Path path) {
-    Link link;
-    auto st = json::read_record(node, path, link_shape, [&](std::size_t field, const Node& v) -> json::Status {
-        switch (field) {
-            case 0: {
-                auto k = read_link_kind(v);
-                if (!k) return std::unexpected(std::move(k.error()));
-                link.kind = *k;
-                return {};
-            }
-            case 1: return set_text(link.url, v);
-            case 2: return set_text(link.handle, v);
-            case 3: return set_optional_text(link.call, v);
-            default: {
-                auto seen = read_optional_epoch_seconds(v);
-                if (!seen) return std::unexpected(std::move(seen.error()));
-                link.seen = *seen;
-                return {};
-            }
-        }
-    });
-    if (!st) return std::unexpected(std::move(st.error()));
-    return link;
-}
+json::Read<Link> read_link(const Node& node, Path path) { return json::read_table(node, path, link_table); }
 
-json::Read<NameGuess> read_name_guess(const Node& node, Path path) { return read_guess_as(node, path, guess_shape); }
+json::Read<NameGuess> read_name_guess(const Node& node, Path path) { return json::read_table(node, path, guess_table); }
 json::Read<NameGuess> read_raw_name_guess(const Node& node, Path path) {
-    return read_guess_as(node, path, raw_guess_shape);
+    return json::read_table(node, path, raw_guess_table);
 }
 
 json::Read<std::optional<std::vector<Voice>>> read_voices(const Node& node, Path path) {
@@ -153,49 +120,11 @@ json::Read<std::vector<NameGuess>> read_raw_name_guesses(const Node& node, Path 
     return json::read_list<NameGuess>(node, [&](const Node& item) { return read_raw_name_guess(item, path); });
 }
 
-nlohmann::json voice_to_value(const Voice& v) {
-    nlohmann::json o = nlohmann::json::object();
-    o["label"] = v.label;
-    if (v.name) o["name"] = *v.name;
-    if (v.person) o["person"] = *v.person;
-    if (v.suggestion) o["suggestion"] = *v.suggestion;
-    if (v.why) o["why"] = *v.why;
-    if (v.link) o["link"] = *v.link;
-    return o;
-}
-
-void write_voices_field(nlohmann::json& meeting, const std::vector<Voice>& voices) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const Voice& v : voices) list.push_back(voice_to_value(v));
-    meeting["voices"] = std::move(list);
-}
-
-nlohmann::json name_guess_to_value(const NameGuess& g) {
-    nlohmann::json o = nlohmann::json::object();
-    o["evidence"] = g.evidence;
-    if (g.name) o["name"] = *g.name;
-    o["speaker"] = g.speaker;
-    return o;
-}
-
-nlohmann::json link_to_value(const Link& link) {
-    nlohmann::json o = nlohmann::json::object();
-    o["kind"] = word_of(link.kind);
-    o["url"] = link.url;
-    o["handle"] = link.handle;
-    if (link.call) o["call"] = *link.call;
-    if (link.seen) o["seen"] = epoch_seconds_to_json_date(*link.seen);
-    return o;
-}
-
+nlohmann::json voice_to_value(const Voice& v) { return json::write_table(v, voice_table); }
+nlohmann::json name_guess_to_value(const NameGuess& g) { return json::write_table(g, guess_table); }
+nlohmann::json link_to_value(const Link& link) { return json::write_table(link, link_table); }
 nlohmann::ordered_json link_to_ordered_value(const Link& link) {
-    nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    o["kind"] = word_of(link.kind);
-    o["url"] = link.url;
-    o["handle"] = link.handle;
-    if (link.call) o["call"] = *link.call;
-    if (link.seen) o["seen"] = format_time_text(time_from_seconds(*link.seen));
-    return o;
+    return json::write_table<nlohmann::ordered_json>(link, link_table);
 }
 
 }  // namespace vobi

@@ -25,9 +25,9 @@ TEST(CallContext, ReadsAFullFileFromTheMeetingFolder) {
     EXPECT_EQ(c->adapter, "meet");
     EXPECT_EQ(c->title, "Weekly sync");
     ASSERT_EQ(c->participants.size(), 2U);
-    EXPECT_EQ(c->participants[1], (CallParticipant{"Bob", true}));
+    EXPECT_EQ(c->participants[1], (CallParticipant{.name = "Bob", .is_me = true}));
     ASSERT_EQ(c->speaking.size(), 1U);
-    EXPECT_EQ(c->speaking[0], (Speaking{"Anna", 10.0, 12.0}));
+    EXPECT_EQ(c->speaking[0], (Speaking{.name = "Anna", .start = 10.0, .end = 12.0}));
     ASSERT_EQ(c->captions.size(), 1U);
     EXPECT_EQ(c->captions[0].at, 12.0);
     EXPECT_EQ(c->open_chat, "Anna Schmidt");

@@ -15,8 +15,8 @@ json::Read<std::vector<Device>> devices(std::string_view text) {
 
 TEST(ReferenceReader, Forms) {
     EXPECT_EQ(*reference("null"), std::nullopt);
-    EXPECT_EQ(*reference(R"({"day":"2024-05-01","value":"ab","x":[1,{}]})"), (Reference{"2024-05-01", "ab"}));
-    EXPECT_EQ(*reference(R"(["d","v"])"), (Reference{"d", "v"}));
+    EXPECT_EQ(*reference(R"({"day":"2024-05-01","value":"ab","x":[1,{}]})"), (Reference{.day = "2024-05-01", .value = "ab"}));
+    EXPECT_EQ(*reference(R"(["d","v"])"), (Reference{.day = "d", .value = "v"}));
     struct Case { const char* text; const char* error; };
     const Case cases[] = {
         {R"({"day":"d"})", "missing field `value`"},

@@ -42,8 +42,10 @@ Meeting big_meeting(const std::string& id, int writer, int round) {
     m.you = std::to_string(writer) + "/" + std::to_string(round);
     std::vector<Turn> turns;
     for (int k = 0; k < 400; ++k) {
-        turns.push_back(Turn{{}, k + 1.0, "Speaker " + std::to_string(writer), static_cast<double>(k),
-                             "writer " + *m.you + " says something fairly long here", {}});
+        turns.push_back(Turn{.end = k + 1.0,
+                             .speaker = "Speaker " + std::to_string(writer),
+                             .start = static_cast<double>(k),
+                             .text = "writer " + *m.you + " says something fairly long here"});
     }
     m.turns = std::move(turns);
     return m;
@@ -154,8 +156,9 @@ TEST(MeetingStore, AudioSnapshotAndTurns) {
     EXPECT_FALSE(meeting_file_exists(dir.path(), "2-b"));
 
     Meeting m = meeting("3-c");
-    m.turns = std::vector<Turn>{Turn{{}, 5, "Me", 0, "one two", {}}, Turn{{}, 5.4, "S1", 5.1, "yeah", {}},
-                                Turn{{}, 9, "Me", 5.5, "three", {}}};
+    m.turns = std::vector<Turn>{Turn{.end = 5, .speaker = "Me", .start = 0, .text = "one two"},
+                                Turn{.end = 5.4, .speaker = "S1", .start = 5.1, .text = "yeah"},
+                                Turn{.end = 9, .speaker = "Me", .start = 5.5, .text = "three"}};
     ASSERT_TRUE(create_meeting(dir.path(), m));
     EXPECT_EQ(load_meeting(dir.path(), "3-c")->turns->size(), 3u);
     auto grouped = load_meeting_with_turns(dir.path(), "3-c");
@@ -168,7 +171,7 @@ TEST(MeetingStore, WriterProblemLeavesTheStoredFile) {
     ASSERT_TRUE(create_meeting(dir.path(), meeting("1-a")));
     const std::string before = testkit::read_file(dir / "Meetings/1-a/meeting.json");
     Meeting bad = meeting("1-a");
-    bad.turns = std::vector<Turn>{Turn{{}, std::numeric_limits<double>::quiet_NaN(), "Me", 0, "x", {}}};
+    bad.turns = std::vector<Turn>{Turn{.end = std::numeric_limits<double>::quiet_NaN(), .speaker = "Me", .start = 0, .text = "x"}};
     EXPECT_FALSE(save_meeting(dir.path(), bad));
     EXPECT_EQ(testkit::read_file(dir / "Meetings/1-a/meeting.json"), before);
 }

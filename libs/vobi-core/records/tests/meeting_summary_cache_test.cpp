@@ -31,7 +31,11 @@ Meeting meeting(const std::string& id, int turns) {
     if (turns > 0) {
         std::vector<Turn> list;
         for (int k = 0; k < turns; ++k) {
-            list.push_back(Turn{{}, k + 1.0, k % 2 == 0 ? "Me" : "Speaker 1", static_cast<double>(k), "turn " + std::to_string(k), {{k + 0.0, k + 0.5}}});
+            list.push_back(Turn{.end = k + 1.0,
+                                .speaker = k % 2 == 0 ? "Me" : "Speaker 1",
+                                .start = static_cast<double>(k),
+                                .text = "turn " + std::to_string(k),
+                                .words = {{.start = k + 0.0, .end = k + 0.5}}});
         }
         m.turns = std::move(list);
     }

@@ -159,9 +159,18 @@ TEST(MeetingSummary, ALongTranscriptIsCountedNotKept) {
     Meeting m = *read_meeting(fixture());
     std::vector<Turn> turns;
     for (int k = 0; k < 5000; ++k) {
-        turns.push_back(Turn{{Aside{1, k + 0.5, "Speaker 1", k + 0.2, "yes", {{k + 0.2, k + 0.5}}}},
-                             k + 1.0, k % 2 == 0 ? "Me" : "Speaker 1", static_cast<double>(k),
-                             "line " + std::to_string(k) + " with \"quotes\", a solidus / and é", {{k + 0.0, k + 0.4}, {k + 0.5, k + 0.9}}});
+        const Aside yes{.at = 1,
+                       .end = k + 0.5,
+                       .speaker = "Speaker 1",
+                       .start = k + 0.2,
+                       .text = "yes",
+                       .words = {{.start = k + 0.2, .end = k + 0.5}}};
+        turns.push_back(Turn{.asides = {yes},
+                             .end = k + 1.0,
+                             .speaker = k % 2 == 0 ? "Me" : "Speaker 1",
+                             .start = static_cast<double>(k),
+                             .text = "line " + std::to_string(k) + " with \"quotes\", a solidus / and é",
+                             .words = {{.start = k + 0.0, .end = k + 0.4}, {.start = k + 0.5, .end = k + 0.9}}});
     }
     m.turns = std::move(turns);
     const std::string text = *meeting_text(m);

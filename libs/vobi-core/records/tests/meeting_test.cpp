@@ -149,9 +149,13 @@ TEST(MeetingRecord, WriterNeverWritesWhatItsReaderRefuses) {
     const Meeting base = *read_meeting(minimal);
     const auto nan = std::numeric_limits<double>::quiet_NaN();
     Meeting bad_turn = base;
-    bad_turn.turns = std::vector<Turn>{Turn{{}, nan, "Me", 0.0, "a", {}}};
+    bad_turn.turns = std::vector<Turn>{Turn{.end = nan, .speaker = "Me", .start = 0.0, .text = "a"}};
     Meeting bad_aside = base;
-    bad_aside.turns = std::vector<Turn>{Turn{{Aside{0, std::numeric_limits<double>::infinity(), "S", 0, "", {}}}, 1, "Me", 0, "a", {}}};
+    bad_aside.turns = std::vector<Turn>{Turn{.asides = {Aside{.at = 0, .end = std::numeric_limits<double>::infinity(), .speaker = "S", .start = 0}},
+                                                 .end = 1,
+                                                 .speaker = "Me",
+                                                 .start = 0,
+                                                 .text = "a"}};
     Meeting far_future = base;
     far_future.started_at = time_from_seconds(253402300800.0);
     Meeting far_ended = base;
@@ -165,9 +169,9 @@ TEST(MeetingRecord, WriterNeverWritesWhatItsReaderRefuses) {
     }
     // Everything the writer does write reads back to the same record.
     Meeting ok = base;
-    ok.turns = std::vector<Turn>{Turn{{}, 2.5, "Me", 0.1, "a", {{0.1, 0.2}}}};
+    ok.turns = std::vector<Turn>{Turn{.end = 2.5, .speaker = "Me", .start = 0.1, .text = "a", .words = {{.start = 0.1, .end = 0.2}}}};
     ok.timings = std::map<std::string, double>{{"total", -0.0}, {"x", 1e-7}, {"y", 1e300}};
-    ok.notes = Notes{{Action{nan, std::nullopt, std::nullopt, "o", "t"}}, {}, std::nullopt, {}, {}, "T"};
+    ok.notes = Notes{.actions = {Action{.at = nan, .owner = "o", .task = "t"}}, .title = "T"};
     auto back = read_meeting(*meeting_text(ok));
     ASSERT_TRUE(back) << back.error().message;
     ok.notes->actions[0].at.reset();

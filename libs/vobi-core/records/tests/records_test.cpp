@@ -42,7 +42,7 @@ TEST(Voice, ObjectAndArrayForms) {
     EXPECT_FALSE(text<Voice>(R"({"label":"a","name":null})", read_voice)->name);
     auto five = text<Voice>(R"(["a","n",null,null,"w"])", read_voice);
     ASSERT_TRUE(five);
-    EXPECT_EQ(*five, (Voice{"a", "n", std::nullopt, std::nullopt, "w", std::nullopt}));
+    EXPECT_EQ(*five, (Voice{.label = "a", .name = "n", .why = "w"}));
     EXPECT_EQ(error_of(text<Voice>(R"(["a","b","c","d"])", read_voice)), "invalid length 4, expected struct Voice with 6 elements");
 
     const Voice full{"L", "N", "P", "S", "W", "K"};
@@ -128,11 +128,11 @@ TEST(Action, FormsAndValues) {
 TEST(Written, StepAndBullet) {
     auto w = text<Written>(R"(["q","o","t"])", read_written);
     ASSERT_TRUE(w);
-    EXPECT_EQ(*w, (Written{"q", "o", "t", std::nullopt}));
+    EXPECT_EQ(*w, (Written{.said = "q", .owner = "o", .task = "t"}));
     EXPECT_EQ(error_of(text<Written>(R"(["o","t"])", read_written)), "invalid length 2, expected struct Written with 4 elements");
     auto s = json::read_value<Step>(nlohmann::json::parse(R"(["i","o","t"])"), read_step);
     ASSERT_TRUE(s);
-    EXPECT_EQ(*s, (Step{"i", "o", "t", std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(*s, (Step{.id = "i", .owner = "o", .task = "t"}));
     const Step full{"i", "o", "t", true, 1.5, "d"};
     EXPECT_EQ(json::sorted_pretty_text(step_to_value(full)),
               "{\n  \"at\" : 1.5,\n  \"deadline\" : \"d\",\n  \"done\" : true,\n  \"id\" : \"i\",\n  \"owner\" : \"o\",\n"
@@ -165,8 +165,8 @@ TEST(Notes, ReadingAndWriting) {
               "duplicate field `title`");
 
     const auto item = [](const char* s) { return text<Item>(s, read_item); };
-    EXPECT_EQ(*item(R"(["x"])"), (Item{"x", {}, std::nullopt}));
-    EXPECT_EQ(*item(R"(["x",["d"],75])"), (Item{"x", {"d"}, 75.0}));
+    EXPECT_EQ(*item(R"(["x"])"), (Item{.text = "x"}));
+    EXPECT_EQ(*item(R"(["x",["d"],75])"), (Item{.text = "x", .details = {"d"}, .at = 75.0}));
     EXPECT_EQ(item(R"({"text":"x","at":75})")->at, item(R"({"text":"x","at":75.0})")->at);
     EXPECT_FALSE(item(R"({"text":"x","at":"75"})"));
     EXPECT_FALSE(item(R"({"text":"x","details":[1]})"));
@@ -177,9 +177,9 @@ TEST(Notes, ReadingAndWriting) {
     full.title = "T/x";
     full.summary = {"s"};
     full.decisions = {"d"};
-    full.actions = {Action{1.0, "fri", true, "o", "t"}};
+    full.actions = {Action{.at = 1.0, .deadline = "fri", .done = true, .owner = "o", .task = "t"}};
     full.names = std::vector<NameGuess>{{"e", "N", "Speaker 1"}};
-    full.sections = {Section{"h", {Item{"i", {"d1"}, 12.5}, Item{"j", {}, std::nullopt}}}};
+    full.sections = {Section{.heading = "h", .items = {Item{.text = "i", .details = {"d1"}, .at = 12.5}, Item{.text = "j"}}}};
     const std::string written = json::sorted_pretty_text(notes_to_json(full));
     EXPECT_NE(written.find("{\n          \"at\" : 12.5,\n          \"details\" : [\n            \"d1\"\n          ],\n"
                            "          \"text\" : \"i\"\n        }"),

@@ -95,8 +95,13 @@ TEST(TurnRecord, WriterKeysAndRoundTrip) {
     EXPECT_EQ(json::sorted_pretty_text(turn_to_value(plain)),
               "{\n  \"end\" : 2,\n  \"speaker\" : \"Me\",\n  \"start\" : 1,\n  \"text\" : \"a\"\n}");
     Turn full = turn("Me", 0.125, 9.5, "a b c", {{0.1, 0.2}, {0.3, 0.4}, {0.5, 0.6}});
-    full.asides.push_back(Aside{1, 0.35, "Speaker 1", 0.3, "yes", {{0.3, 0.35}}});
-    full.asides.push_back(Aside{2, 0.5, "Speaker 2", 0.4, "", {}});
+    full.asides.push_back(Aside{.at = 1,
+                                .end = 0.35,
+                                .speaker = "Speaker 1",
+                                .start = 0.3,
+                                .text = "yes",
+                                .words = {{.start = 0.3, .end = 0.35}}});
+    full.asides.push_back(Aside{.at = 2, .end = 0.5, .speaker = "Speaker 2", .start = 0.4});
     const std::string text = json::sorted_pretty_text(turn_to_value(full));
     auto back = json::read_document<Turn>(text, read_turn);
     ASSERT_TRUE(back) << back.error().message;

@@ -32,24 +32,24 @@
 namespace vobi {
 
 struct Person {
-    std::string id;
-    std::string name;
-    std::vector<VoicePrint> prints;  // newest last
-    std::vector<Link> links;         // in the order first seen
+    std::string id{};
+    std::string name{};
+    std::vector<VoicePrint> prints{};  // newest last
+    std::vector<Link> links{};         // in the order first seen
     double last_heard = 0.0;         // seconds since 1970
-    std::optional<bool> agents_out;  // true: never shown to agents
+    std::optional<bool> agents_out{};  // true: never shown to agents
     bool operator==(const Person&) const = default;
 };
 
 // The record as the file holds it; `link` is the older single address.
 struct StoredPerson {
-    std::string id;
-    std::string name;
-    std::vector<VoicePrint> prints;
-    std::optional<bool> agents_out;
+    std::string id{};
+    std::string name{};
+    std::vector<VoicePrint> prints{};
+    std::optional<bool> agents_out{};
     double last_heard = 0.0;
-    std::optional<std::string> link;
-    std::optional<std::vector<Link>> links;
+    std::optional<std::string> link{};
+    std::optional<std::vector<Link>> links{};
 };
 
 // --- The file ----------------------------------------------------------------

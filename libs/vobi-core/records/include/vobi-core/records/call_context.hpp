@@ -21,34 +21,34 @@ namespace vobi {
 
 // (`CallParticipant`: meeting_utils.hpp already has a `Participant` of its own.)
 struct CallParticipant {
-    std::string name;
+    std::string name{};
     bool is_me = false;  // key "isMe"
     bool operator==(const CallParticipant&) const = default;
 };
 
 // One span of the active-speaker display, seconds on the context's clock.
 struct Speaking {
-    std::string name;
+    std::string name{};
     double start = 0.0;
     double end = 0.0;
     bool operator==(const Speaking&) const = default;
 };
 
 struct TimedCaption {
-    std::string name;
-    std::string text;
+    std::string name{};
+    std::string text{};
     double at = 0.0;
     bool operator==(const TimedCaption&) const = default;
 };
 
 struct CallContext {
-    std::string adapter;
-    std::optional<std::string> title;
-    std::vector<CallParticipant> participants;
-    std::vector<Speaking> speaking;
-    std::vector<TimedCaption> captions;
-    std::optional<std::string> open_chat;                    // key "openChat"
-    std::optional<std::map<std::string, std::string>> links;  // person name -> link text
+    std::string adapter{};
+    std::optional<std::string> title{};
+    std::vector<CallParticipant> participants{};
+    std::vector<Speaking> speaking{};
+    std::vector<TimedCaption> captions{};
+    std::optional<std::string> open_chat{};                    // key "openChat"
+    std::optional<std::map<std::string, std::string>> links{};  // person name -> link text
     bool operator==(const CallContext&) const = default;
 };
 

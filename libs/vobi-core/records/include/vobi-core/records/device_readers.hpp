@@ -12,15 +12,15 @@
 namespace vobi {
 
 struct Reference {
-    std::string day;    // "%Y-%m-%d" in UTC
-    std::string value;  // 32 lowercase hexadecimal digits
+    std::string day{};    // "%Y-%m-%d" in UTC
+    std::string value{};  // 32 lowercase hexadecimal digits
     bool operator==(const Reference&) const = default;
 };
 
 struct Device {
-    std::string id;
-    std::string name;
-    std::string platform;  // empty when missing
+    std::string id{};
+    std::string name{};
+    std::string platform{};  // empty when missing
     bool operator==(const Device&) const = default;
 };
 

@@ -29,33 +29,33 @@ enum class MeetingStatus : std::uint8_t { recording, processing, ready, failed }
 std::string_view word_of(MeetingStatus status);
 
 struct Meeting {
-    std::optional<bool> agents_out;
-    std::string app;
-    std::optional<std::map<std::string, std::string>> emails;
-    std::optional<UtcDateTime> ended_at;
-    std::optional<std::string> event;
-    std::optional<std::int64_t> everything_started_at_micros;
-    std::optional<std::string> failure;
-    std::string id;
-    std::optional<std::string> imported;
-    std::optional<std::vector<std::string>> invitees;
-    std::optional<bool> left_out;
-    std::optional<UtcDateTime> mic_started_at;
-    std::optional<std::int64_t> mic_started_at_micros;
-    std::optional<std::string> model;
-    std::optional<Notes> notes;
-    std::optional<bool> others_silent;
-    std::optional<UtcDateTime> others_started_at;
-    std::optional<std::int64_t> others_started_at_micros;
-    std::optional<std::string> recorded_by;
-    std::optional<std::string> scratchpad;
-    UtcDateTime started_at;
+    std::optional<bool> agents_out{};
+    std::string app{};
+    std::optional<std::map<std::string, std::string>> emails{};
+    std::optional<UtcDateTime> ended_at{};
+    std::optional<std::string> event{};
+    std::optional<std::int64_t> everything_started_at_micros{};
+    std::optional<std::string> failure{};
+    std::string id{};
+    std::optional<std::string> imported{};
+    std::optional<std::vector<std::string>> invitees{};
+    std::optional<bool> left_out{};
+    std::optional<UtcDateTime> mic_started_at{};
+    std::optional<std::int64_t> mic_started_at_micros{};
+    std::optional<std::string> model{};
+    std::optional<Notes> notes{};
+    std::optional<bool> others_silent{};
+    std::optional<UtcDateTime> others_started_at{};
+    std::optional<std::int64_t> others_started_at_micros{};
+    std::optional<std::string> recorded_by{};
+    std::optional<std::string> scratchpad{};
+    UtcDateTime started_at{};
     MeetingStatus status = MeetingStatus::recording;
-    std::optional<std::string> notes_template;  // key "template"
-    std::optional<std::map<std::string, double>> timings;
-    std::optional<std::vector<Turn>> turns;
-    std::optional<std::vector<Voice>> voices;
-    std::optional<std::string> you;
+    std::optional<std::string> notes_template{};  // key "template"
+    std::optional<std::map<std::string, double>> timings{};
+    std::optional<std::vector<Turn>> turns{};
+    std::optional<std::vector<Voice>> voices{};
+    std::optional<std::string> you{};
     bool operator==(const Meeting&) const = default;
 };
 

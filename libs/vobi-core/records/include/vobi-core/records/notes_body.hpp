@@ -15,12 +15,12 @@
 namespace vobi {
 
 struct Body {
-    std::string title;
-    std::vector<Bullet> summary;
-    std::vector<Bullet> decisions;
-    std::vector<Step> actions;
-    std::optional<nlohmann::json> names;     // any JSON value; null reads as none
-    std::optional<nlohmann::json> sections;  // any JSON value; null reads as none
+    std::string title{};
+    std::vector<Bullet> summary{};
+    std::vector<Bullet> decisions{};
+    std::vector<Step> actions{};
+    std::optional<nlohmann::json> names{};     // any JSON value; null reads as none
+    std::optional<nlohmann::json> sections{};  // any JSON value; null reads as none
     bool operator==(const Body&) const = default;
 };
 

@@ -16,59 +16,59 @@
 namespace vobi {
 
 struct Action {
-    std::optional<double> at;  // seconds on the transcript's time line
-    std::optional<std::string> deadline;
-    std::optional<bool> done;
-    std::string owner;
-    std::string task;
+    std::optional<double> at{};  // seconds on the transcript's time line
+    std::optional<std::string> deadline{};
+    std::optional<bool> done{};
+    std::string owner{};
+    std::string task{};
     bool operator==(const Action&) const = default;
 };
 
 // An action item as the language model writes it; read only.
 struct Written {
-    std::optional<std::string> said;
-    std::string owner;
-    std::string task;
-    std::optional<bool> done;
+    std::optional<std::string> said{};
+    std::string owner{};
+    std::string task{};
+    std::optional<bool> done{};
     bool operator==(const Written&) const = default;
 };
 
 struct Step {
-    std::string id;
-    std::string owner;
-    std::string task;
-    std::optional<bool> done;
-    std::optional<double> at;
-    std::optional<std::string> deadline;
+    std::string id{};
+    std::string owner{};
+    std::string task{};
+    std::optional<bool> done{};
+    std::optional<double> at{};
+    std::optional<std::string> deadline{};
     bool operator==(const Step&) const = default;
 };
 
 struct Bullet {
-    std::string id;
-    std::string text;
+    std::string id{};
+    std::string text{};
     bool operator==(const Bullet&) const = default;
 };
 
 struct Item {
-    std::string text;
-    std::vector<std::string> details;
-    std::optional<double> at;
+    std::string text{};
+    std::vector<std::string> details{};
+    std::optional<double> at{};
     bool operator==(const Item&) const = default;
 };
 
 struct Section {
-    std::string heading;
-    std::vector<Item> items;
+    std::string heading{};
+    std::vector<Item> items{};
     bool operator==(const Section&) const = default;
 };
 
 struct Notes {
-    std::vector<Action> actions;
-    std::vector<std::string> decisions;
-    std::optional<std::vector<NameGuess>> names;
-    std::vector<Section> sections;
-    std::vector<std::string> summary;
-    std::string title;
+    std::vector<Action> actions{};
+    std::vector<std::string> decisions{};
+    std::optional<std::vector<NameGuess>> names{};
+    std::vector<Section> sections{};
+    std::vector<std::string> summary{};
+    std::string title{};
     bool operator==(const Notes&) const = default;
 };
 

@@ -22,23 +22,23 @@ namespace vobi {
 
 // The notes model's answer.
 struct Raw {
-    std::string title;
-    std::vector<std::string> summary;
-    std::vector<std::string> decisions;
-    std::vector<Written> actions;
-    std::vector<NameGuess> names;
+    std::string title{};
+    std::vector<std::string> summary{};
+    std::vector<std::string> decisions{};
+    std::vector<Written> actions{};
+    std::vector<NameGuess> names{};
     bool operator==(const Raw&) const = default;
 };
 
 // A notes version of the sync store.
 struct Version {
-    std::string id;
-    std::optional<std::string> take;
-    std::optional<std::string> model;
+    std::string id{};
+    std::optional<std::string> take{};
+    std::optional<std::string> model{};
     std::uint32_t rank = 0;
-    std::string by;
+    std::string by{};
     double made_at = 0.0;
-    Body body;
+    Body body{};
     bool operator==(const Version&) const = default;
 };
 

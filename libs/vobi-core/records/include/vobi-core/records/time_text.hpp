@@ -66,4 +66,15 @@ nlohmann::json time_to_json(const UtcDateTime& t);
 nlohmann::json epoch_seconds_to_json_date(double seconds);
 void write_epoch_seconds_as_date(std::string& out, double seconds);
 
+// Codecs of the record tables (json_table.hpp): a date-time, and seconds
+// since 1970 held as a time-stamp text.
+struct AsTime {
+    static json::Read<UtcDateTime> read(const json::Node& v, json::Path) { return read_time(v); }
+    static nlohmann::json write(const UtcDateTime& t) { return time_to_json(t); }
+};
+struct AsEpochDate {
+    static json::Read<double> read(const json::Node& v, json::Path) { return read_epoch_seconds(v); }
+    static nlohmann::json write(double seconds) { return epoch_seconds_to_json_date(seconds); }
+};
+
 }  // namespace vobi

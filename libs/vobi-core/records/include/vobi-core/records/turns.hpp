@@ -33,29 +33,29 @@ struct WordSpan {
 struct Aside {
     std::uint64_t at = 0;  // words of the host turn's text before the aside
     double end = 0.0;
-    std::string speaker;
+    std::string speaker{};
     double start = 0.0;
-    std::string text;
-    std::vector<WordSpan> words;
+    std::string text{};
+    std::vector<WordSpan> words{};
     bool operator==(const Aside&) const = default;
 };
 
 struct Turn {
-    std::vector<Aside> asides;
+    std::vector<Aside> asides{};
     double end = 0.0;
-    std::string speaker;
+    std::string speaker{};
     double start = 0.0;
-    std::string text;
-    std::vector<WordSpan> words;
+    std::string text{};
+    std::vector<WordSpan> words{};
     bool operator==(const Turn&) const = default;
 };
 
 // A recognised word with its speaker label, the unit the turn assembly labels.
 struct SpeakerWord {
-    std::string text;
+    std::string text{};
     double start = 0.0;
     double end = 0.0;
-    std::string speaker;
+    std::string speaker{};
     bool operator==(const SpeakerWord&) const = default;
 };
 
@@ -91,8 +91,6 @@ json::Read<std::vector<Aside>> read_asides_list(const json::Node& node);
 std::vector<WordSpan> read_word_times(const json::Node& node);
 
 nlohmann::json turn_to_value(const Turn& turn);
-// Puts `turns` into the meeting object being built.
-void write_turns_field(nlohmann::json& meeting, const std::vector<Turn>& turns);
 
 // --- Marks and asides --------------------------------------------------------
 

@@ -24,12 +24,12 @@ using LabelPrints = std::map<std::string, VoicePrint>;
 float print_similarity(const VoicePrint& a, const VoicePrint& b);
 
 struct Voice {
-    std::string label;
-    std::optional<std::string> name;
-    std::optional<std::string> person;
-    std::optional<std::string> suggestion;
-    std::optional<std::string> why;
-    std::optional<std::string> link;
+    std::string label{};
+    std::optional<std::string> name{};
+    std::optional<std::string> person{};
+    std::optional<std::string> suggestion{};
+    std::optional<std::string> why{};
+    std::optional<std::string> link{};
     bool operator==(const Voice&) const = default;
 };
 
@@ -38,17 +38,17 @@ std::string_view word_of(LinkKind kind);
 
 struct Link {
     LinkKind kind = LinkKind::web;
-    std::string url;
-    std::string handle;
-    std::optional<std::string> call;
-    std::optional<double> seen;  // seconds since 1970, stored as a time-stamp text
+    std::string url{};
+    std::string handle{};
+    std::optional<std::string> call{};
+    std::optional<double> seen{};  // seconds since 1970, stored as a time-stamp text
     bool operator==(const Link&) const = default;
 };
 
 struct NameGuess {
-    std::string evidence;
-    std::optional<std::string> name;
-    std::string speaker;
+    std::string evidence{};
+    std::optional<std::string> name{};
+    std::string speaker{};
     bool operator==(const NameGuess&) const = default;
 };
 
@@ -68,7 +68,6 @@ json::Read<std::optional<std::vector<NameGuess>>> read_name_guesses(const json::
 json::Read<std::vector<NameGuess>> read_raw_name_guesses(const json::Node& node, json::Path path);
 
 nlohmann::json voice_to_value(const Voice& voice);
-void write_voices_field(nlohmann::json& meeting, const std::vector<Voice>& voices);
 nlohmann::json name_guess_to_value(const NameGuess& guess);
 // Into a JSON value (keys in byte order).
 nlohmann::json link_to_value(const Link& link);
