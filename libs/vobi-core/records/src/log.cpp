@@ -53,14 +53,17 @@ void shift_generations(const fs::path& log) {
 // to rotate at the same moment; the rotation is therefore done under an
 // exclusive lock of the log file itself, and only while the file still bears
 // the name vobi.log, so that two processes never shift the generations twice
-// for one full log (which would drop a generation early). Where the lock
-// cannot be had, the generations are shifted without it.
+// for one full log (which would drop a generation early). A log that is
+// gone by the time it is opened was just rotated by another process: there
+// is nothing left to rotate. Where the lock cannot be had (a file system
+// without locks), the generations are shifted without it.
 void rotate_if_due(const fs::path& log) {
     struct stat st{};
     if (::stat(log.c_str(), &st) != 0) return;
     if (static_cast<std::uintmax_t>(st.st_size) <= log_rotate_bytes) return;
     Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
-    bool locked = fd.get() >= 0;
+    if (fd.get() < 0) return;
+    bool locked = true;
     while (locked && ::flock(fd.get(), LOCK_EX) != 0) {
         if (errno != EINTR) locked = false;
     }
