@@ -12,6 +12,20 @@ namespace testkit {
 
 // A fresh folder under the system's temporary folder, removed with everything
 // in it when the object goes away.
+// Sets environment variables for one test and puts them back afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv();
+    // None unsets the variable.
+    void set(const char* name, std::optional<std::string> value);
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
 class TempDir {
 public:
     TempDir();

@@ -19,24 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Env {
-public:
-    void set(const char* name, std::optional<std::string> value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
-    }
-    ~Env() {
-        for (const auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using Env = testkit::ScopedEnv;
 
 std::string own_folder_name() { return "vobi-" + std::to_string(geteuid()); }
 

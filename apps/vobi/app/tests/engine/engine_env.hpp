@@ -15,30 +15,11 @@
 
 #include "vobi-app/engine/control_socket.hpp"
 
+#include <testkit/testkit.hpp>
+
 namespace engine_test {
 
-// Sets environment variables for one test and puts them back afterwards.
-class Env {
-public:
-    void set(const char* name, std::optional<std::string> value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
-    }
-    ~Env() {
-        for (const auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
-        }
-    }
-    Env() = default;
-    Env(const Env&) = delete;
-    Env& operator=(const Env&) = delete;
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using Env = testkit::ScopedEnv;
 
 // Runs serve_control_socket on a thread; "quit" ends it, as the run loop
 // ends on a quit. Every request is kept in arrival order.

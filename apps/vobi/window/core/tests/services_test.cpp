@@ -22,25 +22,7 @@ using namespace vobi::window;
 
 namespace {
 
-// Sets environment variables for one test and puts them back afterwards.
-class Env {
-public:
-    void set(const char* name, std::optional<std::string> value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
-    }
-    ~Env() {
-        for (const auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using Env = testkit::ScopedEnv;
 
 // A listening socket at `path` (its descriptor is closed by the caller's guard).
 int listen_at(const fs::path& path) {
