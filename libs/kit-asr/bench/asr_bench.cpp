@@ -107,9 +107,8 @@ void BM_TranscribeHour(benchmark::State& state) {
         words = r->words.size();
     }
     state.counters["words"] = static_cast<double>(words);
-    state.counters["real_time_factor"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * 3600.0, benchmark::Counter::kIsRate |
-                                                                                benchmark::Counter::kInvert);
+    state.counters["real_time_factor"] = benchmark::Counter(static_cast<double>(state.iterations()) * 3600.0,
+                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 BENCHMARK(BM_TranscribeHour)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

@@ -77,12 +77,9 @@ bool beam_should_stop(std::span<const BeamHypothesis> finished, std::span<const 
     return std::all_of(active.begin(), active.end(), [&](const BeamHypothesis& h) { return h.score < threshold; });
 }
 
-std::expected<std::optional<BeamResult>, std::string> beam_search(size_t frame_count, uint32_t blank_id,
-                                                                  const DecoderState& initial_state,
-                                                                  std::string_view initial_pending,
-                                                                  const BeamConstraints& constraints,
-                                                                  JointNetwork& joint,
-                                                                  std::span<const float> encoder_frames) {
+std::expected<std::optional<BeamResult>, std::string> beam_search(
+    size_t frame_count, uint32_t blank_id, const DecoderState& initial_state, std::string_view initial_pending,
+    const BeamConstraints& constraints, JointNetwork& joint, std::span<const float> encoder_frames) {
     if (constraints.lexicon == nullptr) return std::unexpected(std::string("beam search without a lexicon"));
     if (frame_count > encoder_frames.size() / kEncoderWidth) {
         return std::unexpected(
@@ -146,13 +143,15 @@ std::expected<std::optional<BeamResult>, std::string> beam_search(size_t frame_c
             if (h.symbols_at_frame < kMaxSymbolsPerFrame) {
                 size_t children = 0;
                 for (const size_t id : top_k_indices(logp, kBeamCandidates)) {
-                    if (id == blank_id || id >= constraints.token_mask.size() || constraints.token_mask[id] != 1) continue;
+                    if (id == blank_id || id >= constraints.token_mask.size() || constraints.token_mask[id] != 1)
+                        continue;
                     if (id >= constraints.lowercase_vocabulary.size()) continue;
                     auto pending = extend_pending_word(lexicon, h.pending_word, constraints.lowercase_vocabulary[id]);
                     if (!pending) continue;
                     BeamHypothesis child;
                     child.tokens = h.tokens;
-                    child.tokens.push_back({static_cast<int64_t>(t), static_cast<int64_t>(d), static_cast<uint32_t>(id)});
+                    child.tokens.push_back(
+                        {static_cast<int64_t>(t), static_cast<int64_t>(d), static_cast<uint32_t>(id)});
                     child.score = h.score + logp[id];
                     child.state = out.state;
                     child.frame = t + d;
@@ -208,11 +207,9 @@ std::expected<std::optional<BeamResult>, std::string> beam_search(size_t frame_c
     return std::optional<BeamResult>();
 }
 
-std::expected<std::optional<BeamResult>, std::string> beam_decode_chunk(uint32_t blank_id, JointNetwork& joint,
-                                                                        const EncodedChunk& chunk,
-                                                                        const Lexicon& lexicon,
-                                                                        std::span<const std::string> lowercase_vocabulary,
-                                                                        std::span<const uint8_t> token_mask) {
+std::expected<std::optional<BeamResult>, std::string> beam_decode_chunk(
+    uint32_t blank_id, JointNetwork& joint, const EncodedChunk& chunk, const Lexicon& lexicon,
+    std::span<const std::string> lowercase_vocabulary, std::span<const uint8_t> token_mask) {
     const BeamConstraints constraints{token_mask, &lexicon, lowercase_vocabulary};
     return beam_search(chunk.frame_count, blank_id, DecoderState{}, "", constraints, joint, chunk.frames);
 }

@@ -107,7 +107,8 @@ std::expected<EncodedChunk, std::string> encode_chunk(SpeechSessions& sessions, 
     if (!lengths) return std::unexpected(lengths.error());
     const auto& os = outputs->shape;
     if (os.size() < 3 || os[2] < 0) {
-        return std::unexpected(fmt::format("encoder outputs shape [{}], expected [1, 1024, frames]", fmt::join(os, ", ")));
+        return std::unexpected(
+            fmt::format("encoder outputs shape [{}], expected [1, 1024, frames]", fmt::join(os, ", ")));
     }
     if (os[1] != static_cast<int64_t>(kEncoderWidth)) {
         return std::unexpected(fmt::format("encoder width {}, expected 1024", os[1]));
@@ -115,7 +116,8 @@ std::expected<EncodedChunk, std::string> encode_chunk(SpeechSessions& sessions, 
     if (lengths->data.empty()) return std::unexpected(std::string("encoded_lengths is empty"));
     const size_t dim2 = static_cast<size_t>(os[2]);
     if (kEncoderWidth * dim2 > outputs->data.size()) {
-        return std::unexpected(fmt::format("encoder outputs shape [{}], expected [1, 1024, frames]", fmt::join(os, ", ")));
+        return std::unexpected(
+            fmt::format("encoder outputs shape [{}], expected [1, 1024, frames]", fmt::join(os, ", ")));
     }
     const size_t frames = std::min<size_t>(dim2, static_cast<size_t>(std::max<int64_t>(lengths->data[0], 0)));
 
@@ -143,14 +145,14 @@ std::expected<size_t, std::string> for_each_encoded_chunk(const SpeechModel& mod
     return plan.size();
 }
 
-std::expected<std::vector<EncodedChunk>, std::string> encode_chunks(const SpeechModel& model,
-                                                                    SpeechSessions& sessions,
+std::expected<std::vector<EncodedChunk>, std::string> encode_chunks(const SpeechModel& model, SpeechSessions& sessions,
                                                                     std::span<const float> samples) {
     std::vector<EncodedChunk> out;
-    auto done = for_each_encoded_chunk(model, sessions, samples, [&](EncodedChunk&& c) -> std::expected<void, std::string> {
-        out.push_back(std::move(c));
-        return {};
-    });
+    auto done =
+        for_each_encoded_chunk(model, sessions, samples, [&](EncodedChunk&& c) -> std::expected<void, std::string> {
+            out.push_back(std::move(c));
+            return {};
+        });
     if (!done) return std::unexpected(done.error());
     return out;
 }
@@ -204,7 +206,8 @@ void merge_chunk_tokens(std::vector<TokenHit>& accumulated, std::span<const Toke
             const auto& cw = tail_words[c];
             if (cw.end - cw.first != w.end - w.first) continue;
             bool same = true;
-            for (size_t k = 0; k < w.end - w.first && same; ++k) same = tail[cw.first + k].token == kept[w.first + k].token;
+            for (size_t k = 0; k < w.end - w.first && same; ++k)
+                same = tail[cw.first + k].token == kept[w.first + k].token;
             if (!same) continue;
             const int64_t gap = tail[cw.first].frame - kept[w.first].frame;
             repeat = gap >= -6 && gap <= 6;

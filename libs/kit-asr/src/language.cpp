@@ -99,9 +99,8 @@ std::expected<Transcription, std::string> transcribe_identifying_language(const 
         const std::string text = tokens_text(vocab, greedy->tokens);
         const bool short_single =
             greedy->chunk_count == 1 && static_cast<double>(samples.size()) / 16000.0 < kBeamLongestSeconds;
-        const bool decide_by_text =
-            !short_single ||
-            (options.preferred && greedy->restricted_steps == 0 && covered_by_first_lexicon(lexicons, text));
+        const bool decide_by_text = !short_single || (options.preferred && greedy->restricted_steps == 0 &&
+                                                      covered_by_first_lexicon(lexicons, text));
         if (decide_by_text) {
             language = first_covering_language(order, lexicons, text);
             chosen = std::move(greedy->tokens);

@@ -41,7 +41,8 @@ std::expected<std::string, std::string> read_vocab_file(const std::filesystem::p
     buffer << in.rdbuf();
     if (in.bad()) return std::unexpected(std::string("vocab.txt: read failed"));
     std::string text = std::move(buffer).str();
-    if (!kit::text::valid_utf8(text)) return std::unexpected(std::string("vocab.txt: stream did not contain valid UTF-8"));
+    if (!kit::text::valid_utf8(text))
+        return std::unexpected(std::string("vocab.txt: stream did not contain valid UTF-8"));
     return text;
 }
 

@@ -11,11 +11,17 @@ namespace {
 template <class T>
 constexpr ONNXTensorElementDataType element_type();
 template <>
-constexpr ONNXTensorElementDataType element_type<float>() { return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT; }
+constexpr ONNXTensorElementDataType element_type<float>() {
+    return ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+}
 template <>
-constexpr ONNXTensorElementDataType element_type<int32_t>() { return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32; }
+constexpr ONNXTensorElementDataType element_type<int32_t>() {
+    return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
+}
 template <>
-constexpr ONNXTensorElementDataType element_type<int64_t>() { return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64; }
+constexpr ONNXTensorElementDataType element_type<int64_t>() {
+    return ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+}
 
 template <class T>
 const char* element_name() {
@@ -76,19 +82,19 @@ Session::Session(Ort::Session session) : session_(std::move(session)) {
 }
 
 std::expected<Session, std::string> Session::from_file(const std::filesystem::path& path,
-                                                      const SessionSettings& settings) {
+                                                       const SessionSettings& settings) {
     auto options = session_options(settings);
     if (!options) return std::unexpected(std::move(options.error()));
     return from_file(path, *options);
 }
 
 std::expected<Session, std::string> Session::from_file(const std::filesystem::path& path,
-                                                      const Ort::SessionOptions& options) {
+                                                       const Ort::SessionOptions& options) {
     return guarded([&] { return Session(Ort::Session(environment(), path.c_str(), options)); });
 }
 
 std::expected<Session, std::string> Session::from_memory(std::span<const std::byte> model,
-                                                        const SessionSettings& settings) {
+                                                         const SessionSettings& settings) {
     auto options = session_options(settings);
     if (!options) return std::unexpected(std::move(options.error()));
     return guarded([&] { return Session(Ort::Session(environment(), model.data(), model.size(), *options)); });
@@ -156,9 +162,9 @@ std::expected<TensorData<T>, std::string> read_tensor(const Ort::Value& value) {
 
 template std::expected<Ort::Value, std::string> tensor_view<float>(std::span<const float>, std::span<const int64_t>);
 template std::expected<Ort::Value, std::string> tensor_view<int32_t>(std::span<const int32_t>,
-                                                                      std::span<const int64_t>);
+                                                                     std::span<const int64_t>);
 template std::expected<Ort::Value, std::string> tensor_view<int64_t>(std::span<const int64_t>,
-                                                                      std::span<const int64_t>);
+                                                                     std::span<const int64_t>);
 template std::expected<TensorData<float>, std::string> read_tensor<float>(const Ort::Value&);
 template std::expected<TensorData<int32_t>, std::string> read_tensor<int32_t>(const Ort::Value&);
 template std::expected<TensorData<int64_t>, std::string> read_tensor<int64_t>(const Ort::Value&);

@@ -131,9 +131,8 @@ std::expected<JointOutput, std::string> joint_step(onnx::Session& session, std::
 }
 
 std::expected<std::vector<TokenHit>, std::string> decode_chunk_greedy(JointNetwork& joint,
-                                                                      std::span<const float> frames,
-                                                                      size_t frame_count, uint32_t blank_id,
-                                                                      const GreedyOptions& options) {
+                                                                      std::span<const float> frames, size_t frame_count,
+                                                                      uint32_t blank_id, const GreedyOptions& options) {
     if (frame_count > frames.size() / kEncoderWidth) {
         return std::unexpected(fmt::format("{} encoder frames expected, {} values held", frame_count, frames.size()));
     }
@@ -185,16 +184,15 @@ std::expected<std::vector<TokenHit>, std::string> decode_chunk_greedy(JointNetwo
 
 std::expected<GreedyPassResult, std::string> run_greedy_pass(const SpeechModel& model, SpeechSessions& sessions,
                                                              std::span<const float> samples,
-                                                             std::span<const float> bias,
-                                                             EncodedChunk* keep_single) {
+                                                             std::span<const float> bias, EncodedChunk* keep_single) {
     GreedyPassResult result;
     const bool single = plan_chunks(samples.size(), chunk_samples(model.options().chunk_seconds),
                                     chunk_samples(model.options().overlap_seconds))
                             .size() == 1;
     OnnxJoint joint(sessions.decoder_joint);
     GreedyOptions options{bias, bias.empty() ? nullptr : &result.restricted_steps};
-    auto count = for_each_encoded_chunk(
-        model, sessions, samples, [&](EncodedChunk&& chunk) -> std::expected<void, std::string> {
+    auto count =
+        for_each_encoded_chunk(model, sessions, samples, [&](EncodedChunk&& chunk) -> std::expected<void, std::string> {
             auto tokens = decode_chunk_greedy(joint, chunk.frames, chunk.frame_count, model.blank_id(), options);
             if (!tokens) return std::unexpected(tokens.error());
             merge_chunk_tokens(result.tokens, *tokens, chunk.span, model.vocabulary().word_start);

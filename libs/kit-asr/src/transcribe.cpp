@@ -49,7 +49,8 @@ std::expected<Transcription, std::string> asr_transcribe(const SpeechModel& mode
         if (!tokens) return std::unexpected(tokens.error());
         return Transcription{tokens_to_words(model.vocabulary(), *tokens), std::nullopt};
     };
-    if (codes.empty() || std::any_of(codes.begin(), codes.end(), [](const std::string& c) { return c == "*" || c == "all"; })) {
+    if (codes.empty() ||
+        std::any_of(codes.begin(), codes.end(), [](const std::string& c) { return c == "*" || c == "all"; })) {
         return plain();
     }
     std::vector<ScriptClass> classes;

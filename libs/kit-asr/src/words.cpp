@@ -60,7 +60,8 @@ std::vector<Word> pieces_to_words(std::span<const TimedPiece> pieces) {
 
 std::vector<Word> tokens_to_words(const Vocabulary& vocabulary, std::span<const TokenHit> tokens) {
     std::vector<TokenHit> sorted(tokens.begin(), tokens.end());
-    std::stable_sort(sorted.begin(), sorted.end(), [](const TokenHit& a, const TokenHit& b) { return a.frame < b.frame; });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const TokenHit& a, const TokenHit& b) { return a.frame < b.frame; });
     std::vector<TimedPiece> pieces;
     pieces.reserve(sorted.size());
     for (size_t i = 0; i < sorted.size(); ++i) {

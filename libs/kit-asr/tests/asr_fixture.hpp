@@ -16,17 +16,47 @@ namespace asrtest {
 
 // Token ids of the test vocabulary; the blank is 39.
 enum Tok : uint32_t {
-    kUnk = 0, kHel = 1, kLo = 2, kWorld = 3, kThe = 4, kCat = 5, kS = 6, kBonjour = 7, kLe = 8, kChat = 9,
-    kMir = 10, kKosmos = 11, kEte = 12, k42 = 13, kDot = 14, kDon = 15, kApos = 16, kT = 17, kZorblax = 18,
-    kMarker = 19, kA = 20, kEst = 21, kIs = 22, kIci = 23, kHere = 24, kBlank = 39,
+    kUnk = 0,
+    kHel = 1,
+    kLo = 2,
+    kWorld = 3,
+    kThe = 4,
+    kCat = 5,
+    kS = 6,
+    kBonjour = 7,
+    kLe = 8,
+    kChat = 9,
+    kMir = 10,
+    kKosmos = 11,
+    kEte = 12,
+    k42 = 13,
+    kDot = 14,
+    kDon = 15,
+    kApos = 16,
+    kT = 17,
+    kZorblax = 18,
+    kMarker = 19,
+    kA = 20,
+    kEst = 21,
+    kIs = 22,
+    kIci = 23,
+    kHere = 24,
+    kBlank = 39,
 };
 
 inline std::string vocab_text() {
-    return "<unk> 0\n\xE2\x96\x81hel 1\nlo 2\n\xE2\x96\x81world 3\n\xE2\x96\x81the 4\n\xE2\x96\x81" "cat 5\ns 6\n"
-           "\xE2\x96\x81" "bonjour 7\n\xE2\x96\x81le 8\n\xE2\x96\x81" "chat 9\n\xE2\x96\x81\xD0\xBC\xD0\xB8\xD1\x80 10\n"
+    return "<unk> 0\n\xE2\x96\x81hel 1\nlo 2\n\xE2\x96\x81world 3\n\xE2\x96\x81the 4\n\xE2\x96\x81"
+           "cat 5\ns 6\n"
+           "\xE2\x96\x81"
+           "bonjour 7\n\xE2\x96\x81le 8\n\xE2\x96\x81"
+           "chat 9\n\xE2\x96\x81\xD0\xBC\xD0\xB8\xD1\x80 10\n"
            "\xE2\x96\x81\xCE\xBA\xCF\x8C\xCF\x83\xCE\xBC\xCE\xBF\xCF\x82 11\n\xE2\x96\x81\xC3\xA9t\xC3\xA9 12\n"
-           "\xE2\x96\x81" "42 13\n. 14\n\xE2\x96\x81" "don 15\n' 16\nt 17\n\xE2\x96\x81zorblax 18\n\xE2\x96\x81 19\n"
-           "\xE2\x96\x81" "a 20\n\xE2\x96\x81" "est 21\n\xE2\x96\x81is 22\n\xE2\x96\x81ici 23\n\xE2\x96\x81here 24\n"
+           "\xE2\x96\x81"
+           "42 13\n. 14\n\xE2\x96\x81"
+           "don 15\n' 16\nt 17\n\xE2\x96\x81zorblax 18\n\xE2\x96\x81 19\n"
+           "\xE2\x96\x81"
+           "a 20\n\xE2\x96\x81"
+           "est 21\n\xE2\x96\x81is 22\n\xE2\x96\x81ici 23\n\xE2\x96\x81here 24\n"
            "<blk> 39\n";
 }
 

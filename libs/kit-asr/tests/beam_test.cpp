@@ -12,7 +12,10 @@ using namespace kit::asr;
 namespace {
 
 // Tokens: 0 "▁the", 1 "▁cat", 2 "s", 3 "▁hel", 4 "<blk>".
-const std::vector<std::string> kLower{"\xE2\x96\x81the", "\xE2\x96\x81" "cat", "s", "\xE2\x96\x81hel", "<blk>"};
+const std::vector<std::string> kLower{"\xE2\x96\x81the",
+                                      "\xE2\x96\x81"
+                                      "cat",
+                                      "s", "\xE2\x96\x81hel", "<blk>"};
 constexpr uint32_t kBlank = 4;
 
 // Logits from a function of (frame, previous token); the state counts the

@@ -16,8 +16,7 @@ Lexicon english(std::vector<std::string> hints = {}) {
 }  // namespace
 
 TEST(WordList, Parsing) {
-    EXPECT_EQ(parse_word_list("# a\n# b\nab\r\n#x\n a\n\nlast"),
-              (std::vector<std::string_view>{"ab", " a", "last"}));
+    EXPECT_EQ(parse_word_list("# a\n# b\nab\r\n#x\n a\n\nlast"), (std::vector<std::string_view>{"ab", " a", "last"}));
     EXPECT_TRUE(parse_word_list("").empty());
 }
 
@@ -44,10 +43,11 @@ TEST(WordList, EverySingleLetterIsAWord) {
     // Initials and elided letters are runs of one letter: "e" in "l'e-mail"
     // split as French text is one of them.
     const std::pair<SpeechLanguage, const char*> languages[] = {{SpeechLanguage::English, "en"},
-                                                                 {SpeechLanguage::French, "fr"}};
+                                                                {SpeechLanguage::French, "fr"}};
     for (const auto& [lang, code] : languages) {
         const Lexicon lexicon = make_lexicon(lang, {});
-        for (char c = 'a'; c <= 'z'; ++c) EXPECT_TRUE(lexicon_contains(lexicon, std::string(1, c))) << c << " in " << code;
+        for (char c = 'a'; c <= 'z'; ++c)
+            EXPECT_TRUE(lexicon_contains(lexicon, std::string(1, c))) << c << " in " << code;
     }
     EXPECT_TRUE(lexicon_covers_text(make_lexicon(SpeechLanguage::French, {}), "l'e-mail"));
 }

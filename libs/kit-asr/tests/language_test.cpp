@@ -15,13 +15,15 @@ TEST(LanguageCodes, ParseAndDecisionOrder) {
     EXPECT_FALSE(parse_language_code(" en"));
 
     using L = SpeechLanguage;
-    EXPECT_EQ(language_decision_order({{L::French, L::English}, {}, L::English}), (std::vector<L>{L::English, L::French}));
-    EXPECT_EQ(language_decision_order({{L::French, L::English}, {}, std::nullopt}), (std::vector<L>{L::French, L::English}));
+    EXPECT_EQ(language_decision_order({{L::French, L::English}, {}, L::English}),
+              (std::vector<L>{L::English, L::French}));
+    EXPECT_EQ(language_decision_order({{L::French, L::English}, {}, std::nullopt}),
+              (std::vector<L>{L::French, L::English}));
 }
 
 TEST(LanguageCodes, LatinTokenMask) {
-    const std::vector<std::string> vocab{"\xE2\x96\x81\xC3\xA9t\xC3\xA9", "<unk>", "\xD0\xBC\xD0\xB8\xD1\x80",
-                                         "\xCE\xBA\xCF\x8C", "", "42", "<blk>"};
+    const std::vector<std::string> vocab{
+        "\xE2\x96\x81\xC3\xA9t\xC3\xA9", "<unk>", "\xD0\xBC\xD0\xB8\xD1\x80", "\xCE\xBA\xCF\x8C", "", "42", "<blk>"};
     const std::vector<SpeechLanguage> en{SpeechLanguage::English};
     EXPECT_EQ(latin_token_mask(vocab, 6, en), (std::vector<uint8_t>{1, 0, 0, 0, 1, 1, 1}));
     EXPECT_EQ(latin_token_mask(vocab, 6, {}), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 1}));

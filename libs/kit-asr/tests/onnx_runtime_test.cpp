@@ -19,9 +19,9 @@ Ort::Env& env() {
 TEST(OnnxRuntime, RunsAGeneratedGraphWithItsNamesAndMetadata) {
     testkit::TempDir dir;
     const auto model = dir / "affine.onnx";
-    auto gen = testkit::run_python({(testkit::source_dir() / "scripts/testmodels/make_onnx.py").string(), "affine",
-                                    model.string(), "width=3", "scale=0.5", "bias=-2", "input=samples",
-                                    "output=scaled"});
+    auto gen =
+        testkit::run_python({(testkit::source_dir() / "scripts/testmodels/make_onnx.py").string(), "affine",
+                             model.string(), "width=3", "scale=0.5", "bias=-2", "input=samples", "output=scaled"});
     ASSERT_EQ(gen.exit_code, 0) << gen.err;
 
     Ort::SessionOptions options;

@@ -17,7 +17,8 @@ std::filesystem::path affine() { return testkit::test_models_dir() / "affine.onn
 
 TEST(Onnx, FileSessionNamesMetadataAndRunOverAView) {
     auto session = onnx::Session::from_file(
-        affine(), {.optimization_level = 3, .intra_op_threads = 1, .config_entries = {{"session.x64quantprecision", "1"}}});
+        affine(),
+        {.optimization_level = 3, .intra_op_threads = 1, .config_entries = {{"session.x64quantprecision", "1"}}});
     ASSERT_TRUE(session) << session.error();
     EXPECT_EQ(session->input_names(), std::vector<std::string>{"x"});
     EXPECT_EQ(session->output_names(), (std::vector<std::string>{"y", "row_sum"}));

@@ -65,9 +65,9 @@ TEST(GreedyChunk, BlankOfDurationZeroStillAdvances) {
 TEST(GreedyChunk, DurationsStateAndTheTenSymbolLimit) {
     ScriptedJoint j(4);
     j.fallback = j.pick(4, 1);
-    j.table[{0, 4}] = j.pick(2, 2);   // frame 0: token 2, two frames on
-    j.table[{2, 2}] = j.pick(1, 0);   // frame 2 after token 2: token 1, stay
-    j.table[{2, 1}] = j.pick(1, 0);   // ... and again, for ever
+    j.table[{0, 4}] = j.pick(2, 2);  // frame 0: token 2, two frames on
+    j.table[{2, 2}] = j.pick(1, 0);  // frame 2 after token 2: token 1, stay
+    j.table[{2, 1}] = j.pick(1, 0);  // ... and again, for ever
     const auto frames = numbered_frames(4);
     auto r = decode_chunk_greedy(j, frames, 4, 4);
     ASSERT_TRUE(r);
@@ -82,7 +82,7 @@ TEST(GreedyChunk, DurationsStateAndTheTenSymbolLimit) {
 TEST(GreedyChunk, TiesPickTheLowerIdAndTheShorterDuration) {
     ScriptedJoint j(4);
     std::vector<float> l(10, 0.0f);
-    l[1] = l[3] = 2.0f;      // tokens 1 and 3 tie
+    l[1] = l[3] = 2.0f;          // tokens 1 and 3 tie
     l[5 + 2] = l[5 + 4] = 1.0f;  // durations 2 and 4 tie
     j.fallback = j.pick(4, 1);
     j.table[{0, 4}] = l;
@@ -131,7 +131,7 @@ TEST(TokenFitsScript, Table) {
         {"\xE2\xB1\xA0", false, false, false},                 // Ⱡ U+2C60
         {"\xD0\xBC\xD0\xB8\xD1\x80", false, true, false},      // мир
         {"\xCE\xBA\xCF\x8C\xCF\x83\xCE\xBC\xCE\xBF\xCF\x82", false, false, true},
-        {"\xE1\xBC\x80", false, false, true},                  // ἀ U+1F00
+        {"\xE1\xBC\x80", false, false, true},  // ἀ U+1F00
         {"42.", true, true, true},
         {"\xE2\x96\x81", true, true, true},
         {"<unk>", false, false, false},
@@ -164,8 +164,7 @@ TEST(GreedyDecode, ScriptedTrackThroughTheRealSessions) {
     const std::vector<ScriptClass> both{ScriptClass::Latin, ScriptClass::Cyrillic};
     auto with_cyrillic = greedy_decode_restricted(m, s.pcm, both);
     ASSERT_TRUE(with_cyrillic);
-    EXPECT_EQ(texts(*with_cyrillic),
-              (std::vector<std::string>{"the", "cats", "\xD0\xBC\xD0\xB8\xD1\x80.........."}));
+    EXPECT_EQ(texts(*with_cyrillic), (std::vector<std::string>{"the", "cats", "\xD0\xBC\xD0\xB8\xD1\x80.........."}));
 }
 
 TEST(GreedyDecode, WordsInTheOverlapOfTwoChunksComeOnce) {
@@ -173,16 +172,22 @@ TEST(GreedyDecode, WordsInTheOverlapOfTwoChunksComeOnce) {
     auto m = b.load();
     // 37.5 s: chunks at frames 0, 162 and 282; keep windows meet at 174 and 315.
     Script s(600000);
-    s.token(100, kHel, 2).token(102, kLo, 1);   // chunk 1 only
-    s.token(170, kThe, 1);                       // overlap, kept by chunk 1
-    s.token(173, kHel, 3).token(176, kLo, 1);   // starts in chunk 1, continues past 174
-    s.token(180, kCat, 1);                       // overlap, kept by chunk 2
-    s.token(300, kWorld, 1);                     // overlap of chunks 2 and 3
-    s.token(400, kHere, 1);                      // chunk 3
+    s.token(100, kHel, 2).token(102, kLo, 1);  // chunk 1 only
+    s.token(170, kThe, 1);                     // overlap, kept by chunk 1
+    s.token(173, kHel, 3).token(176, kLo, 1);  // starts in chunk 1, continues past 174
+    s.token(180, kCat, 1);                     // overlap, kept by chunk 2
+    s.token(300, kWorld, 1);                   // overlap of chunks 2 and 3
+    s.token(400, kHere, 1);                    // chunk 3
     auto r = greedy_decode(m, s.pcm);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, (std::vector<TokenHit>{{100, 2, kHel}, {102, 1, kLo}, {170, 1, kThe}, {173, 3, kHel},
-                                         {176, 1, kLo}, {180, 1, kCat}, {300, 1, kWorld}, {400, 1, kHere}}));
+    EXPECT_EQ(*r, (std::vector<TokenHit>{{100, 2, kHel},
+                                         {102, 1, kLo},
+                                         {170, 1, kThe},
+                                         {173, 3, kHel},
+                                         {176, 1, kLo},
+                                         {180, 1, kCat},
+                                         {300, 1, kWorld},
+                                         {400, 1, kHere}}));
     const auto words = tokens_to_words(m.vocabulary(), *r);
     EXPECT_EQ(texts(words), (std::vector<std::string>{"hello", "the", "hello", "cat", "world", "here"}));
     EXPECT_DOUBLE_EQ(words[2].start, 172 * 0.08);

@@ -49,7 +49,10 @@ TEST(TokensToWords, SpecialTokensMarkersAndUnknownIds) {
     // Ids beyond the vocabulary and empty entries add nothing; nothing is no word.
     EXPECT_TRUE(tokens_to_words(v, std::vector<TokenHit>{{1, 1, 30}, {2, 1, 5000}}).empty());
     EXPECT_TRUE(tokens_to_words(v, std::vector<TokenHit>{{1, 1, kMarker}, {2, 1, kMarker}}).empty());
-    EXPECT_EQ(token_text("\xE2\x96\x81" "a\xE2\x96\x81" "b"), " a b");
+    EXPECT_EQ(token_text("\xE2\x96\x81"
+                         "a\xE2\x96\x81"
+                         "b"),
+              " a b");
 }
 
 TEST(PiecesToWords, PushWordTrimsOnlyAsciiSpaces) {
@@ -67,7 +70,9 @@ TEST(PiecesToWords, PushWordTrimsOnlyAsciiSpaces) {
 TEST(ScriptClassOf, CodesAndBases) {
     EXPECT_EQ(script_class_of("en"), ScriptClass::Latin);
     EXPECT_EQ(script_class_of(" EN_us "), ScriptClass::Latin);
-    EXPECT_EQ(script_class_of("\xE2\x80\x83" "ru.UTF-8"), ScriptClass::Cyrillic);
+    EXPECT_EQ(script_class_of("\xE2\x80\x83"
+                              "ru.UTF-8"),
+              ScriptClass::Cyrillic);
     EXPECT_EQ(script_class_of("el-GR"), ScriptClass::Greek);
     EXPECT_FALSE(script_class_of("eng"));
     EXPECT_FALSE(script_class_of("ja"));
@@ -89,15 +94,15 @@ TEST(AsrTranscribe, TheCodesChooseTheRoad) {
         std::optional<SpeechLanguage> language;
     };
     const std::vector<Case> cases{
-        {std::nullopt, {}, {"the", mir}, std::nullopt},                      // plain
-        {"en", {"*"}, {"the", mir}, std::nullopt},                           // plain
-        {"en", {"fr", "all"}, {"the", mir}, std::nullopt},                   // plain
-        {std::nullopt, {"ja"}, {"the", mir}, std::nullopt},                  // unknown: plain
-        {std::nullopt, {"en", "de"}, {"the"}, std::nullopt},                 // restricted, Latin
-        {std::nullopt, {"en", "ru"}, {"the", mir}, std::nullopt},            // restricted, Latin + Cyrillic
-        {std::nullopt, {" EN_us "}, {"the"}, std::nullopt},                  // Latin, but no parse: restricted
-        {std::nullopt, {"en"}, {"the"}, SpeechLanguage::English},            // language road
-        {"fr-CA", {"en"}, {"the"}, SpeechLanguage::English},                 // language road
+        {std::nullopt, {}, {"the", mir}, std::nullopt},            // plain
+        {"en", {"*"}, {"the", mir}, std::nullopt},                 // plain
+        {"en", {"fr", "all"}, {"the", mir}, std::nullopt},         // plain
+        {std::nullopt, {"ja"}, {"the", mir}, std::nullopt},        // unknown: plain
+        {std::nullopt, {"en", "de"}, {"the"}, std::nullopt},       // restricted, Latin
+        {std::nullopt, {"en", "ru"}, {"the", mir}, std::nullopt},  // restricted, Latin + Cyrillic
+        {std::nullopt, {" EN_us "}, {"the"}, std::nullopt},        // Latin, but no parse: restricted
+        {std::nullopt, {"en"}, {"the"}, SpeechLanguage::English},  // language road
+        {"fr-CA", {"en"}, {"the"}, SpeechLanguage::English},       // language road
     };
     for (const auto& c : cases) {
         auto r = asr_transcribe(m, s.pcm, c.primary, c.codes, {});

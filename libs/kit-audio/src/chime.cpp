@@ -27,11 +27,16 @@ struct Preset {
 
 Preset preset(Chime chime) {
     switch (chime) {
-        case Chime::start: return {{0, 4, 7}, 0.068, 0.16, 0.11};
-        case Chime::stop: return {{7, 0}, 0.068, 0.14, 0.09};
-        case Chime::check: return {{4, 12}, 0.055, 0.11, 0.085};
-        case Chime::refused: return {{-5, -6}, 0.085, 0.12, 0.085};
-        case Chime::hooray: return {{0, 4, 7, 12, 16, 19, 24}, 0.075, 0.55, 0.1};
+        case Chime::start:
+            return {{0, 4, 7}, 0.068, 0.16, 0.11};
+        case Chime::stop:
+            return {{7, 0}, 0.068, 0.14, 0.09};
+        case Chime::check:
+            return {{4, 12}, 0.055, 0.11, 0.085};
+        case Chime::refused:
+            return {{-5, -6}, 0.085, 0.12, 0.085};
+        case Chime::hooray:
+            return {{0, 4, 7, 12, 16, 19, 24}, 0.075, 0.55, 0.1};
     }
     return {{}, 0, 0, 0};
 }
@@ -40,11 +45,16 @@ Preset preset(Chime chime) {
 
 std::string_view chime_word(Chime chime) {
     switch (chime) {
-        case Chime::check: return "check";
-        case Chime::start: return "start";
-        case Chime::stop: return "stop";
-        case Chime::refused: return "refused";
-        case Chime::hooray: return "hooray";
+        case Chime::check:
+            return "check";
+        case Chime::start:
+            return "start";
+        case Chime::stop:
+            return "stop";
+        case Chime::refused:
+            return "refused";
+        case Chime::hooray:
+            return "hooray";
     }
     return "";
 }
@@ -69,15 +79,14 @@ std::vector<float> synthesize_chime(const VoiceProfile& profile, std::span<const
             const double t = static_cast<double>(i) / rate;
             const double theta = w * t;
             const double attack = t < profile.attack ? (1.0 - std::cos((pi * t) / profile.attack)) / 2.0 : 1.0;
-            const double release =
-                length - t < profile.release
-                    ? (1.0 - std::cos((pi * std::max(length - t, 0.0)) / profile.release)) / 2.0
-                    : 1.0;
+            const double release = length - t < profile.release
+                                       ? (1.0 - std::cos((pi * std::max(length - t, 0.0)) / profile.release)) / 2.0
+                                       : 1.0;
             const double value =
-                ((std::exp(-t / decay) * std::sin(theta)) +
-                 ((profile.second_amplitude * std::sin(2.0 * theta)) *
-                  std::exp(-t / (decay * profile.second_decay_factor)))) +
-                ((profile.third_amplitude * std::sin(3.0 * theta)) * std::exp(-t / (decay * profile.third_decay_factor)));
+                ((std::exp(-t / decay) * std::sin(theta)) + ((profile.second_amplitude * std::sin(2.0 * theta)) *
+                                                             std::exp(-t / (decay * profile.second_decay_factor)))) +
+                ((profile.third_amplitude * std::sin(3.0 * theta)) *
+                 std::exp(-t / (decay * profile.third_decay_factor)));
             const float contribution = static_cast<float>((value * attack) * release);
             buffer[start + i] = buffer[start + i] + contribution;
         }

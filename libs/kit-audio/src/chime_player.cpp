@@ -198,7 +198,8 @@ struct ChimePlayer::State {
 ChimePlayer::ChimePlayer() : state_(std::make_unique<State>()) {
     auto [sender, receiver] = make_channel<Chime>();
     try {
-        state_->thread = std::jthread([requests = std::move(receiver)]() mutable { chime_thread(std::move(requests)); });
+        state_->thread =
+            std::jthread([requests = std::move(receiver)]() mutable { chime_thread(std::move(requests)); });
         state_->sender.emplace(std::move(sender));
     } catch (const std::system_error&) {
         // No thread: the receiver is gone with the lambda, requests are dropped.

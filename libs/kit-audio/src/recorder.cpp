@@ -103,7 +103,8 @@ struct Recorder::Track {
         auto output = spawned->take_stdout();
         if (!output) return std::unexpected(Error{0, "kit-audio: recorder stdout unavailable"});
         auto wakeup = kp::Wakeup::create();
-        if (!wakeup) return std::unexpected(Error{wakeup.error().code, fmt::format("kit-audio: {}", reason(wakeup.error()))});
+        if (!wakeup)
+            return std::unexpected(Error{wakeup.error().code, fmt::format("kit-audio: {}", reason(wakeup.error()))});
         auto tool = std::make_shared<kp::Child>(std::move(*spawned));
         auto finished = std::make_shared<DoneFlag>();
         try {
@@ -115,8 +116,8 @@ struct Recorder::Track {
             });
         } catch (const std::system_error& e) {
             // `tool` goes away with this frame: killed and reaped.
-            return std::unexpected(Error{e.code().value(), fmt::format("kit-audio: cannot start thread {}: {}",
-                                                                       thread_name, e.what())});
+            return std::unexpected(
+                Error{e.code().value(), fmt::format("kit-audio: cannot start thread {}: {}", thread_name, e.what())});
         }
         child = std::move(tool);
         wake = std::move(*wakeup);
@@ -184,7 +185,8 @@ Recorder::~Recorder() {
 const std::optional<std::string>& Recorder::others_problem() const { return state_->others_problem; }
 
 std::expected<kp::Child, Error> spawn_recorder(const std::optional<std::string>& device) {
-    kp::Command pw{.program = "pw-record", .args = {"--rate=16000", "--channels=1", "--format=s16"},
+    kp::Command pw{.program = "pw-record",
+                   .args = {"--rate=16000", "--channels=1", "--format=s16"},
                    .stdout_mode = kp::Stdio::pipe};
     if (device) {
         pw.args.push_back("--target");
@@ -193,7 +195,8 @@ std::expected<kp::Child, Error> spawn_recorder(const std::optional<std::string>&
     pw.args.push_back("-");
     if (auto child = kp::spawn(pw)) return std::move(*child);
 
-    kp::Command pa{.program = "parecord", .args = {"--rate=16000", "--channels=1", "--format=s16le", "--raw"},
+    kp::Command pa{.program = "parecord",
+                   .args = {"--rate=16000", "--channels=1", "--format=s16le", "--raw"},
                    .stdout_mode = kp::Stdio::pipe};
     if (device) {
         pa.args.push_back("-d");
@@ -201,10 +204,10 @@ std::expected<kp::Child, Error> spawn_recorder(const std::optional<std::string>&
     }
     auto child = kp::spawn(pa);
     if (child) return std::move(*child);
-    return std::unexpected(Error{child.error().code,
-                                 fmt::format("kit-audio: neither pw-record (PipeWire) nor parecord (PulseAudio) "
-                                             "is available: {}",
-                                             reason(child.error()))});
+    return std::unexpected(
+        Error{child.error().code, fmt::format("kit-audio: neither pw-record (PipeWire) nor parecord (PulseAudio) "
+                                              "is available: {}",
+                                              reason(child.error()))});
 }
 
 namespace {
@@ -233,12 +236,16 @@ std::expected<Recorder, Error> start_recording(const std::filesystem::path& meet
     auto state = std::make_unique<Recorder::State>();
     state->options = options;
     if (!state->options.warn)
-        state->options.warn = [](std::string_view text) { std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data()); };
+        state->options.warn = [](std::string_view text) {
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+        };
 
     auto open = [&](Recorder::Track& track, const char* file) -> std::expected<void, Error> {
         track.file = file;
         auto journal = kj::create_audio_journal(meeting_folder / file);
-        if (!journal) return std::unexpected(Error{journal.error().code, fmt::format("kit-audio: {}", unprefixed(journal.error().message))});
+        if (!journal)
+            return std::unexpected(
+                Error{journal.error().code, fmt::format("kit-audio: {}", unprefixed(journal.error().message))});
         track.journal = std::make_shared<kj::AudioJournal>(std::move(*journal));
         return {};
     };

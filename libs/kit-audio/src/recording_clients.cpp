@@ -76,10 +76,14 @@ void finish_client_block(const std::optional<Block>& block, std::vector<Recordin
     if (!block || block->inactive || block->monitor) return;
     const auto present = [](const std::optional<std::string>& s) { return s && !s->empty(); };
     std::string key;
-    if (present(block->app_id)) key = *block->app_id;
-    else if (present(block->binary)) key = *block->binary;
-    else if (present(block->app_name)) key = *block->app_name;
-    else return;
+    if (present(block->app_id))
+        key = *block->app_id;
+    else if (present(block->binary))
+        key = *block->binary;
+    else if (present(block->app_name))
+        key = *block->app_name;
+    else
+        return;
     // The recorder tools, the system's own track recorders among them.
     if (key == "pacat" || key == "pactl" || key == "parecord" || key == "pw-record") return;
     RecordingClient client;
@@ -144,8 +148,10 @@ std::vector<RecordingClient> parse_recording_clients(std::string_view listing) {
 }
 
 std::vector<RecordingClient> list_recording_clients() {
-    auto out = kp::run(kp::Command{.program = "pactl", .args = {"list", "source-outputs"},
-                                   .env = {{"LC_ALL", "C"}}, .stdout_mode = kp::Stdio::pipe},
+    auto out = kp::run(kp::Command{.program = "pactl",
+                                   .args = {"list", "source-outputs"},
+                                   .env = {{"LC_ALL", "C"}},
+                                   .stdout_mode = kp::Stdio::pipe},
                        {.timeout = std::chrono::seconds(5)});
     if (!out || !out->status.success()) return {};
     return parse_recording_clients(out->out);

@@ -55,10 +55,12 @@ TEST(CallWatcher, SendsOneMessagePerMatchingLineUntilTheStreamEnds) {
     auto watcher = ka::start_call_watcher(std::move(sender));
     ASSERT_TRUE(watcher) << watcher.error();
     using E = ka::MicEvent;
-    EXPECT_EQ(drain(receiver), (std::vector<E>{E::source_output, E::source, E::source_output, E::source_output, E::source}));
+    EXPECT_EQ(drain(receiver),
+              (std::vector<E>{E::source_output, E::source, E::source_output, E::source_output, E::source}));
     EXPECT_TRUE(receiver.closed());
-    EXPECT_EQ(tools.calls(), std::vector<std::string>{"pactl [subscribe] LC_ALL=" +
-                                                      std::string(std::getenv("LC_ALL") ? std::getenv("LC_ALL") : "unset")});
+    EXPECT_EQ(tools.calls(),
+              std::vector<std::string>{"pactl [subscribe] LC_ALL=" +
+                                       std::string(std::getenv("LC_ALL") ? std::getenv("LC_ALL") : "unset")});
 }
 
 TEST(CallWatcher, InvalidUtf8EndsTheWatcher) {

@@ -159,7 +159,8 @@ TEST(ChimePlayer, FallsBackToPaplayThenAplayThenNothing) {
         {
             ka::ChimePlayer player;
             player.play(ka::Chime::check);
-            ASSERT_TRUE(fake::eventually([&] { return fs::exists(wav) && (c.expected.empty() || !tools.calls().empty()); }));
+            ASSERT_TRUE(
+                fake::eventually([&] { return fs::exists(wav) && (c.expected.empty() || !tools.calls().empty()); }));
         }
         if (c.expected.empty()) {
             EXPECT_TRUE(tools.calls().empty());

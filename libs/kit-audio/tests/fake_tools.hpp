@@ -58,8 +58,10 @@ public:
         ::setenv("PATH", bin().c_str(), 1);
     }
     ~Tools() {
-        if (old_path_) ::setenv("PATH", old_path_->c_str(), 1);
-        else ::unsetenv("PATH");
+        if (old_path_)
+            ::setenv("PATH", old_path_->c_str(), 1);
+        else
+            ::unsetenv("PATH");
     }
     Tools(const Tools&) = delete;
     Tools& operator=(const Tools&) = delete;

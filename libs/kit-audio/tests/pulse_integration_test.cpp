@@ -91,11 +91,11 @@ TEST(PulseAudio, RecordsAToneFromTheNullSink) {
     set_env("PULSE_SERVER", "unix:" + socket);
     ::setenv("CI", "1", 1);  // no chimes from anything here
 
-    auto daemon = kp::spawn(kp::Command{
-        .program = "/usr/bin/pulseaudio",
-        .args = {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--enable-memfd=no",
-                 "-L", "module-null-sink sink_name=vobitest rate=16000 channels=1",
-                 "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket}});
+    auto daemon = kp::spawn(
+        kp::Command{.program = "/usr/bin/pulseaudio",
+                    .args = {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--enable-memfd=no",
+                             "-L", "module-null-sink sink_name=vobitest rate=16000 channels=1", "-L",
+                             "module-native-protocol-unix auth-anonymous=1 socket=" + socket}});
     if (!daemon) GTEST_SKIP() << "pulseaudio cannot start: " << daemon.error().message;
     bool ready = false;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -126,8 +126,8 @@ TEST(PulseAudio, RecordsAToneFromTheNullSink) {
     ASSERT_FALSE(recorder->others_problem()) << *recorder->others_problem();
     // Recording is under way once silence from the monitor arrives (0.1 s).
     ASSERT_GT(wait_for_size(meeting / "others.pcm", 3200), 3200u);
-    auto played = testkit::run(
-        {"/usr/bin/paplay", "--device=vobitest", "--latency-msec=50", (dir / "tone.wav").string()});
+    auto played =
+        testkit::run({"/usr/bin/paplay", "--device=vobitest", "--latency-msec=50", (dir / "tone.wav").string()});
     ASSERT_EQ(played.exit_code, 0) << played.err;
     // Another 0.3 s after the tone ended, so that its last part is copied.
     const std::uintmax_t after_play = wait_for_size(meeting / "others.pcm", 0);

@@ -73,9 +73,8 @@ TEST(Recorder, RecordsBothTracksWithTheToolsCommandLines) {
     auto recorder = ka::start_recording(meeting.path(), "alsa_input.usb My Mic", warnings.options());
     ASSERT_TRUE(recorder) << recorder.error().message;
     EXPECT_FALSE(recorder->others_problem());
-    ASSERT_TRUE(fake::eventually([&] {
-        return fs::file_size(meeting / "mic.pcm") == 14 && fs::file_size(meeting / "others.pcm") == 640;
-    }));
+    ASSERT_TRUE(fake::eventually(
+        [&] { return fs::file_size(meeting / "mic.pcm") == 14 && fs::file_size(meeting / "others.pcm") == 640; }));
     ASSERT_TRUE(ka::stop_recording(std::move(*recorder)));
 
     EXPECT_EQ(read_pcm(meeting / "mic.pcm"), (std::vector<int>{32766, -32767, 0, 0, 0, 999, -999}));
@@ -86,10 +85,11 @@ TEST(Recorder, RecordsBothTracksWithTheToolsCommandLines) {
     auto calls = tools.calls();
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls, (std::vector<std::string>{
-                                 "pactl [get-default-sink] LC_ALL=" + std::string(std::getenv("LC_ALL") ? std::getenv("LC_ALL") : "unset"),
-                                 "pw-record " + pw_args + " [--target] [alsa_input.usb My Mic] [-]",
-                                 "pw-record " + pw_args + " [--target] [alsa_output.pci-0000.monitor] [-]",
-                             }));
+                         "pactl [get-default-sink] LC_ALL=" +
+                             std::string(std::getenv("LC_ALL") ? std::getenv("LC_ALL") : "unset"),
+                         "pw-record " + pw_args + " [--target] [alsa_input.usb My Mic] [-]",
+                         "pw-record " + pw_args + " [--target] [alsa_output.pci-0000.monitor] [-]",
+                     }));
     EXPECT_TRUE(warnings.seen.empty());
     EXPECT_TRUE(fake::process_gone(*tools.pid("mic")));
     EXPECT_TRUE(fake::process_gone(*tools.pid("others")));
@@ -253,16 +253,15 @@ TEST(RecorderCrash, Kill9KeepsEveryDeliveredBlock) {
     for (int i = 0; i < 16000; ++i) raw += pcm({(i * 37) % 30000 - 15000});
     tools.file("mic.raw", raw);
     testkit::TempDir meeting;
-    auto child = kit::process::spawn(kit::process::Command{
-        .program = "/proc/self/exe",
-        .args = {"--gtest_filter=RecorderCrash.ChildRecords"},
-        .env = {{"KIT_RECORDER_CRASH_FOLDER", meeting.path().string()}}});
+    auto child =
+        kit::process::spawn(kit::process::Command{.program = "/proc/self/exe",
+                                                  .args = {"--gtest_filter=RecorderCrash.ChildRecords"},
+                                                  .env = {{"KIT_RECORDER_CRASH_FOLDER", meeting.path().string()}}});
     ASSERT_TRUE(child) << child.error().message;
     // The whole second of audio reaches the file while the recording runs;
     // nothing waits for a stop or a sync to be on disk.
-    ASSERT_TRUE(fake::eventually([&] {
-        return fs::exists(meeting / "mic.pcm") && fs::file_size(meeting / "mic.pcm") == raw.size();
-    }));
+    ASSERT_TRUE(fake::eventually(
+        [&] { return fs::exists(meeting / "mic.pcm") && fs::file_size(meeting / "mic.pcm") == raw.size(); }));
     ASSERT_TRUE(child->kill(SIGKILL));
     ASSERT_EQ(child->wait()->signal, SIGKILL);
     const auto stored = read_pcm(meeting / "mic.pcm");

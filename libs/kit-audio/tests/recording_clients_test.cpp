@@ -21,9 +21,9 @@ std::string block(int index, const std::vector<std::string>& lines) {
 
 TEST(RecordingClients, ShortAppNames) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Zoom.exe", "Zoom"}, {"Tool.Beta_7", "Beta"}, {"chrome", "chrome"}, {"Tool_main.exe", "Tool"},
-        {"ZOOM.EXE", "ZOOM"}, {".exe", ""},         {"a.b.c", "a.b.c"},   {"org.app.Name_x", "Name"},
-        {"", ""},
+        {"Zoom.exe", "Zoom"},      {"Tool.Beta_7", "Beta"},    {"chrome", "chrome"},
+        {"Tool_main.exe", "Tool"}, {"ZOOM.EXE", "ZOOM"},       {".exe", ""},
+        {"a.b.c", "a.b.c"},        {"org.app.Name_x", "Name"}, {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(ka::short_app_name(in), out) << in;
 }
@@ -31,9 +31,9 @@ TEST(RecordingClients, ShortAppNames) {
 TEST(RecordingClients, BlocksBecomeClients) {
     const std::string listing =
         "Some header line = ignored\n" +
-        block(1, {"Driver: PipeWire", "Source: 52", "Corked: no", "Properties:",
-                  "application.name = \"Zoom Meeting\"", "application.process.binary = \"zoom\"",
-                  "application.process.id = \"+42\"", "application.id = \"us.zoom.Zoom\""}) +
+        block(1, {"Driver: PipeWire", "Source: 52", "Corked: no", "Properties:", "application.name = \"Zoom Meeting\"",
+                  "application.process.binary = \"zoom\"", "application.process.id = \"+42\"",
+                  "application.id = \"us.zoom.Zoom\""}) +
         block(2, {"Corked: YES", "application.name = \"Paused\""}) +
         block(3, {"Corked: no", "stream.is-live = \"false\"", "application.name = \"Not live\""}) +
         block(4, {"Source: 61 alsa_output.pci.analog-stereo.monitor", "application.name = \"Monitor\""}) +
@@ -47,10 +47,8 @@ TEST(RecordingClients, BlocksBecomeClients) {
         block(10, {"application.process.binary = \"/usr/lib/tool/\""});
     const auto clients = ka::parse_recording_clients(listing);
     const std::vector<ka::RecordingClient> expected = {
-        {"Zoom Meeting", "us.zoom.Zoom", std::nullopt, 42},
-        {"Slack", "com.slack.Slack", std::nullopt, 0},
-        {"Tool", "/opt/tool/Tool_main.exe", std::nullopt, 0},
-        {"Second", "Second", std::nullopt, 0},
+        {"Zoom Meeting", "us.zoom.Zoom", std::nullopt, 42},   {"Slack", "com.slack.Slack", std::nullopt, 0},
+        {"Tool", "/opt/tool/Tool_main.exe", std::nullopt, 0}, {"Second", "Second", std::nullopt, 0},
         {"tool", "/usr/lib/tool/", std::nullopt, 0},
     };
     ASSERT_EQ(clients.size(), expected.size());

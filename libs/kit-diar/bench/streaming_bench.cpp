@@ -53,7 +53,8 @@ void BM_FeaturesPerChunkOneHour(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         for (const auto& plan : kit::diar::plan_streaming_chunks(frames))
-            front.frames(audio, plan.start, plan.length, std::span<float>(chunk).first(plan.length * kit::diar::kMelBands));
+            front.frames(audio, plan.start, plan.length,
+                         std::span<float>(chunk).first(plan.length * kit::diar::kMelBands));
         benchmark::DoNotOptimize(chunk.data());
         report(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }

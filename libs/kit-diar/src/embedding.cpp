@@ -133,15 +133,16 @@ std::expected<std::vector<LocalSpeakerEmbedding>, DiarizationError> embed_window
             auto trunk = run_model_session(models.trunk, trunk_inputs, models.cut_tensor);
             if (!trunk) return std::unexpected(std::move(trunk.error()));
             if (trunk->shape.empty())
-                return std::unexpected(DiarizationError::runtime("trunk output " + models.cut_tensor + " has no dimensions"));
+                return std::unexpected(
+                    DiarizationError::runtime("trunk output " + models.cut_tensor + " has no dimensions"));
             const std::vector<std::int64_t> tail(trunk->shape.begin() + 1, trunk->shape.end());
             std::size_t size = 1;
             for (const std::int64_t d : tail) size *= static_cast<std::size_t>(std::max<std::int64_t>(d, 0));
             if (j == 0) {
                 trunk_tail = tail;
             } else if (tail != trunk_tail) {
-                return std::unexpected(DiarizationError::runtime("trunk output " + models.cut_tensor +
-                                                                 " changed shape between windows"));
+                return std::unexpected(
+                    DiarizationError::runtime("trunk output " + models.cut_tensor + " changed shape between windows"));
             }
             if (trunk->data.size() < size) return std::unexpected(short_output("trunk", trunk->data.size(), size));
             trunk->data.resize(size);
@@ -167,12 +168,14 @@ std::expected<std::vector<LocalSpeakerEmbedding>, DiarizationError> embed_window
             const std::size_t frames = batch_masks[g0].second->weights.size();
             const std::vector<TensorInput> head_inputs{
                 {models.cut_tensor, shape_of(group, trunk_tail), std::span<const float>(head_rows)},
-                {"weights", {static_cast<std::int64_t>(group), static_cast<std::int64_t>(frames)},
+                {"weights",
+                 {static_cast<std::int64_t>(group), static_cast<std::int64_t>(frames)},
                  std::span<const float>(weights)}};
             auto head = run_model_session(models.head, head_inputs, "embedding");
             if (!head) return std::unexpected(std::move(head.error()));
             if (head->data.size() < group * kSpeakerEmbeddingSize)
-                return std::unexpected(short_output("embedding head", head->data.size(), group * kSpeakerEmbeddingSize));
+                return std::unexpected(
+                    short_output("embedding head", head->data.size(), group * kSpeakerEmbeddingSize));
             const std::vector<TensorInput> rho_inputs{
                 {"embeddings",
                  {static_cast<std::int64_t>(group), static_cast<std::int64_t>(kSpeakerEmbeddingSize)},

@@ -35,5 +35,4 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
     return bytes;
 }
 
-
 }  // namespace kit::diar::detail

@@ -11,5 +11,4 @@ namespace kit::diar::detail {
 
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 
-
 }  // namespace kit::diar::detail

@@ -93,7 +93,7 @@ bool tensor_is_self_contained(std::string_view tensor) {
     const auto fields = parse_fields(tensor);
     if (!fields) return false;
     for (const auto& field : *fields) {
-        if (field.number == 13) return false;  // external_data
+        if (field.number == 13) return false;              // external_data
         if (field.number == 14 && field.wire_type == 0) {  // data_location
             std::size_t offset = 0;
             const auto location = read_varint(field.payload, offset);
@@ -107,7 +107,8 @@ bool sparse_tensor_is_self_contained(std::string_view sparse) {
     const auto fields = parse_fields(sparse);
     if (!fields) return false;
     for (const auto& field : *fields)
-        if ((field.number == 1 || field.number == 2) && field.wire_type == 2 && !tensor_is_self_contained(field.payload))
+        if ((field.number == 1 || field.number == 2) && field.wire_type == 2 &&
+            !tensor_is_self_contained(field.payload))
             return false;
     return true;
 }
@@ -176,8 +177,12 @@ std::optional<std::vector<ProtoField>> parse_fields(std::string_view bytes) {
                 payload_size = offset - payload_start;
                 break;
             }
-            case 1: payload_size = 8; break;
-            case 5: payload_size = 4; break;
+            case 1:
+                payload_size = 8;
+                break;
+            case 5:
+                payload_size = 4;
+                break;
             case 2: {
                 const auto length = read_varint(bytes, offset);
                 if (!length) return std::nullopt;
@@ -186,14 +191,15 @@ std::optional<std::vector<ProtoField>> parse_fields(std::string_view bytes) {
                 payload_size = static_cast<std::size_t>(*length);
                 break;
             }
-            default: return std::nullopt;  // groups and unknown wire types
+            default:
+                return std::nullopt;  // groups and unknown wire types
         }
         if (wire_type == 1 || wire_type == 5) {
             if (payload_size > left) return std::nullopt;
         }
         const std::size_t end = payload_start + payload_size;
-        fields.push_back({bytes.substr(start, end - start), bytes.substr(payload_start, payload_size), *key >> 3,
-                          wire_type});
+        fields.push_back(
+            {bytes.substr(start, end - start), bytes.substr(payload_start, payload_size), *key >> 3, wire_type});
         offset = end;
     }
     return fields;

@@ -41,8 +41,11 @@ std::vector<float> slaney_mel_points_hz() {
 }
 
 MelFrontEnd::MelFrontEnd()
-    : window_(kMelWindow), bit_reverse_(kFftSize), bank_(kMelBands * kFftBins, 0.0f),
-      band_first_(kMelBands, 0), band_end_(kMelBands, 0) {
+    : window_(kMelWindow),
+      bit_reverse_(kFftSize),
+      bank_(kMelBands * kFftBins, 0.0f),
+      band_first_(kMelBands, 0),
+      band_end_(kMelBands, 0) {
     for (std::size_t j = 0; j < kMelWindow; ++j) {
         const double angle = 2.0 * std::numbers::pi * static_cast<double>(j) / 399.0;
         window_[j] = static_cast<float>(0.5 * (1.0 - std::cos(angle)));

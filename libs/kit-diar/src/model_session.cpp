@@ -40,8 +40,8 @@ std::expected<ModelSession, DiarizationError> ModelSession::from_file(const std:
 
 std::expected<ModelSession, DiarizationError> ModelSession::from_memory(std::string_view bytes,
                                                                         const SessionSettings& settings) {
-    auto session = onnx::Session::from_memory(std::as_bytes(std::span(bytes.data(), bytes.size())),
-                                              runtime_settings(settings));
+    auto session =
+        onnx::Session::from_memory(std::as_bytes(std::span(bytes.data(), bytes.size())), runtime_settings(settings));
     if (!session) return std::unexpected(DiarizationError::runtime(std::move(session.error())));
     return ModelSession(std::make_unique<Impl>(std::move(*session)));
 }

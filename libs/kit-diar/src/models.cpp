@@ -134,9 +134,9 @@ std::expected<DiarizationModels, DiarizationError> load_diarization_models(const
     auto psi = parse_plda_psi(*plda);
     if (!psi) return std::unexpected(std::move(psi.error()));
 
-    return DiarizationModels{std::move(cut->cut_tensor), std::move(*segmentation), std::move(*fbank),
-                             std::move(*trunk),          std::move(*head),         std::move(*rho),
-                             std::move(*psi),            std::move(streaming)};
+    return DiarizationModels{
+        std::move(cut->cut_tensor), std::move(*segmentation), std::move(*fbank), std::move(*trunk),
+        std::move(*head),           std::move(*rho),          std::move(*psi),   std::move(streaming)};
 }
 
 }  // namespace kit::diar

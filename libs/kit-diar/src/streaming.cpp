@@ -26,8 +26,8 @@ const std::vector<std::string>& output_names() {
 std::expected<void, DiarizationError> require_values(const TensorOutput& output, const std::string& name,
                                                      std::size_t wanted) {
     if (output.data.size() >= wanted) return {};
-    return std::unexpected(DiarizationError::runtime(
-        fmt::format("output {} holds {} values, fewer than the {} the lengths need", name, output.data.size(), wanted)));
+    return std::unexpected(DiarizationError::runtime(fmt::format(
+        "output {} holds {} values, fewer than the {} the lengths need", name, output.data.size(), wanted)));
 }
 
 }  // namespace
@@ -35,8 +35,8 @@ std::expected<void, DiarizationError> require_values(const TensorOutput& output,
 std::expected<std::vector<float>, DiarizationError> parse_silence_embedding(std::string_view bytes,
                                                                             const std::string& path) {
     if (bytes.size() != kSilenceEmbeddingBytes)
-        return std::unexpected(
-            DiarizationError::parameter(fmt::format("{} has {} bytes, not {}", path, bytes.size(), kSilenceEmbeddingBytes)));
+        return std::unexpected(DiarizationError::parameter(
+            fmt::format("{} has {} bytes, not {}", path, bytes.size(), kSilenceEmbeddingBytes)));
     std::vector<float> values(kEmbeddingSize);
     for (std::size_t i = 0; i < kEmbeddingSize; ++i) {
         std::uint32_t bits = 0;
@@ -158,10 +158,12 @@ std::expected<SpeakerActivity, DiarizationError> streaming_speaker_activity(Stre
         const std::vector<TensorInput> inputs{
             {"chunk", {1, std::int64_t{kChunkFrames}, std::int64_t{kMelBands}}, std::span<const float>(chunk)},
             {"chunk_lengths", {1}, std::span<const std::int32_t>(&chunk_length, 1)},
-            {"fifo", {1, std::int64_t{kFifoCapacity}, std::int64_t{kEmbeddingSize}},
+            {"fifo",
+             {1, std::int64_t{kFifoCapacity}, std::int64_t{kEmbeddingSize}},
              std::span<const float>(state.fifo_embeddings)},
             {"fifo_lengths", {1}, std::span<const std::int32_t>(&fifo_length, 1)},
-            {"spkcache", {1, std::int64_t{kCacheCapacity}, std::int64_t{kEmbeddingSize}},
+            {"spkcache",
+             {1, std::int64_t{kCacheCapacity}, std::int64_t{kEmbeddingSize}},
              std::span<const float>(state.cache_embeddings)},
             {"spkcache_lengths", {1}, std::span<const std::int32_t>(&cache_length, 1)},
         };
@@ -173,16 +175,17 @@ std::expected<SpeakerActivity, DiarizationError> streaming_speaker_activity(Stre
         const TensorOutput& preds = (*outputs)[0];
         const TensorOutput& preds_10ms = (*outputs)[1];
         const TensorOutput& embeddings = (*outputs)[2];
-        if (auto ok = require_values(preds, output_names()[0], rows * kSpeakers); !ok) return std::unexpected(ok.error());
+        if (auto ok = require_values(preds, output_names()[0], rows * kSpeakers); !ok)
+            return std::unexpected(ok.error());
         if (auto ok = require_values(preds_10ms, output_names()[1], rows * kSpeakers * kSubsampling); !ok)
             return std::unexpected(ok.error());
         if (auto ok = require_values(embeddings, output_names()[2], C * kEmbeddingSize); !ok)
             return std::unexpected(ok.error());
 
         const std::size_t first = (state.cache_length + state.fifo_length) * kSpeakers * kSubsampling;
-        activity.values.insert(activity.values.end(), preds_10ms.data.begin() + static_cast<std::ptrdiff_t>(first),
-                               preds_10ms.data.begin() +
-                                   static_cast<std::ptrdiff_t>(first + C * kSpeakers * kSubsampling));
+        activity.values.insert(
+            activity.values.end(), preds_10ms.data.begin() + static_cast<std::ptrdiff_t>(first),
+            preds_10ms.data.begin() + static_cast<std::ptrdiff_t>(first + C * kSpeakers * kSubsampling));
 
         advance_streaming_state(state, preds.data, embeddings.data, C, model.silence_embedding);
     }

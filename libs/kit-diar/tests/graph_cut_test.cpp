@@ -68,11 +68,26 @@ TEST(ProtoReader, TableOfMalformedAndWellFormedMessages) {
         {"fixed64 truncated", "\x09" + std::string(7, '\x01'), std::nullopt},
         {"fixed32", "\x0D\x01\x02\x03\x04"s, 1u},
         {"fixed32 truncated", "\x0D\x01\x02\x03"s, std::nullopt},
-        {"bytes", "\x0A\x03" "abc"s, 1u},
-        {"bytes past end", "\x0A\x04" "abc"s, std::nullopt},
-        {"length of 10 bytes", "\x0A\x83\x80\x80\x80\x80\x80\x80\x80\x80\x00" "abc"s, 1u},
-        {"length of 11 bytes", "\x0A\x83\x80\x80\x80\x80\x80\x80\x80\x80\x80\x00" "abc"s, std::nullopt},
-        {"huge length", "\x0A\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01" "abc"s, std::nullopt},
+        {"bytes",
+         "\x0A\x03"
+         "abc"s,
+         1u},
+        {"bytes past end",
+         "\x0A\x04"
+         "abc"s,
+         std::nullopt},
+        {"length of 10 bytes",
+         "\x0A\x83\x80\x80\x80\x80\x80\x80\x80\x80\x00"
+         "abc"s,
+         1u},
+        {"length of 11 bytes",
+         "\x0A\x83\x80\x80\x80\x80\x80\x80\x80\x80\x80\x00"
+         "abc"s,
+         std::nullopt},
+        {"huge length",
+         "\x0A\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"
+         "abc"s,
+         std::nullopt},
         {"key of 10 bytes", "\x88\x80\x80\x80\x80\x80\x80\x80\x80\x00\x01"s, 1u},
         {"key of 11 bytes", "\x88\x80\x80\x80\x80\x80\x80\x80\x80\x80\x00\x01"s, std::nullopt},
         {"key runs past end", "\x88"s, std::nullopt},
@@ -82,7 +97,10 @@ TEST(ProtoReader, TableOfMalformedAndWellFormedMessages) {
         {"end group", "\x0C"s, std::nullopt},
         {"wire type 6", "\x0E\x00"s, std::nullopt},
         {"wire type 7", "\x0F\x00"s, std::nullopt},
-        {"good then bad", "\x08\x01\x0A\x05" "ab"s, std::nullopt},
+        {"good then bad",
+         "\x08\x01\x0A\x05"
+         "ab"s,
+         std::nullopt},
         {"two fields", "\x08\x01\x12\x01x"s, 2u},
     };
     for (const auto& c : cases) {
@@ -97,7 +115,9 @@ TEST(ProtoReader, TableOfMalformedAndWellFormedMessages) {
 }
 
 TEST(ProtoReader, FieldsAreRangesOfTheInput) {
-    const std::string bytes = "\x08\x96\x01\x12\x03" "abc\x1D\x01\x02\x03\x04"s;
+    const std::string bytes =
+        "\x08\x96\x01\x12\x03"
+        "abc\x1D\x01\x02\x03\x04"s;
     const auto fields = parse_fields(bytes);
     ASSERT_TRUE(fields);
     ASSERT_EQ(fields->size(), 3u);
@@ -105,7 +125,9 @@ TEST(ProtoReader, FieldsAreRangesOfTheInput) {
     EXPECT_EQ((*fields)[0].wire_type, 0u);
     EXPECT_EQ((*fields)[0].payload, "\x96\x01"s);
     EXPECT_EQ((*fields)[1].number, 2u);
-    EXPECT_EQ((*fields)[1].whole, "\x12\x03" "abc"s);
+    EXPECT_EQ((*fields)[1].whole,
+              "\x12\x03"
+              "abc"s);
     EXPECT_EQ((*fields)[1].payload, "abc");
     EXPECT_EQ((*fields)[1].payload.data(), bytes.data() + 5);  // not a copy
     EXPECT_EQ((*fields)[2].number, 3u);
@@ -113,14 +135,18 @@ TEST(ProtoReader, FieldsAreRangesOfTheInput) {
 }
 
 TEST(ProtoReader, TextsReplaceInvalidUtf8AndSkipOtherWireTypes) {
-    const std::string bytes = "\x0A\x02ok\x08\x05\x0A\x03\xC3\xA9!\x0A\x02\xFF" "a\x0A\x02\xE2\x82"s;
+    const std::string bytes =
+        "\x0A\x02ok\x08\x05\x0A\x03\xC3\xA9!\x0A\x02\xFF"
+        "a\x0A\x02\xE2\x82"s;
     const auto fields = parse_fields(bytes);
     ASSERT_TRUE(fields);
     const auto texts = repeated_text_field(*fields, 1);
     ASSERT_EQ(texts.size(), 4u);
     EXPECT_EQ(texts[0], "ok");
     EXPECT_EQ(texts[1], "\xC3\xA9!");
-    EXPECT_EQ(texts[2], "\xEF\xBF\xBD" "a");
+    EXPECT_EQ(texts[2],
+              "\xEF\xBF\xBD"
+              "a");
     EXPECT_EQ(texts[3], "\xEF\xBF\xBD");
 }
 
@@ -134,10 +160,10 @@ TEST(ProtoWriter, BytesFieldsAndFloatValueInfo) {
 
 TEST(ProtoReader, MarkNeededNodesPassesOverTheStopName) {
     const std::vector<GraphNode> nodes{
-        {{"x"}, {"a"}, {}, false},        // 0
-        {{"a"}, {"b"}, {}, false},        // 1
-        {{"b", "w"}, {"c"}, {}, false},   // 2
-        {{"q"}, {"b2", "c2"}, {}, false}, // 3
+        {{"x"}, {"a"}, {}, false},         // 0
+        {{"a"}, {"b"}, {}, false},         // 1
+        {{"b", "w"}, {"c"}, {}, false},    // 2
+        {{"q"}, {"b2", "c2"}, {}, false},  // 3
     };
     const std::vector<std::string> wanted{"c"};
     EXPECT_EQ(mark_needed_nodes(nodes, wanted, ""), (std::vector<bool>{true, true, true, false}));
@@ -225,8 +251,8 @@ TEST(GraphCut, WrittenHalvesKeepModelFieldsAndDeclarations) {
 }
 
 TEST(GraphCut, RefusesGraphsThatAreNotTheExpectedShape) {
-    for (const char* variant : {"two_boundaries", "second_input", "initializer", "trunk_weights", "no_weights",
-                                "external"}) {
+    for (const char* variant :
+         {"two_boundaries", "second_input", "initializer", "trunk_weights", "no_weights", "external"}) {
         const std::string bytes = model_bytes("diar-embedding-"s + variant + ".onnx");
         EXPECT_FALSE(split_embedding_model(bytes).has_value()) << variant;
     }

@@ -57,8 +57,10 @@ std::vector<double> reference_features(const std::vector<float>& x) {
             for (std::size_t k = 0; k < kFftBins; ++k) {
                 const double f = double(k) * 31.25;
                 double w = 0.0;
-                if (lo <= f && f < c) w = (f - lo) / (c - lo);
-                else if (c <= f && f <= hi) w = (hi - f) / (hi - c);
+                if (lo <= f && f < c)
+                    w = (f - lo) / (c - lo);
+                else if (c <= f && f <= hi)
+                    w = (hi - f) / (hi - c);
                 e += 2.0 / (hi - lo) * w * (spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1]);
             }
             out[t * kMelBands + m] = std::log(e + std::ldexp(1.0, -24));

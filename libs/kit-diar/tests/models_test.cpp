@@ -74,8 +74,8 @@ TEST(ModelSet, StreamingModelLoadsWhenPresentAndItsFailureFailsTheSet) {
     std::filesystem::copy_file(testkit::test_models_dir() / "diar-streaming.onnx",
                                folder.dir / "Nemotron3Diarizer_fast128.onnx");
     EXPECT_EQ(load_error(folder.dir.path()),
-              diarization_error_text(DiarizationError::file(folder.path("learnable_sil_emb.bin"),
-                                                            std::make_error_code(std::errc::no_such_file_or_directory))));
+              diarization_error_text(DiarizationError::file(
+                  folder.path("learnable_sil_emb.bin"), std::make_error_code(std::errc::no_such_file_or_directory))));
     testkit::write_file(folder.dir / "learnable_sil_emb.bin", std::string(2048, '\0'));
     auto models = load_diarization_models(folder.dir.path(), 1u);
     ASSERT_TRUE(models) << diarization_error_text(models.error());
@@ -100,7 +100,8 @@ TEST(ModelSet, MissingAndBrokenFilesNameTheirPaths) {
         std::filesystem::remove(folder.dir / "Embedding.onnx");
         std::filesystem::copy_file(testkit::test_models_dir() / "diar-embedding-two_boundaries.onnx",
                                    folder.dir / "Embedding.onnx");
-        EXPECT_EQ(load_error(folder.dir.path()), folder.path("Embedding.onnx") + ": not the graph kit-diar cuts in two");
+        EXPECT_EQ(load_error(folder.dir.path()),
+                  folder.path("Embedding.onnx") + ": not the graph kit-diar cuts in two");
     }
     {
         // A trunk replacement that is present but unreadable fails; no fallback to the cut trunk.
@@ -123,9 +124,9 @@ TEST(ModelSet, MissingAndBrokenFilesNameTheirPaths) {
     {
         SetFolder folder;
         std::filesystem::remove(folder.dir / "plda-parameters.json");
-        EXPECT_EQ(load_error(folder.dir.path()),
-                  diarization_error_text(DiarizationError::file(folder.path("plda-parameters.json"),
-                                                                std::make_error_code(std::errc::no_such_file_or_directory))));
+        EXPECT_EQ(load_error(folder.dir.path()), diarization_error_text(DiarizationError::file(
+                                                     folder.path("plda-parameters.json"),
+                                                     std::make_error_code(std::errc::no_such_file_or_directory))));
     }
 }
 

@@ -38,7 +38,7 @@ TEST(SegmentationWindows, PowersetDecodingTiesAndNaN) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<std::pair<std::vector<float>, Row>> cases{
-        {{0, 0, 5, 0, 0, 5, 0}, {0, 1, 0}},           // tie of classes 2 and 5: speaker 1 alone
+        {{0, 0, 5, 0, 0, 5, 0}, {0, 1, 0}},  // tie of classes 2 and 5: speaker 1 alone
         {{nan, nan, nan, nan, nan, nan, nan}, {0, 0, 0}},
         {{-inf, -inf, -inf, -inf, -inf, -inf, -inf}, {0, 0, 0}},
         {{nan, 1, nan, nan, nan, nan, 2}, {0, 1, 1}},  // NaN never wins

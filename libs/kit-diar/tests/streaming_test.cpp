@@ -133,10 +133,10 @@ TEST(StreamingSegments, RunsShorterThanTwentyOneFramesAreDropped) {
     const auto set = [&](std::size_t speaker, std::size_t from, std::size_t to, float p) {
         for (std::size_t i = from; i < to; ++i) activity.values[i * kSpeakers + speaker] = p;
     };
-    set(3, 0, 20, 0.9f);   // 20 frames: dropped
-    set(1, 30, 51, 0.9f);  // 21 frames: kept
-    set(0, 30, 60, 0.5f);  // exactly 0.5 is inactive
-    set(0, 70, 100, 0.6f); // runs to the end
+    set(3, 0, 20, 0.9f);    // 20 frames: dropped
+    set(1, 30, 51, 0.9f);   // 21 frames: kept
+    set(0, 30, 60, 0.5f);   // exactly 0.5 is inactive
+    set(0, 70, 100, 0.6f);  // runs to the end
     set(2, 10, 40, 0.7f);
     const auto segments = activity_segments(activity);
     ASSERT_EQ(segments.size(), 3u);
@@ -243,8 +243,8 @@ TEST(StreamingDiarizer, ActivityFollowsTheFeaturesAcrossChunks) {
     ASSERT_EQ(activity->frames, 1025u);
     for (std::size_t t = 0; t < activity->frames; ++t)
         for (std::size_t k = 0; k < kSpeakers; ++k)
-            ASSERT_NEAR(activity->values[t * kSpeakers + k], model_probability(features.values[t * kMelBands + kBands[k]]),
-                        1e-5)
+            ASSERT_NEAR(activity->values[t * kSpeakers + k],
+                        model_probability(features.values[t * kMelBands + kBands[k]]), 1e-5)
                 << t << " " << k;
 }
 

@@ -71,7 +71,7 @@ std::string without_trailing_slashes(std::string_view url) {
 std::optional<std::string> read_own_file(const std::filesystem::path& path) {
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return std::nullopt;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return std::nullopt;
@@ -191,10 +191,13 @@ std::optional<ServeDiscovery> read_serve_discovery(std::string_view text) {
     // would otherwise keep the last one silently.
     bool duplicate = false;
     std::vector<std::set<std::string>> keys;
-    const nlohmann::json::parser_callback_t watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    const nlohmann::json::parser_callback_t watch = [&](int, nlohmann::json::parse_event_t event,
+                                                        nlohmann::json& parsed) {
         using E = nlohmann::json::parse_event_t;
-        if (event == E::object_start) keys.emplace_back();
-        else if (event == E::object_end) keys.pop_back();
+        if (event == E::object_start)
+            keys.emplace_back();
+        else if (event == E::object_end)
+            keys.pop_back();
         else if (event == E::key && keys.size() == 1 && !keys.back().insert(parsed.get<std::string>()).second)
             duplicate = true;
         return true;
@@ -269,8 +272,10 @@ std::expected<std::string, std::string> serve_chat_request(const ModelServer& se
     for (const auto& m : messages) body["messages"].push_back({{"role", m.role}, {"content", m.content}});
     body["stream"] = false;
     if (options.temperature) {
-        if (std::isfinite(*options.temperature)) body["temperature"] = *options.temperature;
-        else body["temperature"] = nullptr;
+        if (std::isfinite(*options.temperature))
+            body["temperature"] = *options.temperature;
+        else
+            body["temperature"] = nullptr;
     }
     if (options.max_tokens) body["max_tokens"] = *options.max_tokens;
     if (options.grammar && !options.grammar->empty()) body["grammar"] = *options.grammar;
@@ -338,7 +343,8 @@ std::expected<std::string, std::string> serve_chat_request(const ModelServer& se
     if (rc != CURLE_OK) {
         const std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
         if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-            return std::unexpected(fmt::format("tarnwick serve read failed: reply larger than {} bytes", max_reply_bytes));
+            return std::unexpected(
+                fmt::format("tarnwick serve read failed: reply larger than {} bytes", max_reply_bytes));
         // Once an answer has begun, what fails is the reading of its body.
         if (status != 0) return std::unexpected(fmt::format("tarnwick serve read failed: {}", detail));
         return std::unexpected(fmt::format("tarnwick serve unreachable: {}", detail));

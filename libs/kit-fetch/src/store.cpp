@@ -62,17 +62,27 @@ tarnwick::ModelSpec model_spec_from_entry(const CatalogueModel& entry) {
     using tarnwick::ModelModality;
     const std::string id = ascii_lower(entry.id);
     tarnwick::ModelSpec spec;
-    if (contains(id, "coreml")) spec.format = ModelFormat::Coreml;
-    else if (contains(id, "onnx")) spec.format = ModelFormat::Onnx;
-    else if (contains(id, "gguf")) spec.format = ModelFormat::Gguf;
-    else if (contains(id, "mlx")) spec.format = ModelFormat::Mlx;
-    else if (!entry.files.empty()) spec.format = tarnwick::format_from_file_name(entry.files.front().name);
-    else spec.format = ModelFormat::Other;
+    if (contains(id, "coreml"))
+        spec.format = ModelFormat::Coreml;
+    else if (contains(id, "onnx"))
+        spec.format = ModelFormat::Onnx;
+    else if (contains(id, "gguf"))
+        spec.format = ModelFormat::Gguf;
+    else if (contains(id, "mlx"))
+        spec.format = ModelFormat::Mlx;
+    else if (!entry.files.empty())
+        spec.format = tarnwick::format_from_file_name(entry.files.front().name);
+    else
+        spec.format = ModelFormat::Other;
 
-    if (contains(id, "parakeet") || contains(id, "whisper")) spec.modality = ModelModality::Asr;
-    else if (contains(id, "voices") || contains(id, "diar")) spec.modality = ModelModality::Diarization;
-    else if (contains(id, "qwen") || contains(id, "gemma") || contains(id, "gguf")) spec.modality = ModelModality::Llm;
-    else spec.modality = ModelModality::Other;
+    if (contains(id, "parakeet") || contains(id, "whisper"))
+        spec.modality = ModelModality::Asr;
+    else if (contains(id, "voices") || contains(id, "diar"))
+        spec.modality = ModelModality::Diarization;
+    else if (contains(id, "qwen") || contains(id, "gemma") || contains(id, "gguf"))
+        spec.modality = ModelModality::Llm;
+    else
+        spec.modality = ModelModality::Other;
 
     spec.quant = tarnwick::parse_quantization(entry.id);
     for (std::size_t i = 0; !spec.quant && i < entry.files.size(); ++i) {
@@ -160,8 +170,8 @@ std::optional<tarnwick::Lease> store_lease_model(const fs::path& root, const Cat
 
 tarnwick::StoreResult<tarnwick::ModelRecord> store_adopt_local_model(const fs::path& root, const fs::path& folder,
                                                                      const CatalogueModel& entry,
-                                                                     std::string_view app_id,
-                                                                     std::string_view app_name, bool pin) {
+                                                                     std::string_view app_id, std::string_view app_name,
+                                                                     bool pin) {
     const auto spec = model_spec_from_entry(entry);
     auto store = open_store_registry(root);
     if (!store) return std::unexpected(store.error());
@@ -177,9 +187,8 @@ std::optional<fs::path> store_resolve_installed(const fs::path& root, const Cata
     return record->view;
 }
 
-std::optional<fs::path> store_install_model(const fs::path& root, const CatalogueModel& entry,
-                                            std::string_view app_id, std::string_view app_name,
-                                            const tarnwick::DownloadSettings& settings) {
+std::optional<fs::path> store_install_model(const fs::path& root, const CatalogueModel& entry, std::string_view app_id,
+                                            std::string_view app_name, const tarnwick::DownloadSettings& settings) {
     auto opened = open_for(root, entry);
     if (!opened) return std::nullopt;
     tarnwick::StoreRegistry& store = opened->store;

@@ -39,7 +39,10 @@ pid_t reaped_pid() {
 }
 
 testkit::HttpResponse reply_with(const std::string& content) {
-    return {200, nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump(), {}, {}};
+    return {200,
+            nlohmann::json{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}}.dump(),
+            {},
+            {}};
 }
 
 std::vector<std::string> header_names(const testkit::HttpRequest& r) {
@@ -54,15 +57,22 @@ const std::vector<kit::llm::ChatMessage> chat = {{"system", "Be brief."}, {"user
 }  // namespace
 
 TEST(ServeDiscovery, ReadsObjectAndArrayForms) {
-    struct Case { std::string text; bool valid; };
+    struct Case {
+        std::string text;
+        bool valid;
+    };
     const std::vector<Case> cases = {
-        {R"({"url":"http://127.0.0.1:8080","bind":"127.0.0.1","port":8080,"pid":42,"version":"1.0","auth_required":true,"started_at":17})", true},
+        {R"({"url":"http://127.0.0.1:8080","bind":"127.0.0.1","port":8080,"pid":42,"version":"1.0","auth_required":true,"started_at":17})",
+         true},
         {R"({"url":"u","bind":"b","port":1,"pid":2,"version":"v"})", true},  // optional keys absent
         {R"({"url":"u","bind":"b","port":1,"pid":2,"version":"v","started_at":null,"extra":{"a":1,"a":2}})", true},
-        {" \n" R"({"url":"u","bind":"b","port":1,"pid":2,"version":"v"})" "\n\t ", true},
+        {" \n"
+         R"({"url":"u","bind":"b","port":1,"pid":2,"version":"v"})"
+         "\n\t ",
+         true},
         {R"(["u","b",1,2,"v"])", true},
         {R"(["u","b",1,2,"v",false,null])", true},
-        {R"({"url":"u","port":1,"pid":2,"version":"v"})", false},  // no bind
+        {R"({"url":"u","port":1,"pid":2,"version":"v"})", false},                       // no bind
         {R"({"url":"u","bind":"b","port":1,"pid":2,"version":"v","url":"w"})", false},  // key twice
         {R"({"url":"u","bind":"b","port":1,"pid":2,"version":"v"} x)", false},
         {R"({"url":"u","bind":"b","port":1,"pid":2,"version":"v"}{})", false},
@@ -91,18 +101,31 @@ TEST(ServeDiscovery, ReadsObjectAndArrayForms) {
 }
 
 TEST(ServeDiscovery, LoopbackAddresses) {
-    struct Case { std::string url; bool loopback; };
+    struct Case {
+        std::string url;
+        bool loopback;
+    };
     const std::vector<Case> cases = {
-        {"http://127.0.0.1:8080", true},     {"https://127.3.4.5", true},
-        {"http://localhost:1/base", true},   {"http://LocalHost", true},
-        {"http://[::1]:8080", true},         {"http://[::ffff:127.0.0.1]:80", true},
-        {"http://127.1:80", true},           {"http://2130706433/", true},  // numeric forms of 127.0.0.1
-        {"http://192.0.2.2:8080", false},    {"http://128.0.0.1", false},
-        {"http://[::2]", false},             {"http://example.com", false},
-        {"http://localhost.example.com", false}, {"http://127.0.0.1.example.com", false},
-        {"http://127.0.0.1@example.com/", false}, {"ftp://127.0.0.1", false},
-        {"file:///tmp/x", false},            {"127.0.0.1:8080", false},
-        {"not a url", false},                {"", false},
+        {"http://127.0.0.1:8080", true},
+        {"https://127.3.4.5", true},
+        {"http://localhost:1/base", true},
+        {"http://LocalHost", true},
+        {"http://[::1]:8080", true},
+        {"http://[::ffff:127.0.0.1]:80", true},
+        {"http://127.1:80", true},
+        {"http://2130706433/", true},  // numeric forms of 127.0.0.1
+        {"http://192.0.2.2:8080", false},
+        {"http://128.0.0.1", false},
+        {"http://[::2]", false},
+        {"http://example.com", false},
+        {"http://localhost.example.com", false},
+        {"http://127.0.0.1.example.com", false},
+        {"http://127.0.0.1@example.com/", false},
+        {"ftp://127.0.0.1", false},
+        {"file:///tmp/x", false},
+        {"127.0.0.1:8080", false},
+        {"not a url", false},
+        {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(serve_url_is_loopback(c.url), c.loopback) << c.url;
 }
@@ -127,7 +150,8 @@ TEST(FindModelServer, EnvironmentAddressWins) {
         EXPECT_EQ(s->token, std::nullopt);
     }
     {
-        support::Env env{{"TARNWICK_SERVE_URL", std::string("http://127.0.0.1:1/\xff")}, {"TARNWICK_AUTH_TOKEN", std::nullopt}};
+        support::Env env{{"TARNWICK_SERVE_URL", std::string("http://127.0.0.1:1/\xff")},
+                         {"TARNWICK_AUTH_TOKEN", std::nullopt}};
         const auto s = find_model_server(store.path(), app);  // not UTF-8: ignored
         ASSERT_TRUE(s);
         EXPECT_EQ(s->base_url, "http://127.0.0.1:9");
@@ -137,14 +161,20 @@ TEST(FindModelServer, EnvironmentAddressWins) {
 TEST(FindModelServer, DiscoveryFileChecks) {
     support::Env env{{"TARNWICK_SERVE_URL", std::nullopt}, {"TARNWICK_AUTH_TOKEN", "secret"}};
     const auto me = static_cast<std::uint64_t>(::getpid());
-    struct Case { std::string what; std::string text; mode_t mode; std::optional<std::string> base; };
+    struct Case {
+        std::string what;
+        std::string text;
+        mode_t mode;
+        std::optional<std::string> base;
+    };
     const std::vector<Case> cases = {
         {"running server", discovery(" http://127.0.0.1:8080// ", me), 0600, "http://127.0.0.1:8080"},
         {"read-only for others", discovery("http://localhost:8080", me), 0644, "http://localhost:8080"},
         {"group-writable", discovery("http://127.0.0.1:8080", me), 0660, std::nullopt},
         {"world-writable", discovery("http://127.0.0.1:8080", me), 0606, std::nullopt},
         {"pid 0", discovery("http://127.0.0.1:8080", 0), 0600, std::nullopt},
-        {"finished process", discovery("http://127.0.0.1:8080", static_cast<std::uint64_t>(reaped_pid())), 0600, std::nullopt},
+        {"finished process", discovery("http://127.0.0.1:8080", static_cast<std::uint64_t>(reaped_pid())), 0600,
+         std::nullopt},
         {"pid beyond pid_t", discovery("http://127.0.0.1:8080", 4294967295u), 0600, std::nullopt},
         {"empty url", discovery("  ", me), 0600, std::nullopt},
         {"non-loopback url", discovery("http://192.0.2.2:8080", me), 0600, std::nullopt},
@@ -258,16 +288,18 @@ TEST(ServeChatRequest, SendsHeadersAndBodyInOrder) {
     EXPECT_EQ(requests[0].header("X-Tarnwick-Auto-Pull"), "true");
     EXPECT_EQ(requests[0].header("X-Tarnwick-Ctx-Size"), "8192");
     EXPECT_EQ(requests[0].header("X-Tarnwick-Cache-Prompt"), "true");
-    EXPECT_EQ(requests[0].body,
-              R"({"model":"qwen3-4b","messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"Héllo"}],)"
-              R"("stream":false,"temperature":0.25,"max_tokens":512,"grammar":"root ::= \"x\"","cache_prompt":true,)"
-              R"("chat_template_kwargs":{"enable_thinking":false}})");
+    EXPECT_EQ(
+        requests[0].body,
+        R"({"model":"qwen3-4b","messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"Héllo"}],)"
+        R"("stream":false,"temperature":0.25,"max_tokens":512,"grammar":"root ::= \"x\"","cache_prompt":true,)"
+        R"("chat_template_kwargs":{"enable_thinking":false}})");
 
-    EXPECT_EQ(header_names(requests[1]),
-              (Names{"X-Tarnwick-App", "X-Tarnwick-Pid", "X-Tarnwick-Timeout-Ms", "X-Tarnwick-Cache-Prompt", "Content-Type"}));
+    EXPECT_EQ(header_names(requests[1]), (Names{"X-Tarnwick-App", "X-Tarnwick-Pid", "X-Tarnwick-Timeout-Ms",
+                                                "X-Tarnwick-Cache-Prompt", "Content-Type"}));
     EXPECT_EQ(requests[1].header("X-Tarnwick-Timeout-Ms"), "300000");
     EXPECT_EQ(requests[1].header("X-Tarnwick-Cache-Prompt"), "false");
-    EXPECT_EQ(requests[1].body, R"({"model":"m","messages":[],"stream":false,"temperature":null,"cache_prompt":false})");
+    EXPECT_EQ(requests[1].body,
+              R"({"model":"m","messages":[],"stream":false,"temperature":null,"cache_prompt":false})");
 
     EXPECT_EQ(header_names(requests[2]),
               (Names{"X-Tarnwick-App", "X-Tarnwick-Pid", "X-Tarnwick-Timeout-Ms", "Content-Type"}));
@@ -299,7 +331,12 @@ TEST(ServeChatRequest, TimeLimits) {
 
 TEST(ServeChatRequest, Replies) {
     auto proxies = support::without_proxies();
-    struct Case { int status; std::string body; std::string result; bool ok; };
+    struct Case {
+        int status;
+        std::string body;
+        std::string result;
+        bool ok;
+    };
     const auto json_reply = [](const nlohmann::json& content) {
         return nlohmann::json{{"choices", {{{"message", {{"content", content}}}}}}}.dump();
     };
@@ -324,8 +361,11 @@ TEST(ServeChatRequest, Replies) {
         EXPECT_EQ(r ? *r : r.error(), c.result) << c.body;
         EXPECT_EQ(server.requests().size(), 1u);
     }
-    for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{{204, ""}, {200, "{\"choices\":"}, {200, "ok then"}}) {
-        testkit::HttpServer server([&](const testkit::HttpRequest&) { return testkit::HttpResponse{status, body, {}, {}}; });
+    for (const auto& [status, body] :
+         std::vector<std::pair<int, std::string>>{{204, ""}, {200, "{\"choices\":"}, {200, "ok then"}}) {
+        testkit::HttpServer server([&](const testkit::HttpRequest&) {
+            return testkit::HttpResponse{status, body, {}, {}};
+        });
         const auto r = serve_chat_request({server.base_url(), app, std::nullopt}, "m", chat, {});
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().starts_with("invalid JSON: ")) << r.error();
@@ -363,8 +403,8 @@ TEST(ServeChatRequest, TransportFailures) {
 TEST(ServeChatRequest, TokenStaysOnTheMachine) {
     // A proxy in the environment must not carry a loopback request away.
     support::Env proxy{{"http_proxy", "http://192.0.2.1:9"}, {"HTTP_PROXY", "http://192.0.2.1:9"},
-                       {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}, {"no_proxy", std::nullopt},
-                       {"NO_PROXY", std::nullopt}};
+                       {"all_proxy", std::nullopt},          {"ALL_PROXY", std::nullopt},
+                       {"no_proxy", std::nullopt},           {"NO_PROXY", std::nullopt}};
     testkit::HttpServer local([](const testkit::HttpRequest&) { return reply_with("ok"); });
     const auto r = serve_chat_request({local.base_url(), app, "tok"}, "m", chat, {});
     ASSERT_TRUE(r) << r.error();

@@ -23,9 +23,11 @@ CatalogueFile file_of(const std::string& name, const std::string& body) {
 }  // namespace
 
 TEST(ModelSpecs, FromCatalogueEntries) {
-    CatalogueModel speech{"parakeet-ultra-onnx", "hub/moondream/parakeet-ultra@x",
-                          {{"config.json", std::string(64, 'a'), 181}, {"encoder-model.int8.onnx", std::string(64, 'b'), 9}},
-                          "https://mirror.example/models/parakeet-ultra-onnx/0123456789ab"};
+    CatalogueModel speech{
+        "parakeet-ultra-onnx",
+        "hub/moondream/parakeet-ultra@x",
+        {{"config.json", std::string(64, 'a'), 181}, {"encoder-model.int8.onnx", std::string(64, 'b'), 9}},
+        "https://mirror.example/models/parakeet-ultra-onnx/0123456789ab"};
     auto s = model_spec_from_entry(speech);
     EXPECT_EQ(s.format, tarnwick::ModelFormat::Onnx);
     EXPECT_EQ(s.modality, tarnwick::ModelModality::Asr);
@@ -38,7 +40,9 @@ TEST(ModelSpecs, FromCatalogueEntries) {
     EXPECT_EQ(s.files[1].bytes, 9u);
     EXPECT_FALSE(s.files[1].url);
 
-    CatalogueModel notes{"qwen3-14b-gguf", "n", {{"Qwen3-14B-Q4_K_M.gguf", std::string(64, 'c'), 1}},
+    CatalogueModel notes{"qwen3-14b-gguf",
+                         "n",
+                         {{"Qwen3-14B-Q4_K_M.gguf", std::string(64, 'c'), 1}},
                          "https://hub.example/lmstudio-community/Qwen3-14B-GGUF/resolve/" + rev40 + "/"};
     s = model_spec_from_entry(notes);
     EXPECT_EQ(s.format, tarnwick::ModelFormat::Gguf);
@@ -47,13 +51,26 @@ TEST(ModelSpecs, FromCatalogueEntries) {
     EXPECT_EQ(s.revision, rev40);
     EXPECT_EQ(s.family, "qwen3");
 
-    struct Case { std::string id; std::vector<CatalogueFile> files; std::optional<std::string> base;
-                  tarnwick::ModelFormat format; std::string revision; };
+    struct Case {
+        std::string id;
+        std::vector<CatalogueFile> files;
+        std::optional<std::string> base;
+        tarnwick::ModelFormat format;
+        std::string revision;
+    };
     const std::vector<Case> cases = {
         {"x-onnx-gguf", {}, std::nullopt, tarnwick::ModelFormat::Onnx, "pinned"},
-        {"plain", {{"w.safetensors", std::string(64, 'd'), 1}}, std::nullopt, tarnwick::ModelFormat::Safetensors, "dddddddddddd"},
+        {"plain",
+         {{"w.safetensors", std::string(64, 'd'), 1}},
+         std::nullopt,
+         tarnwick::ModelFormat::Safetensors,
+         "dddddddddddd"},
         {"plain", {}, "https://h/base/tag_1.0", tarnwick::ModelFormat::Other, "tag_1.0"},
-        {"plain", {{"w", std::string(64, 'e'), 1}}, "https://h/" + rev40 + "0", tarnwick::ModelFormat::Other, "eeeeeeeeeeee"},
+        {"plain",
+         {{"w", std::string(64, 'e'), 1}},
+         "https://h/" + rev40 + "0",
+         tarnwick::ModelFormat::Other,
+         "eeeeeeeeeeee"},
         {"plain", {{"w", std::string(64, 'f'), 1}}, "https://h/a%20b", tarnwick::ModelFormat::Other, "ffffffffffff"},
     };
     for (const auto& c : cases) {
@@ -110,7 +127,9 @@ struct AppStore {
     CatalogueModel entry;
 
     explicit AppStore(std::optional<std::string> base = std::nullopt) {
-        entry = {"vobi-voices-onnx", "local build", {file_of("Segmentation.onnx", "seg weights"), file_of("p.json", "{}")},
+        entry = {"vobi-voices-onnx",
+                 "local build",
+                 {file_of("Segmentation.onnx", "seg weights"), file_of("p.json", "{}")},
                  std::move(base)};
         fs::create_directories(models / entry.id);
         testkit::write_file(models / entry.id / "Segmentation.onnx", "seg weights");
@@ -196,8 +215,8 @@ TEST(StoreOps, DamagedViewIsRepairedByDownload) {
     EXPECT_EQ(server.requests()[0].path, "/models/vobi-voices-onnx/0123456789ab/Segmentation.onnx");
     EXPECT_EQ(fs::symlink_status(view / "Segmentation.onnx").type(), fs::file_type::regular);
     EXPECT_EQ(testkit::read_file(blob), "seg weights");
-    EXPECT_FALSE(fs::exists(a.root / "staging" / tarnwick::model_key(tarnwick::model_source_uri(
-                                                      model_spec_from_entry(a.entry)))));
+    EXPECT_FALSE(fs::exists(a.root / "staging" /
+                            tarnwick::model_key(tarnwick::model_source_uri(model_spec_from_entry(a.entry)))));
 }
 
 TEST(StoreOps, TwoInstallersDownloadOnce) {

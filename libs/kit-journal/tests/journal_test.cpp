@@ -55,9 +55,18 @@ TEST(Journal, SamplesAreStoredAsTruncatedLittleEndianPcm) {
         std::int16_t out;
     };
     const float inf = std::numeric_limits<float>::infinity();
-    const Case cases[] = {{0.0f, 0},        {1.0f, 32767},      {-1.0f, -32767},   {2.0f, 32767},
-                          {-3.0f, -32767},  {0.5f, 16383},      {-0.5f, -16383},   {inf, 32767},
-                          {-inf, -32767},   {std::nanf(""), 0}, {1e-9f, 0},        {32767.0f / 32768.0f, 32766},
+    const Case cases[] = {{0.0f, 0},
+                          {1.0f, 32767},
+                          {-1.0f, -32767},
+                          {2.0f, 32767},
+                          {-3.0f, -32767},
+                          {0.5f, 16383},
+                          {-0.5f, -16383},
+                          {inf, 32767},
+                          {-inf, -32767},
+                          {std::nanf(""), 0},
+                          {1e-9f, 0},
+                          {32767.0f / 32768.0f, 32766},
                           {-1.0f / 32768.0f, 0}};
     testkit::TempDir dir;
     auto journal = kj::create_audio_journal(dir / "t.pcm");
@@ -123,7 +132,7 @@ TEST(Journal, SyncsFirstThenOncePerWholeSecond) {
     EXPECT_EQ(fs::file_size(dir / "t.pcm"), 0u);
 
     struct Step {
-        std::int64_t s, ns;      // time of the append
+        std::int64_t s, ns;            // time of the append
         std::int64_t sync_s, sync_ns;  // last sync afterwards
     };
     const Step steps[] = {

@@ -38,10 +38,9 @@ struct Reference {
 const Reference& reference() {
     static const Reference ref = [] {
         Reference r;
-        const testkit::RunResult run = testkit::run({KIT_LLM_LLAMA_BENCH, "-m", KIT_LLM_BENCH_MODEL, "-t",
-                                                     std::to_string(llm_thread_count()), "-p",
-                                                     std::to_string(kPrompt), "-n", std::to_string(kGenerate), "-r",
-                                                     "5", "-o", "json"});
+        const testkit::RunResult run =
+            testkit::run({KIT_LLM_LLAMA_BENCH, "-m", KIT_LLM_BENCH_MODEL, "-t", std::to_string(llm_thread_count()),
+                          "-p", std::to_string(kPrompt), "-n", std::to_string(kGenerate), "-r", "5", "-o", "json"});
         if (run.exit_code != 0) return r;
         const auto results = nlohmann::json::parse(run.out, nullptr, false);
         if (!results.is_array()) return r;
@@ -167,7 +166,8 @@ void BM_SampleOnly(benchmark::State& state) {
 // vocabulary goes through the grammar). A fresh chain per iteration.
 void BM_GrammarFirstToken(benchmark::State& state) {
     const bool allowed = state.range(0) == 1;
-    const std::string path = std::string(KIT_LLM_STEERED_MODELS) + (allowed ? "/favour-title.gguf" : "/favour-hello.gguf");
+    const std::string path =
+        std::string(KIT_LLM_STEERED_MODELS) + (allowed ? "/favour-title.gguf" : "/favour-hello.gguf");
     auto model = llm_load_model(path, 0);
     if (!model) return state.SkipWithError(model.error().message().c_str());
     auto ctx = llm_new_context(*model, 512, 512);

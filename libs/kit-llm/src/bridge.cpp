@@ -151,11 +151,9 @@ bool llm_bridge_token_is_eog(const struct llama_model* model, llama_token token)
     return llama_vocab_is_eog(vocab_of(model), token);
 }
 
-int32_t llm_bridge_decode(struct llama_context* ctx, const llama_token* tokens, int32_t count,
-                          int32_t first_position) {
+int32_t llm_bridge_decode(struct llama_context* ctx, const llama_token* tokens, int32_t count, int32_t first_position) {
     if (count == 0) return 0;
-    if (count < 0 || first_position < 0 ||
-        first_position > std::numeric_limits<int32_t>::max() - count) {
+    if (count < 0 || first_position < 0 || first_position > std::numeric_limits<int32_t>::max() - count) {
         return -1;
     }
     const int32_t batch_size = static_cast<int32_t>(

@@ -67,11 +67,16 @@ std::optional<std::int32_t> parse_threads(std::string_view text) {
 
 std::string LlmError::text() const {
     switch (kind) {
-        case LlmErrorKind::CantLoad: return "can't load the model";
-        case LlmErrorKind::CantStart: return "can't start the model";
-        case LlmErrorKind::ModelFailed: return fmt::format("the model failed ({})", code);
-        case LlmErrorKind::GrammarInvalid: return "the grammar does not parse";
-        case LlmErrorKind::InvalidSampling: return "the model produced invalid sampling output";
+        case LlmErrorKind::CantLoad:
+            return "can't load the model";
+        case LlmErrorKind::CantStart:
+            return "can't start the model";
+        case LlmErrorKind::ModelFailed:
+            return fmt::format("the model failed ({})", code);
+        case LlmErrorKind::GrammarInvalid:
+            return "the grammar does not parse";
+        case LlmErrorKind::InvalidSampling:
+            return "the model produced invalid sampling output";
     }
     return "the model failed";
 }

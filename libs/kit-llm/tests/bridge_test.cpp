@@ -24,17 +24,13 @@ TEST(Bridge, ArgmaxPicksFirstLargestAndIgnoresNaN) {
         size_t expected;
     };
     const std::vector<Case> cases = {
-        {{}, 0},
-        {{1, 3, 3}, 1},
-        {{kNaN, 5}, 0},
-        {{2, kNaN, 7}, 2},
-        {{-kInf, -kInf}, 0},
-        {{1, kInf, 2, kInf}, 1},
-        {{-3, -1, -2}, 1},
-        {{0, kNaN, kNaN}, 0},
+        {{}, 0},           {{1, 3, 3}, 1},       {{kNaN, 5}, 0},
+        {{2, kNaN, 7}, 2}, {{-kInf, -kInf}, 0},  {{1, kInf, 2, kInf}, 1},
+        {{-3, -1, -2}, 1}, {{0, kNaN, kNaN}, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(llm_bridge_argmax(c.values.data(), c.values.size()), c.expected) << ::testing::PrintToString(c.values);
+        EXPECT_EQ(llm_bridge_argmax(c.values.data(), c.values.size()), c.expected)
+            << ::testing::PrintToString(c.values);
     }
 }
 
@@ -44,12 +40,8 @@ TEST(Bridge, LogitGuardRefusesNaNPositiveInfinityAndNothingFinite) {
         bool usable;
     };
     const std::vector<Case> cases = {
-        {{0.5f, -1.0f, 3.0f}, true},
-        {{-kInf, -kInf, 2.0f}, true},
-        {{0.5f, kNaN, 3.0f}, false},
-        {{0.5f, kInf, 3.0f}, false},
-        {{-kInf, -kInf, -kInf}, false},
-        {{}, false},
+        {{0.5f, -1.0f, 3.0f}, true}, {{-kInf, -kInf, 2.0f}, true},   {{0.5f, kNaN, 3.0f}, false},
+        {{0.5f, kInf, 3.0f}, false}, {{-kInf, -kInf, -kInf}, false}, {{}, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(llm_bridge_logits_usable(c.logits.data(), c.logits.size()), c.usable)
@@ -147,9 +139,13 @@ TEST(Bridge, BytesBecomeTextWithInvalidSequencesReplaced) {
     const std::vector<Case> cases = {
         {"plain", "plain"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"a\x80" "b", "a" + r + "b"},
-        {"\xE2\x82", r},                      // a character cut at the end
-        {"\xF0\x9F\x98" "A", r + "A"},        // one replacement for the broken start
+        {"a\x80"
+         "b",
+         "a" + r + "b"},
+        {"\xE2\x82", r},  // a character cut at the end
+        {"\xF0\x9F\x98"
+         "A",
+         r + "A"},                            // one replacement for the broken start
         {"\xC0\xAF", r + r},                  // overlong form
         {"\xED\xA0\x80", r + r + r},          // surrogate
         {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF

@@ -86,7 +86,8 @@ TEST(Llama, GeneratedModelFormatsChatAndFollowsGrammar) {
     tokens.resize(static_cast<size_t>(count));
 
     const char* grammar = R"(root ::= "Title: " ("alpha" | "beta" | "gamma") " " [0-9] [0-9] ".")";
-    std::unique_ptr<llama_sampler, SamplerDeleter> chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+    std::unique_ptr<llama_sampler, SamplerDeleter> chain(
+        llama_sampler_chain_init(llama_sampler_chain_default_params()));
     llama_sampler* grammar_sampler = llama_sampler_init_grammar(vocab, grammar, "root");
     ASSERT_NE(grammar_sampler, nullptr);
     llama_sampler_chain_add(chain.get(), grammar_sampler);

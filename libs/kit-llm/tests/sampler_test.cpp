@@ -68,8 +68,9 @@ struct Generated {
 // stop at end of generation without decoding it, else append the piece,
 // feed the token back at its position, report, and stop at the limit or
 // when told.
-LlmResult<Generated> generate(Session& s, LlmSampler& sampler, uint64_t limit,
-                              const std::function<bool(uint64_t)>& keep_going = [](uint64_t) { return true; }) {
+LlmResult<Generated> generate(
+    Session& s, LlmSampler& sampler, uint64_t limit,
+    const std::function<bool(uint64_t)>& keep_going = [](uint64_t) { return true; }) {
     Generated out;
     const auto start = static_cast<int32_t>(s.prompt.size());
     for (uint64_t i = 0; i < limit; ++i) {
@@ -111,9 +112,9 @@ TEST(Sampler, FixedChainInOrder) {
     for (const Case& c : cases) {
         const LlmSampler chain = llm_sampler_chain(*model, c.settings);
         EXPECT_EQ(chain.kind(), LlmSampler::Kind::Chain);
-        EXPECT_EQ(chain.stages(), c.stages) << "temperature " << c.settings.temperature << ", min p "
-                                            << c.settings.min_p << ", penalty " << c.settings.repeat_penalty
-                                            << ", last n " << c.settings.last_n;
+        EXPECT_EQ(chain.stages(), c.stages)
+            << "temperature " << c.settings.temperature << ", min p " << c.settings.min_p << ", penalty "
+            << c.settings.repeat_penalty << ", last n " << c.settings.last_n;
     }
     const auto grammar = llm_grammar_sampler(*model, R"(root ::= "yes" | "no")", "root");
     ASSERT_TRUE(grammar);
@@ -145,7 +146,8 @@ TEST(Sampler, GrammarThatDoesNotParse) {
 TEST(Sampler, ChainFollowsTheFavouredTokenGreedyOrNot) {
     Session s = start(steered_model("favour-title"));
     const Token title = token_of(s.model, "Title");
-    for (const SamplerSettings& settings : {kNotesSampling, kAnswerSampling, SamplerSettings{64, 42, 0.0f, 0.05f, 1.06f}}) {
+    for (const SamplerSettings& settings :
+         {kNotesSampling, kAnswerSampling, SamplerSettings{64, 42, 0.0f, 0.05f, 1.06f}}) {
         s.ctx.clear_memory();
         ASSERT_TRUE(s.ctx.decode(s.prompt, 0));
         LlmSampler chain = llm_sampler_chain(s.model, settings);

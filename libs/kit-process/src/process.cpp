@@ -127,8 +127,7 @@ bool is_executable_file(const std::string& path) {
 
 // The file to start for a program name, searching PATH as the child will
 // see it; ENOENT (or EACCES when only unusable candidates exist) otherwise.
-std::expected<std::string, int> resolve_program(const std::string& program,
-                                                const std::optional<std::string>& path) {
+std::expected<std::string, int> resolve_program(const std::string& program, const std::optional<std::string>& path) {
     if (program.empty()) return std::unexpected(ENOENT);
     if (program.find('/') != std::string::npos) return program;
     const std::string search = path.value_or("/usr/local/bin:/usr/bin:/bin");
@@ -208,8 +207,7 @@ std::expected<std::size_t, Error> Pipe::read(std::span<std::byte> buffer) {
     }
 }
 
-std::expected<std::size_t, Error> Pipe::read_until_woken(std::span<std::byte> buffer,
-                                                         const Wakeup& wakeup) {
+std::expected<std::size_t, Error> Pipe::read_until_woken(std::span<std::byte> buffer, const Wakeup& wakeup) {
     if (fd_ < 0) return std::unexpected(os_error(EBADF, "read"));
     while (true) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeup.fd(), POLLIN, 0}};
@@ -299,8 +297,7 @@ struct Child::State {
     }
 };
 
-Child::Child(std::unique_ptr<State> state, std::optional<Pipe> in, std::optional<Pipe> out,
-             std::optional<Pipe> err)
+Child::Child(std::unique_ptr<State> state, std::optional<Pipe> in, std::optional<Pipe> out, std::optional<Pipe> err)
     : state_(std::move(state)), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 
 Child::Child(Child&& other) noexcept = default;
@@ -521,8 +518,8 @@ std::expected<Output, Error> run(const Command& command, const RunOptions& optio
     if (in) fcntl(in->fd(), F_SETFL, fcntl(in->fd(), F_GETFL) | O_NONBLOCK);
 
     Output result;
-    const auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
-                                          : std::nullopt;
+    const auto deadline =
+        options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout) : std::nullopt;
     const SigpipeGuard guard;
     while (in || out || err) {
         pollfd fds[3];
@@ -542,8 +539,8 @@ std::expected<Output, Error> run(const Command& command, const RunOptions& optio
         }
         int wait_ms = -1;
         if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                *deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 (void)child->kill(SIGKILL);
                 (void)child->wait();
@@ -579,8 +576,8 @@ std::expected<Output, Error> run(const Command& command, const RunOptions& optio
         }
     }
     if (deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
         auto status = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
         if (!status) return std::unexpected(status.error());
         if (!*status) {

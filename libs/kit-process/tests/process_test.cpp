@@ -20,8 +20,10 @@ using namespace std::chrono_literals;
 namespace {
 
 kp::Command sh(std::string script) {
-    return kp::Command{.program = "/bin/sh", .args = {"-c", std::move(script)},
-                       .stdout_mode = kp::Stdio::pipe, .stderr_mode = kp::Stdio::pipe};
+    return kp::Command{.program = "/bin/sh",
+                       .args = {"-c", std::move(script)},
+                       .stdout_mode = kp::Stdio::pipe,
+                       .stderr_mode = kp::Stdio::pipe};
 }
 
 bool process_gone(pid_t pid) {
@@ -56,8 +58,7 @@ TEST(Process, MissingProgramIsAClearError) {
         auto child = kp::spawn(kp::Command{.program = program});
         ASSERT_FALSE(child) << program;
         EXPECT_EQ(child.error().code, ENOENT) << program;
-        EXPECT_EQ(child.error().message,
-                  "kit-process: cannot start " + program + ": No such file or directory");
+        EXPECT_EQ(child.error().message, "kit-process: cannot start " + program + ": No such file or directory");
         auto out = kp::run(kp::Command{.program = program});
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().code, ENOENT);
@@ -78,17 +79,18 @@ TEST(Process, EnvironmentChangesAndProgramLookupOnTheChildsPath) {
     testkit::write_file(dir / "kit-fake", "#!/bin/sh\necho \"fake:$KIT_A:${KIT_B-unset}:$(pwd)\"\n");
     std::filesystem::permissions(dir / "kit-fake", std::filesystem::perms::owner_all);
     ::setenv("KIT_B", "inherited", 1);
-    kp::Command cmd{.program = "kit-fake",
-                    .env = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}, {"KIT_A", "x y"}, {"KIT_B", std::nullopt}},
-                    .cwd = dir.path(),
-                    .stdout_mode = kp::Stdio::pipe};
+    kp::Command cmd{
+        .program = "kit-fake",
+        .env = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}, {"KIT_A", "x y"}, {"KIT_B", std::nullopt}},
+        .cwd = dir.path(),
+        .stdout_mode = kp::Stdio::pipe};
     auto out = kp::run(cmd);
     ::unsetenv("KIT_B");
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->out, "fake:x y:unset:" + std::filesystem::canonical(dir.path()).string() + "\n");
 
-    auto cleared = kp::run(kp::Command{.program = "/usr/bin/env", .env = {{"ONLY", "1"}}, .clear_env = true,
-                                       .stdout_mode = kp::Stdio::pipe});
+    auto cleared = kp::run(kp::Command{
+        .program = "/usr/bin/env", .env = {{"ONLY", "1"}}, .clear_env = true, .stdout_mode = kp::Stdio::pipe});
     ASSERT_TRUE(cleared);
     EXPECT_EQ(cleared->out, "ONLY=1\n");
 }
@@ -119,8 +121,8 @@ TEST(Process, LargeOutputOnBothStreamsAndInputDoNotDeadlock) {
 }
 
 TEST(Process, StreamsCanBeNullPipedOrInherited) {
-    auto out = kp::run(kp::Command{.program = "/bin/sh", .args = {"-c", "cat; echo done; echo e >&2"},
-                                   .stdout_mode = kp::Stdio::pipe});
+    auto out = kp::run(kp::Command{
+        .program = "/bin/sh", .args = {"-c", "cat; echo done; echo e >&2"}, .stdout_mode = kp::Stdio::pipe});
     ASSERT_TRUE(out);
     EXPECT_EQ(out->out, "done\n");  // stdin was the null device
     EXPECT_EQ(out->err, "");        // stderr went to the null device
@@ -194,7 +196,8 @@ TEST(Process, DropKillsAndReaps) {
 }
 
 TEST(Process, DropCanWaitOrReapInTheBackground) {
-    auto waited = kp::spawn(kp::Command{.program = "/bin/sh", .args = {"-c", "sleep 0.1"}, .on_drop = kp::OnDrop::wait});
+    auto waited =
+        kp::spawn(kp::Command{.program = "/bin/sh", .args = {"-c", "sleep 0.1"}, .on_drop = kp::OnDrop::wait});
     ASSERT_TRUE(waited);
     const pid_t waited_pid = waited->pid();
     const auto start = std::chrono::steady_clock::now();
@@ -216,8 +219,11 @@ TEST(Process, DropCanWaitOrReapInTheBackground) {
 }
 
 TEST(Process, PipesDoNotLeakIntoOtherChildren) {
-    auto holder = kp::spawn(kp::Command{.program = "sleep", .args = {"30"}, .stdin_mode = kp::Stdio::pipe,
-                                        .stdout_mode = kp::Stdio::pipe, .stderr_mode = kp::Stdio::pipe});
+    auto holder = kp::spawn(kp::Command{.program = "sleep",
+                                        .args = {"30"},
+                                        .stdin_mode = kp::Stdio::pipe,
+                                        .stdout_mode = kp::Stdio::pipe,
+                                        .stderr_mode = kp::Stdio::pipe});
     ASSERT_TRUE(holder);
     auto in = holder->take_stdin();
     auto out = holder->take_stdout();
@@ -240,8 +246,8 @@ TEST(Process, ChildStartsWithDefaultSignals) {
     sigaddset(&block, SIGTERM);
     sigset_t old;
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    auto out = kp::run(kp::Command{.program = "grep", .args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"},
-                                   .stdout_mode = kp::Stdio::pipe});
+    auto out = kp::run(kp::Command{
+        .program = "grep", .args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, .stdout_mode = kp::Stdio::pipe});
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::signal(SIGINT, SIG_DFL);
     ASSERT_TRUE(out);
@@ -300,8 +306,10 @@ TEST(Process, ThreadNamesAreCutToTheKernelLimit) {
 
 TEST(Process, ANewProcessGroupOnRequest) {
     for (const bool own_group : {false, true}) {
-        auto out = kp::run(kp::Command{.program = "/bin/sh", .args = {"-c", "cut -d' ' -f5 /proc/$$/stat; echo $$"},
-                                       .stdout_mode = kp::Stdio::pipe, .new_process_group = own_group});
+        auto out = kp::run(kp::Command{.program = "/bin/sh",
+                                       .args = {"-c", "cut -d' ' -f5 /proc/$$/stat; echo $$"},
+                                       .stdout_mode = kp::Stdio::pipe,
+                                       .new_process_group = own_group});
         ASSERT_TRUE(out);
         std::istringstream in(out->out);
         long group = 0, pid = 0;

@@ -17,9 +17,7 @@ Error make_error(sqlite3* db, int code, std::string_view what) {
 
 }  // namespace
 
-bool Error::busy() const {
-    return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED;
-}
+bool Error::busy() const { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
 
 bool Error::constraint() const { return (code & 0xff) == SQLITE_CONSTRAINT; }
 
@@ -91,18 +89,14 @@ Error Statement::error(std::string_view what) const {
     return make_error(db, sqlite3_extended_errcode(db), what);
 }
 
-#define KIT_SQL_BIND(call)                                   \
-    do {                                                      \
+#define KIT_SQL_BIND(call)                                              \
+    do {                                                                \
         if ((call) != SQLITE_OK) return std::unexpected(error("bind")); \
-        return {};                                            \
+        return {};                                                      \
     } while (0)
 
-Result<void> Statement::bind(int index, std::int64_t value) {
-    KIT_SQL_BIND(sqlite3_bind_int64(stmt_, index, value));
-}
-Result<void> Statement::bind(int index, double value) {
-    KIT_SQL_BIND(sqlite3_bind_double(stmt_, index, value));
-}
+Result<void> Statement::bind(int index, std::int64_t value) { KIT_SQL_BIND(sqlite3_bind_int64(stmt_, index, value)); }
+Result<void> Statement::bind(int index, double value) { KIT_SQL_BIND(sqlite3_bind_double(stmt_, index, value)); }
 Result<void> Statement::bind(int index, std::string_view text) {
     KIT_SQL_BIND(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
@@ -112,9 +106,7 @@ Result<void> Statement::bind(int index, std::span<const std::byte> blob) {
     const void* data = blob.empty() ? &empty : blob.data();
     KIT_SQL_BIND(sqlite3_bind_blob64(stmt_, index, data, blob.size(), SQLITE_TRANSIENT));
 }
-Result<void> Statement::bind(int index, std::nullptr_t) {
-    KIT_SQL_BIND(sqlite3_bind_null(stmt_, index));
-}
+Result<void> Statement::bind(int index, std::nullptr_t) { KIT_SQL_BIND(sqlite3_bind_null(stmt_, index)); }
 
 #undef KIT_SQL_BIND
 
@@ -144,11 +136,16 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 ColumnType Statement::column_type(int column) const {
     switch (sqlite3_column_type(stmt_, column)) {
-        case SQLITE_INTEGER: return ColumnType::Integer;
-        case SQLITE_FLOAT: return ColumnType::Float;
-        case SQLITE_TEXT: return ColumnType::Text;
-        case SQLITE_BLOB: return ColumnType::Blob;
-        default: return ColumnType::Null;
+        case SQLITE_INTEGER:
+            return ColumnType::Integer;
+        case SQLITE_FLOAT:
+            return ColumnType::Float;
+        case SQLITE_TEXT:
+            return ColumnType::Text;
+        case SQLITE_BLOB:
+            return ColumnType::Blob;
+        default:
+            return ColumnType::Null;
     }
 }
 
@@ -215,7 +212,8 @@ Result<std::shared_ptr<Connection>> open_connection(const std::filesystem::path&
     }
     auto conn = std::make_shared<Connection>();
     conn->path = path;
-    if (auto ok = open_into(*conn, text, flags | SQLITE_OPEN_EXRESCODE, options); !ok) return std::unexpected(ok.error());
+    if (auto ok = open_into(*conn, text, flags | SQLITE_OPEN_EXRESCODE, options); !ok)
+        return std::unexpected(ok.error());
     return conn;
 }
 

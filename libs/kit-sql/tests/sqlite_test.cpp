@@ -22,7 +22,8 @@ int busy_timeout_of(Database& db) {
 
 int prepared_statements_of(const Database& db) {
     int count = 0;
-    for (sqlite3_stmt* st = sqlite3_next_stmt(db.handle(), nullptr); st != nullptr; st = sqlite3_next_stmt(db.handle(), st))
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db.handle(), nullptr); st != nullptr;
+         st = sqlite3_next_stmt(db.handle(), st))
         ++count;
     return count;
 }
@@ -40,8 +41,9 @@ TEST(Sqlite, LinkedLibraryIsTheAmalgamationWithFts5SecureDelete) {
     testkit::TempDir dir;
     Database db = open_file(dir / "index.sqlite");
     ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL"));
-    ASSERT_TRUE(db.exec("CREATE VIRTUAL TABLE docs USING fts5(body);"
-                        "INSERT INTO docs(docs, rank) VALUES('secure-delete', 1);"));
+    ASSERT_TRUE(
+        db.exec("CREATE VIRTUAL TABLE docs USING fts5(body);"
+                "INSERT INTO docs(docs, rank) VALUES('secure-delete', 1);"));
     auto insert = db.prepare("INSERT INTO docs(body) VALUES(?)");
     ASSERT_TRUE(insert);
     ASSERT_TRUE(insert->bind_all("budget review on friday"));
@@ -271,8 +273,9 @@ TEST(SqlExecuteWithText, ChangedRowsOfEachStatement) {
     auto opened = Database::open_memory();
     ASSERT_TRUE(opened);
     Database& db = *opened;
-    ASSERT_TRUE(db.exec("CREATE TABLE blobs(hash TEXT, n INTEGER);"
-                        "INSERT INTO blobs VALUES('a', 0), ('b', 0), ('b', 0), ('c', 0), ('d', 0)"));
+    ASSERT_TRUE(
+        db.exec("CREATE TABLE blobs(hash TEXT, n INTEGER);"
+                "INSERT INTO blobs VALUES('a', 0), ('b', 0), ('b', 0), ('c', 0), ('d', 0)"));
     // In order, on the same table.
     const struct {
         const char* sql;

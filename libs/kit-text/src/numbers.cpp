@@ -14,7 +14,7 @@ std::int64_t saturating_i64(double value) {
 }
 
 std::uint64_t saturating_u64(double value) {
-    if (!(value > 0.0)) return 0;  // zero, negatives and NaN
+    if (!(value > 0.0)) return 0;                                                           // zero, negatives and NaN
     if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();  // 2^64
     return static_cast<std::uint64_t>(value);
 }

@@ -14,7 +14,9 @@ TEST(Utf8, ValidationAndDecoding) {
 
     EXPECT_EQ(kt::code_points("a\xC3\xA9\xE2\x96\x81"), (std::vector<char32_t>{U'a', 0xE9, 0x2581}));
     // Bad bytes decode as U+FFFD and never stall the walk.
-    EXPECT_EQ(kt::code_points("a\xFF" "b\xC3"), (std::vector<char32_t>{U'a', 0xFFFD, U'b', 0xFFFD}));
+    EXPECT_EQ(kt::code_points("a\xFF"
+                              "b\xC3"),
+              (std::vector<char32_t>{U'a', 0xFFFD, U'b', 0xFFFD}));
 
     std::string out;
     kt::append_utf8(out, 0x2581);

@@ -11,9 +11,7 @@
 namespace kit::words {
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -88,8 +86,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     std::size_t start = 0;
     while (true) {
         const auto at = s.find(sep, start);
-        pieces.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos
-                                                                       : at - start));
+        pieces.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
         if (at == std::string_view::npos) break;
         start = at + 1;
     }
@@ -107,11 +104,11 @@ void push_unique(std::vector<std::string>& list, std::string value) {
 
 std::optional<std::string_view> layout_language(std::string_view layout) {
     static constexpr std::pair<std::string_view, std::string_view> kLayouts[] = {
-        {"us", "en"}, {"gb", "en"}, {"uk", "en"},    {"ie", "en"}, {"au", "en"}, {"ca", "en"},
-        {"fr", "fr"}, {"be", "fr"}, {"de", "de"},    {"at", "de"}, {"es", "es"}, {"latam", "es"},
-        {"it", "it"}, {"pt", "pt"}, {"br", "pt"},    {"nl", "nl"}, {"pl", "pl"}, {"cz", "cs"},
-        {"sk", "sk"}, {"ro", "ro"}, {"hu", "hu"},    {"se", "sv"}, {"dk", "da"}, {"fi", "fi"},
-        {"no", "no"}, {"ru", "ru"}, {"ua", "uk"},    {"bg", "bg"}, {"gr", "el"},
+        {"us", "en"}, {"gb", "en"}, {"uk", "en"}, {"ie", "en"}, {"au", "en"}, {"ca", "en"},
+        {"fr", "fr"}, {"be", "fr"}, {"de", "de"}, {"at", "de"}, {"es", "es"}, {"latam", "es"},
+        {"it", "it"}, {"pt", "pt"}, {"br", "pt"}, {"nl", "nl"}, {"pl", "pl"}, {"cz", "cs"},
+        {"sk", "sk"}, {"ro", "ro"}, {"hu", "hu"}, {"se", "sv"}, {"dk", "da"}, {"fi", "fi"},
+        {"no", "no"}, {"ru", "ru"}, {"ua", "uk"}, {"bg", "bg"}, {"gr", "el"},
     };
     for (const auto& [code, language] : kLayouts) {
         if (code == layout) return language;
@@ -121,13 +118,11 @@ std::optional<std::string_view> layout_language(std::string_view layout) {
 
 std::optional<std::string_view> region_language(std::string_view region) {
     static constexpr std::pair<std::string_view, std::string_view> kRegions[] = {
-        {"FR", "fr"}, {"MC", "fr"}, {"DE", "de"}, {"AT", "de"}, {"ES", "es"}, {"MX", "es"},
-        {"AR", "es"}, {"CO", "es"}, {"CL", "es"}, {"PE", "es"}, {"IT", "it"}, {"SM", "it"},
-        {"PT", "pt"}, {"BR", "pt"}, {"NL", "nl"}, {"PL", "pl"}, {"CZ", "cs"}, {"SK", "sk"},
-        {"RO", "ro"}, {"MD", "ro"}, {"HU", "hu"}, {"SE", "sv"}, {"DK", "da"}, {"FI", "fi"},
-        {"NO", "no"}, {"RU", "ru"}, {"UA", "uk"}, {"BG", "bg"}, {"GR", "el"}, {"CY", "el"},
-        {"JP", "ja"}, {"KR", "ko"}, {"CN", "zh"}, {"TW", "zh"}, {"HK", "zh"}, {"US", "en"},
-        {"GB", "en"}, {"AU", "en"}, {"NZ", "en"}, {"IE", "en"},
+        {"FR", "fr"}, {"MC", "fr"}, {"DE", "de"}, {"AT", "de"}, {"ES", "es"}, {"MX", "es"}, {"AR", "es"}, {"CO", "es"},
+        {"CL", "es"}, {"PE", "es"}, {"IT", "it"}, {"SM", "it"}, {"PT", "pt"}, {"BR", "pt"}, {"NL", "nl"}, {"PL", "pl"},
+        {"CZ", "cs"}, {"SK", "sk"}, {"RO", "ro"}, {"MD", "ro"}, {"HU", "hu"}, {"SE", "sv"}, {"DK", "da"}, {"FI", "fi"},
+        {"NO", "no"}, {"RU", "ru"}, {"UA", "uk"}, {"BG", "bg"}, {"GR", "el"}, {"CY", "el"}, {"JP", "ja"}, {"KR", "ko"},
+        {"CN", "zh"}, {"TW", "zh"}, {"HK", "zh"}, {"US", "en"}, {"GB", "en"}, {"AU", "en"}, {"NZ", "en"}, {"IE", "en"},
     };
     for (const auto& [code, language] : kRegions) {
         if (code == region) return language;
@@ -148,9 +143,7 @@ std::optional<std::string> time_region_language(std::string_view name) {
     return std::string(*language);
 }
 
-std::string_view ui_language_of(std::string_view name) {
-    return table_language_for_tag(name).value_or("en");
-}
+std::string_view ui_language_of(std::string_view name) { return table_language_for_tag(name).value_or("en"); }
 
 }  // namespace
 
@@ -252,8 +245,7 @@ ProcessLocale build_locale(std::span<const std::string> preference_names,
     std::vector<std::string> list;
     // An English interface on a keyboard of another language: that language
     // leads, since the user likely speaks it.
-    const bool all_english =
-        !p.empty() && std::ranges::all_of(p, [](const std::string& c) { return c == "en"; });
+    const bool all_english = !p.empty() && std::ranges::all_of(p, [](const std::string& c) { return c == "en"; });
     if (all_english) {
         if (k1 && *k1 != "en") {
             push_unique(list, *k1);
@@ -313,9 +305,9 @@ const ProcessLocale& process_locale() {
 }
 
 bool is_european_language(std::string_view code) {
-    static constexpr std::string_view kEuropean[] = {
-        "en", "fr", "es", "de", "it", "pt", "ro", "nl", "da", "sv", "fi", "hu", "et",
-        "lv", "lt", "mt", "pl", "cs", "sk", "sl", "hr", "bs", "no", "nb", "nn", "ca"};
+    static constexpr std::string_view kEuropean[] = {"en", "fr", "es", "de", "it", "pt", "ro", "nl", "da",
+                                                     "sv", "fi", "hu", "et", "lv", "lt", "mt", "pl", "cs",
+                                                     "sk", "sl", "hr", "bs", "no", "nb", "nn", "ca"};
     return std::ranges::find(kEuropean, code) != std::end(kEuropean);
 }
 
@@ -327,8 +319,8 @@ SpeechLanguages resolve_speech_languages(std::string_view setting, const Process
         std::size_t start = 0;
         while (start <= value.size()) {
             const auto at = value.find_first_of(" ,+", start);
-            const auto piece = std::string_view(value).substr(
-                start, at == std::string::npos ? std::string::npos : at - start);
+            const auto piece =
+                std::string_view(value).substr(start, at == std::string::npos ? std::string::npos : at - start);
             if (auto code = primary_language(piece)) push_unique(list, std::move(*code));
             if (at == std::string::npos) break;
             start = at + 1;
@@ -342,8 +334,7 @@ SpeechLanguages resolve_speech_languages(std::string_view setting, const Process
     }
     SpeechLanguages result;
     result.languages = locale.languages;
-    if (is_european_language(locale.primary) &&
-        std::ranges::find(result.languages, "en") == result.languages.end()) {
+    if (is_european_language(locale.primary) && std::ranges::find(result.languages, "en") == result.languages.end()) {
         result.languages.emplace_back("en");
     }
     result.primary = locale.primary;

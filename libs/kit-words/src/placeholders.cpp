@@ -81,10 +81,9 @@ std::string format_placeholders(std::string_view tpl, std::span<const Placeholde
         const char conv = tpl[cursor];
         if (kConversions.find(conv) != std::string_view::npos) {
             const bool positional = position && *position >= 1;
-            const std::size_t index =
-                positional ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                                 *position - 1, std::numeric_limits<std::size_t>::max()))
-                           : counter;
+            const std::size_t index = positional ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                       *position - 1, std::numeric_limits<std::size_t>::max()))
+                                                 : counter;
             if (index < args.size()) {
                 append_arg(out, args[index]);
             } else {

@@ -71,14 +71,12 @@ Words load_words(std::string_view set_key, std::string_view language) {
     return words;
 }
 
-std::string translate(const Words& words, std::string_view key,
-                      std::span<const PlaceholderArg> args) {
+std::string translate(const Words& words, std::string_view key, std::span<const PlaceholderArg> args) {
     if (const auto* text = find(words.supplement, key)) return fill(*text, args);
     return translate_base(words, key, args);
 }
 
-std::string translate_base(const Words& words, std::string_view key,
-                           std::span<const PlaceholderArg> args) {
+std::string translate_base(const Words& words, std::string_view key, std::span<const PlaceholderArg> args) {
     if (const auto* text = find(words.base, key)) return fill(*text, args);
     return fill(key, args);
 }

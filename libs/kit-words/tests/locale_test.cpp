@@ -28,21 +28,36 @@ using kit::words::table_language_for_tag;
 
 using Strings = std::vector<std::string>;
 
-ProcessLocale locale_of(Strings languages) {
-    return ProcessLocale{languages.front(), std::move(languages)};
-}
+ProcessLocale locale_of(Strings languages) { return ProcessLocale{languages.front(), std::move(languages)}; }
 
 TEST(TableLanguageForTag, MapsLocaleNamesAndTags) {
     const std::map<std::string, std::optional<std::string>> cases = {
-        {"zh_TW.UTF-8", "zh-Hant"}, {"zh_HK", "zh-Hant"},      {"zh-Hant", "zh-Hant"},
-        {"zh-Hans-HK", "zh-Hant"},  {"zh_MO", "zh-Hant"},      {"ZH_tw", "zh-Hant"},
-        {"zh_CN.UTF-8", "zh-Hans"}, {"zh_SG", "zh-Hans"},      {"zh", "zh-Hans"},
-        {"pt_BR.UTF-8", "pt"},      {"de_AT.UTF-8@euro", "de"}, {"DE", "de"},
-        {"ja_JP.eucJP", "ja"},      {"ko_KR", "ko"},           {"en", "en"},
-        {"fr-CA", "fr"},            {"it_IT", "it"},           {"es_MX", "es"},
-        {"nb_NO.UTF-8", std::nullopt}, {"C", std::nullopt},    {"POSIX", std::nullopt},
-        {"deu", std::nullopt},      {"", std::nullopt},        {" de", std::nullopt},
-        {"sr@latin", std::nullopt}, {".UTF-8", std::nullopt},
+        {"zh_TW.UTF-8", "zh-Hant"},
+        {"zh_HK", "zh-Hant"},
+        {"zh-Hant", "zh-Hant"},
+        {"zh-Hans-HK", "zh-Hant"},
+        {"zh_MO", "zh-Hant"},
+        {"ZH_tw", "zh-Hant"},
+        {"zh_CN.UTF-8", "zh-Hans"},
+        {"zh_SG", "zh-Hans"},
+        {"zh", "zh-Hans"},
+        {"pt_BR.UTF-8", "pt"},
+        {"de_AT.UTF-8@euro", "de"},
+        {"DE", "de"},
+        {"ja_JP.eucJP", "ja"},
+        {"ko_KR", "ko"},
+        {"en", "en"},
+        {"fr-CA", "fr"},
+        {"it_IT", "it"},
+        {"es_MX", "es"},
+        {"nb_NO.UTF-8", std::nullopt},
+        {"C", std::nullopt},
+        {"POSIX", std::nullopt},
+        {"deu", std::nullopt},
+        {"", std::nullopt},
+        {" de", std::nullopt},
+        {"sr@latin", std::nullopt},
+        {".UTF-8", std::nullopt},
     };
     for (const auto& [tag, expected] : cases) {
         const auto got = table_language_for_tag(tag);
@@ -52,10 +67,10 @@ TEST(TableLanguageForTag, MapsLocaleNamesAndTags) {
 
 TEST(PrimaryLanguage, TakesTheLanguageSubtag) {
     const std::map<std::string, std::optional<std::string>> cases = {
-        {" de_DE.UTF-8 ", "de"}, {"ast_ES", "ast"}, {"EN-us", "en"}, {"fr:de", "fr"},
-        {"sr@latin", "sr"},      {"C.UTF-8", std::nullopt}, {"posix", std::nullopt},
-        {"", std::nullopt},      {"english", std::nullopt}, {"e1", std::nullopt},
-        {"x", std::nullopt},     {"_DE", std::nullopt},     {"  ", std::nullopt},
+        {" de_DE.UTF-8 ", "de"},   {"ast_ES", "ast"},         {"EN-us", "en"},         {"fr:de", "fr"},
+        {"sr@latin", "sr"},        {"C.UTF-8", std::nullopt}, {"posix", std::nullopt}, {"", std::nullopt},
+        {"english", std::nullopt}, {"e1", std::nullopt},      {"x", std::nullopt},     {"_DE", std::nullopt},
+        {"  ", std::nullopt},
     };
     for (const auto& [tag, expected] : cases) {
         EXPECT_EQ(primary_language(tag), expected) << '"' << tag << '"';
@@ -67,52 +82,41 @@ TEST(KeyboardLayouts, ListLanguagesInFirstOrder) {
     EXPECT_EQ(keyboard_layout_languages("ch,jp"), Strings{});
     EXPECT_EQ(keyboard_layout_languages("latam"), (Strings{"es"}));
     EXPECT_EQ(keyboard_layout_languages("us (intl)"), Strings{});
-    EXPECT_EQ(keyboard_layout_languages("FR:oss,,be,cz,se,ua,gr"),
-              (Strings{"fr", "cs", "sv", "uk", "el"}));
+    EXPECT_EQ(keyboard_layout_languages("FR:oss,,be,cz,se,ua,gr"), (Strings{"fr", "cs", "sv", "uk", "el"}));
     EXPECT_EQ(keyboard_layout_languages(""), Strings{});
 }
 
 TEST(KeyboardLayouts, ReadsTheKeyboardFile) {
-    EXPECT_EQ(keyboard_file_languages("XKBMODEL=\"pc105\"\nXKBLAYOUT=\"fr,us\"\n"),
-              (Strings{"fr", "en"}));
+    EXPECT_EQ(keyboard_file_languages("XKBMODEL=\"pc105\"\nXKBLAYOUT=\"fr,us\"\n"), (Strings{"fr", "en"}));
     EXPECT_EQ(keyboard_file_languages("XKBLAYOUT='fr,us'\n"), (Strings{"fr", "en"}));
     EXPECT_EQ(keyboard_file_languages("  XKBLAYOUT=fr,us\r\n"), (Strings{"fr", "en"}));
     EXPECT_EQ(keyboard_file_languages("XKBLAYOUT = fr\n"), Strings{});
     EXPECT_EQ(keyboard_file_languages("xkblayout=fr\n"), Strings{});
     // The first line that yields a language wins.
-    EXPECT_EQ(keyboard_file_languages("XKBLAYOUT=\"jp\"\nXKBLAYOUT=\"de\"\nXKBLAYOUT=\"it\"\n"),
-              (Strings{"de"}));
+    EXPECT_EQ(keyboard_file_languages("XKBLAYOUT=\"jp\"\nXKBLAYOUT=\"de\"\nXKBLAYOUT=\"it\"\n"), (Strings{"de"}));
     EXPECT_EQ(keyboard_file_languages(""), Strings{});
 }
 
 TEST(BuildLocale, CombinesInterfaceKeyboardAndTimeRegion) {
     // English interface, German keyboard: German leads.
-    EXPECT_EQ(build_locale(Strings{"en_US.UTF-8"}, "de", Strings{"de"}, "en_US.UTF-8"),
-              locale_of({"de", "en"}));
-    EXPECT_EQ(build_locale(Strings{"en_US.UTF-8"}, "en", Strings{"en", "de"}, "en_US.UTF-8"),
-              locale_of({"en", "de"}));
-    EXPECT_EQ(build_locale(Strings{"de_CH.UTF-8"}, std::nullopt, {}, "de_CH.UTF-8"),
-              locale_of({"de"}));
+    EXPECT_EQ(build_locale(Strings{"en_US.UTF-8"}, "de", Strings{"de"}, "en_US.UTF-8"), locale_of({"de", "en"}));
+    EXPECT_EQ(build_locale(Strings{"en_US.UTF-8"}, "en", Strings{"en", "de"}, "en_US.UTF-8"), locale_of({"en", "de"}));
+    EXPECT_EQ(build_locale(Strings{"de_CH.UTF-8"}, std::nullopt, {}, "de_CH.UTF-8"), locale_of({"de"}));
     EXPECT_EQ(build_locale({}, std::nullopt, {}, "fr_CA.UTF-8"), locale_of({"en"}));
     EXPECT_EQ(build_locale(Strings{"es_MX.UTF-8"}, std::nullopt, {}, ""), locale_of({"es"}));
-    EXPECT_EQ(build_locale(Strings{"en_GB.UTF-8"}, std::nullopt, {}, "en_GB.UTF-8@euro"),
-              locale_of({"en"}));
-    EXPECT_EQ(build_locale(Strings{"en_US.UTF-8"}, std::nullopt, {}, " it_IT.UTF-8"),
-              locale_of({"en", "it"}));
+    EXPECT_EQ(build_locale(Strings{"en_GB.UTF-8"}, std::nullopt, {}, "en_GB.UTF-8@euro"), locale_of({"en"}));
+    EXPECT_EQ(build_locale(Strings{"en_US.UTF-8"}, std::nullopt, {}, " it_IT.UTF-8"), locale_of({"en", "it"}));
     EXPECT_EQ(build_locale(Strings{"C"}, std::nullopt, {}, std::nullopt), locale_of({"en"}));
     EXPECT_EQ(build_locale(Strings{"fr", "de_DE", "fr_FR"}, "en", Strings{"en", "pl"}, "ja_JP"),
               locale_of({"fr", "de", "en", "pl", "ja"}));
     // Non-English preferences: no lead language from the keyboard.
-    EXPECT_EQ(build_locale(Strings{"C", "en", "en_US"}, "ru", Strings{"ru"}, std::nullopt),
-              locale_of({"ru", "en"}));
-    EXPECT_EQ(build_locale(Strings{"ja_JP.UTF-8"}, "de", Strings{"de"}, std::nullopt),
-              locale_of({"ja", "de"}));
+    EXPECT_EQ(build_locale(Strings{"C", "en", "en_US"}, "ru", Strings{"ru"}, std::nullopt), locale_of({"ru", "en"}));
+    EXPECT_EQ(build_locale(Strings{"ja_JP.UTF-8"}, "de", Strings{"de"}, std::nullopt), locale_of({"ja", "de"}));
 }
 
 TEST(EuropeanLanguages, ExactCodes) {
-    for (const char* code : {"en", "fr", "es", "de", "it", "pt", "ro", "nl", "da", "sv", "fi", "hu",
-                             "et", "lv", "lt", "mt", "pl", "cs", "sk", "sl", "hr", "bs", "no",
-                             "nb", "nn", "ca"}) {
+    for (const char* code : {"en", "fr", "es", "de", "it", "pt", "ro", "nl", "da", "sv", "fi", "hu", "et",
+                             "lv", "lt", "mt", "pl", "cs", "sk", "sl", "hr", "bs", "no", "nb", "nn", "ca"}) {
         EXPECT_TRUE(is_european_language(code)) << code;
     }
     for (const char* code : {"bg", "el", "ru", "uk", "ja", "EN", "", "eng"}) {
@@ -125,8 +129,7 @@ TEST(SpeechLanguages, ResolvesTheSetting) {
     const auto ja = locale_of({"ja"});
     EXPECT_EQ(resolve_speech_languages("auto", de), (SpeechLanguages{{"de", "en"}, "de"}));
     EXPECT_EQ(resolve_speech_languages("", de), (SpeechLanguages{{"de", "en"}, "de"}));
-    EXPECT_EQ(resolve_speech_languages(" AUTO ", locale_of({"en", "de"})),
-              (SpeechLanguages{{"en", "de"}, "en"}));
+    EXPECT_EQ(resolve_speech_languages(" AUTO ", locale_of({"en", "de"})), (SpeechLanguages{{"en", "de"}, "en"}));
     EXPECT_EQ(resolve_speech_languages("auto", ja), (SpeechLanguages{{"ja"}, "ja"}));
     EXPECT_EQ(resolve_speech_languages(" ALL ", de), (SpeechLanguages{{}, std::nullopt}));
     EXPECT_EQ(resolve_speech_languages("*", de), (SpeechLanguages{{}, std::nullopt}));
@@ -150,15 +153,13 @@ TEST(LocaleProbe, PrintsWhatTheProcessSees) {
     // the process locale, which was fixed on first use.
     ::setenv("LANGUAGE", "ko", 1);
     ::setenv("XKB_DEFAULT_LAYOUT", "ru", 1);
-    line += " after=" + std::string(current_ui_language()) + " same=" +
-            (&process_locale() == &first && process_locale().languages == first.languages ? "yes"
-                                                                                          : "no");
+    line += " after=" + std::string(current_ui_language()) +
+            " same=" + (&process_locale() == &first && process_locale().languages == first.languages ? "yes" : "no");
     std::printf("PROBE %s\n", line.c_str());
 }
 
 std::string probe(std::map<std::string, std::optional<std::string>> env) {
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "LC_TIME",
-                             "XKB_DEFAULT_LAYOUT"}) {
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "LC_TIME", "XKB_DEFAULT_LAYOUT"}) {
         env.try_emplace(name, std::nullopt);
     }
     env[kProbeVariable] = "1";
@@ -196,21 +197,18 @@ TEST(ProcessLevel, InterfaceLanguageFromTheEnvironment) {
 
 TEST(ProcessLevel, ProcessLocaleFromInterfaceKeyboardAndTime) {
     const std::string kb = "XKB_DEFAULT_LAYOUT";
-    EXPECT_NE(probe({{"LANG", "en_US.UTF-8"}, {kb, "de"}}).find(" locale=de,en, primary=de "),
-              std::string::npos);
-    EXPECT_NE(probe({{"LANG", "en_US.UTF-8"}, {kb, "us,de"}}).find(" locale=en,de, primary=en "),
-              std::string::npos);
+    EXPECT_NE(probe({{"LANG", "en_US.UTF-8"}, {kb, "de"}}).find(" locale=de,en, primary=de "), std::string::npos);
+    EXPECT_NE(probe({{"LANG", "en_US.UTF-8"}, {kb, "us,de"}}).find(" locale=en,de, primary=en "), std::string::npos);
     // The empty LC_TIME wins over LANG for the region, LANG still names "es".
-    EXPECT_NE(probe({{"LC_TIME", ""}, {"LANG", "es_MX.UTF-8"}, {kb, "us"}})
-                  .find(" locale=es,en, primary=es "),
+    EXPECT_NE(probe({{"LC_TIME", ""}, {"LANG", "es_MX.UTF-8"}, {kb, "us"}}).find(" locale=es,en, primary=es "),
               std::string::npos);
     // LC_ALL takes part as an interface name but never as the time locale.
-    EXPECT_NE(probe({{"LC_ALL", "it_IT.UTF-8"}, {"LANG", "en_GB.UTF-8"}, {kb, "us"}})
-                  .find(" locale=it,en, primary=it "),
-              std::string::npos);
-    EXPECT_NE(probe({{"LANGUAGE", "fr:de"}, {"LC_TIME", "pl_PL.UTF-8"}, {kb, "us"}})
-                  .find(" locale=fr,de,en,pl, primary=fr "),
-              std::string::npos);
+    EXPECT_NE(
+        probe({{"LC_ALL", "it_IT.UTF-8"}, {"LANG", "en_GB.UTF-8"}, {kb, "us"}}).find(" locale=it,en, primary=it "),
+        std::string::npos);
+    EXPECT_NE(
+        probe({{"LANGUAGE", "fr:de"}, {"LC_TIME", "pl_PL.UTF-8"}, {kb, "us"}}).find(" locale=fr,de,en,pl, primary=fr "),
+        std::string::npos);
 }
 
 }  // namespace

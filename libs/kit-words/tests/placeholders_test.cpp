@@ -75,8 +75,7 @@ TEST(FormatPercent, SpacingPerLanguage) {
     EXPECT_EQ(format_percent("de-DE", 42), "42%");
     EXPECT_EQ(format_percent("zh-Hans", 42), "42%");
     EXPECT_EQ(format_percent("en", -5), "-5%");
-    EXPECT_EQ(format_percent("de", std::numeric_limits<std::int64_t>::min()),
-              "-9223372036854775808\u00A0%");
+    EXPECT_EQ(format_percent("de", std::numeric_limits<std::int64_t>::min()), "-9223372036854775808\u00A0%");
 }
 
 }  // namespace

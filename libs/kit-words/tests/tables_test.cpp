@@ -78,8 +78,7 @@ Placeholders placeholders_of(std::string_view text) {
             ++j;
         }
         if (j > i + 1) {
-            if (j + 1 < text.size() && text[j] == '$' && position >= 1 &&
-                (text[j + 1] == '@' || text[j + 1] == 'd')) {
+            if (j + 1 < text.size() && text[j] == '$' && position >= 1 && (text[j + 1] == '@' || text[j + 1] == 'd')) {
                 result.used.insert({position - 1, text[j + 1]});
                 result.positional = true;
                 result.positions_in_order.push_back(position);
@@ -248,11 +247,11 @@ TEST(Tables, PositionalFormsWhereALanguageReordersArguments) {
 
 TEST(Tables, SingularAndPluralAreSeparateKeys) {
     const auto base = table_of(TableKind::base, "en");
-    for (const char* key : {"1 call, on %@", "%@ calls, the last on %@", "And 1 left out of memory",
-                            "And %@ left out of memory", "Waiting for 1 recording before it",
-                            "Waiting for %@ recordings before it",
-                            "Recording stopped at 1 hour, the longest Vobi keeps. Your audio is kept.",
-                            "Recording stopped at %d hours, the longest Vobi keeps. Your audio is kept."}) {
+    for (const char* key :
+         {"1 call, on %@", "%@ calls, the last on %@", "And 1 left out of memory", "And %@ left out of memory",
+          "Waiting for 1 recording before it", "Waiting for %@ recordings before it",
+          "Recording stopped at 1 hour, the longest Vobi keeps. Your audio is kept.",
+          "Recording stopped at %d hours, the longest Vobi keeps. Your audio is kept."}) {
         EXPECT_TRUE(base.contains(key)) << key;
     }
 }

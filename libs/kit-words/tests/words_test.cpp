@@ -20,8 +20,8 @@ TEST(LoadWords, ChoosesOnlyExactTableCodes) {
         const char* asked;
         const char* chosen;
     } cases[] = {
-        {"de", "de"},   {"en", "en"},     {"zh-Hant", "zh-Hant"}, {"zh-Hans", "zh-Hans"},
-        {"DE", "en"},   {"de-DE", "en"},  {"zh", "en"},           {"zh_TW", "en"},
+        {"de", "de"},    {"en", "en"},    {"zh-Hant", "zh-Hant"}, {"zh-Hans", "zh-Hans"},
+        {"DE", "en"},    {"de-DE", "en"}, {"zh", "en"},           {"zh_TW", "en"},
         {"pt-BR", "en"}, {"", "en"},      {" de", "en"},          {"zh-hant", "en"},
     };
     for (const auto& c : cases) {
@@ -54,10 +54,8 @@ TEST(Translate, EnglishSupplementThenBaseThenKey) {
     EXPECT_EQ(translate(en, "This Mac"), "This PC");
     EXPECT_EQ(translate(en, "NEVER IN %@", args({"Zoom"})), "Never in Zoom");
     EXPECT_EQ(translate(en, "Untitled call"), "Untitled call");
-    EXPECT_EQ(translate(en, "Synced with %@ %@ ago", args({"Pixel", "5 min"})),
-              "Synced with Pixel 5 min ago");
-    EXPECT_EQ(translate(en, "step %d of %d", args({std::int64_t{2}, std::int64_t{5}})),
-              "step 2 of 5");
+    EXPECT_EQ(translate(en, "Synced with %@ %@ ago", args({"Pixel", "5 min"})), "Synced with Pixel 5 min ago");
+    EXPECT_EQ(translate(en, "step %d of %d", args({std::int64_t{2}, std::int64_t{5}})), "step 2 of 5");
     // Not in any table: the key itself, formatted like a found template.
     EXPECT_EQ(translate(en, "Hello %@", args({"Ann"})), "Hello Ann");
     EXPECT_EQ(translate(en, "Hello %@"), "Hello %@");
@@ -92,8 +90,8 @@ TEST(ParseTable, AcceptsOnlyObjectsOfStrings) {
     for (const auto& [key, value] : *ok) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"a", "ab", "b"}));
 
-    for (const char* bad : {"", "[]", "\"text\"", R"({"a": 1})", R"({"a": null})", "{\"a\": \"1\"",
-                            R"({"a": ["x"]})"}) {
+    for (const char* bad :
+         {"", "[]", "\"text\"", R"({"a": 1})", R"({"a": null})", "{\"a\": \"1\"", R"({"a": ["x"]})"}) {
         const auto result = parse_table(bad);
         ASSERT_FALSE(result.has_value()) << bad;
         EXPECT_TRUE(result.error().starts_with("kit-words: ")) << result.error();

@@ -23,8 +23,8 @@ void BM_CheckManifest(benchmark::State& state) {
     spec.slug = "org/model";
     spec.revision = "0123456789ab";
     for (int i = 1; i <= state.range(0); ++i) {
-        spec.files.push_back({fmt::format("model-{:05}-of-{:05}.safetensors", i, state.range(0)),
-                              std::string(64, 'a'), std::nullopt, 1u << 30});
+        spec.files.push_back({fmt::format("model-{:05}-of-{:05}.safetensors", i, state.range(0)), std::string(64, 'a'),
+                              std::nullopt, 1u << 30});
     }
     for (auto _ : state) benchmark::DoNotOptimize(tarnwick::check_manifest(spec));
 }

@@ -51,8 +51,9 @@ StoreResult<void> check_shard_groups(const std::vector<std::string>& paths) {
     }
     for (const auto& [key, group] : groups) {
         if (group.seen.size() != group.total) {
-            return std::unexpected(invalid(fmt::format("incomplete {}*.{} ({} of {} parts), resolve the full model again",
-                                                       key.first, key.second, group.seen.size(), group.total)));
+            return std::unexpected(
+                invalid(fmt::format("incomplete {}*.{} ({} of {} parts), resolve the full model again", key.first,
+                                    key.second, group.seen.size(), group.total)));
         }
     }
     return {};
@@ -144,9 +145,9 @@ StoreResult<bool> check_same_revision(const ModelRecord& registered, const Model
     for (const auto& file : registered.files) {
         const auto it = by_path.find(file.rel_path);
         if (it == by_path.end()) {
-            return std::unexpected(invalid(fmt::format(
-                "revision '{}' already includes '{}', use a new revision for another file set", registered.uid,
-                file.rel_path)));
+            return std::unexpected(
+                invalid(fmt::format("revision '{}' already includes '{}', use a new revision for another file set",
+                                    registered.uid, file.rel_path)));
         }
         const ModelFileSpec& wanted = *it->second;
         const std::string path = (registered.view / file.rel_path).string();

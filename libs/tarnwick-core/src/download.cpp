@@ -87,8 +87,8 @@ enum class Phase { Headers, Writing, Discard, Failed };
 // streamed into the staging file once the status allows it.
 struct Exchange {
     FileContext& ctx;
-    std::string url;             // the attempt's address, for errors
-    std::uint64_t offset = 0;    // the Range start sent, 0 for none
+    std::string url;           // the attempt's address, for errors
+    std::uint64_t offset = 0;  // the Range start sent, 0 for none
     bool sent_range = false;
     // A 206 is read as a part from `offset` (for offset 0 with or without a
     // Range sent, so a server that always answers 206 with the whole file
@@ -261,9 +261,12 @@ struct Exchange {
         if (colon == std::string_view::npos) return;
         const std::string name = ascii_lower(trim(line.substr(0, colon)));
         std::string value(trim(line.substr(colon + 1)));
-        if (name == "content-length") response.content_length = std::move(value);
-        else if (name == "content-range") response.content_range = std::move(value);
-        else if (name == "location") response.location = std::move(value);
+        if (name == "content-length")
+            response.content_length = std::move(value);
+        else if (name == "content-range")
+            response.content_range = std::move(value);
+        else if (name == "location")
+            response.location = std::move(value);
     }
 };
 
@@ -382,7 +385,8 @@ StoreResult<FileDigest> one_attempt(FileContext& ctx, const std::string& u) {
     if (!hashed) return std::unexpected(hashed.error());
     if (ctx.file.sha256 && !digests_equal(hashed->sha256, *ctx.file.sha256)) {
         remove_quietly(ctx.staging);
-        return std::unexpected(store_error::HashMismatch{ctx.file.rel_path, hashed->sha256, ascii_lower(*ctx.file.sha256)});
+        return std::unexpected(
+            store_error::HashMismatch{ctx.file.rel_path, hashed->sha256, ascii_lower(*ctx.file.sha256)});
     }
     return *hashed;
 }
@@ -412,7 +416,8 @@ StoreResult<ModelFileRecord> one_file(FileContext& ctx) {
                     p.already_present = true;
                     ctx.observer(p);
                 }
-                return ModelFileRecord{ctx.file.rel_path, digest, static_cast<std::int64_t>(hashed->bytes), urls.front()};
+                return ModelFileRecord{ctx.file.rel_path, digest, static_cast<std::int64_t>(hashed->bytes),
+                                       urls.front()};
             }
         }
     }
@@ -435,8 +440,7 @@ StoreResult<ModelFileRecord> one_file(FileContext& ctx) {
 
 }  // namespace
 
-TransferEstimate transfer_estimate(TransferEstimator& state, std::uint64_t done, std::uint64_t total,
-                                   double seconds) {
+TransferEstimate transfer_estimate(TransferEstimator& state, std::uint64_t done, std::uint64_t total, double seconds) {
     if (seconds >= 0.05 && done >= state.sample_bytes) {
         const double rate = static_cast<double>(done - state.sample_bytes) / seconds;
         if (rate > 0) {
@@ -447,18 +451,18 @@ TransferEstimate transfer_estimate(TransferEstimator& state, std::uint64_t done,
     TransferEstimate out;
     if (state.rate && *state.rate >= 1.0) {
         out.rate = round_saturating(*state.rate);
-        out.seconds_left = done >= total
-                               ? 0.0
-                               : static_cast<double>(round_saturating(static_cast<double>(total - done) /
-                                                                      *state.rate * 10.0)) / 10.0;
+        out.seconds_left =
+            done >= total
+                ? 0.0
+                : static_cast<double>(round_saturating(static_cast<double>(total - done) / *state.rate * 10.0)) / 10.0;
     }
     return out;
 }
 
 StoreResult<std::vector<ModelFileRecord>> download_model_files(const fs::path& root, const ModelSpec& spec,
-                                                                const std::shared_ptr<std::atomic<bool>>& cancel,
-                                                                const FetchObserver& observer,
-                                                                const DownloadSettings& settings) {
+                                                               const std::shared_ptr<std::atomic<bool>>& cancel,
+                                                               const FetchObserver& observer,
+                                                               const DownloadSettings& settings) {
     if (auto ok = check_manifest(spec); !ok) return std::unexpected(ok.error());
     const std::string uid = model_source_uri(spec);
     const fs::path staging_folder = root / staging_folder_name / model_key(uid);

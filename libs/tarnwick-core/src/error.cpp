@@ -28,9 +28,7 @@ std::string StoreError::message() const {
                                    e.supported);
             },
             [](const NotFound& e) { return fmt::format("model '{}' not found", e.name); },
-            [](const Ambiguous& e) {
-                return fmt::format("'{}' names {} models, use a model uid", e.name, e.count);
-            },
+            [](const Ambiguous& e) { return fmt::format("'{}' names {} models, use a model uid", e.name, e.count); },
             [](const Invalid& e) { return e.message; },
             [](const Json& e) { return fmt::format("json: {}", e.message); },
             [](const Missing& e) { return fmt::format("missing {}", e.path); },
@@ -43,14 +41,10 @@ std::string StoreError::message() const {
             [](const Busy& e) { return fmt::format("model '{}' is busy", e.uid); },
             [](const Request& e) { return fmt::format("{}: {}", e.url, e.message); },
             [](const Cancelled&) { return std::string("cancelled"); },
-            [](const UnsafeFile& e) {
-                return fmt::format("unsafe weight file '{}' refused", e.path);
-            },
+            [](const UnsafeFile& e) { return fmt::format("unsafe weight file '{}' refused", e.path); },
             [](const ModelLeased& e) { return fmt::format("model '{}' is in use", e.uid); },
             [](const ModelPinned& e) { return fmt::format("model '{}' is pinned by {}", e.uid, e.apps); },
-            [](const ModelHasDependents& e) {
-                return fmt::format("model '{}' is needed by {}", e.uid, e.dependents);
-            },
+            [](const ModelHasDependents& e) { return fmt::format("model '{}' is needed by {}", e.uid, e.dependents); },
         },
         detail_);
     return "tarnwick: " + text;
@@ -62,9 +56,8 @@ StoreError io_error(int os_error, std::string message) {
 }
 
 StoreError io_error(const std::error_code& ec, std::string message) {
-    const int code = ec.category() == std::generic_category() || ec.category() == std::system_category()
-                         ? ec.value()
-                         : 0;
+    const int code =
+        ec.category() == std::generic_category() || ec.category() == std::system_category() ? ec.value() : 0;
     if (code == 0) message = fmt::format("{}: {}", message, ec.message());
     return io_error(code, std::move(message));
 }

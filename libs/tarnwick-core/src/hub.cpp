@@ -25,19 +25,29 @@ bool valid_utf8(std::string_view text) {
         const auto c = static_cast<unsigned char>(text[i]);
         std::size_t extra = 0;
         std::uint32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-        else return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else
+            return false;
         if (i + extra >= text.size()) return false;
         for (std::size_t k = 1; k <= extra; ++k) {
             const auto d = static_cast<unsigned char>(text[i + k]);
             if ((d & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (d & 0x3F);
         }
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
             return false;
         }
         i += extra + 1;
@@ -111,7 +121,6 @@ bool begins_with_base(const std::string& lower_url, std::string_view base) {
     return lower_url.starts_with(prefix);
 }
 
-
 }  // namespace
 
 std::optional<HubToken> find_hub_token(const std::optional<fs::path>& root) {
@@ -133,19 +142,28 @@ StoreError hub_http_error(std::string_view url, long status, const HubSettings& 
     std::string message;
     switch (status) {
         case 401:
-            message = fmt::format("Hugging Face authentication required (HTTP 401). Sign in with `tarnwick login "
-                                  "--token -` or set HF_TOKEN, then retry ({}).", base);
+            message = fmt::format(
+                "Hugging Face authentication required (HTTP 401). Sign in with `tarnwick login "
+                "--token -` or set HF_TOKEN, then retry ({}).",
+                base);
             break;
         case 403:
-            message = fmt::format("Access denied to gated Hugging Face model (HTTP 403). Accept the model license at "
-                                  "{} and sign in with `tarnwick login --token -`.", base);
+            message = fmt::format(
+                "Access denied to gated Hugging Face model (HTTP 403). Accept the model license at "
+                "{} and sign in with `tarnwick login --token -`.",
+                base);
             break;
-        case 404: message = fmt::format("Model or file not found on Hugging Face (HTTP 404) at {}.", base); break;
+        case 404:
+            message = fmt::format("Model or file not found on Hugging Face (HTTP 404) at {}.", base);
+            break;
         case 429:
-            message = "Hugging Face rate limit reached (HTTP 429). Sign in with `tarnwick login --token -` or wait a "
-                      "moment and retry.";
+            message =
+                "Hugging Face rate limit reached (HTTP 429). Sign in with `tarnwick login --token -` or wait a "
+                "moment and retry.";
             break;
-        default: message = fmt::format("HTTP {}", status); break;
+        default:
+            message = fmt::format("HTTP {}", status);
+            break;
     }
     return store_error::Request{normalize_source_uri(url), std::move(message)};
 }

@@ -41,8 +41,8 @@ StoreResult<void> check_view_conflicts(StoreRegistry& registry, const ModelSpec&
         if (!*row) return {};
         const std::string other = view_key(stmt->column_text(1), stmt->column_text(2));
         if (keys_collide(mine, other)) {
-            return std::unexpected(invalid(fmt::format("view '{}' belongs to '{}', use a distinct slug or revision",
-                                                       mine, stmt->column_text(0))));
+            return std::unexpected(invalid(
+                fmt::format("view '{}' belongs to '{}', use a distinct slug or revision", mine, stmt->column_text(0))));
         }
     }
 }
@@ -115,8 +115,7 @@ StoreResult<ModelRecord> commit_model(StoreRegistry& registry, const ModelSpec& 
         if (!is_safe_relative_path(file.rel_path)) {
             return std::unexpected(invalid(fmt::format("unsafe relative path '{}'", file.rel_path)));
         }
-        if (file.sha256.size() != 64 ||
-            file.sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        if (file.sha256.size() != 64 || file.sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
             return std::unexpected(invalid(fmt::format("invalid sha256 '{}' for {}", file.sha256, file.rel_path)));
         }
     }
@@ -174,8 +173,8 @@ StoreResult<ModelRecord> install_from_folder(StoreRegistry& registry, const fs::
             return std::unexpected(ok.error());
         }
         std::string url = file_primary_url(spec, file).value_or("file://" + path.string());
-        records.push_back(ModelFileRecord{file.rel_path, hashed->sha256, static_cast<std::int64_t>(hashed->bytes),
-                                          std::move(url)});
+        records.push_back(
+            ModelFileRecord{file.rel_path, hashed->sha256, static_cast<std::int64_t>(hashed->bytes), std::move(url)});
     }
     return commit_model(registry, spec, records, options);
 }

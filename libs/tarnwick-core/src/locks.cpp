@@ -145,8 +145,6 @@ StoreResult<Lease> acquire_lease(StoreRegistry& registry, std::string_view name,
     return std::move(*lease);
 }
 
-std::string unique_suffix() {
-    return fmt::format("{}-{}", ::getpid(), model_store_sequence.fetch_add(1));
-}
+std::string unique_suffix() { return fmt::format("{}-{}", ::getpid(), model_store_sequence.fetch_add(1)); }
 
 }  // namespace tarnwick

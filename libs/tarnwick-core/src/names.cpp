@@ -28,25 +28,38 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 std::string_view format_word(ModelFormat format) {
     switch (format) {
-        case ModelFormat::Gguf: return "gguf";
-        case ModelFormat::Onnx: return "onnx";
-        case ModelFormat::Coreml: return "coreml";
-        case ModelFormat::Mlx: return "mlx";
-        case ModelFormat::Safetensors: return "safetensors";
-        case ModelFormat::Other: break;
+        case ModelFormat::Gguf:
+            return "gguf";
+        case ModelFormat::Onnx:
+            return "onnx";
+        case ModelFormat::Coreml:
+            return "coreml";
+        case ModelFormat::Mlx:
+            return "mlx";
+        case ModelFormat::Safetensors:
+            return "safetensors";
+        case ModelFormat::Other:
+            break;
     }
     return "other";
 }
 
 std::string_view modality_word(ModelModality modality) {
     switch (modality) {
-        case ModelModality::Asr: return "asr";
-        case ModelModality::Llm: return "llm";
-        case ModelModality::Diarization: return "diarization";
-        case ModelModality::Tts: return "tts";
-        case ModelModality::Embed: return "embed";
-        case ModelModality::Vision: return "vision";
-        case ModelModality::Other: break;
+        case ModelModality::Asr:
+            return "asr";
+        case ModelModality::Llm:
+            return "llm";
+        case ModelModality::Diarization:
+            return "diarization";
+        case ModelModality::Tts:
+            return "tts";
+        case ModelModality::Embed:
+            return "embed";
+        case ModelModality::Vision:
+            return "vision";
+        case ModelModality::Other:
+            break;
     }
     return "other";
 }
@@ -84,8 +97,7 @@ ModelFormat format_from_file_name(std::string_view name) {
 
 std::optional<std::string> parse_quantization(std::string_view text) {
     static constexpr std::array<std::string_view, 13> labels = {
-        "q2_k", "q3_k_m", "q4_0", "q4_k_s", "q4_k_m", "q5_k_m", "q6_k",
-        "q8_0", "int8", "int4", "fp16", "bf16", "fp32"};
+        "q2_k", "q3_k_m", "q4_0", "q4_k_s", "q4_k_m", "q5_k_m", "q6_k", "q8_0", "int8", "int4", "fp16", "bf16", "fp32"};
     const std::string t = ascii_lower(text);
     for (std::string_view label : labels) {
         if (t.find(label) != std::string::npos) return std::string(label);
@@ -95,12 +107,17 @@ std::optional<std::string> parse_quantization(std::string_view text) {
 
 std::vector<std::string> default_backends(ModelFormat format) {
     switch (format) {
-        case ModelFormat::Gguf: return {"metal", "cuda", "rocm", "vulkan", "cpu"};
-        case ModelFormat::Onnx: return {"cpu", "cuda", "directml", "coreml"};
-        case ModelFormat::Coreml: return {"coreml", "metal"};
-        case ModelFormat::Mlx: return {"metal"};
+        case ModelFormat::Gguf:
+            return {"metal", "cuda", "rocm", "vulkan", "cpu"};
+        case ModelFormat::Onnx:
+            return {"cpu", "cuda", "directml", "coreml"};
+        case ModelFormat::Coreml:
+            return {"coreml", "metal"};
+        case ModelFormat::Mlx:
+            return {"metal"};
         case ModelFormat::Safetensors:
-        case ModelFormat::Other: break;
+        case ModelFormat::Other:
+            break;
     }
     return {"cuda", "rocm", "metal", "cpu"};
 }

@@ -31,8 +31,7 @@ StoreResult<std::string> text_column(const Statement& stmt, int column, std::str
     return stmt.column_text(column);
 }
 
-StoreResult<std::optional<std::string>> optional_text_column(const Statement& stmt, int column,
-                                                              std::string_view name) {
+StoreResult<std::optional<std::string>> optional_text_column(const Statement& stmt, int column, std::string_view name) {
     if (stmt.is_null(column)) return std::optional<std::string>{};
     auto text = text_column(stmt, column, name);
     if (!text) return std::unexpected(text.error());
@@ -70,17 +69,17 @@ StoreResult<std::string> list_json(const std::vector<std::string>& items) {
     }
 }
 
-#define TRY_ASSIGN(target, expr)                              \
-    do {                                                      \
-        auto tmp_ = (expr);                                   \
-        if (!tmp_) return std::unexpected(tmp_.error());      \
-        target = std::move(*tmp_);                            \
+#define TRY_ASSIGN(target, expr)                         \
+    do {                                                 \
+        auto tmp_ = (expr);                              \
+        if (!tmp_) return std::unexpected(tmp_.error()); \
+        target = std::move(*tmp_);                       \
     } while (false)
 
-#define TRY(expr)                                             \
-    do {                                                      \
-        auto tmp_ = (expr);                                   \
-        if (!tmp_) return std::unexpected(tmp_.error());      \
+#define TRY(expr)                                        \
+    do {                                                 \
+        auto tmp_ = (expr);                              \
+        if (!tmp_) return std::unexpected(tmp_.error()); \
     } while (false)
 
 }  // namespace
@@ -192,7 +191,8 @@ StoreResult<ModelRecord> store_resolve_model_uid(StoreRegistry& registry, std::s
     std::vector<std::string> uids;
     {
         Statement stmt;
-        TRY_ASSIGN(stmt, sql(registry.db.prepare_cached("SELECT uid FROM models WHERE slug = ?1 ORDER BY installed_at DESC")));
+        TRY_ASSIGN(
+            stmt, sql(registry.db.prepare_cached("SELECT uid FROM models WHERE slug = ?1 ORDER BY installed_at DESC")));
         TRY(sql(stmt.bind(1, name)));
         while (true) {
             bool row = false;
@@ -216,7 +216,8 @@ StoreResult<void> write_model_use(StoreRegistry& registry, std::string_view uid,
     std::int64_t mark = 0;
     {
         Statement stmt;
-        TRY_ASSIGN(stmt, sql(registry.db.prepare_cached("SELECT pinned FROM app_usage WHERE model_uid = ?1 AND app_id = ?2")));
+        TRY_ASSIGN(
+            stmt, sql(registry.db.prepare_cached("SELECT pinned FROM app_usage WHERE model_uid = ?1 AND app_id = ?2")));
         TRY(sql(stmt.bind_all(uid, app_id)));
         bool row = false;
         TRY_ASSIGN(row, sql(stmt.step()));
@@ -243,8 +244,7 @@ StoreResult<void> write_model_use(StoreRegistry& registry, std::string_view uid,
 }
 
 StoreResult<void> record_model_use(StoreRegistry& registry, std::string_view uid, std::string_view app_id,
-                                   const std::optional<std::string>& app_name, PinRequest pin,
-                                   std::string_view event) {
+                                   const std::optional<std::string>& app_name, PinRequest pin, std::string_view event) {
     const std::int64_t now = wall_seconds();
     auto tx = kit::sql::Transaction::begin(registry.db);
     if (!tx) return std::unexpected(sqlite_error(tx.error()));
@@ -252,10 +252,9 @@ StoreResult<void> record_model_use(StoreRegistry& registry, std::string_view uid
     return sql(tx->commit());
 }
 
-StoreResult<ModelRecord> upsert_model(StoreRegistry& registry, const ModelSpec& spec,
-                                      const std::filesystem::path& view, const std::vector<ModelFileRecord>& files,
-                                      std::string_view app_id, const std::optional<std::string>& app_name,
-                                      bool pin) {
+StoreResult<ModelRecord> upsert_model(StoreRegistry& registry, const ModelSpec& spec, const std::filesystem::path& view,
+                                      const std::vector<ModelFileRecord>& files, std::string_view app_id,
+                                      const std::optional<std::string>& app_name, bool pin) {
     const std::int64_t now = wall_seconds();
     const std::string uid = model_source_uri(spec);
     const std::string family = spec_family(spec);

@@ -119,8 +119,8 @@ StoreResult<void> write_stamps(StoreRegistry& registry) {
         if (auto ok = stmt->bind_all(key, value); !ok) return std::unexpected(sqlite_error(ok.error()));
         if (auto ok = stmt->run(); !ok) return std::unexpected(sqlite_error(ok.error()));
     }
-    auto created = registry.db.prepare(
-        "INSERT OR IGNORE INTO store_meta (key, value) VALUES ('created_by_version', ?1)");
+    auto created =
+        registry.db.prepare("INSERT OR IGNORE INTO store_meta (key, value) VALUES ('created_by_version', ?1)");
     if (!created) return std::unexpected(sqlite_error(created.error()));
     if (auto ok = created->bind(1, store_library_version); !ok) return std::unexpected(sqlite_error(ok.error()));
     if (auto ok = created->run(); !ok) return std::unexpected(sqlite_error(ok.error()));

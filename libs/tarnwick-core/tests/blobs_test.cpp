@@ -76,7 +76,8 @@ TEST(Blobs, ViewsSwapWholeAndSurviveMissingBlobs) {
     };
     put("one");
     put("two");
-    const std::vector<ModelFileRecord> first{{"a.bin", sha256_hex("one"), 3, ""}, {"sub/b.bin", sha256_hex("two"), 3, ""}};
+    const std::vector<ModelFileRecord> first{{"a.bin", sha256_hex("one"), 3, ""},
+                                             {"sub/b.bin", sha256_hex("two"), 3, ""}};
     auto view = build_view(root, "org/model", "r1", first);
     ASSERT_TRUE(view) << view.error().message();
     EXPECT_EQ(*view, root / "views" / "org/model" / "r1");

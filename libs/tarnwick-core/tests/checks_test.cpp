@@ -27,7 +27,10 @@ const std::string digest(64, 'a');
 }  // namespace
 
 TEST(Checks, ManifestRefusals) {
-    struct Case { std::vector<ModelFileSpec> files; std::string message; };
+    struct Case {
+        std::vector<ModelFileSpec> files;
+        std::string message;
+    };
     const std::vector<Case> cases = {
         {{}, "manifest must list at least one file"},
         {{{"a.gguf"}, {"A.GGUF"}}, "duplicate file path 'A.GGUF'"},
@@ -43,13 +46,14 @@ TEST(Checks, ManifestRefusals) {
         {{{"m-00001-of-00002.gguf"}, {"m-00002-of-00003.gguf"}}, "inconsistent shard 'm-00002-of-00003.gguf'"},
         {{{"m-00000-of-00002.gguf"}}, "inconsistent shard 'm-00000-of-00002.gguf'"},
         {{{"m-00003-of-00002.gguf"}}, "inconsistent shard 'm-00003-of-00002.gguf'"},
-        {{{"m-00001-of-00002.gguf"}, {"x/../m-00001-of-00002.gguf"}}, "unsafe relative path 'x/../m-00001-of-00002.gguf'"},
+        {{{"m-00001-of-00002.gguf"}, {"x/../m-00001-of-00002.gguf"}},
+         "unsafe relative path 'x/../m-00001-of-00002.gguf'"},
     };
     for (const auto& c : cases) EXPECT_EQ(invalid_message(check_manifest(spec_with(c.files))), c.message);
 
     EXPECT_TRUE(check_manifest(spec_with({{"a", std::string(64, 'A')}})));
-    EXPECT_TRUE(check_manifest(spec_with({{"a", std::nullopt, std::nullopt, 1ull << 62},
-                                          {"b", std::nullopt, std::nullopt, (1ull << 62) - 1}})));
+    EXPECT_TRUE(check_manifest(spec_with(
+        {{"a", std::nullopt, std::nullopt, 1ull << 62}, {"b", std::nullopt, std::nullopt, (1ull << 62) - 1}})));
     EXPECT_TRUE(check_manifest(spec_with({{"m-00001-of-00002.gguf"}, {"m-00002-of-00002.gguf"}})));
     ModelSpec bad = spec_with({{"a"}});
     bad.slug = "..";
@@ -126,9 +130,8 @@ TEST(Checks, DownloadUrlsInOrderWithoutDuplicates) {
     ModelSpec s = spec_with({{"/dir/file.bin"}, {"own.bin", std::nullopt, std::string("  https://cdn.example/x  ")}});
     s.url = "https://primary.example/base//";
     s.mirrors = {"https://primary.example/base/", "   ", "https://mirror.example/m/"};
-    EXPECT_EQ(file_download_urls(s, s.files[0]),
-              (std::vector<std::string>{"https://primary.example/base/dir/file.bin",
-                                        "https://mirror.example/m/dir/file.bin"}));
+    EXPECT_EQ(file_download_urls(s, s.files[0]), (std::vector<std::string>{"https://primary.example/base/dir/file.bin",
+                                                                           "https://mirror.example/m/dir/file.bin"}));
     EXPECT_EQ(file_primary_url(s, s.files[1]), "https://cdn.example/x");
     s.url.reset();
     EXPECT_EQ(file_primary_url(s, s.files[0]), std::nullopt);

@@ -43,8 +43,8 @@ struct Dl {
     std::vector<FetchProgress> reports;
 
     StoreResult<std::vector<ModelFileRecord>> run(const ModelSpec& spec) {
-        return download_model_files(root, spec, cancel, [this](const FetchProgress& p) { reports.push_back(p); },
-                                    settings);
+        return download_model_files(
+            root, spec, cancel, [this](const FetchProgress& p) { reports.push_back(p); }, settings);
     }
     fs::path staging(const ModelSpec& spec, const std::string& rel) const {
         return root / "staging" / model_key(model_source_uri(spec)) / (model_key(rel) + ".part");
@@ -58,9 +58,8 @@ struct Dl {
 }  // namespace
 
 TEST(Download, WholeModelIntoBlobs) {
-    support::HttpServer server([](const support::Request& r) {
-        return support::serve_file(r, r.path == "/big.bin" ? big : small);
-    });
+    support::HttpServer server(
+        [](const support::Request& r) { return support::serve_file(r, r.path == "/big.bin" ? big : small); });
     Dl d;
     const auto spec = spec_for(server.base() + "/", {{"big.bin", &big}, {"dir/small.bin", &small}});
     auto records = d.run(spec);
@@ -247,7 +246,9 @@ TEST(Download, SizesAreChecked) {
     ASSERT_EQ(failed.error().kind(), StoreErrorKind::SizeMismatch);
     EXPECT_FALSE(fs::exists(d.staging(spec, "small.bin")));
 
-    support::HttpServer too_short([&](const support::Request&) { return support::Reply{200, {}, small.substr(0, 600)}; });
+    support::HttpServer too_short([&](const support::Request&) {
+        return support::Reply{200, {}, small.substr(0, 600)};
+    });
     spec.url = too_short.base();
     failed = d.run(spec);
     ASSERT_FALSE(failed);
@@ -300,7 +301,8 @@ TEST(Download, HubTokenGoesOnlyToHubAddresses) {
         if (r.path == "/org/m/resolve/r1/small.bin") {
             return support::Reply{302, {{"Location", other.url("/cdn/small.bin?sig=1")}}, ""};
         }
-        if (r.path == "/org/m/resolve/r1/local.bin") return support::Reply{307, {{"Location", "/direct/local.bin"}}, ""};
+        if (r.path == "/org/m/resolve/r1/local.bin")
+            return support::Reply{307, {{"Location", "/direct/local.bin"}}, ""};
         if (r.path == "/direct/local.bin") return support::serve_file(r, small);
         return support::Reply{404, {}, "nope"};
     });

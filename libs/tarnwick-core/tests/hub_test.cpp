@@ -27,9 +27,12 @@ TEST(Hub, TokenSourcesInOrder) {
     TokenHome h;
     fs::create_directories(h.dir / "home/.cache/huggingface");
     testkit::write_file(h.dir / "home/.cache/huggingface/token", "cli-token\n");
-    support::Env base{{"HF_TOKEN", std::nullopt}, {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                      {"TARNWICK_AUTH_HOME", std::nullopt}, {"HF_HOME", std::nullopt},
-                      {"HOME", (h.dir / "home").string()}, {"USERPROFILE", std::nullopt},
+    support::Env base{{"HF_TOKEN", std::nullopt},
+                      {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
+                      {"TARNWICK_AUTH_HOME", std::nullopt},
+                      {"HF_HOME", std::nullopt},
+                      {"HOME", (h.dir / "home").string()},
+                      {"USERPROFILE", std::nullopt},
                       {"TARNWICK_HOME", (h.dir / "nowhere").string()}};
     EXPECT_EQ(token_of(h.root), "hf_cli:cli-token");
 
@@ -59,8 +62,11 @@ TEST(Hub, TokenSourcesInOrder) {
 
 TEST(Hub, BadCredentialFilesYieldNothing) {
     TokenHome h;
-    support::Env base{{"HF_TOKEN", std::nullopt}, {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
-                      {"TARNWICK_AUTH_HOME", std::nullopt}, {"HF_HOME", "   "}, {"HOME", std::nullopt},
+    support::Env base{{"HF_TOKEN", std::nullopt},
+                      {"HUGGING_FACE_HUB_TOKEN", std::nullopt},
+                      {"TARNWICK_AUTH_HOME", std::nullopt},
+                      {"HF_HOME", "   "},
+                      {"HOME", std::nullopt},
                       {"USERPROFILE", std::nullopt}};
     for (const char* text : {R"({"hf_token": null})", R"({"hf_token": "  "})", R"({"hf_token": "x"} trailing)",
                              "not json", R"(["hf_token"])"}) {
@@ -94,10 +100,13 @@ TEST(Hub, ErrorTexts) {
     auto e401 = hub_http_error("https://huggingface.co/org/m/f?token=secret", 401);
     const auto& r = e401.as<store_error::Request>();
     EXPECT_EQ(r.url, "https://huggingface.co/org/m/f");
-    EXPECT_EQ(r.message, "Hugging Face authentication required (HTTP 401). Sign in with `tarnwick login --token -` "
-                         "or set HF_TOKEN, then retry (https://huggingface.co).");
+    EXPECT_EQ(r.message,
+              "Hugging Face authentication required (HTTP 401). Sign in with `tarnwick login --token -` "
+              "or set HF_TOKEN, then retry (https://huggingface.co).");
     EXPECT_EQ(hub_http_error("https://huggingface.co/x", 500).as<store_error::Request>().message, "HTTP 500");
-    EXPECT_NE(hub_http_error("https://hf.co/x", 404).as<store_error::Request>().message.find("(HTTP 404) at https://huggingface.co."),
+    EXPECT_NE(hub_http_error("https://hf.co/x", 404)
+                  .as<store_error::Request>()
+                  .message.find("(HTTP 404) at https://huggingface.co."),
               std::string::npos);
     EXPECT_EQ(request_failed_error("https://u:p@h/x#f").as<store_error::Request>().url, "https://h/x");
 }

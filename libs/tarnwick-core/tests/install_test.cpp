@@ -74,7 +74,10 @@ TEST(Install, ViewFoldersNeverCollide) {
     fixture::Store s;
     const std::map<std::string, std::string> one{{"w", "1"}};
     ASSERT_TRUE(s.install(fixture::spec_of("Org/Model", "R1", one), one));
-    struct Case { const char* slug; const char* rev; };
+    struct Case {
+        const char* slug;
+        const char* rev;
+    };
     for (const Case c : {Case{"org/model", "r1"}, Case{"Org", "Model"}, Case{"Org/Model/R1", "x"}}) {
         auto r = s.install(fixture::spec_of(c.slug, c.rev, one), one);
         ASSERT_FALSE(r) << c.slug;

@@ -23,7 +23,9 @@ TEST(Locks, DefaultRootRules) {
         EXPECT_EQ(store_default_root(), ".local/share/tarnwick");
     }
     {
-        support::Env env{{"TARNWICK_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt},
+        support::Env env{{"TARNWICK_HOME", std::nullopt},
+                         {"XDG_DATA_HOME", std::nullopt},
+                         {"HOME", std::nullopt},
                          {"TMPDIR", "/var/tmp"}};
         EXPECT_EQ(store_default_root(), "/var/tmp/tarnwick");
     }

@@ -36,11 +36,14 @@ TEST(Names, SourceNormalisationDropsCredentialsQueryAndFragment) {
 }
 
 TEST(Names, SafeRelativePaths) {
-    struct Case { const char* path; bool safe; };
-    for (const Case c : {Case{"a/b.gguf", true}, Case{"a//b", false}, Case{"/a", false}, Case{"a/", false},
-                         Case{"a:b", false}, Case{"a\\b", false}, Case{"a./b", false}, Case{"a /b", false},
-                         Case{"./a", false}, Case{"a/../b", false}, Case{"", false}, Case{" ", false},
-                         Case{"..a", true}}) {
+    struct Case {
+        const char* path;
+        bool safe;
+    };
+    for (const Case c :
+         {Case{"a/b.gguf", true}, Case{"a//b", false}, Case{"/a", false}, Case{"a/", false}, Case{"a:b", false},
+          Case{"a\\b", false}, Case{"a./b", false}, Case{"a /b", false}, Case{"./a", false}, Case{"a/../b", false},
+          Case{"", false}, Case{" ", false}, Case{"..a", true}}) {
         EXPECT_EQ(is_safe_relative_path(c.path), c.safe) << c.path;
     }
     EXPECT_EQ(is_safe_relative_path(std::string_view("a\0b", 3)), false);

@@ -32,8 +32,9 @@ struct Store {
 TEST(Records, UpsertTwiceKeepsInstallTimeAndReplacesFiles) {
     Store s;
     const auto spec = make_spec("qwen3-14b-gguf", "r1");
-    auto first = upsert_model(s.reg, spec, s.dir / "v", {{"a.bin", digest, 10, "https://x/a"}, {"b.bin", digest, 5, "u"}},
-                              "app", std::string("App"), true);
+    auto first =
+        upsert_model(s.reg, spec, s.dir / "v", {{"a.bin", digest, 10, "https://x/a"}, {"b.bin", digest, 5, "u"}}, "app",
+                     std::string("App"), true);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(first->uid, "qwen3-14b-gguf@r1");
     EXPECT_EQ(first->family, "qwen3");
@@ -45,8 +46,8 @@ TEST(Records, UpsertTwiceKeepsInstallTimeAndReplacesFiles) {
     EXPECT_EQ(first->apps[0].access_count, 1);
 
     s.exec("UPDATE models SET installed_at = 7, latest_rev = 'r9', verified_at = 1");
-    auto second = upsert_model(s.reg, spec, s.dir / "v", {{"a.bin", digest, 10, "https://x/a"}}, "app", std::nullopt,
-                               false);
+    auto second =
+        upsert_model(s.reg, spec, s.dir / "v", {{"a.bin", digest, 10, "https://x/a"}}, "app", std::nullopt, false);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->installed_at, 7);
     EXPECT_EQ(second->latest_rev, "r9");
@@ -54,8 +55,8 @@ TEST(Records, UpsertTwiceKeepsInstallTimeAndReplacesFiles) {
     ASSERT_EQ(second->files.size(), 1u);
     EXPECT_EQ(second->files[0].rel_path, "a.bin");
     ASSERT_EQ(second->apps.size(), 1u);
-    EXPECT_TRUE(second->apps[0].pinned);                 // an app's pin is never cleared here
-    EXPECT_EQ(second->apps[0].app_name, "App");          // a name given once stays
+    EXPECT_TRUE(second->apps[0].pinned);         // an app's pin is never cleared here
+    EXPECT_EQ(second->apps[0].app_name, "App");  // a name given once stays
     EXPECT_EQ(second->apps[0].access_count, 2);
 }
 

@@ -42,9 +42,11 @@ TEST(Registry, NewStoreGetsTheWholeSchema) {
     EXPECT_EQ(reg->root, std::filesystem::absolute(dir / "deep" / "root"));
     EXPECT_TRUE(std::filesystem::exists(dir / "deep" / "root" / "registry.sqlite.init.lock"));
     EXPECT_EQ(scalar(reg->db, "PRAGMA user_version"), 3);
-    EXPECT_EQ(scalar(reg->db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('models', "
-                              "'model_files', 'app_usage', 'access_log', 'capability_aliases', 'model_deps', "
-                              "'store_meta')"), 7);
+    EXPECT_EQ(scalar(reg->db,
+                     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('models', "
+                     "'model_files', 'app_usage', 'access_log', 'capability_aliases', 'model_deps', "
+                     "'store_meta')"),
+              7);
     EXPECT_EQ(scalar(reg->db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), 4);
     EXPECT_EQ(scalar(reg->db, "SELECT count(*) FROM store_meta"), 5);
     EXPECT_EQ(scalar(reg->db, "PRAGMA foreign_keys"), 1);
@@ -58,8 +60,9 @@ TEST(Registry, ReopeningWritesNothingAndKeepsTheCreator) {
     testkit::TempDir dir;
     const auto file = dir / "registry.sqlite";
     ASSERT_TRUE(open_registry(file));
-    raw(file, "UPDATE store_meta SET value = '0.1.0' WHERE key = 'created_by_version';"
-              "UPDATE store_meta SET value = 'old' WHERE key = 'updated_by_version'");
+    raw(file,
+        "UPDATE store_meta SET value = '0.1.0' WHERE key = 'created_by_version';"
+        "UPDATE store_meta SET value = 'old' WHERE key = 'updated_by_version'");
     for (int i = 0; i < 3; ++i) {
         auto reg = open_registry(file);
         ASSERT_TRUE(reg);
@@ -71,8 +74,9 @@ TEST(Registry, ReopeningWritesNothingAndKeepsTheCreator) {
 TEST(Registry, VersionTwoGainsOnlyStoreMeta) {
     testkit::TempDir dir;
     const auto file = dir / "registry.sqlite";
-    raw(file, "CREATE TABLE models (uid TEXT PRIMARY KEY, slug TEXT NOT NULL);"
-              "INSERT INTO models VALUES ('keep@1', 'keep'); PRAGMA user_version = 2;");
+    raw(file,
+        "CREATE TABLE models (uid TEXT PRIMARY KEY, slug TEXT NOT NULL);"
+        "INSERT INTO models VALUES ('keep@1', 'keep'); PRAGMA user_version = 2;");
     auto reg = open_registry(file);
     ASSERT_TRUE(reg) << reg.error().message();
     EXPECT_EQ(scalar(reg->db, "PRAGMA user_version"), 3);
@@ -119,8 +123,8 @@ TEST(Registry, ProcessesOpeningANewStoreAtOnce) {
     testkit::TempDir dir;
     std::vector<std::unique_ptr<support::Child>> children;
     for (int i = 0; i < 6; ++i) {
-        children.push_back(std::make_unique<support::Child>(
-            std::vector<std::string>{support::helper(), "open", dir.path().string()}));
+        children.push_back(
+            std::make_unique<support::Child>(std::vector<std::string>{support::helper(), "open", dir.path().string()}));
     }
     for (auto& child : children) EXPECT_EQ(child->line(), "ok 3");
     for (auto& child : children) EXPECT_EQ(child->wait(), 0);
@@ -133,9 +137,13 @@ TEST(Registry, StoreMetaIntParsing) {
     testkit::TempDir dir;
     auto reg = open_registry(dir / "registry.sqlite");
     ASSERT_TRUE(reg);
-    for (auto [value, expected] : std::vector<std::pair<std::string, std::optional<std::int64_t>>>{
-             {"-7", -7}, {"+12", 12}, {"1x", std::nullopt}, {"", std::nullopt},
-             {"99999999999999999999", std::nullopt}, {"+-1", std::nullopt}}) {
+    for (auto [value, expected] :
+         std::vector<std::pair<std::string, std::optional<std::int64_t>>>{{"-7", -7},
+                                                                          {"+12", 12},
+                                                                          {"1x", std::nullopt},
+                                                                          {"", std::nullopt},
+                                                                          {"99999999999999999999", std::nullopt},
+                                                                          {"+-1", std::nullopt}}) {
         auto stmt = reg->db.prepare("INSERT OR REPLACE INTO store_meta (key, value) VALUES ('k', ?1)");
         ASSERT_TRUE(stmt && stmt->bind(1, value) && stmt->run());
         auto got = store_meta_int(*reg, "k");

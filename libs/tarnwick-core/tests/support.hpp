@@ -96,16 +96,20 @@ public:
         for (const auto& [name, value] : vars) {
             const char* old = std::getenv(name);
             saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            if (value) ::setenv(name, value->c_str(), 1);
-            else ::unsetenv(name);
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+            else
+                ::unsetenv(name);
         }
     }
     Env(const Env&) = delete;
     Env& operator=(const Env&) = delete;
     ~Env() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else ::unsetenv(it->first.c_str());
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
         }
     }
 
@@ -115,8 +119,8 @@ private:
 
 // Loopback servers are reached directly, whatever proxy the machine has.
 inline Env without_proxies() {
-    return Env{{"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-               {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}};
+    return Env{{"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+               {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt}};
 }
 
 struct Request {
@@ -132,9 +136,9 @@ struct Reply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    bool content_length = true;                   // send Content-Length of the body
-    std::size_t drop_after = std::string::npos;   // close the connection after this many body bytes
-    std::function<void()> midway{};               // if set: called at drop_after, then the rest follows
+    bool content_length = true;                  // send Content-Length of the body
+    std::size_t drop_after = std::string::npos;  // close the connection after this many body bytes
+    std::function<void()> midway{};              // if set: called at drop_after, then the rest follows
 };
 
 // Serves `body` as a file with range support: the standard answer.
@@ -144,7 +148,8 @@ inline Reply serve_file(const Request& req, const std::string& body) {
         if (start >= body.size()) return Reply{416, {{"Content-Range", "bytes */" + std::to_string(body.size())}}, ""};
         Reply r{206, {}, body.substr(start)};
         r.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                    std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));
+                                                    std::to_string(body.size() - 1) + "/" +
+                                                    std::to_string(body.size()));
         return r;
     }
     return Reply{200, {}, body};

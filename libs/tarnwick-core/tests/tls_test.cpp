@@ -25,9 +25,10 @@ struct TlsServer {
 
     TlsServer() {
         fs::create_directories(dir / "files");
-        auto made = testkit::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                  "-nodes", "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(),
-                                  "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+        auto made =
+            testkit::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                          "-nodes", "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days",
+                          "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
         EXPECT_EQ(made.exit_code, 0) << made.err;
         child = std::make_unique<support::Child>(std::vector<std::string>{
             "/usr/bin/python3", (testkit::source_dir() / "libs/tarnwick-core/tests/tls_server.py").string(),

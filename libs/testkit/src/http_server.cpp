@@ -58,20 +58,34 @@ std::string_view trim_ows(std::string_view s) {
 
 const char* reason(int status) {
     switch (status) {
-        case 100: return "Continue";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 413: return "Content Too Large";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 413:
+            return "Content Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -192,17 +206,21 @@ struct HttpServer::State {
         while (line_end != std::string_view::npos) {
             const std::size_t start = line_end + 2;
             line_end = head.find("\r\n", start);
-            const std::string_view line = head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
+            const std::string_view line =
+                head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
             const auto colon = line.find(':');
-            if (colon == std::string_view::npos || colon == 0) return send_and_finish(fd, plain(400, "bad header line"), stop);
-            request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+            if (colon == std::string_view::npos || colon == 0)
+                return send_and_finish(fd, plain(400, "bad header line"), stop);
+            request.headers.emplace_back(std::string(line.substr(0, colon)),
+                                         std::string(trim_ows(line.substr(colon + 1))));
         }
 
         if (request.header("Transfer-Encoding"))
             return send_and_finish(fd, plain(400, "chunked requests are not supported"), stop);
         std::size_t length = 0;
         if (const auto cl = request.header("Content-Length")) {
-            if (cl->empty() || cl->size() > 12 || !std::all_of(cl->begin(), cl->end(), [](char c) { return c >= '0' && c <= '9'; }))
+            if (cl->empty() || cl->size() > 12 ||
+                !std::all_of(cl->begin(), cl->end(), [](char c) { return c >= '0' && c <= '9'; }))
                 return send_and_finish(fd, plain(400, "bad Content-Length"), stop);
             length = std::stoull(*cl);
             if (length > max_body_bytes) return send_and_finish(fd, plain(413, "request body too large"), stop);

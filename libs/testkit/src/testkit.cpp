@@ -57,8 +57,10 @@ std::vector<std::string> build_env(const std::map<std::string, std::optional<std
         vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     for (const auto& [key, value] : changes) {
-        if (value) vars[key] = *value;
-        else vars.erase(key);
+        if (value)
+            vars[key] = *value;
+        else
+            vars.erase(key);
     }
     std::vector<std::string> out;
     for (const auto& [key, value] : vars) out.push_back(key + "=" + value);
@@ -99,17 +101,28 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
     RunResult result;
     std::string_view to_write = options.stdin_text ? std::string_view(*options.stdin_text) : std::string_view();
-    if (!options.stdin_text) in.close_end(1);
-    else fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+    if (!options.stdin_text)
+        in.close_end(1);
+    else
+        fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
     if (options.stdin_text && to_write.empty()) in.close_end(1);
 
     while (out.fd[0] >= 0 || err.fd[0] >= 0 || in.fd[1] >= 0) {
         pollfd fds[3];
         int n = 0;
         int idx_out = -1, idx_err = -1, idx_in = -1;
-        if (out.fd[0] >= 0) { idx_out = n; fds[n++] = {out.fd[0], POLLIN, 0}; }
-        if (err.fd[0] >= 0) { idx_err = n; fds[n++] = {err.fd[0], POLLIN, 0}; }
-        if (in.fd[1] >= 0) { idx_in = n; fds[n++] = {in.fd[1], POLLOUT, 0}; }
+        if (out.fd[0] >= 0) {
+            idx_out = n;
+            fds[n++] = {out.fd[0], POLLIN, 0};
+        }
+        if (err.fd[0] >= 0) {
+            idx_err = n;
+            fds[n++] = {err.fd[0], POLLIN, 0};
+        }
+        if (in.fd[1] >= 0) {
+            idx_in = n;
+            fds[n++] = {in.fd[1], POLLOUT, 0};
+        }
         if (poll(fds, n, -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -118,8 +131,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         auto drain = [&](int idx, Pipe& p, std::string& sink) {
             if (idx < 0 || fds[idx].revents == 0) return;
             ssize_t got = read(p.fd[0], buf, sizeof buf);
-            if (got > 0) sink.append(buf, static_cast<size_t>(got));
-            else if (got == 0 || errno != EINTR) p.close_end(0);
+            if (got > 0)
+                sink.append(buf, static_cast<size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                p.close_end(0);
         };
         drain(idx_out, out, result.out);
         drain(idx_err, err, result.err);
@@ -141,8 +156,8 @@ RunResult run_python(const std::vector<std::string>& args) {
     std::vector<std::string> argv{VOBI_PYTHON};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions options;
-    options.env["PYTHONPATH"] = (source_dir() / "scripts/testmodels").string() + ":" +
-                                (llama_source_dir() / "gguf-py").string();
+    options.env["PYTHONPATH"] =
+        (source_dir() / "scripts/testmodels").string() + ":" + (llama_source_dir() / "gguf-py").string();
     options.env["PYTHONDONTWRITEBYTECODE"] = "1";
     return run(argv, options);
 }
@@ -167,8 +182,10 @@ void write_file(const fs::path& path, std::string_view bytes) {
 
 ScopedEnv::~ScopedEnv() {
     for (const auto& [name, value] : saved_) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
     }
 }
 
@@ -177,8 +194,10 @@ void ScopedEnv::set(const char* name, std::optional<std::string> value) {
         const char* old = std::getenv(name);
         saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
 }
 
 }  // namespace testkit

@@ -80,11 +80,11 @@ TEST(HttpServer, StopsWhileAnswerIsDelayed) {
         testkit::HttpServer server([](const testkit::HttpRequest&) {
             return testkit::HttpResponse{200, "", {}, std::chrono::milliseconds(60000)};
         });
-        const auto result = testkit::run_python(
-            {"-c",
-             "import socket,sys; s=socket.create_connection(('127.0.0.1',int(sys.argv[1])));"
-             "s.sendall(b'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')",
-             std::to_string(server.port())});
+        const auto result =
+            testkit::run_python({"-c",
+                                 "import socket,sys; s=socket.create_connection(('127.0.0.1',int(sys.argv[1])));"
+                                 "s.sendall(b'GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')",
+                                 std::to_string(server.port())});
         ASSERT_EQ(result.exit_code, 0) << result.err;
         while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -111,8 +111,10 @@ ChildRun spawn_process(const Installation& inst, const std::string& id) {
         if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
     }
     for (const auto& [k, v] : inst.env()) {
-        if (v) env[k] = *v;
-        else env.erase(k);
+        if (v)
+            env[k] = *v;
+        else
+            env.erase(k);
     }
     std::vector<std::string> env_texts;
     for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
@@ -184,7 +186,8 @@ void BM_ProcessOneHourMeeting(benchmark::State& state) {
         state.counters["x_real_time"] = kMinutes * kBlock / run.seconds;
         state.counters["peak_rss_MiB"] = static_cast<double>(run.peak_kib) / 1024.0;
         std::size_t words = 0;
-        for (const auto& turn : meeting->turns.value_or(std::vector<vobi::Turn>{})) words += vobi::count_words(turn.text);
+        for (const auto& turn : meeting->turns.value_or(std::vector<vobi::Turn>{}))
+            words += vobi::count_words(turn.text);
         state.counters["turn_words"] = static_cast<double>(words);
         state.ResumeTiming();
     }

@@ -118,10 +118,10 @@ TEST(AskRewriteServer, AskAnswersFromTheServer) {
     // The prompt of the whole call: its speaker names, its notes and the
     // question trimmed.
     const MeetingNotesInputs in = meeting_notes_inputs(m, default_prefs(), NotesTemplate::Auto, 0);
-    const PromptPair prompt = ask_prompt(AskRecipe::Question, "What did we decide?", m.notes, in.transcript,
-                                         in.speaker_names);
+    const PromptPair prompt =
+        ask_prompt(AskRecipe::Question, "What did we decide?", m.notes, in.transcript, in.speaker_names);
     EXPECT_EQ(body["messages"], (nlohmann::json::array({{{"role", "system"}, {"content", prompt.system}},
-                                                         {{"role", "user"}, {"content", prompt.user}}})));
+                                                        {{"role", "user"}, {"content", prompt.user}}})));
     const std::string user = body["messages"][1]["content"];
     EXPECT_NE(user.find("Existing meeting notes:"), std::string::npos) << user;
     EXPECT_NE(user.find("Ana"), std::string::npos) << user;
@@ -201,7 +201,8 @@ TEST(AskRewriteServer, RewriteSucceedsPastABrokenIndex) {
     Meeting m = s.add_meeting(notes_fixture::turns_of_ten_words(4));
     std::filesystem::create_directories(s.models.support / "memory");
     testkit::write_file(s.models.support / "memory" / "index.sqlite", "this is not a database");
-    testkit::HttpServer http([](const testkit::HttpRequest&) { return notes_fixture::chat_reply(notes_fixture::good_notes); });
+    testkit::HttpServer http(
+        [](const testkit::HttpRequest&) { return notes_fixture::chat_reply(notes_fixture::good_notes); });
     const notes_fixture::ScopedEnv url("TARNWICK_SERVE_URL", http.base_url());
     const auto rewritten = run_rewrite_command(s.models, m.id, static_cast<NotesTemplate>(0));
     ASSERT_TRUE(rewritten) << rewritten.error();
@@ -222,8 +223,10 @@ TEST(AskRewriteServer, RewriteWhenTheRecordChangedUnderIt) {
     ASSERT_TRUE(create_meeting(s.models.support, deleted));
     std::string target;
     testkit::HttpServer http([&](const testkit::HttpRequest&) {
-        if (target == garbled.id) testkit::write_file(meeting_dir(s.models.support, target) / "meeting.json", "{");
-        else std::filesystem::remove_all(meeting_dir(s.models.support, target));
+        if (target == garbled.id)
+            testkit::write_file(meeting_dir(s.models.support, target) / "meeting.json", "{");
+        else
+            std::filesystem::remove_all(meeting_dir(s.models.support, target));
         return notes_fixture::chat_reply(notes_fixture::good_notes);
     });
     const notes_fixture::ScopedEnv url("TARNWICK_SERVE_URL", http.base_url());
@@ -254,7 +257,8 @@ TEST(AskRewriteServer, AskFallsThroughToTheModelOnDisk) {
         const auto answer = run_ask_command(s.models, m.id, AskRecipe::RisksAndQuestions, "");
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_EQ(*answer, "Hello");
-        EXPECT_EQ(notes_fixture::models_asked(http), (std::vector<std::string>{"gemma-4-e4b-it-gguf", "local/llm.fast"}));
+        EXPECT_EQ(notes_fixture::models_asked(http),
+                  (std::vector<std::string>{"gemma-4-e4b-it-gguf", "local/llm.fast"}));
     }
     const auto answer = run_ask_command(s.models, m.id, AskRecipe::Question, "Who spoke?");
     ASSERT_TRUE(answer) << answer.error();

@@ -55,8 +55,8 @@ void write_text(const fs::path& path, std::string_view body) {
 
 TEST(CommandLine, VersionIsExact) {
     Home h;
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"},
-                                                 {"--version", "--background", "extra"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"--version", "--background", "extra"}}) {
         auto r = h.run(args);
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, "vobi 0.2.5\n");
@@ -206,10 +206,11 @@ TEST(CommandLine, TestCatalogueOnlyInTestMode) {
     Home h;
     const std::string digest(64, '0');
     const fs::path catalogue = h.dir / "catalogue.json";
-    testkit::write_file(catalogue, R"({"parakeet-ultra-onnx": [{"name": "encoder.onnx", "size": 4, "sha256": ")" +
-                                       digest + R"("}], "vobi-voices-onnx": [{"name": "seg.onnx", "size": 3, "sha256": ")" +
-                                       digest + R"("}], "gemma-4-e4b-it-gguf": [{"name": "tiny.gguf", "size": 2, "sha256": ")" +
-                                       digest + R"("}]})");
+    testkit::write_file(catalogue,
+                        R"({"parakeet-ultra-onnx": [{"name": "encoder.onnx", "size": 4, "sha256": ")" + digest +
+                            R"("}], "vobi-voices-onnx": [{"name": "seg.onnx", "size": 3, "sha256": ")" + digest +
+                            R"("}], "gemma-4-e4b-it-gguf": [{"name": "tiny.gguf", "size": 2, "sha256": ")" + digest +
+                            R"("}]})");
     const fs::path user_data = h.dir / "xdg" / "Vobi";
     for (const fs::path& support : {h.home, user_data}) {
         write_text(support / "Models" / "parakeet-ultra-onnx" / "encoder.onnx", "abcd");
@@ -243,7 +244,7 @@ TEST(CommandLine, TestCatalogueOnlyInTestMode) {
     auto refused = h.run({"--version"}, with_catalogue);
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "vobi: vobi-core: test catalogue " + catalogue.string() +
-                               ": unknown catalogue id \"no-such-model\"\n");
+    EXPECT_EQ(refused.err,
+              "vobi: vobi-core: test catalogue " + catalogue.string() + ": unknown catalogue id \"no-such-model\"\n");
     EXPECT_EQ(h.run({"--version"}, outside).exit_code, 0);  // ignored outside test mode
 }

@@ -52,7 +52,8 @@ TEST(ReportProcessResult, QueuesTheEventOfTheOutcome) {
         std::optional<nlohmann::json> row;  // event and its own keys
     };
     const std::vector<Case> cases = {
-        {"ready", std::nullopt, true, false, 42.0, nlohmann::json{{"event", "notes_written"}, {"minutes", "15-30"}, {"seconds", "30-60"}}},
+        {"ready", std::nullopt, true, false, 42.0,
+         nlohmann::json{{"event", "notes_written"}, {"minutes", "15-30"}, {"seconds", "30-60"}}},
         {"nothing said", std::nullopt, false, true, 3.0, std::nullopt},
         {"failed", "disk", false, false, 3.0, nlohmann::json{{"event", "notes_failed"}, {"code", "disk"}}},
         {"failed without a word", "", false, false, 3.0, nlohmann::json{{"event", "notes_failed"}, {"code", "other"}}},

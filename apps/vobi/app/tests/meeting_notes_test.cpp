@@ -122,7 +122,8 @@ kit::fetch::ModelServer server_at(const testkit::HttpServer& http) {
 // settings; the tier's model is not on disk, so its slot is asked first.
 TEST(MeetingNotesServer, SingleRequestAndItsSettings) {
     Support s;
-    testkit::HttpServer http([](const testkit::HttpRequest&) { return notes_fixture::chat_reply(notes_fixture::good_notes); });
+    testkit::HttpServer http(
+        [](const testkit::HttpRequest&) { return notes_fixture::chat_reply(notes_fixture::good_notes); });
     MeetingNotesInputs in;
     in.transcript = "[0:01] [Me]: we ship on Friday\n[0:04] [Speaker 1]: agreed";
     in.speaker_names = {{"Speaker 1", "Ana"}};
@@ -151,7 +152,7 @@ TEST(MeetingNotesServer, SingleRequestAndItsSettings) {
     EXPECT_FALSE(body.contains("grammar"));
     const PromptPair prompt = final_notes_prompt(in.transcript, std::nullopt, in.speaker_names, {}, {}, {});
     EXPECT_EQ(body["messages"], (nlohmann::json::array({{{"role", "system"}, {"content", prompt.system}},
-                                                         {{"role", "user"}, {"content", prompt.user}}})));
+                                                        {{"role", "user"}, {"content", prompt.user}}})));
 }
 
 // The word limits choose the road: one request, or part requests (1200
@@ -159,8 +160,8 @@ TEST(MeetingNotesServer, SingleRequestAndItsSettings) {
 TEST(MeetingNotesServer, WordLimitsChooseTheRoad) {
     Support s;
     testkit::HttpServer http([](const testkit::HttpRequest& r) {
-        return notes_fixture::chat_reply(notes_fixture::sent(r).max_tokens == 1200 ? "- a part note"
-                                                                                   : std::string(notes_fixture::good_notes));
+        return notes_fixture::chat_reply(
+            notes_fixture::sent(r).max_tokens == 1200 ? "- a part note" : std::string(notes_fixture::good_notes));
     });
     struct Case {
         std::size_t words;
@@ -202,7 +203,8 @@ TEST(MeetingNotesServer, AFailedPartStartsTheOtherNameOver) {
         const notes_fixture::Sent q = notes_fixture::sent(r);
         if (q.model == "local/llm.quality" && q.max_tokens == 1200 && ++parts_of_first_name == 2)
             return notes_fixture::chat_reply("", 503);
-        return notes_fixture::chat_reply(q.max_tokens == 1200 ? "<think>first</think>- part note" : std::string(notes_fixture::good_notes));
+        return notes_fixture::chat_reply(q.max_tokens == 1200 ? "<think>first</think>- part note"
+                                                              : std::string(notes_fixture::good_notes));
     });
     MeetingNotesInputs in;
     in.transcript = notes_fixture::transcript_of_words(3500);  // parts: lines 0-149, 147-296, 294-349
@@ -210,11 +212,15 @@ TEST(MeetingNotesServer, AFailedPartStartsTheOtherNameOver) {
     ASSERT_TRUE(notes);
     EXPECT_EQ(notes->title, "Launch plan");
     std::vector<std::pair<std::string, std::uint64_t>> asked;
-    for (const auto& r : http.requests()) asked.emplace_back(notes_fixture::sent(r).model, notes_fixture::sent(r).max_tokens);
+    for (const auto& r : http.requests())
+        asked.emplace_back(notes_fixture::sent(r).model, notes_fixture::sent(r).max_tokens);
     using P = std::pair<std::string, std::uint64_t>;
-    EXPECT_EQ(asked, (std::vector<P>{{"local/llm.quality", 1200}, {"local/llm.quality", 1200},
-                                     {"qwen3.6-27b-gguf", 1200}, {"qwen3.6-27b-gguf", 1200},
-                                     {"qwen3.6-27b-gguf", 1200}, {"qwen3.6-27b-gguf", 3072}}));
+    EXPECT_EQ(asked, (std::vector<P>{{"local/llm.quality", 1200},
+                                     {"local/llm.quality", 1200},
+                                     {"qwen3.6-27b-gguf", 1200},
+                                     {"qwen3.6-27b-gguf", 1200},
+                                     {"qwen3.6-27b-gguf", 1200},
+                                     {"qwen3.6-27b-gguf", 3072}}));
     // The final prompt holds the part notes without their reasoning.
     const std::string user = notes_fixture::sent(http.requests().back()).body["messages"][1]["content"];
     EXPECT_NE(user.find("part note"), std::string::npos);
@@ -226,12 +232,14 @@ TEST(MeetingNotesServer, AFailedPartStartsTheOtherNameOver) {
 // fails its name too.
 TEST(MeetingNotesServer, AnswersWithoutNotesFailTheirName) {
     Support s;
-    testkit::HttpServer think([](const testkit::HttpRequest&) { return notes_fixture::chat_reply("<think>hmm</think>"); });
+    testkit::HttpServer think(
+        [](const testkit::HttpRequest&) { return notes_fixture::chat_reply("<think>hmm</think>"); });
     MeetingNotesInputs in;
     in.transcript = notes_fixture::transcript_of_words(1800);
     EXPECT_EQ(write_notes(server_at(think), s.models, NotesTier::fast, in), std::nullopt);
-    EXPECT_EQ(notes_fixture::models_asked(think),
-              (std::vector<std::string>{"local/llm.fast", "local/llm.fast", "gemma-4-e4b-it-gguf", "gemma-4-e4b-it-gguf"}));
+    EXPECT_EQ(
+        notes_fixture::models_asked(think),
+        (std::vector<std::string>{"local/llm.fast", "local/llm.fast", "gemma-4-e4b-it-gguf", "gemma-4-e4b-it-gguf"}));
 
     in.transcript = notes_fixture::transcript_of_words(30);
     EXPECT_EQ(write_notes(server_at(think), s.models, NotesTier::fast, in), std::nullopt);

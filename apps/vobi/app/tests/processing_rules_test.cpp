@@ -87,8 +87,8 @@ TEST(ProcessingTranscript, SpeechThreshold) {
         {{}, true},
         {{turn("", 0.0, 9.0)}, true},
         {{turn("a b", 0.0, 1.5)}, true},
-        {{turn("a b", 0.0, 2.5)}, false},   // few words, but long enough
-        {{turn("a b c", 0.0, 0.5)}, false},  // three words are enough
+        {{turn("a b", 0.0, 2.5)}, false},                          // few words, but long enough
+        {{turn("a b c", 0.0, 0.5)}, false},                        // three words are enough
         {{turn("hello", 5.0, 1.0), turn("you", 2.0, 3.0)}, true},  // a reversed turn counts no time
         {{with_aside}, false},                                     // aside words count
     };
@@ -101,12 +101,12 @@ TEST(ProcessingRetry, GainFromLevelAndPeak) {
         RetryGain gain;
     };
     const Case cases[] = {
-        {{0.99, 0.01F, 0.05F}, {false, 1.0F, 0}},         // under a second of voice
-        {{3.0, 0.01F, 0.05F}, {true, 10.0F, 20}},         // min(10, 19.8)
-        {{3.0, 0.01F, 0.5F}, {true, 0.99F / 0.5F, 6}},    // min(10, 1.98)
-        {{3.0, 0.5F, 0.9F}, {true, 1.0F, 0}},             // never lowers a track
-        {{3.0, 0.0001F, 0.001F}, {true, 31.62F, 30}},     // capped
-        {{1.0, 0.0F, 0.3F}, {true, 1.0F, 0}},             // no level
+        {{0.99, 0.01F, 0.05F}, {false, 1.0F, 0}},       // under a second of voice
+        {{3.0, 0.01F, 0.05F}, {true, 10.0F, 20}},       // min(10, 19.8)
+        {{3.0, 0.01F, 0.5F}, {true, 0.99F / 0.5F, 6}},  // min(10, 1.98)
+        {{3.0, 0.5F, 0.9F}, {true, 1.0F, 0}},           // never lowers a track
+        {{3.0, 0.0001F, 0.001F}, {true, 31.62F, 30}},   // capped
+        {{1.0, 0.0F, 0.3F}, {true, 1.0F, 0}},           // no level
         {{2.0, nan_f, 0.3F}, {true, 1.0F, 0}},
     };
     for (const Case& c : cases) {
@@ -115,7 +115,7 @@ TEST(ProcessingRetry, GainFromLevelAndPeak) {
 
     EXPECT_EQ(judge_retry(true, 5, 5, 10.0), RetryVerdict::failed);
     EXPECT_EQ(judge_retry(false, 0, 0, 10.0), RetryVerdict::none);
-    EXPECT_EQ(judge_retry(false, 0, 40, 5.0), RetryVerdict::rejected);  // more than 6 per voiced second
+    EXPECT_EQ(judge_retry(false, 0, 40, 5.0), RetryVerdict::rejected);   // more than 6 per voiced second
     EXPECT_EQ(judge_retry(false, 10, 20, 5.0), RetryVerdict::accepted);  // exactly 30
     EXPECT_EQ(word_of(RetryVerdict::accepted), "words");
 }
@@ -127,18 +127,20 @@ TEST(ProcessingEmpty, PreservedOrNothingSaid) {
         bool keep_audio;
         bool preserved;
     };
-    const Case cases[] = {
-        {false, 5, false, false},   // silence: nothing said
-        {false, 5, true, false},
-        {true, 25, false, false},   // sound, no words, short
-        {true, 30, false, true},
-        {true, 40, false, true},
-        {false, 120, false, false},  // two silent minutes
-        {false, 120, true, true},    // kept because the user keeps audio
-        {false, 119.9, true, false},
-        {true, 25, true, true},      // the user keeps audio: a recording with sound is never deleted
-        {true, 1, true, true},
-    };
+    const Case
+        cases[] =
+            {
+                {false, 5, false, false},  // silence: nothing said
+                {false, 5, true, false},
+                {true, 25, false, false},  // sound, no words, short
+                {true, 30, false, true},
+                {true, 40, false, true},
+                {false, 120, false, false},  // two silent minutes
+                {false, 120, true, true},    // kept because the user keeps audio
+                {false, 119.9, true, false},
+                {true, 25, true, true},  // the user keeps audio: a recording with sound is never deleted
+                {true, 1, true, true},
+            };
     for (const Case& c : cases) {
         EXPECT_EQ(preserve_empty_meeting(c.had_sound, c.seconds, c.keep_audio), c.preserved)
             << c.had_sound << " " << c.seconds << " " << c.keep_audio;
@@ -163,8 +165,8 @@ TEST(ProcessingEmpty, CountersAsWholeNumbersAndTheLogLine) {
              {std::numeric_limits<double>::infinity(), std::numeric_limits<std::uint64_t>::max()}}) {
         EXPECT_EQ(whole_counter(value), whole) << value;
     }
-    const Metrics counters{{"mic_peak_0", 5e9},      {"mic_peak_1", 300.7}, {"mic_peakish", 9e9},
-                           {"others_peak_0", -4.0},  {"mic_words_kept", 3.6}, {"words_set_aside", 2.0}};
+    const Metrics counters{{"mic_peak_0", 5e9},     {"mic_peak_1", 300.7},   {"mic_peakish", 9e9},
+                           {"others_peak_0", -4.0}, {"mic_words_kept", 3.6}, {"words_set_aside", 2.0}};
     EXPECT_EQ(peak_ppm(counters, "mic_peak_"), 4294967295u);
     EXPECT_EQ(peak_ppm(counters, "others_peak_"), 0u);
     EXPECT_EQ(peak_ppm({}, "mic_peak_"), 0u);
@@ -261,8 +263,8 @@ TEST(ProcessingSave, VoicesTheUserChangedDuringTheRunAreKept) {
     using Voices = std::optional<std::vector<Voice>>;
     const Voices saved = std::vector<Voice>{voice("Speaker 1", "Ana"), voice("Speaker 2", {}), voice("Speaker 3", {})};
     // The second naming pass suggested a name for Speaker 3.
-    const Voices ours = std::vector<Voice>{voice("Speaker 1", "Ana"), voice("Speaker 2", {}),
-                                           voice("Speaker 3", {}, "Cy")};
+    const Voices ours =
+        std::vector<Voice>{voice("Speaker 1", "Ana"), voice("Speaker 2", {}), voice("Speaker 3", {}, "Cy")};
     struct Case {
         const char* what;
         Voices on_disk;
@@ -272,7 +274,8 @@ TEST(ProcessingSave, VoicesTheUserChangedDuringTheRunAreKept) {
     const Case cases[] = {
         {"nothing changed on disk", saved, saved, ours},
         {"a rename", std::vector<Voice>{voice("Speaker 1", "Ana Lima"), voice("Speaker 2", {}), voice("Speaker 3", {})},
-         saved, std::vector<Voice>{voice("Speaker 1", "Ana Lima"), voice("Speaker 2", {}), voice("Speaker 3", {}, "Cy")}},
+         saved,
+         std::vector<Voice>{voice("Speaker 1", "Ana Lima"), voice("Speaker 2", {}), voice("Speaker 3", {}, "Cy")}},
         {"a name given where the run suggests another",
          std::vector<Voice>{voice("Speaker 1", "Ana"), voice("Speaker 2", "Bo"), voice("Speaker 3", "Dee")}, saved,
          std::vector<Voice>{voice("Speaker 1", "Ana"), voice("Speaker 2", "Bo"), voice("Speaker 3", "Dee")}},
@@ -368,12 +371,10 @@ TEST(ProcessingAgain, ProcessedBeforeAndAudioLeft) {
         bool turns;
         bool processed;
     };
-    for (const MeetingCase& c : {MeetingCase{MeetingStatus::processing, false, false},
-                                 MeetingCase{MeetingStatus::failed, false, false},
-                                 MeetingCase{MeetingStatus::ready, false, true},
-                                 MeetingCase{MeetingStatus::ready, true, true},
-                                 MeetingCase{MeetingStatus::failed, true, true},
-                                 MeetingCase{MeetingStatus::processing, true, true}}) {
+    for (const MeetingCase& c :
+         {MeetingCase{MeetingStatus::processing, false, false}, MeetingCase{MeetingStatus::failed, false, false},
+          MeetingCase{MeetingStatus::ready, false, true}, MeetingCase{MeetingStatus::ready, true, true},
+          MeetingCase{MeetingStatus::failed, true, true}, MeetingCase{MeetingStatus::processing, true, true}}) {
         Meeting m = sample_meeting();
         m.status = c.status;
         if (c.turns) m.turns = std::vector<Turn>{turn("hello there you", 0, 2)};

@@ -277,8 +277,7 @@ TEST(ProcessCommand, AQuietMicrophoneIsHeardOnTheAmplifiedPass) {
     EXPECT_NE(log.find(" notes asr_retry=start mic_gain_db=1"), std::string::npos) << log;  // 10 to 19 dB
     EXPECT_NE(log.find(" others_gain_db=0 voiced_ms="), std::string::npos) << log;
     EXPECT_NE(log.find(" window_ms=8000\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(" notes asr_retry=words final_words=3 mic_words=3 others_words=0\n"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find(" notes asr_retry=words final_words=3 mic_words=3 others_words=0\n"), std::string::npos) << log;
 }
 
 TEST(ProcessCommand, ABrokenSpeechModelFailsAndKeepsTheAudio) {

@@ -97,8 +97,7 @@ double elapsed_seconds(Clock::time_point earlier, Clock::time_point later) {
 
 std::expected<DiarizationRuns, std::string> run_nemotron_diarizer(const std::filesystem::path& model_folder,
                                                                   std::span<const float> samples,
-                                                                  const DiarizerRunOptions& options,
-                                                                  Metrics& metrics) {
+                                                                  const DiarizerRunOptions& options, Metrics& metrics) {
     auto models = kit::diar::load_diarization_models(model_folder, options.intra_op_threads);
     if (!models) return std::unexpected(kit::diar::diarization_error_text(models.error()));
 

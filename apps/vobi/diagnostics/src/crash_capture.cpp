@@ -108,7 +108,7 @@ enum class CrashKind : std::uint8_t { signal, terminate };
 void write_report(CrashKind kind, int signal_number, int signal_code, const void* pc) {
     CaptureState& s = state();
     const int saved_errno = errno;
-    struct timespec now{};
+    struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
 
     char path[PATH_MAX + 64];
@@ -220,7 +220,8 @@ std::expected<void, std::string> arm_crash_capture(const fs::path& report_dir) {
     const std::lock_guard lock(arm_mutex);
     CaptureState& s = state();
     const std::string dir = report_dir.string();
-    if (dir.size() >= s.dir.size()) return std::unexpected(std::string("vobi-diagnostics: crash report folder path too long"));
+    if (dir.size() >= s.dir.size())
+        return std::unexpected(std::string("vobi-diagnostics: crash report folder path too long"));
     std::error_code ec;
     fs::create_directories(report_dir, ec);
     if (ec) return std::unexpected(fmt::format("vobi-diagnostics: cannot make {}: {}", dir, ec.message()));
@@ -242,11 +243,12 @@ std::expected<void, std::string> arm_crash_capture(const fs::path& report_dir) {
         stack.ss_size = handler_stack_bytes;
         if (stack.ss_sp != MAP_FAILED) ::sigaltstack(&stack, nullptr);
 
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_sigaction = on_fatal_signal;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&action.sa_mask);
-        for (const int number : fatal_signals) ::sigaction(number, &action, &s.previous[static_cast<std::size_t>(number)]);
+        for (const int number : fatal_signals)
+            ::sigaction(number, &action, &s.previous[static_cast<std::size_t>(number)]);
         s.previous_terminate = std::set_terminate(on_terminate);
         s.installed = true;
     }
@@ -267,7 +269,8 @@ std::optional<std::string> elf_build_id(const fs::path& file) {
     if (!in) return std::nullopt;
     Elf64_Ehdr header{};
     if (!in.read(reinterpret_cast<char*>(&header), sizeof(header))) return std::nullopt;
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return std::nullopt;
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
+        return std::nullopt;
     for (unsigned k = 0; k < header.e_phnum; ++k) {
         Elf64_Phdr program{};
         in.seekg(static_cast<std::streamoff>(header.e_phoff + k * header.e_phentsize));
@@ -283,7 +286,8 @@ std::optional<std::string> elf_build_id(const fs::path& file) {
             const std::size_t name_at = at + sizeof(note);
             const std::size_t desc_at = name_at + align(note.n_namesz);
             if (desc_at + note.n_descsz > notes.size()) break;
-            if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && notes.compare(name_at, 4, std::string("GNU\0", 4)) == 0) {
+            if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
+                notes.compare(name_at, 4, std::string("GNU\0", 4)) == 0) {
                 std::string hex;
                 for (std::size_t b = 0; b < note.n_descsz; ++b) {
                     hex += fmt::format("{:02x}", static_cast<unsigned char>(notes[desc_at + b]));
@@ -304,7 +308,8 @@ std::optional<std::string> elf_debug_id(std::string_view build_id_hex) {
         for (std::size_t b = bytes; b > 0; --b) out += h.substr(from + (b - 1) * 2, 2);
         return out;
     };
-    return fmt::format("{}-{}-{}-{}-{}", swapped(0, 4), swapped(8, 2), swapped(12, 2), h.substr(16, 4), h.substr(20, 12));
+    return fmt::format("{}-{}-{}-{}-{}", swapped(0, 4), swapped(8, 2), swapped(12, 2), h.substr(16, 4),
+                       h.substr(20, 12));
 }
 
 namespace {
@@ -381,20 +386,30 @@ std::optional<nlohmann::json> crash_report_event(std::string_view report) {
             const auto end = dash == std::string::npos ? std::nullopt : hex_number(range.substr(dash + 1));
             const auto off = hex_number(offset);
             if (!start || !end || !off) continue;
-            maps.push_back(Mapping{.start = *start, .end = *end, .offset = *off,
-                                   .inode = std::strtoull(inode.c_str(), nullptr, 10), .path = path});
+            maps.push_back(Mapping{.start = *start,
+                                   .end = *end,
+                                   .offset = *off,
+                                   .inode = std::strtoull(inode.c_str(), nullptr, 10),
+                                   .path = path});
             continue;
         }
         const std::size_t space = line.find(' ');
         const std::string key = line.substr(0, space);
         const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
-        if (key == "maps") in_maps = true;
-        else if (key == "kind") kind = value;
-        else if (key == "exe") exe = value;
-        else if (key == "signal") signal_number = std::atoi(value.c_str());
-        else if (key == "code") code = static_cast<int>(std::strtoul(value.c_str(), nullptr, 10));
-        else if (key == "time") time = std::strtod(value.c_str(), nullptr);
-        else if (key == "pc") pc = hex_number(value);
+        if (key == "maps")
+            in_maps = true;
+        else if (key == "kind")
+            kind = value;
+        else if (key == "exe")
+            exe = value;
+        else if (key == "signal")
+            signal_number = std::atoi(value.c_str());
+        else if (key == "code")
+            code = static_cast<int>(std::strtoul(value.c_str(), nullptr, 10));
+        else if (key == "time")
+            time = std::strtod(value.c_str(), nullptr);
+        else if (key == "pc")
+            pc = hex_number(value);
         else if (key == "frame") {
             if (auto a = hex_number(value)) frames.push_back(*a);
         }
@@ -440,7 +455,7 @@ std::optional<nlohmann::json> crash_report_event(std::string_view report) {
 #endif
         // The identity is read from the file now; a file replaced since the
         // crash (an update) is another file and gets none.
-        struct stat st{};
+        struct stat st {};
         if (::stat(image.path.c_str(), &st) == 0 && st.st_ino == image.inode) {
             if (auto id = elf_build_id(image.path)) {
                 one["code_id"] = *id;

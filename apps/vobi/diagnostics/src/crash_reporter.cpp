@@ -104,9 +104,10 @@ std::string crash_envelope_url(const Dsn& dsn) {
 }
 
 std::string crash_auth_line(const Dsn& dsn, double made_at, std::string_view client_version) {
-    std::string line = fmt::format("X-Sentry-Auth: Sentry sentry_key={}, sentry_version={}, sentry_timestamp={}, "
-                                   "sentry_client={}/{}",
-                                   dsn.public_key, sentry_protocol_version, made_at, crash_client_name, client_version);
+    std::string line = fmt::format(
+        "X-Sentry-Auth: Sentry sentry_key={}, sentry_version={}, sentry_timestamp={}, "
+        "sentry_client={}/{}",
+        dsn.public_key, sentry_protocol_version, made_at, crash_client_name, client_version);
     if (dsn.secret_key) line += fmt::format(", sentry_secret={}", *dsn.secret_key);
     return line;
 }
@@ -162,7 +163,8 @@ bool CurlCrashTransport::flush(std::chrono::milliseconds limit) {
     return false;
 }
 
-std::unique_ptr<CrashTransport> create_crash_transport(const CrashClientOptions& options, const DiagnosticsContext& context) {
+std::unique_ptr<CrashTransport> create_crash_transport(const CrashClientOptions& options,
+                                                       const DiagnosticsContext& context) {
     if (!options.dsn) return std::make_unique<DiscardingCrashTransport>();
     return std::make_unique<CurlCrashTransport>(*options.dsn, options.mode, wall_seconds(), context.app_version);
 }

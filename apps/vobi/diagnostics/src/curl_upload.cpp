@@ -31,7 +31,7 @@ static_assert(telemetry_origin.starts_with("https://"), "usage events go over HT
 fs::path private_base() {
     for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
         const char* value = std::getenv(name);
-        struct stat st{};
+        struct stat st {};
         if (value != nullptr && *value == '/' && ::stat(value, &st) == 0 && S_ISDIR(st.st_mode)) return value;
     }
     return "/tmp";
@@ -105,14 +105,16 @@ std::expected<PrivateFile, std::string> PrivateFile::create(std::string_view nam
     file.path_ = fs::path(folder) / std::string(name);
     const kit::process::UniqueFd fd(::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
-        return std::unexpected(fmt::format("vobi-diagnostics: cannot create {}: {}", file.path_.string(), os_text(errno)));
+        return std::unexpected(
+            fmt::format("vobi-diagnostics: cannot create {}: {}", file.path_.string(), os_text(errno)));
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            return std::unexpected(fmt::format("vobi-diagnostics: cannot write {}: {}", file.path_.string(), os_text(errno)));
+            return std::unexpected(
+                fmt::format("vobi-diagnostics: cannot write {}: {}", file.path_.string(), os_text(errno)));
         }
         done += static_cast<std::size_t>(n);
     }

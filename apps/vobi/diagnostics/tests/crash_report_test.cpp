@@ -127,7 +127,8 @@ TEST(CrashReport, ChildCrashes) {
     const char* dsn = std::getenv("VOBI_TEST_CRASH_DSN");
     const char* how = std::getenv("VOBI_TEST_CRASH_HOW");
     if (support == nullptr || dsn == nullptr || how == nullptr) GTEST_SKIP() << "helper of the crash report tests";
-    const auto reporter = init_crash_reporting(context_in(support), CrashEndpoint{.dsn = dsn, .mode = UploadMode::test});
+    const auto reporter =
+        init_crash_reporting(context_in(support), CrashEndpoint{.dsn = dsn, .mode = UploadMode::test});
     ASSERT_TRUE(reporter->on());
     ASSERT_TRUE(crash_capture_armed());
     if (std::string_view(how) == "bad-write") vobi_test_crash_by_bad_write();
@@ -142,12 +143,18 @@ TEST(CrashReport, CrashedProgramsAreReportedAtTheNextStart) {
         json exception_head;  // type, value and mechanism as sent
     };
     const std::vector<Case> cases = {
-        {"bad-write", SIGSEGV, "vobi_test_crash_by_bad_write",
+        {"bad-write",
+         SIGSEGV,
+         "vobi_test_crash_by_bad_write",
          {{"type", "SIGSEGV"},
           {"value", "SIGSEGV"},
           {"mechanism",
-           {{"type", "signal"}, {"handled", false}, {"meta", {{"signal", {{"number", 11}, {"code", 1}, {"name", "SIGSEGV"}}}}}}}}},
-        {"throw", SIGABRT, "vobi_test_crash_by_throw",
+           {{"type", "signal"},
+            {"handled", false},
+            {"meta", {{"signal", {{"number", 11}, {"code", 1}, {"name", "SIGSEGV"}}}}}}}}},
+        {"throw",
+         SIGABRT,
+         "vobi_test_crash_by_throw",
          {{"type", "UncaughtException"},
           {"value", "UncaughtException"},
           {"mechanism", {{"type", "terminate"}, {"handled", false}}}}},
@@ -164,10 +171,12 @@ TEST(CrashReport, CrashedProgramsAreReportedAtTheNextStart) {
         const CrashEndpoint endpoint = endpoint_of(server);
 
         const auto run = testkit::run({program.string(), "--gtest_filter=CrashReport.ChildCrashes"},
-                                      {.stdin_text = std::nullopt, .env = {{"ASAN_OPTIONS", crash_child_asan_options()},
+                                      {.stdin_text = std::nullopt,
+                                       .env = {{"ASAN_OPTIONS", crash_child_asan_options()},
                                                {"VOBI_TEST_CRASH_SUPPORT", dir.path().string()},
                                                {"VOBI_TEST_CRASH_DSN", endpoint.dsn},
-                                               {"VOBI_TEST_CRASH_HOW", c.how}}, .cwd = std::nullopt});
+                                               {"VOBI_TEST_CRASH_HOW", c.how}},
+                                       .cwd = std::nullopt});
         ASSERT_EQ(run.signal, c.signal) << run.out << run.err;
         ASSERT_EQ(pending_crash_reports(dir.path()).size(), 1u);
         EXPECT_TRUE(server.requests().empty());  // nothing goes from the crashing program
@@ -179,7 +188,8 @@ TEST(CrashReport, CrashedProgramsAreReportedAtTheNextStart) {
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].target, "/api/42/envelope/");
         EXPECT_EQ(requests[0].header("Content-Type"), "application/x-sentry-envelope");
-        EXPECT_TRUE(requests[0].header("X-Sentry-Auth").value_or("").starts_with("Sentry sentry_key=pub1c, sentry_version=7"));
+        EXPECT_TRUE(
+            requests[0].header("X-Sentry-Auth").value_or("").starts_with("Sentry sentry_key=pub1c, sentry_version=7"));
         EXPECT_EQ(requests[0].body.find("must never be sent"), std::string::npos);
         EXPECT_EQ(requests[0].body.find(dir.path().string()), std::string::npos);
 
@@ -234,10 +244,12 @@ TEST(CrashReport, ReportsWaitingWhenConsentEndsAreDropped) {
     share(dir.path(), true);
     auto server = envelope_server();
     const auto run = testkit::run({this_program().string(), "--gtest_filter=CrashReport.ChildCrashes"},
-                                  {.stdin_text = std::nullopt, .env = {{"ASAN_OPTIONS", crash_child_asan_options()},
-                                               {"VOBI_TEST_CRASH_SUPPORT", dir.path().string()},
+                                  {.stdin_text = std::nullopt,
+                                   .env = {{"ASAN_OPTIONS", crash_child_asan_options()},
+                                           {"VOBI_TEST_CRASH_SUPPORT", dir.path().string()},
                                            {"VOBI_TEST_CRASH_DSN", endpoint_of(server).dsn},
-                                           {"VOBI_TEST_CRASH_HOW", "bad-write"}}, .cwd = std::nullopt});
+                                           {"VOBI_TEST_CRASH_HOW", "bad-write"}},
+                                   .cwd = std::nullopt});
     ASSERT_EQ(run.signal, SIGSEGV);
     ASSERT_EQ(pending_crash_reports(dir.path()).size(), 1u);
     share(dir.path(), false);
@@ -375,9 +387,9 @@ TEST(CrashTransport, SendsAndFlushes) {
 
 TEST(CrashTransport, EnvelopeLayout) {
     const json event = {{"event_id", std::string(32, 'e')}, {"level", "fatal"}};
-    EXPECT_EQ(crash_envelope(event), R"({"event_id":")" + std::string(32, 'e') + "\"}\n" +
-                                         R"({"length":)" + std::to_string(event.dump().size()) +
-                                         R"(,"type":"event"})" + "\n" + event.dump() + "\n");
+    EXPECT_EQ(crash_envelope(event), R"({"event_id":")" + std::string(32, 'e') + "\"}\n" + R"({"length":)" +
+                                         std::to_string(event.dump().size()) + R"(,"type":"event"})" + "\n" +
+                                         event.dump() + "\n");
 }
 
 TEST(CrashImage, DebugIdFromBuildId) {

@@ -28,7 +28,7 @@ testkit::HttpServer answering(int status, std::vector<std::pair<std::string, std
 }
 
 unsigned mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -58,9 +58,9 @@ private:
 }  // namespace
 
 TEST(CurlUpload, ArgumentLists) {
-    const std::vector<std::string> fixed = {"-q",    "-sS",           "--max-time", "15", "--proto", "=https",
-                                            "-o",    "/dev/null",     "-w",         "%{http_code}",    "-X",
-                                            "POST",  "--data-binary", "@-",         "-H", "Expect:"};
+    const std::vector<std::string> fixed = {
+        "-q", "-sS",          "--max-time", "15",   "--proto",       "=https", "-o", "/dev/null",
+        "-w", "%{http_code}", "-X",         "POST", "--data-binary", "@-",     "-H", "Expect:"};
     std::vector<std::string> release = fixed;
     release.insert(release.end(), {"-H", "@/run/user/1/vobi-upload-x/headers", "https://example.org/api/events"});
     EXPECT_EQ(curl_upload_arguments("https://example.org/api/events", fs::path("/run/user/1/vobi-upload-x/headers"),
@@ -80,9 +80,20 @@ TEST(CurlUpload, HttpStatusTexts) {
         std::optional<std::uint16_t> status;
     };
     const std::vector<Case> cases = {
-        {"204", 204},     {"200\n", 200},    {" 404 ", 404},         {"+201", 201},          {"65535", 65535},
-        {"000", std::nullopt}, {"0", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-200", std::nullopt},
-        {"65536", std::nullopt}, {"2O0", std::nullopt}, {"200 OK", std::nullopt}, {"99999999999999999999", std::nullopt},
+        {"204", 204},
+        {"200\n", 200},
+        {" 404 ", 404},
+        {"+201", 201},
+        {"65535", 65535},
+        {"000", std::nullopt},
+        {"0", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-200", std::nullopt},
+        {"65536", std::nullopt},
+        {"2O0", std::nullopt},
+        {"200 OK", std::nullopt},
+        {"99999999999999999999", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_http_status(c.text), c.status) << c.text;
 }
@@ -175,8 +186,8 @@ TEST(CurlUpload, HeadersStayOutOfTheProcessList) {
     } guard{release};
 
     const std::string secret = "Authorization: Bearer s3cret-3f9a";
-    auto upload = start_curl_upload(server.base_url() + "/api/events", std::vector<std::string>{secret}, "{}",
-                                    UploadMode::test);
+    auto upload =
+        start_curl_upload(server.base_url() + "/api/events", std::vector<std::string>{secret}, "{}", UploadMode::test);
     ASSERT_TRUE(upload) << upload.error();
     ASSERT_EQ(connected.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const std::string cmdline = cmdline_of(upload->pid());
@@ -198,8 +209,8 @@ TEST(CurlUpload, HeadersStayOutOfTheProcessList) {
 
 TEST(CurlUpload, AHeaderWithALineBreakIsRefused) {
     auto server = answering(204);
-    auto started = start_curl_upload(server.base_url() + "/api/events",
-                                     std::vector<std::string>{"X-A: 1\r\nX-B: 2"}, "{}", UploadMode::test);
+    auto started = start_curl_upload(server.base_url() + "/api/events", std::vector<std::string>{"X-A: 1\r\nX-B: 2"},
+                                     "{}", UploadMode::test);
     ASSERT_FALSE(started);
     EXPECT_NE(started.error().find("line break"), std::string::npos) << started.error();
     EXPECT_TRUE(server.requests().empty());

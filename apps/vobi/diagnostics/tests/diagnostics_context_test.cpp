@@ -17,7 +17,9 @@ namespace {
 
 constexpr double may1 = 1714555800.0;  // 2024-05-01T09:30:00Z
 
-void write_settings(const fs::path& support, std::string_view text) { testkit::write_file(support / "settings.json", text); }
+void write_settings(const fs::path& support, std::string_view text) {
+    testkit::write_file(support / "settings.json", text);
+}
 
 }  // namespace
 
@@ -27,8 +29,14 @@ TEST(DiagnosticsContext, KernelReleases) {
         std::string version;
     };
     const std::vector<Case> cases = {
-        {"6.8.0-45-generic\n", "6.8.0"}, {"6.8.", "6.8"},   {"6..", "6"},       {" 5.15.0 ", "5.15.0"},
-        {"linux-6.8", ""},               {"", ""},           {"6", "6"},         {"6.1.0-18-amd64", "6.1.0"},
+        {"6.8.0-45-generic\n", "6.8.0"},
+        {"6.8.", "6.8"},
+        {"6..", "6"},
+        {" 5.15.0 ", "5.15.0"},
+        {"linux-6.8", ""},
+        {"", ""},
+        {"6", "6"},
+        {"6.1.0-18-amd64", "6.1.0"},
     };
     for (const Case& c : cases) EXPECT_EQ(clean_kernel_version(c.release), c.version) << c.release;
 }
@@ -90,7 +98,8 @@ TEST(DiagnosticsContext, RecordsOnlyWithConsentAndNeverInTestMode) {
     for (const Case& c : cases) {
         testkit::TempDir dir;
         write_settings(dir.path(), R"({"shareDiagnostics":true})");
-        const DiagnosticsContext normal = make_diagnostics_context(dir.path(), product_version, DiagnosticsMode::normal);
+        const DiagnosticsContext normal =
+            make_diagnostics_context(dir.path(), product_version, DiagnosticsMode::normal);
         ASSERT_TRUE(diagnostics_record_event(normal, ModelsReady{.seconds = 90}, may1));  // something to lose
 
         write_settings(dir.path(), c.settings);

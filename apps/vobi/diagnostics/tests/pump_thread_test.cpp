@@ -159,11 +159,13 @@ TEST(DiagnosticsThread, AppliesTheCrashSwitch) {
     Folder folder;
     testkit::HttpServer crashes([](const testkit::HttpRequest&) { return testkit::HttpResponse{}; });
     const std::string host = crashes.base_url().substr(std::string("http://").size());
-    auto reporter = init_crash_reporting(folder.context, CrashEndpoint{.dsn = "http://k@" + host + "/1", .mode = UploadMode::test});
+    auto reporter =
+        init_crash_reporting(folder.context, CrashEndpoint{.dsn = "http://k@" + host + "/1", .mode = UploadMode::test});
     ASSERT_TRUE(reporter->on());
     testkit::write_file(folder.dir / "settings.json", R"({"shareDiagnostics":false})");
     Server server;
-    auto handle = start_diagnostics_pump(folder.context, std::make_shared<SetClock>(may1), reporter, server.transport());
+    auto handle =
+        start_diagnostics_pump(folder.context, std::make_shared<SetClock>(may1), reporter, server.transport());
     EXPECT_EQ(diagnostics_stop(*handle), PumpStop::finished);  // its first pass has run
     EXPECT_FALSE(reporter->on());
 }

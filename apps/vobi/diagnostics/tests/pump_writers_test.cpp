@@ -37,9 +37,13 @@ DiagnosticsContext consenting_context(const fs::path& support) {
 // Distinct enough to tell rows apart as a multiset.
 UsageEvent event_number(std::size_t n) {
     switch (n % 3) {
-        case 0: return RecordingSaved{.source = "call", .seconds = static_cast<double>(n * 60)};
-        case 1: return NotesWritten{.recorded_seconds = static_cast<double>(n * 30), .processing_seconds = static_cast<double>(n)};
-        default: return NotesFailed{.reason = n % 2 == 0 ? "disk" : "transcription"};
+        case 0:
+            return RecordingSaved{.source = "call", .seconds = static_cast<double>(n * 60)};
+        case 1:
+            return NotesWritten{.recorded_seconds = static_cast<double>(n * 30),
+                                .processing_seconds = static_cast<double>(n)};
+        default:
+            return NotesFailed{.reason = n % 2 == 0 ? "disk" : "transcription"};
     }
 }
 
@@ -57,7 +61,8 @@ std::string row_key(nlohmann::json row) {
 TEST(DiagnosticsPumpWriters, ChildRecordsAndUploads) {
     const char* support = std::getenv("VOBI_TEST_PUMP_SUPPORT");
     const char* origin = std::getenv("VOBI_TEST_PUMP_ORIGIN");
-    if (support == nullptr || origin == nullptr) GTEST_SKIP() << "helper of DiagnosticsPumpWriters.TwoProgramsSendEachEventOnce";
+    if (support == nullptr || origin == nullptr)
+        GTEST_SKIP() << "helper of DiagnosticsPumpWriters.TwoProgramsSendEachEventOnce";
     const DiagnosticsContext context = consenting_context(support);
     const TelemetryTransport transport = make_test_events_transport(origin);
     const SystemClock clock;
@@ -104,7 +109,8 @@ TEST(DiagnosticsPumpWriters, ChildRecordsAndUploads) {
 TEST(DiagnosticsPumpWriters, TwoProgramsSendEachEventOnce) {
     testkit::TempDir dir;
     testkit::write_file(dir / "settings.json", R"({"shareDiagnostics":true})");
-    testkit::HttpServer server([](const testkit::HttpRequest&) { return testkit::HttpResponse{.status = 204, .body = {}, .headers = {}}; });
+    testkit::HttpServer server(
+        [](const testkit::HttpRequest&) { return testkit::HttpResponse{.status = 204, .body = {}, .headers = {}}; });
 
     kit::process::Command program{.program = fs::read_symlink("/proc/self/exe").string(),
                                   .args = {"--gtest_filter=DiagnosticsPumpWriters.ChildRecordsAndUploads"}};
@@ -128,8 +134,8 @@ TEST(DiagnosticsPumpWriters, TwoProgramsSendEachEventOnce) {
     const DiagnosticsContext context = consenting_context(dir.path());
     const TelemetryTransport transport = make_test_events_transport(server.base_url());
     const SystemClock clock;
-    for (int k = 0; k < 10 && !std::holds_alternative<Idle>(
-                                  diagnostics_pump_pass(context, clock, TakeMode::now, transport, 1));
+    for (int k = 0;
+         k < 10 && !std::holds_alternative<Idle>(diagnostics_pump_pass(context, clock, TakeMode::now, transport, 1));
          ++k) {
     }
     EXPECT_TRUE(read_telemetry_queue(dir.path()).rows.empty());

@@ -40,7 +40,7 @@ struct BeamHypothesis {
 };
 
 struct BeamConstraints {
-    std::span<const uint8_t> token_mask;               // 1 allows the token id
+    std::span<const uint8_t> token_mask;  // 1 allows the token id
     const Lexicon* lexicon = nullptr;
     std::span<const std::string> lowercase_vocabulary;
 };
@@ -63,17 +63,12 @@ bool beam_should_stop(std::span<const BeamHypothesis> finished, std::span<const 
 
 // The outcome none (no finished hypothesis with a complete word) is an empty
 // optional; an error of the joint step is the error.
-std::expected<std::optional<BeamResult>, std::string> beam_search(size_t frame_count, uint32_t blank_id,
-                                                                  const DecoderState& initial_state,
-                                                                  std::string_view initial_pending,
-                                                                  const BeamConstraints& constraints,
-                                                                  JointNetwork& joint,
-                                                                  std::span<const float> encoder_frames);
+std::expected<std::optional<BeamResult>, std::string> beam_search(
+    size_t frame_count, uint32_t blank_id, const DecoderState& initial_state, std::string_view initial_pending,
+    const BeamConstraints& constraints, JointNetwork& joint, std::span<const float> encoder_frames);
 
-std::expected<std::optional<BeamResult>, std::string> beam_decode_chunk(uint32_t blank_id, JointNetwork& joint,
-                                                                        const EncodedChunk& chunk,
-                                                                        const Lexicon& lexicon,
-                                                                        std::span<const std::string> lowercase_vocabulary,
-                                                                        std::span<const uint8_t> token_mask);
+std::expected<std::optional<BeamResult>, std::string> beam_decode_chunk(
+    uint32_t blank_id, JointNetwork& joint, const EncodedChunk& chunk, const Lexicon& lexicon,
+    std::span<const std::string> lowercase_vocabulary, std::span<const uint8_t> token_mask);
 
 }  // namespace kit::asr

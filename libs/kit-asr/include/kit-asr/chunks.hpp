@@ -23,15 +23,15 @@
 
 namespace kit::asr {
 
-inline constexpr uint64_t kFrameSamples = 1280;   // one encoder frame, 0.08 s
-inline constexpr size_t kEncoderWidth = 1024;     // values per encoder frame
+inline constexpr uint64_t kFrameSamples = 1280;  // one encoder frame, 0.08 s
+inline constexpr size_t kEncoderWidth = 1024;    // values per encoder frame
 inline constexpr int64_t kNoEnd = std::numeric_limits<int64_t>::max();
 
 struct ChunkSpan {
-    uint64_t start = 0;       // first sample, a multiple of 1280
-    uint64_t length = 0;      // samples in the chunk
-    int64_t keep_from = 0;    // first absolute frame whose tokens the chunk keeps
-    int64_t keep_to = kNoEnd; // absolute frame before which it keeps tokens
+    uint64_t start = 0;        // first sample, a multiple of 1280
+    uint64_t length = 0;       // samples in the chunk
+    int64_t keep_from = 0;     // first absolute frame whose tokens the chunk keeps
+    int64_t keep_to = kNoEnd;  // absolute frame before which it keeps tokens
     bool operator==(const ChunkSpan&) const = default;
 };
 
@@ -66,8 +66,7 @@ using ChunkSink = std::function<std::expected<void, std::string>(EncodedChunk&&)
 std::expected<size_t, std::string> for_each_encoded_chunk(const SpeechModel& model, SpeechSessions& sessions,
                                                           std::span<const float> samples, const ChunkSink& use);
 
-std::expected<std::vector<EncodedChunk>, std::string> encode_chunks(const SpeechModel& model,
-                                                                    SpeechSessions& sessions,
+std::expected<std::vector<EncodedChunk>, std::string> encode_chunks(const SpeechModel& model, SpeechSessions& sessions,
                                                                     std::span<const float> samples);
 
 // Appends one chunk's tokens (frames relative to the chunk) to the

@@ -28,7 +28,7 @@
 namespace kit::asr {
 
 struct SpeechModelOptions {
-    std::optional<unsigned> intra_op_threads;               // absent: the runtime's default
+    std::optional<unsigned> intra_op_threads;  // absent: the runtime's default
     std::chrono::nanoseconds idle_timeout = std::chrono::seconds(300);
     double chunk_seconds = 14.96;
     double overlap_seconds = 2.0;
@@ -44,9 +44,9 @@ struct SpeechModelOptions {
 };
 
 struct Vocabulary {
-    std::vector<std::string> tokens;    // by id; ids vocab.txt does not name are empty
-    std::vector<uint8_t> word_start;    // 1 when the text begins with U+2581
-    uint32_t blank_id = 0;              // the first "<blk>"; ids 0..blank_id are scored
+    std::vector<std::string> tokens;  // by id; ids vocab.txt does not name are empty
+    std::vector<uint8_t> word_start;  // 1 when the text begins with U+2581
+    uint32_t blank_id = 0;            // the first "<blk>"; ids 0..blank_id are scored
 };
 
 // Parses the text of vocab.txt ("<token text> <id>" per line).

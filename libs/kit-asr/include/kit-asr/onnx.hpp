@@ -81,11 +81,11 @@ template <class T>
 std::expected<Ort::Value, std::string> tensor_view(std::span<const T> data, std::span<const int64_t> shape);
 
 extern template std::expected<Ort::Value, std::string> tensor_view<float>(std::span<const float>,
-                                                                           std::span<const int64_t>);
+                                                                          std::span<const int64_t>);
 extern template std::expected<Ort::Value, std::string> tensor_view<int32_t>(std::span<const int32_t>,
-                                                                             std::span<const int64_t>);
+                                                                            std::span<const int64_t>);
 extern template std::expected<Ort::Value, std::string> tensor_view<int64_t>(std::span<const int64_t>,
-                                                                             std::span<const int64_t>);
+                                                                            std::span<const int64_t>);
 
 // An output tensor read back: its data (valid as long as the value) and shape.
 template <class T>

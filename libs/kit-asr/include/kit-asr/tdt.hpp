@@ -22,8 +22,8 @@
 
 namespace kit::asr {
 
-inline constexpr size_t kStateSize = 1280;     // 2 x 1 x 640 per state list
-inline constexpr size_t kDurations = 5;        // durations 0 to 4 frames
+inline constexpr size_t kStateSize = 1280;  // 2 x 1 x 640 per state list
+inline constexpr size_t kDurations = 5;     // durations 0 to 4 frames
 inline constexpr uint64_t kMaxSymbolsPerFrame = 10;
 
 struct DecoderState {
@@ -76,8 +76,8 @@ struct GreedyOptions {
 };
 
 std::expected<std::vector<TokenHit>, std::string> decode_chunk_greedy(JointNetwork& joint,
-                                                                      std::span<const float> frames,
-                                                                      size_t frame_count, uint32_t blank_id,
+                                                                      std::span<const float> frames, size_t frame_count,
+                                                                      uint32_t blank_id,
                                                                       const GreedyOptions& options = {});
 
 // The first largest value (lowest index on ties; NaN never wins over a number).

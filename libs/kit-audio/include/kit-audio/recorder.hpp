@@ -47,8 +47,7 @@ private:
     struct Track;
     struct State;
     friend std::expected<Recorder, Error> start_recording(const std::filesystem::path&,
-                                                          const std::optional<std::string>&,
-                                                          const RecorderOptions&);
+                                                          const std::optional<std::string>&, const RecorderOptions&);
     friend std::expected<void, Error> stop_recording(Recorder);
     explicit Recorder(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;

@@ -16,16 +16,16 @@ inline constexpr double kAhcCutHeight = 0.6;
 // creates node N + m. `height` is the Euclidean distance of the two parts'
 // centroids.
 struct AhcMerge {
-  std::size_t smaller = 0;
-  std::size_t larger = 0;
-  double height = 0.0;
+    std::size_t smaller = 0;
+    std::size_t larger = 0;
+    double height = 0.0;
 };
 
 // The full merge tree; `failed` when some distance was NaN (then `merges`
 // holds only what was recorded before and must not be cut).
 struct AhcLinkage {
-  std::vector<AhcMerge> merges;
-  bool failed = false;
+    std::vector<AhcMerge> merges;
+    bool failed = false;
 };
 
 // Centroid linkage over the length-normalised embeddings (N - 1 merges for
@@ -41,7 +41,6 @@ struct AhcLinkage {
 // One label per embedding: the initial speakers. Never fails: no input gives
 // no labels, one embedding or empty embeddings give label 0 for all, a
 // failed linkage makes every embedding its own cluster.
-[[nodiscard]] std::vector<std::size_t> agglomerative_labels(
-    std::span<const std::vector<double>> embeddings);
+[[nodiscard]] std::vector<std::size_t> agglomerative_labels(std::span<const std::vector<double>> embeddings);
 
 }  // namespace kit::diar

@@ -19,8 +19,7 @@ inline constexpr double kMatchingCostScale = 1000000.0;
 // Minimum-cost perfect matching on an m x m matrix of integer costs
 // (row-major): the column of every row. Costs should stay well inside
 // +-2^60; lower-numbered columns win ties.
-[[nodiscard]] std::vector<std::size_t> hungarian_min_cost(std::span<const std::int64_t> costs,
-                                                          std::size_t m);
+[[nodiscard]] std::vector<std::size_t> hungarian_min_cost(std::span<const std::int64_t> costs, std::size_t m);
 
 // Cosine similarity of an embedding to each centroid (0.0 where the lengths
 // differ).

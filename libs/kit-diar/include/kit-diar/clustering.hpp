@@ -25,8 +25,8 @@ struct EmbeddingSpan {
 };
 
 struct ClusteringResult {
-    std::vector<SpeakerSegment> segments;  // by start, never overlapping; "vS1", "vS2", ...
-    std::vector<EmbeddingSpan> spans;      // one per front-end embedding, kept or not
+    std::vector<SpeakerSegment> segments;                    // by start, never overlapping; "vS1", "vS2", ...
+    std::vector<EmbeddingSpan> spans;                        // one per front-end embedding, kept or not
     std::map<std::string, std::vector<float>> voice_prints;  // per label with a segment, by label text
 
     friend bool operator==(const ClusteringResult&, const ClusteringResult&) = default;

@@ -48,12 +48,12 @@ public:
     std::span<const float> filter(std::size_t band) const;
 
 private:
-    std::vector<float> window_;                    // 400 symmetric Hann values
+    std::vector<float> window_;  // 400 symmetric Hann values
     void fft_split(std::span<float, kFftSize> re, std::span<float, kFftSize> im) const;
 
-    std::vector<float> twiddle_re_, twiddle_im_;   // per stage, concatenated
-    std::vector<unsigned> bit_reverse_;            // 512 indices
-    std::vector<float> bank_;                      // 128 x 257
+    std::vector<float> twiddle_re_, twiddle_im_;      // per stage, concatenated
+    std::vector<unsigned> bit_reverse_;               // 512 indices
+    std::vector<float> bank_;                         // 128 x 257
     std::vector<std::size_t> band_first_, band_end_;  // non-zero bin range of each band
 };
 

@@ -22,19 +22,19 @@ using WindowAssignment = std::vector<std::optional<std::size_t>>;
 
 // A segment of one global speaker, with its centroid narrowed to 32 bits.
 struct RawSegment {
-  std::size_t speaker = 0;
-  float start = 0.0F;
-  float end = 0.0F;
-  std::vector<float> voice_print;
+    std::size_t speaker = 0;
+    float start = 0.0F;
+    float end = 0.0F;
+    std::vector<float> voice_print;
 };
 
 struct ReconstructionInput {
-  std::span<const SegmentationWindow> windows;
-  double frame_step = 0.0;        // seconds
-  std::size_t frames_per_window = 0;
-  std::size_t local_speakers = 3;
-  std::span<const WindowAssignment> assignment;  // one row per window
-  std::span<const std::vector<double>> centroids;
+    std::span<const SegmentationWindow> windows;
+    double frame_step = 0.0;  // seconds
+    std::size_t frames_per_window = 0;
+    std::size_t local_speakers = 3;
+    std::span<const WindowAssignment> assignment;  // one row per window
+    std::span<const std::vector<double>> centroids;
 };
 
 // Segments ordered by start, never overlapping, each at least 1.0 s long.

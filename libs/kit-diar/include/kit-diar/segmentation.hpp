@@ -15,7 +15,7 @@
 namespace kit::diar {
 
 inline constexpr std::size_t kDiarSampleRate = 16000;
-inline constexpr std::size_t kWindowSamples = 160000;  // 10 s
+inline constexpr std::size_t kWindowSamples = 160000;     // 10 s
 inline constexpr std::size_t kWindowStepSamples = 32000;  // 2 s
 inline constexpr std::size_t kFramesPerWindow = 589;
 inline constexpr double kSegmentationFrameStep = 0.01697792869269949;  // 10 / 589 s

@@ -44,10 +44,10 @@ std::expected<std::vector<float>, DiarizationError> parse_silence_embedding(std:
 
 // One chunk of the loop over F feature frames.
 struct StreamingChunk {
-    std::size_t start = 0;        // first feature frame
-    std::size_t core_end = 0;     // e
-    std::size_t right = 0;        // r, right-context frames
-    std::size_t length = 0;       // L = e + r - start
+    std::size_t start = 0;            // first feature frame
+    std::size_t core_end = 0;         // e
+    std::size_t right = 0;            // r, right-context frames
+    std::size_t length = 0;           // L = e + r - start
     std::size_t core_embeddings = 0;  // C = min(132 - ceil(r / 8), ceil(L / 8))
 };
 

@@ -17,8 +17,8 @@ struct CatalogueFile {
 };
 
 struct CatalogueModel {
-    std::string id;       // bundle id: folder name under Models/, and the store slug
-    std::string source;   // provenance note
+    std::string id;      // bundle id: folder name under Models/, and the store slug
+    std::string source;  // provenance note
     std::vector<CatalogueFile> files;
     std::optional<std::string> download_base;  // a file's address is the base, "/", its name
 };

@@ -44,9 +44,8 @@ std::optional<std::filesystem::path> store_resolve_installed(const std::filesyst
 // The view folder of a registered, complete bundle, after recording this
 // application's use (downloading what is missing). None for a model the
 // registry does not know; bookkeeping failures are not reported.
-std::optional<std::filesystem::path> store_install_model(const std::filesystem::path& root,
-                                                         const CatalogueModel& entry, std::string_view app_id,
-                                                         std::string_view app_name,
+std::optional<std::filesystem::path> store_install_model(const std::filesystem::path& root, const CatalogueModel& entry,
+                                                         std::string_view app_id, std::string_view app_name,
                                                          const tarnwick::DownloadSettings& settings = {});
 
 }  // namespace kit::fetch

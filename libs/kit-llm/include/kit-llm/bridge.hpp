@@ -90,8 +90,7 @@ bool llm_bridge_token_is_eog(const struct llama_model* model, llama_token token)
 // success those of the last token are at position -1. Returns the first
 // non-zero llama.cpp status (-1 as well for a count or positions out of
 // range), or 0; an empty list returns 0 without calling llama.cpp.
-int32_t llm_bridge_decode(struct llama_context* ctx, const llama_token* tokens, int32_t count,
-                          int32_t first_position);
+int32_t llm_bridge_decode(struct llama_context* ctx, const llama_token* tokens, int32_t count, int32_t first_position);
 
 // --- sampling -----------------------------------------------------------
 

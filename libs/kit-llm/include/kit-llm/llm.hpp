@@ -110,17 +110,16 @@ private:
         void operator()(ggml_threadpool* pool) const;
     };
     LlmContext(LlmModel model, llama_context* ctx);
-    LlmModel model_;                                    // released last
+    LlmModel model_;                                   // released last
     std::unique_ptr<ggml_threadpool, FreePool> pool_;  // outlives the context using it
-    std::unique_ptr<llama_context, Free> ctx_;          // freed first
+    std::unique_ptr<llama_context, Free> ctx_;         // freed first
     friend LlmResult<LlmContext> llm_new_context(const LlmModel&, std::uint32_t, std::uint32_t);
 };
 
 // Loads a GGUF model: CantLoad when the file cannot be loaded or the path
 // holds a NUL byte. `vocab_only` is llama.cpp's vocabulary-only load; every
 // real use passes false.
-LlmResult<LlmModel> llm_load_model(const std::filesystem::path& path, std::int32_t gpu_layers,
-                                   bool vocab_only = false);
+LlmResult<LlmModel> llm_load_model(const std::filesystem::path& path, std::int32_t gpu_layers, bool vocab_only = false);
 
 // A context of the given length and logical batch size, with
 // llm_thread_count() threads for generation and batches; CantStart when

@@ -22,11 +22,11 @@ struct llama_sampler;
 namespace kit::llm {
 
 struct SamplerSettings {
-    std::int32_t last_n = 64;        // repetition window; 0 switches penalties off
-    std::uint32_t seed = 42;         // seed of the final random pick
-    float temperature = 0.15f;       // <= 0: greedy pick
-    float min_p = 0.05f;             // used only when 0 < min_p < 1
-    float repeat_penalty = 1.06f;    // used only when > 1
+    std::int32_t last_n = 64;      // repetition window; 0 switches penalties off
+    std::uint32_t seed = 42;       // seed of the final random pick
+    float temperature = 0.15f;     // <= 0: greedy pick
+    float min_p = 0.05f;           // used only when 0 < min_p < 1
+    float repeat_penalty = 1.06f;  // used only when > 1
 };
 
 inline constexpr SamplerSettings kNotesSampling{64, 42, 0.15f, 0.05f, 1.06f};

@@ -102,8 +102,7 @@ public:
     std::expected<std::size_t, Error> read(std::span<std::byte> buffer);
     // Like read, but also returns 0 once `wakeup` is signalled and nothing is
     // left to read at once.
-    std::expected<std::size_t, Error> read_until_woken(std::span<std::byte> buffer,
-                                                       const Wakeup& wakeup);
+    std::expected<std::size_t, Error> read_until_woken(std::span<std::byte> buffer, const Wakeup& wakeup);
     // Everything until end of stream.
     std::expected<std::string, Error> read_to_end();
     // All of `bytes`, retrying short writes and EINTR.
@@ -144,8 +143,7 @@ public:
 private:
     friend std::expected<Child, Error> spawn(const Command&);
     struct State;
-    Child(std::unique_ptr<State> state, std::optional<Pipe> in, std::optional<Pipe> out,
-          std::optional<Pipe> err);
+    Child(std::unique_ptr<State> state, std::optional<Pipe> in, std::optional<Pipe> out, std::optional<Pipe> err);
     void drop();
 
     std::unique_ptr<State> state_;

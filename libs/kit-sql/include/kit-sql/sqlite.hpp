@@ -21,8 +21,8 @@ struct sqlite3_stmt;
 namespace kit::sql {
 
 struct Error {
-    int code = 0;          // SQLite's extended result code, or 0 for our own checks
-    std::string message;   // "kit-sql: <what>: <SQLite's text>"
+    int code = 0;         // SQLite's extended result code, or 0 for our own checks
+    std::string message;  // "kit-sql: <what>: <SQLite's text>"
 
     bool busy() const;        // the database was locked by another connection
     bool constraint() const;  // a constraint (unique, not null, ...) failed

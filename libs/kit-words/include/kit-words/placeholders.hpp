@@ -16,8 +16,7 @@ using PlaceholderArg = std::variant<std::string, std::int64_t>;
 
 // Fills a template with its arguments. A specifier without a matching
 // argument, and any malformed specifier, is copied through as written.
-std::string format_placeholders(std::string_view template_text,
-                                std::span<const PlaceholderArg> args);
+std::string format_placeholders(std::string_view template_text, std::span<const PlaceholderArg> args);
 
 // A whole-number percentage with the spacing the language's typography
 // wants: no-break space in German and Spanish, narrow no-break space in

@@ -18,8 +18,8 @@ namespace kit::words {
 using Table = std::map<std::string, std::string, std::less<>>;
 
 // The ten table languages, in ascending byte order.
-inline constexpr std::string_view kTableLanguages[] = {
-    "de", "en", "es", "fr", "it", "ja", "ko", "pt", "zh-Hans", "zh-Hant"};
+inline constexpr std::string_view kTableLanguages[] = {"de", "en", "es", "fr",      "it",
+                                                       "ja", "ko", "pt", "zh-Hans", "zh-Hant"};
 
 // The product's table set.
 inline constexpr std::string_view kProductSet = "vobi";
@@ -41,12 +41,10 @@ Words load_words(std::string_view set_key, std::string_view language);
 // Supplementary table, then base table, then the key; the chosen template is
 // filled with the arguments when there are any, and returned untouched when
 // there are none.
-std::string translate(const Words& words, std::string_view key,
-                      std::span<const PlaceholderArg> args = {});
+std::string translate(const Words& words, std::string_view key, std::span<const PlaceholderArg> args = {});
 
 // The same without the supplementary table.
-std::string translate_base(const Words& words, std::string_view key,
-                           std::span<const PlaceholderArg> args = {});
+std::string translate_base(const Words& words, std::string_view key, std::span<const PlaceholderArg> args = {});
 
 // Reads one table text: a JSON object whose values are all strings.
 std::expected<Table, std::string> parse_table(std::string_view text);

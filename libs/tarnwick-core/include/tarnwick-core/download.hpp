@@ -22,7 +22,7 @@ struct DownloadSettings {
     HubSettings hub;
     std::optional<std::filesystem::path> ca_file;  // trust these certificates instead of the system's
     long connect_timeout_s = 20;
-    long read_timeout_s = 60;   // longest wait for data within a response
+    long read_timeout_s = 60;  // longest wait for data within a response
     long max_redirects = 10;
 };
 
@@ -48,12 +48,11 @@ struct TransferEstimate {
     std::optional<std::uint64_t> rate;
     std::optional<double> seconds_left;
 };
-TransferEstimate transfer_estimate(TransferEstimator& state, std::uint64_t done, std::uint64_t total,
-                                   double seconds);
+TransferEstimate transfer_estimate(TransferEstimator& state, std::uint64_t done, std::uint64_t total, double seconds);
 
-StoreResult<std::vector<ModelFileRecord>> download_model_files(
-    const std::filesystem::path& root, const ModelSpec& spec,
-    const std::shared_ptr<std::atomic<bool>>& cancel, const FetchObserver& observer,
-    const DownloadSettings& settings = {});
+StoreResult<std::vector<ModelFileRecord>> download_model_files(const std::filesystem::path& root, const ModelSpec& spec,
+                                                               const std::shared_ptr<std::atomic<bool>>& cancel,
+                                                               const FetchObserver& observer,
+                                                               const DownloadSettings& settings = {});
 
 }  // namespace tarnwick

@@ -14,11 +14,11 @@
 namespace tarnwick {
 
 struct InstallOptions {
-    std::string app_id{};                   // trimmed; "cli" when blank
+    std::string app_id{};  // trimmed; "cli" when blank
     std::optional<std::string> app_name{};
     bool pin = false;
-    bool verify = false;                  // hash every file before answering installed
-    bool allow_unsafe_files = false;      // accept pickle-style weight files
+    bool verify = false;              // hash every file before answering installed
+    bool allow_unsafe_files = false;  // accept pickle-style weight files
 };
 
 // Installed (the record), not installed (none), or an error.

@@ -52,17 +52,15 @@ enum class PinRequest { Keep, Pin };
 
 StoreResult<std::optional<ModelRecord>> get_model(StoreRegistry& registry, std::string_view uid);
 StoreResult<ModelRecord> store_resolve_model_uid(StoreRegistry& registry, std::string_view name);
-StoreResult<ModelRecord> upsert_model(StoreRegistry& registry, const ModelSpec& spec,
-                                      const std::filesystem::path& view,
+StoreResult<ModelRecord> upsert_model(StoreRegistry& registry, const ModelSpec& spec, const std::filesystem::path& view,
                                       const std::vector<ModelFileRecord>& files, std::string_view app_id,
                                       const std::optional<std::string>& app_name, bool pin);
 StoreResult<void> mark_model_verified(StoreRegistry& registry, std::string_view uid);
 // Inside a transaction the caller holds.
 StoreResult<void> write_model_use(StoreRegistry& registry, std::string_view uid, std::string_view app_id,
-                                  const std::optional<std::string>& app_name, PinRequest pin,
-                                  std::int64_t time, std::string_view event);
+                                  const std::optional<std::string>& app_name, PinRequest pin, std::int64_t time,
+                                  std::string_view event);
 StoreResult<void> record_model_use(StoreRegistry& registry, std::string_view uid, std::string_view app_id,
-                                   const std::optional<std::string>& app_name, PinRequest pin,
-                                   std::string_view event);
+                                   const std::optional<std::string>& app_name, PinRequest pin, std::string_view event);
 
 }  // namespace tarnwick

@@ -15,7 +15,7 @@ struct ModelFileSpec {
     std::string rel_path{};               // '/'-separated, inside the view folder
     std::optional<std::string> sha256{};  // 64 hex characters
     std::optional<std::string> url{};     // full address, replaces the model's base for this file
-    std::uint64_t bytes = 0;            // 0: unknown
+    std::uint64_t bytes = 0;              // 0: unknown
 };
 
 struct ModelSpec {
@@ -30,10 +30,10 @@ struct ModelSpec {
     std::vector<std::string> backends{};
     std::vector<std::string> tags{};
     std::optional<std::string> license{};
-    std::string note{};                   // provenance; stored normalised as source_uri
-    std::string revision{};               // pinned revision
-    std::optional<std::string> url{};     // base address of the files
-    std::vector<std::string> mirrors{};   // further base addresses, tried after the first
+    std::string note{};                  // provenance; stored normalised as source_uri
+    std::string revision{};              // pinned revision
+    std::optional<std::string> url{};    // base address of the files
+    std::vector<std::string> mirrors{};  // further base addresses, tried after the first
     std::vector<ModelFileSpec> files{};
 };
 

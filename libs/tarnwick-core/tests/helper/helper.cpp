@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
         if (!reg) return fail(reg.error());
         std::cout << "ready" << std::endl;
         for (int i = 0, n = std::stoi(argv[5]); i < n; ++i) {
-            auto ok = tarnwick::record_model_use(*reg, argv[3], argv[4], std::nullopt, tarnwick::PinRequest::Keep,
-                                                 "ensure");
+            auto ok =
+                tarnwick::record_model_use(*reg, argv[3], argv[4], std::nullopt, tarnwick::PinRequest::Keep, "ensure");
             if (!ok) return fail(ok.error());
         }
         return 0;

@@ -41,14 +41,14 @@ private:
 };
 
 struct RunResult {
-    int exit_code = -1;      // exit status, or -1 when ended by a signal
-    int signal = 0;          // the signal that ended it, else 0
-    std::string out;         // all of standard output
-    std::string err;         // all of standard error
+    int exit_code = -1;  // exit status, or -1 when ended by a signal
+    int signal = 0;      // the signal that ended it, else 0
+    std::string out;     // all of standard output
+    std::string err;     // all of standard error
 };
 
 struct RunOptions {
-    std::optional<std::string> stdin_text;              // null device when absent
+    std::optional<std::string> stdin_text;                  // null device when absent
     std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
     std::optional<std::filesystem::path> cwd;
 };

@@ -97,12 +97,22 @@ private:
     bool value(AgentJsonValue& out, std::size_t depth) {
         if (!more()) return false;
         switch (peek()) {
-            case '"': out.kind = Kind::text; return string(out.text);
-            case '[': return array(out, depth + 1);
-            case '{': return object(out, depth + 1);
-            case 't': out = AgentJsonValue::boolean_value(true); return literal("true");
-            case 'f': out = AgentJsonValue::boolean_value(false); return literal("false");
-            case 'n': out = AgentJsonValue{}; return literal("null");
+            case '"':
+                out.kind = Kind::text;
+                return string(out.text);
+            case '[':
+                return array(out, depth + 1);
+            case '{':
+                return object(out, depth + 1);
+            case 't':
+                out = AgentJsonValue::boolean_value(true);
+                return literal("true");
+            case 'f':
+                out = AgentJsonValue::boolean_value(false);
+                return literal("false");
+            case 'n':
+                out = AgentJsonValue{};
+                return literal("null");
             default:
                 if (peek() == '-' || is_digit(peek())) return number(out);
                 return false;
@@ -233,16 +243,34 @@ private:
         const char c = peek();
         ++at_;
         switch (c) {
-            case '"': out += '"'; return true;
-            case '\\': out += '\\'; return true;
-            case '/': out += '/'; return true;
-            case 'b': out += '\b'; return true;
-            case 'f': out += '\f'; return true;
-            case 'n': out += '\n'; return true;
-            case 'r': out += '\r'; return true;
-            case 't': out += '\t'; return true;
-            case 'u': break;
-            default: return false;
+            case '"':
+                out += '"';
+                return true;
+            case '\\':
+                out += '\\';
+                return true;
+            case '/':
+                out += '/';
+                return true;
+            case 'b':
+                out += '\b';
+                return true;
+            case 'f':
+                out += '\f';
+                return true;
+            case 'n':
+                out += '\n';
+                return true;
+            case 'r':
+                out += '\r';
+                return true;
+            case 't':
+                out += '\t';
+                return true;
+            case 'u':
+                break;
+            default:
+                return false;
         }
         char32_t code = 0;
         if (!hex4(code)) return false;
@@ -306,7 +334,8 @@ std::optional<std::int64_t> truncated_integer(std::string_view text) {
     const std::size_t dot = mantissa.find('.');
     std::string digits(mantissa.substr(0, dot));
     if (dot != std::string_view::npos) digits += mantissa.substr(dot + 1);
-    const std::int64_t keep = static_cast<std::int64_t>(dot == std::string_view::npos ? mantissa.size() : dot) + exponent;
+    const std::int64_t keep =
+        static_cast<std::int64_t>(dot == std::string_view::npos ? mantissa.size() : dot) + exponent;
     std::uint64_t magnitude = 0;
     for (std::int64_t k = 0; k < keep; ++k) {
         const bool inside = k < static_cast<std::int64_t>(digits.size());
@@ -396,16 +425,22 @@ AgentJsonValue agents_json_object(std::vector<AgentJsonMember> members) {
     return v;
 }
 
-void agents_json_write_string(std::string_view text, std::string& out) {
-    json::append_json_string(out, text, true);
-}
+void agents_json_write_string(std::string_view text, std::string& out) { json::append_json_string(out, text, true); }
 
 void agents_json_write(const AgentJsonValue& value, unsigned level, std::string& out) {
     switch (value.kind) {
-        case Kind::null: out += "null"; return;
-        case Kind::boolean: out += value.boolean ? "true" : "false"; return;
-        case Kind::number: out += value.text; return;
-        case Kind::text: agents_json_write_string(value.text, out); return;
+        case Kind::null:
+            out += "null";
+            return;
+        case Kind::boolean:
+            out += value.boolean ? "true" : "false";
+            return;
+        case Kind::number:
+            out += value.text;
+            return;
+        case Kind::text:
+            agents_json_write_string(value.text, out);
+            return;
         case Kind::array:
             out += '[';
             if (value.items.empty()) out += '\n';
@@ -424,9 +459,8 @@ void agents_json_write(const AgentJsonValue& value, unsigned level, std::string&
             std::iota(order.begin(), order.end(), std::size_t{0});
             // Byte order (std::string compares as unsigned bytes); a stable
             // sort keeps repeated keys in their order.
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-                return value.members[a].key < value.members[b].key;
-            });
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::size_t a, std::size_t b) { return value.members[a].key < value.members[b].key; });
             for (std::size_t k = 0; k < order.size(); ++k) {
                 const AgentJsonMember& m = value.members[order[k]];
                 newline_indent(out, level + 1);

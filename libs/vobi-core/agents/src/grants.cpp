@@ -42,15 +42,19 @@ template <class R>
 struct Field {
     std::string_view key;
     Need need;
-    bool (*read)(const V& value, R& into);                 // false: the value is invalid
+    bool (*read)(const V& value, R& into);  // false: the value is invalid
     void (*write)(const R& from, std::string_view key, std::vector<AgentJsonMember>& out);
 };
 
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
 
-template <class M> struct member_of;
-template <class R, class T> struct member_of<T R::*> {
+template <class M>
+struct member_of;
+template <class R, class T>
+struct member_of<T R::*> {
     using record = R;
     using type = T;
 };

@@ -97,7 +97,8 @@ TEST(AgentsJson, ReadsStrictlyAndWritesExactBytes) {
         {"\"a\tb\"", std::nullopt},
         {"\"abc", std::nullopt},
         {"\"\\u0000\"", std::string("\"\\u0000\"")},
-        {"\"a/b\\\\c\\\"d\\u0001\\u001F\\b\\f\\n\\r\\t\x7F\\/\"", "\"a\\/b\\\\c\\\"d\\u0001\\u001f\\b\\f\\n\\r\\t\x7F\\/\""},
+        {"\"a/b\\\\c\\\"d\\u0001\\u001F\\b\\f\\n\\r\\t\x7F\\/\"",
+         "\"a\\/b\\\\c\\\"d\\u0001\\u001f\\b\\f\\n\\r\\t\x7F\\/\""},
         // Encoding: a byte-order mark is skipped, anything but UTF-8 refused.
         {"\xEF\xBB\xBFtrue", "true"},
         {"\"\xFF\"", std::nullopt},
@@ -169,7 +170,9 @@ TEST(AgentsJson, ValuesMadeInCodeWriteAsRead) {
     });
     std::string out;
     agents_json_write(made, 1, out);
-    EXPECT_EQ(out, "{\n    \"list\" : [\n      false,\n      null\n    ],\n    \"name\" : \"a\\\"b\",\n    \"version\" : -12\n  }");
+    EXPECT_EQ(out,
+              "{\n    \"list\" : [\n      false,\n      null\n    ],\n    \"name\" : \"a\\\"b\",\n    \"version\" : "
+              "-12\n  }");
     // Read back at level 0, the same members come out in key order.
     const auto back = agents_json_parse(out);
     ASSERT_TRUE(back);
@@ -180,7 +183,12 @@ TEST(AgentsJson, ValuesMadeInCodeWriteAsRead) {
 
 TEST(AgentsJson, StringsThatAreNotUtf8AreWrittenSoTheyReadBack) {
     std::string out;
-    agents_json_write_string("a\xFF" "b", out);
-    EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\"");
+    agents_json_write_string(
+        "a\xFF"
+        "b",
+        out);
+    EXPECT_EQ(out,
+              "\"a\xEF\xBF\xBD"
+              "b\"");
     EXPECT_TRUE(agents_json_parse(out));
 }

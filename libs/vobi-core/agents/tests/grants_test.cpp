@@ -19,7 +19,7 @@ namespace {
 constexpr double feb29_noon = 1709208000.0;  // 2024-02-29T12:00:00Z
 
 unsigned mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -143,8 +143,8 @@ TEST(Grants, ReadsEveryMemberByItsRule) {
         {"unknown keys", R"({"version":1,"on":false,"memory":true,"grants":[],"extra":{"x":[1]}})", AgentGrants{}},
         {"not an object", "[]", std::nullopt},
         {"trailing text", std::string(default_text) + "x", std::nullopt},
-        {"one grant without scopes",
-         with_grant(std::string(good_grant) + R"(,{"id":"g_2","client":{"name":"b"}})"), std::nullopt},
+        {"one grant without scopes", with_grant(std::string(good_grant) + R"(,{"id":"g_2","client":{"name":"b"}})"),
+         std::nullopt},
         {"scope not a text", with_grant(R"({"id":"g_1","client":{"name":"a"},"scopes":["notes",1]})"), std::nullopt},
         {"client without name", with_grant(R"({"id":"g_1","client":{},"scopes":[]})"), std::nullopt},
         {"open_app yes", with_grant(R"({"id":"g_1","client":{"name":"a"},"scopes":["notes"],"open_app":"yes"})"),
@@ -169,7 +169,8 @@ TEST(Grants, ReadsEveryMemberByItsRule) {
         {"denied null", R"({"version":1,"on":false,"memory":true,"grants":[],"denied":null})", AgentGrants{}},
         {"denied empty", R"({"version":1,"on":false,"memory":true,"grants":[],"denied":[]})",
          AgentGrants{.denied = std::vector<DeniedAgent>{}}},
-        {"denied entries", R"({"version":1,"on":false,"memory":true,"grants":[],"denied":[{"team":null},{"identifier":"x"}]})",
+        {"denied entries",
+         R"({"version":1,"on":false,"memory":true,"grants":[],"denied":[{"team":null},{"identifier":"x"}]})",
          AgentGrants{.denied = std::vector<DeniedAgent>{{}, {.identifier = "x"}}}},
         {"denied not objects", R"({"version":1,"on":false,"memory":true,"grants":[],"denied":["x"]})", std::nullopt},
         {"denied team a number", R"({"version":1,"on":false,"memory":true,"grants":[],"denied":[{"team":2}]})",
@@ -362,13 +363,14 @@ TEST(GrantsFile, RefusalsLeaveTheFileAlone) {
         R"({"version":1,"on":true,"memory":true,"grants":[],"denied":[{"team":"Claude"},{"identifier":"Evil"}]})";
     const std::vector<Case> cases = {
         {"does not parse", "{\"version\":1,", {.name = "Claude"}, "is not a valid grants file"},
-        {"a grant is invalid", with_grant(std::string(good_grant) + R"(,{"id":"g_2"})"), {.name = "Claude"},
+        {"a grant is invalid",
+         with_grant(std::string(good_grant) + R"(,{"id":"g_2"})"),
+         {.name = "Claude"},
          "is not a valid grants file"},
         {"denied", denied_file, {.name = "Evil"}, "the agent \"Evil\" is on the denied list"},
         {"empty name", std::nullopt, {.name = " \t"}, "is empty or not UTF-8"},
         {"name not UTF-8", std::nullopt, {.name = "a\xFF"}, "is empty or not UTF-8"},
-        {"expiry beyond year 9999", std::nullopt, {.name = "Claude", .expires = 1e12},
-         "the time expires of grant g_"},
+        {"expiry beyond year 9999", std::nullopt, {.name = "Claude", .expires = 1e12}, "the time expires of grant g_"},
     };
     for (const Case& c : cases) {
         testkit::TempDir dir;
@@ -379,7 +381,8 @@ TEST(GrantsFile, RefusalsLeaveTheFileAlone) {
         auto made = create_agent_grant(dir.path(), c.request, feb29_noon);
         ASSERT_FALSE(made) << c.name;
         EXPECT_TRUE(made.error().message().starts_with("vobi-core: agents: ")) << made.error().message();
-        EXPECT_NE(made.error().message().find(c.message), std::string::npos) << c.name << ": " << made.error().message();
+        EXPECT_NE(made.error().message().find(c.message), std::string::npos)
+            << c.name << ": " << made.error().message();
         if (c.file) {
             EXPECT_EQ(testkit::read_file(grants_path(dir.path())), *c.file) << c.name;
             EXPECT_EQ(names_in(dir / "agents"), std::set<std::string>{"grants.json"}) << c.name;

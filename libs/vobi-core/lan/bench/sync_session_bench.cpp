@@ -27,9 +27,18 @@ void BM_SessionBlobs100MB(benchmark::State& state) {
             ra.put_blob_bytes(blob);
         }
         auto start = sync_session_initiator(library_view(ia, {&ia, &ib}), ia, ib.device_id);
-        Side a{.session = std::move(start->session), .replica = ra, .now = 1700000000.0, .events = {}, .sent = {}, .tapping = Tapping::off};
-        Side b{.session = sync_session_responder(library_view(ib, {&ia, &ib}), ib), .replica = rb,
-               .now = 1700000000.0, .events = {}, .sent = {}, .tapping = Tapping::off};
+        Side a{.session = std::move(start->session),
+               .replica = ra,
+               .now = 1700000000.0,
+               .events = {},
+               .sent = {},
+               .tapping = Tapping::off};
+        Side b{.session = sync_session_responder(library_view(ib, {&ia, &ib}), ib),
+               .replica = rb,
+               .now = 1700000000.0,
+               .events = {},
+               .sent = {},
+               .tapping = Tapping::off};
         state.ResumeTiming();
         exchange(a, b, std::move(start->first.bytes));
         if (rb.blobs_.size() != blob_count) state.SkipWithError("blobs did not arrive");

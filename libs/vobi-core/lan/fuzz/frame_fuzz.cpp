@@ -19,7 +19,9 @@ public:
     ReplicaResult<VersionVector> version_vector() override { return VersionVector{}; }
     ReplicaResult<RowsSince> rows_since(const VersionVector&) override { return RowsSince{}; }
     ReplicaResult<void> apply_rows(std::vector<Row>, double) override { return {}; }
-    ReplicaResult<std::vector<DeviceId>> merge_vector(const VersionVector&, double) override { return std::vector<DeviceId>{}; }
+    ReplicaResult<std::vector<DeviceId>> merge_vector(const VersionVector&, double) override {
+        return std::vector<DeviceId>{};
+    }
     ReplicaResult<std::vector<std::string>> list_blobs() override { return std::vector<std::string>{}; }
     ReplicaResult<std::optional<Bytes>> get_blob(const std::string&) override { return std::optional<Bytes>{}; }
     ReplicaResult<bool> put_blob(const std::string&, Bytes) override { return false; }

@@ -143,10 +143,9 @@ std::expected<Envelope, std::string> make_envelope(const SyncIdentity& identity,
     const Bytes header = envelope_header_bytes(envelope);
     envelope.ciphertext.resize(plaintext.size() + tag_size);
     unsigned long long written = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(envelope.ciphertext.data(), &written,
-                                               reinterpret_cast<const std::uint8_t*>(plaintext.data()),
-                                               plaintext.size(), header.data(), header.size(), nullptr,
-                                               envelope.nonce.data(), key.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        envelope.ciphertext.data(), &written, reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size(),
+        header.data(), header.size(), nullptr, envelope.nonce.data(), key.data());
     envelope.ciphertext.resize(written);
     sodium_memzero(plaintext.data(), plaintext.size());
 
@@ -213,10 +212,9 @@ std::expected<std::vector<Row>, SessionCode> open_envelope(const Envelope& envel
     const Bytes header = envelope_header_bytes(envelope);
     std::string plaintext(envelope.ciphertext.size() - tag_size, '\0');
     unsigned long long length = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<std::uint8_t*>(plaintext.data()), &length, nullptr,
-                                                   envelope.ciphertext.data(), envelope.ciphertext.size(),
-                                                   header.data(), header.size(), envelope.nonce.data(),
-                                                   key.data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            reinterpret_cast<std::uint8_t*>(plaintext.data()), &length, nullptr, envelope.ciphertext.data(),
+            envelope.ciphertext.size(), header.data(), header.size(), envelope.nonce.data(), key.data()) != 0) {
         return std::unexpected(SessionCode::envelope_decrypt);
     }
     plaintext.resize(length);
@@ -226,8 +224,9 @@ std::expected<std::vector<Row>, SessionCode> open_envelope(const Envelope& envel
     return std::move(*rows);
 }
 
-std::optional<Bytes> seal_for_device(std::span<const std::uint8_t, 32> recipient, std::span<const std::uint8_t> plaintext,
-                                     std::string_view context, const RandomSource& random) {
+std::optional<Bytes> seal_for_device(std::span<const std::uint8_t, 32> recipient,
+                                     std::span<const std::uint8_t> plaintext, std::string_view context,
+                                     const RandomSource& random) {
     SecretBytes<32> ephemeral;
     std::array<std::uint8_t, nonce_size> nonce{};
     if (!random(ephemeral.span()) || !random(nonce)) return std::nullopt;

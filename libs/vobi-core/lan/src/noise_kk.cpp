@@ -133,7 +133,8 @@ bool NoiseCipher::decrypt(std::span<const std::uint8_t> ad, std::span<const std:
     return true;
 }
 
-NoiseHandshake noise_kk_start(bool initiator, std::span<const std::uint8_t, 32> local_static, const Key32& remote_static) {
+NoiseHandshake noise_kk_start(bool initiator, std::span<const std::uint8_t, 32> local_static,
+                              const Key32& remote_static) {
     NoiseHandshake hs;
     hs.initiator = initiator;
     std::copy(noise_protocol_name.begin(), noise_protocol_name.end(), hs.h.begin());

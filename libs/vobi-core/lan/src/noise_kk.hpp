@@ -32,13 +32,13 @@ struct NoiseCipher {
 
 struct NoiseHandshake {
     bool initiator = false;
-    int next_message = 0;         // 0: message 1 is next, 1: message 2, 2: done
+    int next_message = 0;  // 0: message 1 is next, 1: message 2, 2: done
     SecretBytes<32> ck;
     std::array<std::uint8_t, 32> h{};
     NoiseCipher cipher;
-    SecretBytes<32> s;            // local static secret
+    SecretBytes<32> s;  // local static secret
     Key32 s_public{};
-    Key32 rs{};                   // remote static public key
+    Key32 rs{};  // remote static public key
     SecretBytes<32> e;
     Key32 e_public{};
     Key32 re{};
@@ -49,7 +49,8 @@ struct NoiseTransport {
     NoiseCipher receive;
 };
 
-NoiseHandshake noise_kk_start(bool initiator, std::span<const std::uint8_t, 32> local_static, const Key32& remote_static);
+NoiseHandshake noise_kk_start(bool initiator, std::span<const std::uint8_t, 32> local_static,
+                              const Key32& remote_static);
 // Writes this side's next handshake message with `payload`; false on a
 // failed draw or DH.
 bool noise_write_message(NoiseHandshake& hs, std::span<const std::uint8_t> payload, Bytes& out,

@@ -72,7 +72,8 @@ std::optional<PairedDevice> paired_device_from_fields(const std::map<std::string
     return device;
 }
 
-std::string epoch_seal_context(std::optional<std::string_view> library, std::string_view epoch, const DeviceId& device) {
+std::string epoch_seal_context(std::optional<std::string_view> library, std::string_view epoch,
+                               const DeviceId& device) {
     std::string out(epoch_seal_head);
     out += library.value_or("");
     out += epoch_separator;
@@ -86,8 +87,8 @@ std::optional<SecretBytes<32>> open_epoch_key(const SyncIdentity& identity, std:
                                               std::optional<std::string_view> library, std::string_view epoch) {
     const auto sealed = decode_hex(sealed_hex);
     if (!sealed) return std::nullopt;
-    auto plain = open_sealed(identity.noise_secret.span(), *sealed,
-                             epoch_seal_context(library, epoch, identity.device_id));
+    auto plain =
+        open_sealed(identity.noise_secret.span(), *sealed, epoch_seal_context(library, epoch, identity.device_id));
     if (!plain) return std::nullopt;
     std::optional<SecretBytes<32>> key;
     if (plain->size() == 32) key.emplace(std::span<const std::uint8_t, 32>(plain->data(), 32));

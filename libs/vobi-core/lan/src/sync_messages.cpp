@@ -31,7 +31,9 @@ constexpr HelloField hello_fields[] = {
     {{"device", true, false}, [](Hello& h, const Node& v) { return json::store(sync::read_device_id(v), h.device); }},
     {{"date", true, false}, [](Hello& h, const Node& v) { return json::store(json::read_f64(v), h.date); }},
     {{"epoch", false, false},
-     [](Hello& h, const Node& v) { return json::store(json::read_optional<std::string>(v, json::read_text), h.epoch); }},
+     [](Hello& h, const Node& v) {
+         return json::store(json::read_optional<std::string>(v, json::read_text), h.epoch);
+     }},
     {{"vector", true, false},
      [](Hello& h, const Node& v) { return json::store(sync::read_version_vector(v, Path::text), h.vector); }},
     {{"full", true, false}, [](Hello& h, const Node& v) { return json::store(json::read_bool(v), h.full); }},
@@ -158,9 +160,12 @@ std::expected<SyncMessage, std::string> read_sync_message(std::span<const std::u
     const auto kind = static_cast<MessageKind>(bytes[0]);
     const auto body = bytes.subspan(1);
     switch (kind) {
-        case MessageKind::batches_done: return BatchesDone{};
-        case MessageKind::bye: return Bye{};
-        case MessageKind::batch: return BatchMessage{Bytes(body.begin(), body.end())};
+        case MessageKind::batches_done:
+            return BatchesDone{};
+        case MessageKind::bye:
+            return Bye{};
+        case MessageKind::batch:
+            return BatchMessage{Bytes(body.begin(), body.end())};
         case MessageKind::blob_chunk: {
             if (bytes.size() < blob_chunk_head) return fail();
             const std::string_view hash(reinterpret_cast<const char*>(body.data()), hash_text_size);
@@ -169,7 +174,8 @@ std::expected<SyncMessage, std::string> read_sync_message(std::span<const std::u
                              .final = body[hash_text_size] == 1,
                              .bytes = Bytes(body.begin() + hash_text_size + 1, body.end())};
         }
-        default: break;
+        default:
+            break;
     }
     // JSON bodies: one value, white space allowed only after it.
     if (body.empty() || is_json_space(body[0])) return fail();
@@ -201,7 +207,8 @@ std::expected<SyncMessage, std::string> read_sync_message(std::span<const std::u
             if (!word) return fail();
             return Refusal{std::move(*word)};
         }
-        default: return fail();
+        default:
+            return fail();
     }
 }
 

@@ -169,7 +169,8 @@ SessionOutput sync_session_feed(SyncSession& session, std::span<const std::uint8
             case SessionPhase::transport:
                 code = transport_frame(session, std::move(session.transport), frame, replica, output, now);
                 break;
-            case SessionPhase::closed: break;
+            case SessionPhase::closed:
+                break;
         }
         if (code != SessionCode::go_on) fail_session(session, code, output);
         if (session.phase == SessionPhase::closed) break;

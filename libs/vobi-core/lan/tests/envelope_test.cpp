@@ -101,7 +101,9 @@ TEST(Envelope, EveryTamperingFailsWithItsCode) {
         {.name = "epoch id",
          .tamper = [](Library&, Bytes& e) { e[1 + 2 + library_id.size() + 2] ^= 1; },
          .code = SessionCode::envelope_signature},
-        {.name = "nonce", .tamper = [=](Library&, Bytes& e) { e[nonce_at] ^= 1; }, .code = SessionCode::envelope_signature},
+        {.name = "nonce",
+         .tamper = [=](Library&, Bytes& e) { e[nonce_at] ^= 1; },
+         .code = SessionCode::envelope_signature},
         {.name = "signature",
          .tamper = [=](Library&, Bytes& e) { e[signature_at + 5] ^= 1; },
          .code = SessionCode::envelope_signature},
@@ -112,29 +114,30 @@ TEST(Envelope, EveryTamperingFailsWithItsCode) {
          .tamper = [](Library& l, Bytes&) { l.at_b.epoch_keys.clear(); },
          .code = SessionCode::envelope_epoch},
         {.name = "wrong epoch key",
-         .tamper = [](Library& l, Bytes&) {
-             std::array<std::uint8_t, 32> other{};
-             l.at_b.epoch_keys.begin()->second = SecretBytes<32>(std::span<const std::uint8_t, 32>(other));
-         },
+         .tamper =
+             [](Library& l, Bytes&) {
+                 std::array<std::uint8_t, 32> other{};
+                 l.at_b.epoch_keys.begin()->second = SecretBytes<32>(std::span<const std::uint8_t, 32>(other));
+             },
          .code = SessionCode::envelope_decrypt},
         {.name = "rows that do not parse",
-         .tamper = [](Library& l, Bytes& e) {
-             l.rows.clear();
-             Envelope env = l.made(l.a);
-             // Re-encrypt "nonsense" under the real key, signed by the member.
-             const auto key = envelope_key(fixed_epoch_key().span());
-             const Bytes head = envelope_header_bytes(env);
-             const std::string plain = "[{\"id\":1}]";
-             env.ciphertext.resize(plain.size() + 16);
-             crypto_aead_xchacha20poly1305_ietf_encrypt(env.ciphertext.data(), nullptr,
-                                                        reinterpret_cast<const std::uint8_t*>(plain.data()),
-                                                        plain.size(), head.data(), head.size(), nullptr,
-                                                        env.nonce.data(), key.data());
-             const Bytes signed_bytes = envelope_signed_bytes(env);
-             crypto_sign_detached(env.signature.data(), nullptr, signed_bytes.data(), signed_bytes.size(),
-                                  l.a.signing_key.data());
-             e = encode_envelope(env);
-         },
+         .tamper =
+             [](Library& l, Bytes& e) {
+                 l.rows.clear();
+                 Envelope env = l.made(l.a);
+                 // Re-encrypt "nonsense" under the real key, signed by the member.
+                 const auto key = envelope_key(fixed_epoch_key().span());
+                 const Bytes head = envelope_header_bytes(env);
+                 const std::string plain = "[{\"id\":1}]";
+                 env.ciphertext.resize(plain.size() + 16);
+                 crypto_aead_xchacha20poly1305_ietf_encrypt(
+                     env.ciphertext.data(), nullptr, reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(),
+                     head.data(), head.size(), nullptr, env.nonce.data(), key.data());
+                 const Bytes signed_bytes = envelope_signed_bytes(env);
+                 crypto_sign_detached(env.signature.data(), nullptr, signed_bytes.data(), signed_bytes.size(),
+                                      l.a.signing_key.data());
+                 e = encode_envelope(env);
+             },
          .code = SessionCode::envelope_shape},
     };
     for (const Case& c : cases) {

@@ -10,7 +10,9 @@ namespace {
 
 using namespace vobi::lan;
 
-std::string identity_file(std::size_t size, std::uint8_t fill = 0) { return std::string(size, static_cast<char>(fill)); }
+std::string identity_file(std::size_t size, std::uint8_t fill = 0) {
+    return std::string(size, static_cast<char>(fill));
+}
 
 TEST(SyncIdentity, OnlyA64ByteFileIsAnIdentity) {
     struct Case {
@@ -92,7 +94,10 @@ TEST(PairedDevices, DeviceFieldsOfOtherTypesCountAsAbsent) {
         std::string device_name;
     };
     const Case cases[] = {
-        {.name = "complete", .fields = {{"noise", noise}, {"name", "Mac"}, {"proto", 3}}, .proto = 3, .device_name = "Mac"},
+        {.name = "complete",
+         .fields = {{"noise", noise}, {"name", "Mac"}, {"proto", 3}},
+         .proto = 3,
+         .device_name = "Mac"},
         {.name = "no name", .fields = {{"noise", noise}}, .proto = 0, .device_name = ""},
         {.name = "fractional proto", .fields = {{"noise", noise}, {"proto", 2.5}}, .proto = 0, .device_name = ""},
         {.name = "negative proto", .fields = {{"noise", noise}, {"proto", -1}}, .proto = 0, .device_name = ""},

@@ -223,9 +223,7 @@ private:
 // the first frame of a direction is the handshake, the rest transport.
 class Tap {
 public:
-    void frames(std::span<const std::uint8_t> bytes) {
-        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-    }
+    void frames(std::span<const std::uint8_t> bytes) { pending_.insert(pending_.end(), bytes.begin(), bytes.end()); }
     // Once the receiver has its transport keys, decrypts what went by.
     void decode_with(const SyncSession& receiver) {
         if (!cipher_ && receiver.transport) {
@@ -262,8 +260,8 @@ public:
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
     }
     static std::string name_of(const SyncMessage& m) {
-        static constexpr std::string_view names[] = {"Hello", "Digests", "Batch", "BatchesDone", "BlobRequest",
-                                                     "BlobChunk", "Vector", "Bye", "Refusal"};
+        static constexpr std::string_view names[] = {"Hello",     "Digests", "Batch", "BatchesDone", "BlobRequest",
+                                                     "BlobChunk", "Vector",  "Bye",   "Refusal"};
         std::string name(names[m.index()]);
         if (auto* r = std::get_if<BlobRequest>(&m); r && r->hashes.empty()) name += " []";
         if (auto* r = std::get_if<Refusal>(&m)) name += " " + r->word;

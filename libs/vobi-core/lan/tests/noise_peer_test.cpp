@@ -111,7 +111,8 @@ public:
         socket_ = -1;
         std::string text;
         char buffer[4096];
-        for (ssize_t n; (n = ::read(stdout_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(stdout_, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
         return nlohmann::json::parse(text, nullptr, false);

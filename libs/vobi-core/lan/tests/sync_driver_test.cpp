@@ -22,9 +22,13 @@ struct Pair {
         auto start = sync_session_initiator(library_view(ia, {&ia, &ib}), ia, ib.device_id, options);
         EXPECT_TRUE(start);
         first = std::move(start->first.bytes);
-        a.emplace(Side{.session = std::move(start->session), .replica = ra, .now = 1700000000.0, .events = {}, .sent = {}});
+        a.emplace(
+            Side{.session = std::move(start->session), .replica = ra, .now = 1700000000.0, .events = {}, .sent = {}});
         b.emplace(Side{.session = sync_session_responder(library_view(ib, {&ia, &ib}), ib),
-                       .replica = rb, .now = 1700000000.0, .events = {}, .sent = {}});
+                       .replica = rb,
+                       .now = 1700000000.0,
+                       .events = {},
+                       .sent = {}});
     }
     void run() { exchange(*a, *b, first); }
     // Handshake and both greetings; the responder's later answers stay
@@ -132,8 +136,8 @@ TEST(SyncDriver, FullComparisonSendsDigestsFirstAndOnlyChangedObjects) {
 TEST(SyncDriver, GreetingChecksRefuseWithTheirWord) {
     struct Case {
         std::string name;
-        double skew;                 // added to the responder's clock
-        std::uint32_t proto;         // the initiator's
+        double skew;          // added to the responder's clock
+        std::uint32_t proto;  // the initiator's
         std::uint32_t min_proto;
         std::optional<std::string> word;  // the responder's refusal, none when it passes
         std::function<bool(const Pair&, const SessionEvent&)> event;
@@ -143,15 +147,30 @@ TEST(SyncDriver, GreetingChecksRefuseWithTheirWord) {
         {.name = "300000 ms ahead passes", .skew = 300.0, .proto = 1, .min_proto = 1, .word = {}, .event = {}},
         {.name = "300000 ms behind passes", .skew = -300.0, .proto = 1, .min_proto = 1, .word = {}, .event = {}},
         {.name = "300001 ms ahead", .skew = 300.001, .proto = 1, .min_proto = 1, .word = "clock", .event = skew_event},
-        {.name = "300001 ms behind", .skew = -300.001, .proto = 1, .min_proto = 1, .word = "clock", .event = skew_event},
-        {.name = "peer speaks proto 0", .skew = 0, .proto = 0, .min_proto = 0, .word = "proto",
-         .event = [](const Pair& p, const SessionEvent& e) {
-             return std::get_if<ProtocolTooOld>(&e) && std::get<ProtocolTooOld>(e).device == p.ia.device_id;
-         }},
-        {.name = "peer accepts only 2", .skew = 0, .proto = 2, .min_proto = 2, .word = "proto",
-         .event = [](const Pair& p, const SessionEvent& e) {
-             return std::get_if<ProtocolTooOld>(&e) && std::get<ProtocolTooOld>(e).device == p.ib.device_id;
-         }},
+        {.name = "300001 ms behind",
+         .skew = -300.001,
+         .proto = 1,
+         .min_proto = 1,
+         .word = "clock",
+         .event = skew_event},
+        {.name = "peer speaks proto 0",
+         .skew = 0,
+         .proto = 0,
+         .min_proto = 0,
+         .word = "proto",
+         .event =
+             [](const Pair& p, const SessionEvent& e) {
+                 return std::get_if<ProtocolTooOld>(&e) && std::get<ProtocolTooOld>(e).device == p.ia.device_id;
+             }},
+        {.name = "peer accepts only 2",
+         .skew = 0,
+         .proto = 2,
+         .min_proto = 2,
+         .word = "proto",
+         .event =
+             [](const Pair& p, const SessionEvent& e) {
+                 return std::get_if<ProtocolTooOld>(&e) && std::get<ProtocolTooOld>(e).device == p.ib.device_id;
+             }},
     };
     for (const Case& c : cases) {
         Pair p;
@@ -179,7 +198,8 @@ TEST(SyncDriver, GreetingChecksRefuseWithTheirWord) {
 }
 
 TEST(SyncDriver, ReplicaFailuresEndWithLocal) {
-    for (const std::string op : {"version_vector", "rows_since", "list_blobs", "merge_vector", "get_blob", "apply_rows"}) {
+    for (const std::string op :
+         {"version_vector", "rows_since", "list_blobs", "merge_vector", "get_blob", "apply_rows"}) {
         Pair p;
         p.ra.put("m", "title", "x");
         const Bytes blob(3, 1);
@@ -249,9 +269,10 @@ TEST(SyncDriver, ChunksOfUnrequestedBlobsAreDroppedUnread) {
     const Bytes chunk_bytes(blob_chunk_size, 0x33);
     for (int i = 0; i < 300; ++i) {  // 75 MiB in all, past the in-flight cap
         SessionOutput chunk;
-        ASSERT_EQ(sync_send_message(p.a->session, BlobChunk{.hash = std::string(64, 'a'), .final = false, .bytes = chunk_bytes},
-                                    chunk),
-                  SessionCode::go_on);
+        ASSERT_EQ(
+            sync_send_message(p.a->session,
+                              BlobChunk{.hash = std::string(64, 'a'), .final = false, .bytes = chunk_bytes}, chunk),
+            SessionCode::go_on);
         SessionOutput res = sync_session_feed(p.b->session, chunk.bytes, p.rb, p.b->now);
         ASSERT_TRUE(res.events.empty());
     }

@@ -15,7 +15,8 @@ Bytes bytes_of(std::uint8_t tag, std::string_view body) {
 }
 
 Hello sample_hello() {
-    Hello h{.proto = 1, .min_proto = 1, .device = {}, .date = 1700000000.25, .epoch = "e1", .vector = {}, .full = false};
+    Hello h{
+        .proto = 1, .min_proto = 1, .device = {}, .date = 1700000000.25, .epoch = "e1", .vector = {}, .full = false};
     h.device[0] = 0xAB;
     vobi::sync::DeviceId origin{};
     origin[31] = 7;
@@ -46,7 +47,8 @@ TEST(SyncMessages, EveryKindReadsBackAsWritten) {
     EXPECT_EQ(std::string(hello.begin() + 1, hello.end()),
               R"({"proto":1,"min_proto":1,"device":")" + vobi::encode_hex(sample_hello().device) +
                   R"(","date":1700000000.25,"epoch":"e1","vector":{")" +
-                  vobi::encode_hex(sample_hello().vector.begin()->first) + R"(":[12,"00000000000000000000000000000000"]},"full":false})");
+                  vobi::encode_hex(sample_hello().vector.begin()->first) +
+                  R"(":[12,"00000000000000000000000000000000"]},"full":false})");
 }
 
 TEST(SyncMessages, ReadingTable) {
@@ -69,15 +71,16 @@ TEST(SyncMessages, ReadingTable) {
         {"Hello then line feed", bytes_of(1, hello_body + "}\n"), true},
         {"Hello then x", bytes_of(1, hello_body + "}x"), false},
         {"Hello with extra key", bytes_of(1, hello_body + R"(,"extra":[1]})"), true},
-        {"Hello without epoch", bytes_of(1, R"({"proto":1,"min_proto":1,"device":")" + device +
-                                                R"(","date":5,"vector":{},"full":true})"),
+        {"Hello without epoch",
+         bytes_of(1, R"({"proto":1,"min_proto":1,"device":")" + device + R"(","date":5,"vector":{},"full":true})"),
          true},
-        {"Hello without full", bytes_of(1, R"({"proto":1,"min_proto":1,"device":")" + device +
-                                               R"(","date":5,"epoch":null,"vector":{}})"),
+        {"Hello without full",
+         bytes_of(1, R"({"proto":1,"min_proto":1,"device":")" + device + R"(","date":5,"epoch":null,"vector":{}})"),
          false},
         {"Hello with a key twice", bytes_of(1, hello_body + R"(,"proto":1})"), false},
-        {"Hello with proto past 32 bits", bytes_of(1, R"({"proto":4294967296,"min_proto":1,"device":")" + device +
-                                                          R"(","date":5,"vector":{},"full":true})"),
+        {"Hello with proto past 32 bits",
+         bytes_of(
+             1, R"({"proto":4294967296,"min_proto":1,"device":")" + device + R"(","date":5,"vector":{},"full":true})"),
          false},
         {"Hello as seven elements", bytes_of(1, "[1,1,\"" + device + "\",5,null,{},true]"), true},
         {"Hello as six elements", bytes_of(1, "[1,1,\"" + device + "\",5,null,{}]"), false},

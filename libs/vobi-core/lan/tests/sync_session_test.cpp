@@ -55,7 +55,8 @@ TEST(SyncSession, RespondersStaySilentToKeysTheyDoNotHold) {
 
 TEST(SyncSession, InitiatorRefusesPeersItCannotName) {
     const SyncIdentity me = identity_of(1), other = identity_of(2);
-    EXPECT_EQ(sync_session_initiator(library_view(me, {&me, &other}), me, me.device_id).error(), SessionCode::unknown_peer);
+    EXPECT_EQ(sync_session_initiator(library_view(me, {&me, &other}), me, me.device_id).error(),
+              SessionCode::unknown_peer);
     EXPECT_EQ(sync_session_initiator(library_view(me, {&me}), me, other.device_id).error(), SessionCode::unknown_peer);
 }
 
@@ -125,7 +126,8 @@ TEST(SyncSession, ReassemblyFollowsTheFlagAndIsCapped) {
     Channel ch;
     Bytes frames;
     for (std::uint8_t flag : {std::uint8_t{2}, std::uint8_t{0}}) {
-        const std::string text = flag == 2 ? std::string(1, char(flag)) + "\x09\"spl" : std::string(1, char(flag)) + "it\"";
+        const std::string text =
+            flag == 2 ? std::string(1, char(flag)) + "\x09\"spl" : std::string(1, char(flag)) + "it\"";
         const Bytes plain(text.begin(), text.end());
         Bytes cipher;
         ASSERT_TRUE(ch.a.transport->send.encrypt({}, plain, cipher));
@@ -160,17 +162,21 @@ TEST(SyncSession, BrokenTransportFramesEndTheSession) {
         bool word_sent;  // a Refusal goes out only while the channel stands
     };
     const Case cases[] = {
-        {.name = "zero-length frame", .frames = [](Channel&) { return Bytes{0, 0}; }, .word_sent = false},
-        {.name = "bad tag",
-         .frames = [](Channel&) { return frame_of(Bytes(40, 1)); },
+        {.name = "zero-length frame",
+         .frames =
+             [](Channel&) {
+                 return Bytes{0, 0};
+             },
          .word_sent = false},
+        {.name = "bad tag", .frames = [](Channel&) { return frame_of(Bytes(40, 1)); }, .word_sent = false},
         {.name = "message that does not parse",
-         .frames = [](Channel& ch) {
-             Bytes cipher;
-             const Bytes plain{0, 0};  // flag 0, tag 0
-             ch.a.transport->send.encrypt({}, plain, cipher);
-             return frame_of(cipher);
-         },
+         .frames =
+             [](Channel& ch) {
+                 Bytes cipher;
+                 const Bytes plain{0, 0};  // flag 0, tag 0
+                 ch.a.transport->send.encrypt({}, plain, cipher);
+                 return frame_of(cipher);
+             },
          .word_sent = true},
     };
     for (const Case& c : cases) {

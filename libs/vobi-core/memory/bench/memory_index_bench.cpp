@@ -28,8 +28,8 @@ constexpr int meeting_count = 10'000;
 class Words {
 public:
     Words() : pick_(weights().begin(), weights().end()) {
-        static const char* syllables[] = {"ka", "lo", "mi", "ra", "ten", "sul", "bor", "vin", "de", "po",
-                                          "zu", "shi", "gan", "ter", "ol", "nu", "fe", "qua", "rin", "tos"};
+        static const char* syllables[] = {"ka", "lo",  "mi",  "ra",  "ten", "sul", "bor", "vin", "de",  "po",
+                                          "zu", "shi", "gan", "ter", "ol",  "nu",  "fe",  "qua", "rin", "tos"};
         for (int k = 0; k < vocabulary; ++k) {
             std::string w;
             int n = k;
@@ -173,7 +173,8 @@ void timed_search(benchmark::State& state, Latency& latency, Search&& search) {
     const double cpu = thread_cpu_us();
     const auto start = std::chrono::steady_clock::now();
     auto hits = search();
-    latency.wall_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    latency.wall_us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     latency.cpu_us.push_back(thread_cpu_us() - cpu);
     if (!hits) state.SkipWithError(("search failed: " + memory_index_error_text(hits.error())).c_str());
     benchmark::DoNotOptimize(hits);

@@ -60,15 +60,18 @@ std::expected<Person, RememberRefusal> remember_person(const std::filesystem::pa
         const std::string folded = fold_name(name);
         for (std::size_t k = 0; k < people.size(); ++k) {
             if (fold_name(people[k].name) != folded) continue;
-            if (!print || people[k].prints.empty() || best_similarity(*print, people[k].prints) >= known_voice_similarity) {
+            if (!print || people[k].prints.empty() ||
+                best_similarity(*print, people[k].prints) >= known_voice_similarity) {
                 at = k;
                 break;
             }
         }
     }
     Person person;
-    if (at) person = people[*at];
-    else person.id = new_uuid();
+    if (at)
+        person = people[*at];
+    else
+        person.id = new_uuid();
     person.name = std::string(name);
     person.last_heard = heard;
     if (sighting) merge_link(person.links, sighting->address, sighting->call, sighting->seen);
@@ -77,11 +80,14 @@ std::expected<Person, RememberRefusal> remember_person(const std::filesystem::pa
     if (print && std::find(person.prints.begin(), person.prints.end(), *print) == person.prints.end()) {
         person.prints.push_back(*print);
         if (person.prints.size() > max_prints_per_person)
-            person.prints.erase(person.prints.begin(),
-                                person.prints.begin() + static_cast<std::ptrdiff_t>(person.prints.size() - max_prints_per_person));
+            person.prints.erase(
+                person.prints.begin(),
+                person.prints.begin() + static_cast<std::ptrdiff_t>(person.prints.size() - max_prints_per_person));
     }
-    if (at) people[*at] = person;
-    else people.push_back(person);
+    if (at)
+        people[*at] = person;
+    else
+        people.push_back(person);
     (void)save_people(support, people);
     return person;
 }
@@ -166,8 +172,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, RefreshError> re
         auto prints = parse_voice_prints(*voices_text);
         if (!prints) continue;
         auto meeting = load_meeting(support, id);
-        if (!meeting || meeting->status != MeetingStatus::ready || has_before_reprocess_snapshot(support, id))
-            continue;
+        if (!meeting || meeting->status != MeetingStatus::ready || has_before_reprocess_snapshot(support, id)) continue;
         const std::vector<std::string> labels =
             suggest_known_voices(meeting->voices.value_or(std::vector<Voice>{}), *prints, known, person_id, match);
         if (labels.empty()) continue;
@@ -204,7 +209,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, RefreshError> re
         calls.insert(id);
     }
     append_log_line(support, "known voice",
-                                   {{"calls", std::to_string(calls.size())}, {"voices", std::to_string(result.size())}});
+                    {{"calls", std::to_string(calls.size())}, {"voices", std::to_string(result.size())}});
     return result;
 }
 

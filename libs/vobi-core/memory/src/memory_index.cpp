@@ -111,13 +111,17 @@ bool MemoryIndexError::busy() const {
 
 std::string memory_index_error_text(const MemoryIndexError& e) {
     switch (e.kind) {
-        case MemoryIndexError::Kind::no_index: return "no index at " + e.detail;
+        case MemoryIndexError::Kind::no_index:
+            return "no index at " + e.detail;
         case MemoryIndexError::Kind::schema:
             return "index schema " + std::to_string(e.schema) + ", this reader knows " +
                    std::to_string(memory_index_schema_version);
-        case MemoryIndexError::Kind::sqlite: return "sqlite: " + e.detail;
-        case MemoryIndexError::Kind::io: return "io: " + e.detail;
-        case MemoryIndexError::Kind::json: return "json: " + e.detail;
+        case MemoryIndexError::Kind::sqlite:
+            return "sqlite: " + e.detail;
+        case MemoryIndexError::Kind::io:
+            return "io: " + e.detail;
+        case MemoryIndexError::Kind::json:
+            return "json: " + e.detail;
     }
     return e.detail;
 }
@@ -139,7 +143,8 @@ IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support,
     // others even for a moment.
     if (auto made = create_private_file(path); !made)
         return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::io, made.error().message, 0, 0});
-    auto db = Database::open(path, {.read_only = false, .create = true, .busy_timeout_ms = 5000, .statement_cache = 16});
+    auto db =
+        Database::open(path, {.read_only = false, .create = true, .busy_timeout_ms = 5000, .statement_cache = 16});
     if (!db) return std::unexpected(sql_error(db.error()));
     // Switching a new file to WAL and reading the schema take locks for
     // which SQLite does not always wait (another program opening the same

@@ -85,8 +85,7 @@ void equal_weight_bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_co
 // terms, so the words before the prefix choose the passages: when they are
 // rare, this costs far less than FTS5 trying each term of the prefix against
 // every passage they find.
-void prefix_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc,
-                 sqlite3_value** argv) {
+void prefix_rank(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     struct Count {
         std::string_view prefix;
         sqlite3_int64 length = 0;

@@ -83,9 +83,12 @@ std::vector<IndexParticipant> index_participants(const Meeting& m, const std::ve
         for (const Voice& v : *m.voices) {
             std::string_view source = "voice";
             if (v.name) {
-                if (!v.why) source = "you";
-                else if (*v.why == known_voice || *v.why == "Known voice") source = "voice";
-                else source = "app";
+                if (!v.why)
+                    source = "you";
+                else if (*v.why == known_voice || *v.why == "Known voice")
+                    source = "voice";
+                else
+                    source = "app";
                 named.push_back(fold_name(*v.name));
             }
             const auto it = seconds.find(v.label);

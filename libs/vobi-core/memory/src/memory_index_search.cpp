@@ -32,9 +32,11 @@ std::vector<std::string_view> search_words(std::string_view text) {
     std::vector<std::string_view> words;
     std::size_t k = 0;
     while (k < text.size()) {
-        while (k < text.size() && !word_char(memory_detail::char_at(text, k).first)) k += memory_detail::char_at(text, k).second;
+        while (k < text.size() && !word_char(memory_detail::char_at(text, k).first))
+            k += memory_detail::char_at(text, k).second;
         const std::size_t begin = k;
-        while (k < text.size() && word_char(memory_detail::char_at(text, k).first)) k += memory_detail::char_at(text, k).second;
+        while (k < text.size() && word_char(memory_detail::char_at(text, k).first))
+            k += memory_detail::char_at(text, k).second;
         if (k == begin) break;
         words.push_back(text.substr(begin, k - begin));
     }
@@ -114,14 +116,14 @@ kit::sql::Result<std::optional<std::string>> typed_term(Database& db, std::strin
 }
 
 struct PassageQuery {
-    std::string match;                 // empty: nothing can match
+    std::string match;                  // empty: nothing can match
     std::optional<std::int64_t> group;  // first phrase of the prefix's terms
 };
 
 // `term`: the typed term of the last word when it is a prefix
 // (typed_term), none for whole words.
-kit::sql::Result<PassageQuery> passage_query(Database& db, const std::vector<std::string_view>& words,
-                                             bool prefix_last, const std::optional<std::string>& term) {
+kit::sql::Result<PassageQuery> passage_query(Database& db, const std::vector<std::string_view>& words, bool prefix_last,
+                                             const std::optional<std::string>& term) {
     if (!prefix_last) return PassageQuery{words_query(words, false), std::nullopt};
     // Not one term (rare: a word of marks only, or one the tokenizer splits):
     // FTS5 expands the prefix itself.
@@ -270,7 +272,8 @@ IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::str
             " JOIN meetings ON meetings.id = recent.meeting\n"
             " WHERE meetings.left_out = 0 ORDER BY recent.score, recent.id LIMIT ?2");
         if (!st) return std::unexpected(sql_error(st.error()));
-        if (auto b = st->bind_all(query->match, wanted, std::max<std::int64_t>(wanted, search_candidates), query->group);
+        if (auto b =
+                st->bind_all(query->match, wanted, std::max<std::int64_t>(wanted, search_candidates), query->group);
             !b)
             return std::unexpected(sql_error(b.error()));
         while (true) {

@@ -55,10 +55,14 @@ kit::sql::Result<void> write_rows(Database& db, const Meeting& m, const std::vec
     if (auto d = index_delete_meeting_rows(db, m.id, delete_passages); !d) return d;
 
     std::string title;
-    if (m.notes) title = resolve_speaker_labels(m, m.notes->title, me_label);
-    else if (m.event) title = *m.event;
-    else if (!m.app.empty()) title = fill_call_on(titles.call_on, m.app);
-    else title = titles.untitled;
+    if (m.notes)
+        title = resolve_speaker_labels(m, m.notes->title, me_label);
+    else if (m.event)
+        title = *m.event;
+    else if (!m.app.empty())
+        title = fill_call_on(titles.call_on, m.app);
+    else
+        title = titles.untitled;
     std::optional<std::string> summary;
     if (m.notes && !m.notes->summary.empty()) summary = resolve_speaker_labels(m, m.notes->summary.front(), me_label);
     const double started = whole_millis_seconds(m.started_at);
@@ -165,7 +169,8 @@ IndexResult<bool> index_meeting_from_disk(MemoryIndex& index, std::string_view m
     if (!meeting) return false;
     // A damaged forgotten.json cannot tell which names to keep out.
     auto forgotten = load_forgotten_trusted(index.root());
-    if (!forgotten) return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::json, forgotten.error().message, 0, 0});
+    if (!forgotten)
+        return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::json, forgotten.error().message, 0, 0});
     const ForgottenNameFilter filter = forgotten_name_filter(std::move(*forgotten));
     const double stamp = file_mtime_seconds(meeting_dir(index.root(), meeting_id) / "meeting.json");
     const std::vector<Person> people = load_people(index.root());
@@ -199,8 +204,9 @@ IndexResult<RebuildCounts> rebuild_memory_index(MemoryIndex& index, double now) 
     }
     auto stored = index.with_connection([](Database& db) -> IndexResult<std::set<std::string>> {
         std::set<std::string> ids;
-        for (std::string_view sql : {"SELECT id FROM meetings", "SELECT DISTINCT meeting FROM passages",
-                                     "SELECT DISTINCT meeting FROM participants", "SELECT DISTINCT meeting FROM items"}) {
+        for (std::string_view sql :
+             {"SELECT id FROM meetings", "SELECT DISTINCT meeting FROM passages",
+              "SELECT DISTINCT meeting FROM participants", "SELECT DISTINCT meeting FROM items"}) {
             auto st = db.prepare(sql);
             if (!st) return std::unexpected(sql_error(st.error()));
             while (true) {

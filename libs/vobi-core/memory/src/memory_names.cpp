@@ -152,7 +152,8 @@ ForgottenLoad load_forgotten_checked(const std::filesystem::path& support) {
     ForgottenLoad load;
     load.state = check.state;
     load.problem = std::move(check.problem);
-    load.forgotten = check.forgotten ? std::move(*check.forgotten) : memory_detail::fresh_forgotten(system_random_bytes);
+    load.forgotten =
+        check.forgotten ? std::move(*check.forgotten) : memory_detail::fresh_forgotten(system_random_bytes);
     return load;
 }
 
@@ -172,15 +173,15 @@ std::expected<void, Error> save_forgotten(const std::filesystem::path& support, 
     // Readers hash every name with this salt; one of another form (a record
     // made while the system gave no random bytes) is not written at all.
     if (!valid_forgotten_salt(forgotten.salt))
-        return std::unexpected(invalid_input("forgotten names need a salt of 32 lower-case hexadecimal "
-                                             "digits; memory/forgotten.json not written"));
+        return std::unexpected(
+            invalid_input("forgotten names need a salt of 32 lower-case hexadecimal "
+                          "digits; memory/forgotten.json not written"));
     if (auto made = ensure_private_dir(memory_dir(support)); !made) return std::unexpected(made.error());
     const FileCheck current = check_forgotten_file(support);
     if (current.state == ForgottenFileState::damaged) {
         const bool replacing = mode == ForgottenSave::replace_damaged;
         const auto copy = report_damaged(support, current.problem, replacing);
-        if (!replacing || !copy)
-            return std::unexpected(damaged_error(current.problem, "; not replaced"));
+        if (!replacing || !copy) return std::unexpected(damaged_error(current.problem, "; not replaced"));
     }
     return write_file_atomically(forgotten_path(support), forgotten_json_text(forgotten));
 }

@@ -41,6 +41,7 @@ using json::optional;
 using json::required;
 
 // Read only: `people_json_text` writes the file from `Person`.
+// clang-format off
 constexpr auto stored_table = json::table<StoredPerson>("struct Stored", {
     field<&StoredPerson::id, json::AsText>("id", required | may_end),
     field<&StoredPerson::name, json::AsText>("name", required | may_end),
@@ -50,6 +51,7 @@ constexpr auto stored_table = json::table<StoredPerson>("struct Stored", {
     field<&StoredPerson::link, json::AsText>("link", optional | may_end),
     field<&StoredPerson::links, json::Via<&read_links>>("links", optional | may_end),
 });
+// clang-format on
 
 // A print value as the support folder's JSON numbers write it. A sample that
 // is not a number cannot be written as JSON; it would make the whole file
@@ -207,12 +209,12 @@ std::expected<void, Error> save_people(const std::filesystem::path& support, con
         std::optional<std::filesystem::path> copy;
         if (bytes) copy = memory_detail::keep_damaged_copy(support, "people", *bytes);
         append_log_line(support, "people memory",
-                                       {{"damaged", current.problem},
-                                        {"copy", copy ? copy->filename().string() : std::string("none")},
-                                        {"saved", mode == PeopleSave::replace_damaged && copy ? "yes" : "no"}});
+                        {{"damaged", current.problem},
+                         {"copy", copy ? copy->filename().string() : std::string("none")},
+                         {"saved", mode == PeopleSave::replace_damaged && copy ? "yes" : "no"}});
         if (mode == PeopleSave::keep_damaged || !copy)
-            return std::unexpected(invalid_input("vobi-core: people.json could not be read (" + current.problem +
-                                                 "); not replaced"));
+            return std::unexpected(
+                invalid_input("vobi-core: people.json could not be read (" + current.problem + "); not replaced"));
     }
     return write_file_atomically(path, people_json_text(people));
 }
@@ -240,7 +242,8 @@ LinkKind link_kind_of_url(std::string_view url) {
 
 std::string link_handle(std::string_view url) {
     switch (link_kind_of_url(url)) {
-        case LinkKind::email: return *after(url, "mailto:");
+        case LinkKind::email:
+            return *after(url, "mailto:");
         case LinkKind::telegram: {
             auto rest = after(strip_url_scheme(url), std::string(telegram_host) + "/");
             return "@" + rest.value_or("");
@@ -249,7 +252,8 @@ std::string link_handle(std::string_view url) {
             auto rest = after(strip_url_scheme(url), std::string(whatsapp_host) + "/");
             return "+" + rest.value_or("");
         }
-        case LinkKind::web: break;
+        case LinkKind::web:
+            break;
     }
     std::string s = strip_url_scheme(url);
     while (!s.empty() && s.back() == '/') s.pop_back();

@@ -71,9 +71,8 @@ TEST(NamingMeeting, EndToEndOverAMeetingFolder) {
     const LabelPrints prints{{"Speaker 1", {1, 0, 0}}, {"Speaker 2", {0, 1, 0}}};
     kit::words::Words fr;
     fr.base["Spoke while %@ showed %@ speaking"] = "A parlé quand %@ montrait %@";
-    const auto ids = name_voices_from_call(f.support(), meeting,
-                                           {outcome.labels, outcome.names, outcome.captioned, prints, context}, fr,
-                                           1'700'000'100.0);
+    const auto ids = name_voices_from_call(
+        f.support(), meeting, {outcome.labels, outcome.names, outcome.captioned, prints, context}, fr, 1'700'000'100.0);
     ASSERT_EQ(ids.size(), 1U);
     ASSERT_TRUE(meeting.voices);
     ASSERT_EQ(meeting.voices->size(), 2U);  // "Me" and the old voice are gone
@@ -113,7 +112,8 @@ TEST(NamingMeeting, EndToEndOverAMeetingFolder) {
     Meeting next = f.meeting();
     next.id = "M-2";
     next.event = "Kept title";
-    const auto again = name_voices_from_call(f.support(), next, {{"Speaker 1"}, {}, {}, {{"Speaker 1", {0.9F, 0.1F, 0}}}, std::nullopt},
+    const auto again = name_voices_from_call(f.support(), next,
+                                             {{"Speaker 1"}, {}, {}, {{"Speaker 1", {0.9F, 0.1F, 0}}}, std::nullopt},
                                              {}, 1'700'000'200.0);
     EXPECT_TRUE(again.empty());  // a known voice is not remembered again
     EXPECT_EQ((*next.voices)[0].name, "Anna");
@@ -144,7 +144,8 @@ TEST(NamingMeeting, MemoryOffPausedOrForgottenStoresNobody) {
     const double now = 1'700'000'100.0;
     auto run = [&](const Folder& f) {
         Meeting m = f.meeting();
-        const auto ids = name_voices_from_call(f.support(), m, {{"Speaker 1"}, names, {}, prints, std::nullopt}, {}, now);
+        const auto ids =
+            name_voices_from_call(f.support(), m, {{"Speaker 1"}, names, {}, prints, std::nullopt}, {}, now);
         EXPECT_EQ((*m.voices)[0].name, "Anna");  // the meeting still shows the name
         return ids;
     };

@@ -34,7 +34,8 @@ std::vector<KnownVoiceSuggestion> match(const std::vector<std::string>& labels,
             if (best >= 0.6F) pairs.push_back({k, best, c});
         }
     }
-    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.similarity > b.similarity; });
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const Pair& a, const Pair& b) { return a.similarity > b.similarity; });
     std::vector<bool> label_done(labels.size());
     std::vector<bool> used(offered.size());
     std::vector<KnownVoiceSuggestion> out;
@@ -100,7 +101,9 @@ TEST(RememberPerson, KeepsSixPrintsAndMergesLinks) {
     ASSERT_EQ(bo.prints.size(), 6U);
     EXPECT_EQ(bo.prints.front(), (VoicePrint{1.0F, 0.01F}));
     ASSERT_EQ(bo.links.size(), 1U);
-    EXPECT_EQ(bo.links[0], (Link{.kind = LinkKind::telegram, .url = "https://t.me/bo", .handle = "@bo", .call = "m6", .seen = 106.0}));
+    EXPECT_EQ(
+        bo.links[0],
+        (Link{.kind = LinkKind::telegram, .url = "https://t.me/bo", .handle = "@bo", .call = "m6", .seen = 106.0}));
 }
 
 TEST(RememberPerson, TheSameMeetingTwiceGivesTheSameMemory) {
@@ -165,7 +168,8 @@ TEST(RememberPerson, ADamagedForgottenFileRefusesEveryName) {
 
 TEST(SuggestKnownVoices, CandidatesAndOffers) {
     const std::vector<KnownVoice> known{{"A", "Ana", {ana_print}}, {"B", "Bo", {bo_print}}};
-    const std::map<std::string, VoicePrint> prints{{"Speaker 1", ana_print}, {"Speaker 2", bo_print}, {"Speaker 3", ana_print}};
+    const std::map<std::string, VoicePrint> prints{
+        {"Speaker 1", ana_print}, {"Speaker 2", bo_print}, {"Speaker 3", ana_print}};
     auto v = [](std::string label) {
         Voice x;
         x.label = std::move(label);
@@ -181,7 +185,8 @@ TEST(SuggestKnownVoices, CandidatesAndOffers) {
     EXPECT_TRUE(suggest_known_voices({why_only}, prints, known, "A", match).empty());
     Voice with_suggestion = why_only;
     with_suggestion.suggestion = "Ana";
-    EXPECT_EQ(suggest_known_voices({with_suggestion}, prints, known, "A", match), (std::vector<std::string>{"Speaker 3"}));
+    EXPECT_EQ(suggest_known_voices({with_suggestion}, prints, known, "A", match),
+              (std::vector<std::string>{"Speaker 3"}));
     Voice holds_a = v("Speaker 2");
     holds_a.person = "A";
     EXPECT_TRUE(suggest_known_voices({v("Speaker 1"), holds_a}, prints, known, "A", match).empty());
@@ -198,10 +203,10 @@ protected:
     void meeting(const std::string& id, std::string_view status, std::string_view voices, bool prints = true) {
         const auto d = s_ / "Meetings" / id;
         std::filesystem::create_directories(d);
-        testkit::write_file(d / "meeting.json",
-                            std::string(R"({"app":"Talk","id":")") + id +
-                                R"(","startedAt":"2024-05-01T09:30:00Z","status":")" + std::string(status) +
-                                R"(","custom":{"kept":true},"voices":)" + std::string(voices) + "}");
+        testkit::write_file(d / "meeting.json", std::string(R"({"app":"Talk","id":")") + id +
+                                                    R"(","startedAt":"2024-05-01T09:30:00Z","status":")" +
+                                                    std::string(status) + R"(","custom":{"kept":true},"voices":)" +
+                                                    std::string(voices) + "}");
         if (prints)
             testkit::write_file(d / "voices.json",
                                 R"({"Speaker 1":[1.0,0.0,0.0],"Speaker 2":[0.9,0.1,0.0],"Speaker 3":[0.99,0.0,0.01]})");
@@ -217,9 +222,10 @@ protected:
 };
 
 TEST_F(Refresh, NamesMatchingVoicesInReadyMeetings) {
-    meeting("m2", "ready",
-            R"([{"label":"Speaker 1","suggestion":"\u00e1na","link":"mailto:a@x.org"},)"
-            R"({"label":"Speaker 2","suggestion":"Zed","link":"mailto:z@x.org"},{"label":"Speaker 3","link":"https://t.me/a"}])");
+    meeting(
+        "m2", "ready",
+        R"([{"label":"Speaker 1","suggestion":"\u00e1na","link":"mailto:a@x.org"},)"
+        R"({"label":"Speaker 2","suggestion":"Zed","link":"mailto:z@x.org"},{"label":"Speaker 3","link":"https://t.me/a"}])");
     meeting("m1", "ready", R"([{"label":"Speaker 1"}])");
     meeting("m3", "processing", R"([{"label":"Speaker 1"}])");
     meeting("m4", "ready", R"([{"label":"Speaker 1"}])");
@@ -235,9 +241,8 @@ TEST_F(Refresh, NamesMatchingVoicesInReadyMeetings) {
     // Only one voice per meeting can be Ana: the closest one.
     EXPECT_EQ(*named, (std::vector<std::pair<std::string, std::string>>{{"m1", "Speaker 1"}, {"m2", "Speaker 1"}}));
     const auto v2 = voices_of("m2");
-    EXPECT_EQ(v2[0], nlohmann::json::parse(
-                         R"({"label":"Speaker 1","link":"mailto:a@x.org","name":"Ana","person":")" + ana_.id +
-                         R"(","why":"Known voice"})"));
+    EXPECT_EQ(v2[0], nlohmann::json::parse(R"({"label":"Speaker 1","link":"mailto:a@x.org","name":"Ana","person":")" +
+                                           ana_.id + R"(","why":"Known voice"})"));
     EXPECT_EQ(v2[1], nlohmann::json::parse(R"({"label":"Speaker 2","suggestion":"Zed","link":"mailto:z@x.org"})"));
     const auto m2 = nlohmann::json::parse(testkit::read_file(s_ / "Meetings" / "m2" / "meeting.json"));
     EXPECT_EQ(m2["custom"], nlohmann::json::parse(R"({"kept":true})"));
@@ -248,7 +253,8 @@ TEST_F(Refresh, NamesMatchingVoicesInReadyMeetings) {
     const std::string log = testkit::read_file(s_ / "vobi.log");
     EXPECT_NE(log.find("known voice calls=2 voices=2"), std::string::npos) << log;
     const bool indexed = index->with_connection([&](kit::sql::Database& db) {
-        auto st = db.prepare("SELECT count(*) FROM participants WHERE person = ? AND name = 'Ana' AND source = 'voice'");
+        auto st =
+            db.prepare("SELECT count(*) FROM participants WHERE person = ? AND name = 'Ana' AND source = 'voice'");
         (void)st->bind(1, ana_.id);
         (void)st->step();
         return st->column_int64(0) == 2;

@@ -88,9 +88,10 @@ std::vector<Row> plain_prefix_search(MemoryIndex& index, std::string_view text, 
 TEST(MemoryIndexPrefix, FindsAndRanksWhatThePlainPrefixQueryFinds) {
     testkit::TempDir dir;
     MemoryIndex index = open_index(dir / "s");
-    write(index, meeting_saying("m1", 1'700'000'000.0,
-                                {"the budget for Q3", "budgets budgeted budget", "a BUDGETARY review of bud",
-                                 "Büdget with an accent", "nothing here", "budge it a little", "review the q3 budget"}));
+    write(index,
+          meeting_saying("m1", 1'700'000'000.0,
+                         {"the budget for Q3", "budgets budgeted budget", "a BUDGETARY review of bud",
+                          "Büdget with an accent", "nothing here", "budge it a little", "review the q3 budget"}));
     write(index, meeting_saying("m2", 1'700'100'000.0,
                                 {"budget budget budget", "buddy review", "café crème brûlée", "caffeine review",
                                  "the review of the budgets and the budget"}));
@@ -162,7 +163,7 @@ TEST(MemoryIndexPrefix, AShortPrefixSearchesItsFirstTermsOnly) {
     EXPECT_EQ(terms_found("pa"), first);
     // A longer prefix reaches the later terms.
     EXPECT_EQ(terms_found("pa3"), (std::vector<std::string>{"pa30", "pa31", "pa32", "pa33", "pa34", "pa35", "pa36",
-                                                             "pa37", "pa38", "pa39"}));
+                                                            "pa37", "pa38", "pa39"}));
     // After words in few passages, those passages are read for the prefix:
     // every term is found.
     std::vector<std::string> all;
@@ -206,9 +207,9 @@ TEST(MemoryIndexPrefix, OddWordsNeitherFailNorChangeTheIndex) {
         while (st && *st->step()) out.push_back(st->column_text(0));
         return out;
     });
-    EXPECT_EQ(names, (std::vector<std::string>{"items", "items_meeting", "meetings", "participants",
-                                                "participants_person", "sqlite_autoindex_items_1",
-                                                "sqlite_autoindex_meetings_1"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"items", "items_meeting", "meetings", "participants", "participants_person",
+                                        "sqlite_autoindex_items_1", "sqlite_autoindex_meetings_1"}));
 }
 
 }  // namespace

@@ -79,9 +79,9 @@ Meeting rich_meeting(std::string id) {
     t2.asides = {a};
     m.turns = std::vector<Turn>{turn("Speaker 1", 0, 5, "hello budget"), t2, turn("Me", 30, 35, "fine"),
                                 turn("Speaker 1", 59.9, 61, "next"), turn("Speaker 1", 60, 62, "later window")};
-    m.voices = std::vector<Voice>{voice("Speaker 1", "Ana", "P-ANA", "Known voice"), voice("Speaker 2"),
-                                  voice("Speaker 3", "Cy", std::nullopt, "Captions in %@ said %@"),
-                                  voice("Speaker 4", "Di")};
+    m.voices =
+        std::vector<Voice>{voice("Speaker 1", "Ana", "P-ANA", "Known voice"), voice("Speaker 2"),
+                           voice("Speaker 3", "Cy", std::nullopt, "Captions in %@ said %@"), voice("Speaker 4", "Di")};
     m.invitees = std::vector<std::string>{"Jos\u00E9", "Eve", "Forgotten Fred", "Eve"};
     return m;
 }
@@ -98,13 +98,13 @@ void save(const std::filesystem::path& support, const Meeting& m) {
 std::string dump(MemoryIndex& index, bool with_stamp = true) {
     return index.with_connection([&](Database& db) {
         std::string out;
-        for (std::string_view sql : {
-                 "SELECT id, started, title, app, minutes, left_out, summary, stamp FROM meetings ORDER BY id",
-                 "SELECT meeting, label, person, name, source, seconds FROM participants ORDER BY rowid",
-                 "SELECT id, meeting, kind, owner_label, owner_person, text, done FROM items ORDER BY id",
-                 // Passages in the order they were written: each takes a rowid below
-                 // the others.
-                 "SELECT meeting, kind, at, text FROM passages ORDER BY meeting, rowid DESC"}) {
+        for (std::string_view sql :
+             {"SELECT id, started, title, app, minutes, left_out, summary, stamp FROM meetings ORDER BY id",
+              "SELECT meeting, label, person, name, source, seconds FROM participants ORDER BY rowid",
+              "SELECT id, meeting, kind, owner_label, owner_person, text, done FROM items ORDER BY id",
+              // Passages in the order they were written: each takes a rowid below
+              // the others.
+              "SELECT meeting, kind, at, text FROM passages ORDER BY meeting, rowid DESC"}) {
             auto st = db.prepare(sql);
             EXPECT_TRUE(st);
             while (*st->step()) {
@@ -151,15 +151,16 @@ TEST(MemoryIndexOpen, CreatesAPrivateWalDatabaseWithTheSchema) {
     testkit::TempDir dir;
     const auto support = dir / "support";
     MemoryIndex index = open_ok(support);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((support / "memory").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700U);
     ASSERT_EQ(::stat(memory_index_path(support).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
     EXPECT_EQ(text_of(index, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(count(index, "PRAGMA user_version"), 1);
-    EXPECT_EQ(count(index, "SELECT count(*) FROM sqlite_master WHERE name IN ('meetings', 'participants', "
-                           "'items', 'passages', 'participants_person', 'items_meeting')"),
+    EXPECT_EQ(count(index,
+                    "SELECT count(*) FROM sqlite_master WHERE name IN ('meetings', 'participants', "
+                    "'items', 'passages', 'participants_person', 'items_meeting')"),
               6);
     EXPECT_EQ(count(index, "SELECT v FROM passages_config WHERE k = 'secure-delete'"), 1);
     // A meeting's passages are found through an index, not a scan of them all.
@@ -183,10 +184,14 @@ TEST(MemoryIndexOpen, KeepsCurrentRowsAndDropsForeignVersions) {
                 [&](Database& db) { return db.exec("PRAGMA user_version = " + std::to_string(version)); }));
         }
         MemoryIndex again = open_ok(support);
-        const std::int64_t rows = count(again, "SELECT (SELECT count(*) FROM meetings) + (SELECT count(*) FROM "
-                                               "participants) + (SELECT count(*) FROM items) + (SELECT count(*) FROM passages)");
-        if (version == 1) EXPECT_GT(rows, 0);
-        else EXPECT_EQ(rows, 0) << version;
+        const std::int64_t rows =
+            count(again,
+                  "SELECT (SELECT count(*) FROM meetings) + (SELECT count(*) FROM "
+                  "participants) + (SELECT count(*) FROM items) + (SELECT count(*) FROM passages)");
+        if (version == 1)
+            EXPECT_GT(rows, 0);
+        else
+            EXPECT_EQ(rows, 0) << version;
         EXPECT_EQ(count(again, "PRAGMA user_version"), 1);
     }
 }
@@ -198,7 +203,7 @@ TEST(MemoryIndexOpen, ExistingFileKeepsItsModeAndErrorsHaveTheirTexts) {
     testkit::write_file(memory_index_path(support), "");
     ::chmod(memory_index_path(support).c_str(), 0644);
     { MemoryIndex index = open_ok(support); }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(memory_index_path(support).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644U);
 
@@ -297,8 +302,9 @@ TEST(MemoryIndexWrite, PassagesStayUnlessAskedOrLeftOutChanges) {
 
     m.left_out = true;
     ASSERT_TRUE(index_write_meeting(index, m, {}, {}, 3.0, 0.0, false));
-    EXPECT_EQ(dump(index), "m1|1700000000.0|Weekly sync with Ana|Talk|10.0|1|Ana and Me agreed on the budget|3.0|\n"
-                           "--\n--\n--\n--\n");
+    EXPECT_EQ(dump(index),
+              "m1|1700000000.0|Weekly sync with Ana|Talk|10.0|1|Ana and Me agreed on the budget|3.0|\n"
+              "--\n--\n--\n--\n");
     m.left_out = false;
     ASSERT_TRUE(index_write_meeting(index, m, {}, {}, 4.0, 0.0, false));
     EXPECT_EQ(count(index, "SELECT count(*) FROM passages WHERE passages MATCH 'unseen'"), 1);
@@ -336,8 +342,9 @@ TEST(MemoryIndexWrite, AFailedWriteKeepsThePreviousRows) {
     const std::string before = dump(index);
     // A trigger that refuses the last statement of the write.
     ASSERT_TRUE(index.with_connection([](Database& db) {
-        return db.exec("CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.kind = 'decision' "
-                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+        return db.exec(
+            "CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.kind = 'decision' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     }));
     Meeting changed = rich_meeting("m1");
     changed.notes->title = "Changed";
@@ -365,7 +372,8 @@ TEST(MemoryIndexParticipants, InviteesAndUniqueNames) {
     Meeting m = base_meeting("m1");
     m.voices = std::vector<Voice>{voice("Speaker 1", "Jose")};
     m.invitees = std::vector<std::string>{"Jos\u00E9", "Ana", "Bo"};
-    const auto rows = index_participants(m, {a1, a2, bo}, [](std::string_view n) { return n == "Bo"; }, "Known voice");
+    const auto rows = index_participants(
+        m, {a1, a2, bo}, [](std::string_view n) { return n == "Bo"; }, "Known voice");
     ASSERT_EQ(rows.size(), 2U);
     EXPECT_EQ(rows[1], (IndexParticipant{std::nullopt, std::nullopt, std::string("Ana"), "calendar", 0.0}));
 }
@@ -447,7 +455,8 @@ TEST(MemoryIndexSearch, UserTextNeverChangesTheQuery) {
     EXPECT_EQ(fts_query_from_text("  budget   Friday "), R"("budget" "Friday")");
     EXPECT_EQ(fts_query_from_text("budget, Q3 review", true), R"("budget" "Q3" "review"*)");
     EXPECT_EQ(fts_query_from_text(R"(say "hi"*)", true), R"("say" "hi"*)");
-    EXPECT_EQ(fts_query_from_text("caf\u00E9 na\u0308ive \u0663x_y"), "\"caf\u00E9\" \"na\u0308ive\" \"\u0663x\" \"y\"");
+    EXPECT_EQ(fts_query_from_text("caf\u00E9 na\u0308ive \u0663x_y"),
+              "\"caf\u00E9\" \"na\u0308ive\" \"\u0663x\" \"y\"");
     EXPECT_EQ(fts_query_from_text(" - * () ", true), "");
 
     testkit::TempDir dir;
@@ -455,8 +464,9 @@ TEST(MemoryIndexSearch, UserTextNeverChangesTheQuery) {
     Meeting m = rich_meeting("m1");
     m.turns->push_back(turn("Me", 200, 210, "near the OR and NOT column"));
     ASSERT_TRUE(index_write_meeting(index, m, {}, {}, 1.0, 0.0, true));
-    for (const char* hostile : {"budget OR nothing", "NEAR(budget ship)", "text:budget", "budget*", "\"budget",
-                                "budget -ship", "^budget", "budget AND", ")(", "'; DROP TABLE meetings; --", "{text}"}) {
+    for (const char* hostile :
+         {"budget OR nothing", "NEAR(budget ship)", "text:budget", "budget*", "\"budget", "budget -ship", "^budget",
+          "budget AND", ")(", "'; DROP TABLE meetings; --", "{text}"}) {
         auto hits = search_passages(index, hostile, 10);
         ASSERT_TRUE(hits) << hostile << ": " << memory_index_error_text(hits.error());
         if (std::string_view(hostile) == "budget OR nothing") {
@@ -484,8 +494,8 @@ TEST(MemoryIndexSearch, BestFirstAndNeverFromALeftOutMeeting) {
     testkit::TempDir dir;
     MemoryIndex index = open_ok(dir / "s");
     Meeting m = base_meeting("m1");
-    m.turns = std::vector<Turn>{turn("Me", 0, 1, "budget and more words here"),
-                                turn("Me", 100, 101, "budget budget budget")};
+    m.turns =
+        std::vector<Turn>{turn("Me", 0, 1, "budget and more words here"), turn("Me", 100, 101, "budget budget budget")};
     ASSERT_TRUE(index_write_meeting(index, m, {}, {}, 1.0, 0.0, true));
     Meeting out = base_meeting("m2");
     out.left_out = true;
@@ -622,7 +632,8 @@ TEST(MemoryIndexConcurrency, TwoProcessesWriteAtOnce) {
             int status = 0;
             auto index = open_memory_index(support, default_call_titles());
             if (!index) {
-                const std::string text = memory_index_error_text(index.error()) + " code " + std::to_string(index.error().sqlite_code) + "\n";
+                const std::string text = memory_index_error_text(index.error()) + " code " +
+                                         std::to_string(index.error().sqlite_code) + "\n";
                 (void)!::write(2, text.data(), text.size());
                 ::_exit(10);
             }

@@ -43,7 +43,8 @@ TEST(PeopleFile, ReadsTheOlderSingleLinkAndPrefersLinks) {
         R"([{"id":"A","name":"Ana","prints":[],"lastHeard":"2025-01-02T03:04:05Z","link":"mailto:ana@x.org"}])");
     ASSERT_TRUE(old) << old.error().message;
     ASSERT_EQ(old->at(0).links.size(), 1U);
-    EXPECT_EQ(old->at(0).links[0], (Link{.kind = LinkKind::email, .url = "mailto:ana@x.org", .handle = "ana@x.org", .seen = 1735787045.0}));
+    EXPECT_EQ(old->at(0).links[0],
+              (Link{.kind = LinkKind::email, .url = "mailto:ana@x.org", .handle = "ana@x.org", .seen = 1735787045.0}));
     EXPECT_NE(people_json_text(*old).find(R"("links":[)"), std::string::npos);
     EXPECT_EQ(people_json_text(*old).find(R"("link":)"), std::string::npos);
 
@@ -56,14 +57,18 @@ TEST(PeopleFile, ReadsTheOlderSingleLinkAndPrefersLinks) {
 }
 
 TEST(PeopleFile, AnyFaultFailsTheWholeText) {
-    for (const char* text : {
-             "", "{}", "[1]", R"([{"id":"A","name":"Ana","prints":[]}])",
-             R"([{"id":"A","name":"Ana","prints":[],"lastHeard":"yesterday"}])",
-             R"([{"id":"A","name":"Ana","prints":[],"lastHeard":"2025-01-02T03:04:05Z","links":[{"kind":5,"url":"u","handle":"h"}]}])",
-             R"([{"id":"A","name":"Ana","prints":[],"lastHeard":"2025-01-02T03:04:05Z","links":[{"kind":"web","handle":"h"}]}])",
-             R"([{"id":"A","name":"Ana","prints":[["x"]],"lastHeard":"2025-01-02T03:04:05Z"}])",
-             R"([] x)",
-         }) {
+    for (
+        const char* text : {
+            "",
+            "{}",
+            "[1]",
+            R"([{"id":"A","name":"Ana","prints":[]}])",
+            R"([{"id":"A","name":"Ana","prints":[],"lastHeard":"yesterday"}])",
+            R"([{"id":"A","name":"Ana","prints":[],"lastHeard":"2025-01-02T03:04:05Z","links":[{"kind":5,"url":"u","handle":"h"}]}])",
+            R"([{"id":"A","name":"Ana","prints":[],"lastHeard":"2025-01-02T03:04:05Z","links":[{"kind":"web","handle":"h"}]}])",
+            R"([{"id":"A","name":"Ana","prints":[["x"]],"lastHeard":"2025-01-02T03:04:05Z"}])",
+            R"([] x)",
+        }) {
         EXPECT_FALSE(parse_people_json(text)) << text;
     }
 }
@@ -74,7 +79,7 @@ TEST(PeopleFile, SavesPrivatelyAndLoadsBack) {
     EXPECT_TRUE(load_people(support).empty());
     EXPECT_EQ(load_people_checked(support).state, PeopleFileState::missing);
     ASSERT_TRUE(save_people(support, {sample("A", "Ana")}));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(people_path(support).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
     ASSERT_EQ(::stat(support.c_str(), &st), 0);

@@ -47,7 +47,9 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 
 CatalogueModel notes_entry(std::string_view id, std::string_view repository, std::string_view revision,
                            CatalogueFile file) {
-    return {std::string(id), cat({hub_host, "/", repository, "@", revision}), {std::move(file)},
+    return {std::string(id),
+            cat({hub_host, "/", repository, "@", revision}),
+            {std::move(file)},
             cat({hub, "/", repository, "/resolve/", revision})};
 }
 
@@ -112,9 +114,9 @@ std::array<CatalogueModel, Catalogue::count> built_in_models() {
         notes_entry("gemma-4-e4b-it-gguf", "lmstudio-community/gemma-4-E4B-it-GGUF", gemma_revision,
                     {"gemma-4-E4B-it-Q4_K_M.gguf", "7ae4d694dfffabf1db807bff4b6a8a74cd68951258df633540a27f250bdd1b53",
                      5335291936}),
-        notes_entry("qwen3-14b-gguf", "lmstudio-community/Qwen3-14B-GGUF", qwen14_revision,
-                    {"Qwen3-14B-Q4_K_M.gguf", "5587f996e41cfb1a475a1bb1812b5e245750852e89a468aa1a17fc9a3640dc8b",
-                     9001753376}),
+        notes_entry(
+            "qwen3-14b-gguf", "lmstudio-community/Qwen3-14B-GGUF", qwen14_revision,
+            {"Qwen3-14B-Q4_K_M.gguf", "5587f996e41cfb1a475a1bb1812b5e245750852e89a468aa1a17fc9a3640dc8b", 9001753376}),
         notes_entry("qwen3.6-27b-gguf", "lmstudio-community/Qwen3.6-27B-GGUF", qwen27_revision,
                     {"Qwen3.6-27B-Q4_K_M.gguf", "41ad09e4ed4415dd1fb06462fb757c709509a51f1fc163eefe7b7e90bfe93210",
                      16547398784}),
@@ -254,9 +256,12 @@ const CatalogueModel& speaker_bundle() { return catalogue().models[Catalogue::sp
 
 const CatalogueModel& catalogue_model(NotesTier tier) {
     switch (tier) {
-        case NotesTier::fast: break;
-        case NotesTier::balanced: return catalogue().models[Catalogue::balanced];
-        case NotesTier::precise: return catalogue().models[Catalogue::precise];
+        case NotesTier::fast:
+            break;
+        case NotesTier::balanced:
+            return catalogue().models[Catalogue::balanced];
+        case NotesTier::precise:
+            return catalogue().models[Catalogue::precise];
     }
     return catalogue().models[Catalogue::fast];
 }

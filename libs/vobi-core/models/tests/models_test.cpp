@@ -36,7 +36,8 @@ public:
         }
     }
     ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+        for (const auto& [name, value] : saved_)
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -169,16 +170,16 @@ TEST(ModelFolders, SupportFolderAndStoreRoot) {
         fs::path support, store_root;
     };
     const std::vector<Case> cases = {
-        {"home under the temporary folder gets its own store", tmp + "/home", "/srv/tarnwick", tmp,
-         tmp + "/home", tmp + "/home/Tarnwick"},
+        {"home under the temporary folder gets its own store", tmp + "/home", "/srv/tarnwick", tmp, tmp + "/home",
+         tmp + "/home/Tarnwick"},
         {"a relative home is kept as given", "rel/home", "/srv/tarnwick", tmp, "rel/home", "/srv/tarnwick"},
         {"a home that is not UTF-8 is kept as given", tmp + "/h\xff", "/srv/tarnwick", tmp, tmp + "/h\xff",
          tmp + "/h\xff/Tarnwick"},
         {"an empty home is the per-user data folder", "", "/srv/tarnwick", tmp, "/data/Vobi", "/srv/tarnwick"},
         {"an unset home likewise", std::nullopt, std::nullopt, tmp, "/data/Vobi", "/data/tarnwick"},
         {"an empty store variable is the default root", "/opt/vobi", "", tmp, "/opt/vobi", "/data/tarnwick"},
-        {"a sibling of the temporary folder is not inside it", tmp + "x/home", "/srv/tarnwick", tmp,
-         tmp + "x/home", "/srv/tarnwick"},
+        {"a sibling of the temporary folder is not inside it", tmp + "x/home", "/srv/tarnwick", tmp, tmp + "x/home",
+         "/srv/tarnwick"},
     };
     for (const auto& c : cases) {
         ScopedEnv env{{"VOBI_HOME", c.vobi_home},
@@ -309,7 +310,8 @@ TEST_F(TestCatalogue, RefusedFilesLeaveTheCatalogueAsItWas) {
         {"empty list", R"({"vobi-voices-onnx": []})"},
         {"list not an array", R"({"vobi-voices-onnx": {}})"},
         {"file not an object", R"({"vobi-voices-onnx": ["a.onnx"]})"},
-        {"two files for a notes model", R"({"qwen3-14b-gguf": [)" + good + "," + file(R"("b")", "1", "\"" + d + "\"") + "]}"},
+        {"two files for a notes model",
+         R"({"qwen3-14b-gguf": [)" + good + "," + file(R"("b")", "1", "\"" + d + "\"") + "]}"},
         {"sub-folder", R"({"vobi-voices-onnx": [)" + file(R"("x/a.onnx")", "1", "\"" + d + "\"") + "]}"},
         {"parent", R"({"vobi-voices-onnx": [)" + file(R"("..")", "1", "\"" + d + "\"") + "]}"},
         {"empty name", R"({"vobi-voices-onnx": [)" + file(R"("")", "1", "\"" + d + "\"") + "]}"},
@@ -318,7 +320,8 @@ TEST_F(TestCatalogue, RefusedFilesLeaveTheCatalogueAsItWas) {
         {"negative size", R"({"vobi-voices-onnx": [)" + file(R"("a")", "-1", "\"" + d + "\"") + "]}"},
         {"fractional size", R"({"vobi-voices-onnx": [)" + file(R"("a")", "1.5", "\"" + d + "\"") + "]}"},
         {"size as text", R"({"vobi-voices-onnx": [)" + file(R"("a")", "\"1\"", "\"" + d + "\"") + "]}"},
-        {"upper-case digest", R"({"vobi-voices-onnx": [)" + file(R"("a")", "1", "\"" + std::string(64, 'B') + "\"") + "]}"},
+        {"upper-case digest",
+         R"({"vobi-voices-onnx": [)" + file(R"("a")", "1", "\"" + std::string(64, 'B') + "\"") + "]}"},
         {"short digest", R"({"vobi-voices-onnx": [)" + file(R"("a")", "1", "\"" + d.substr(1) + "\"") + "]}"},
         {"missing digest", R"({"vobi-voices-onnx": [{"name": "a", "size": 1}]})"},
         {"name twice", R"({"vobi-voices-onnx": [)" + good + "," + good + "]}"},

@@ -27,8 +27,8 @@ AssemblyCallContext assembly_call_context(const CallContext& context) {
 
 AssemblyServices assembly_services() {
     AssemblyServices services;
-    services.merge_surplus_voices = [](const std::map<std::string, double>& speaking_seconds,
-                                       const LabelPrints& prints, std::uint64_t bound) {
+    services.merge_surplus_voices = [](const std::map<std::string, double>& speaking_seconds, const LabelPrints& prints,
+                                       std::uint64_t bound) {
         return merge_surplus_voices(speaking_seconds, prints, static_cast<std::size_t>(bound));
     };
     return services;

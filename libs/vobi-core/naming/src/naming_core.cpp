@@ -127,8 +127,7 @@ std::vector<Speaking> others_speaking_spans(const CallContext& context) {
 }
 
 ContextLag estimate_context_lag(const std::vector<Speaking>& spans,
-                                const std::vector<kit::diar::SpeakerSegment>& segments,
-                                double duration) {
+                                const std::vector<kit::diar::SpeakerSegment>& segments, double duration) {
     double q = std::trunc(duration / bin_seconds);
     if (!std::isfinite(q)) q = 0.0;  // a NaN (or unusable infinite) length counts as nothing
     if (q + 1.0 < static_cast<double>(min_window_bins)) return {};
@@ -381,7 +380,7 @@ std::optional<std::vector<std::string>> split_speakers_by_display(const std::vec
 // --- Captions ----------------------------------------------------------------
 
 NamesByLabel names_from_captions(const std::vector<Turn>& turns, const std::vector<TimedCaption>& captions,
-                               const NamesByLabel& given, const std::set<std::string>& leave_out) {
+                                 const NamesByLabel& given, const std::set<std::string>& leave_out) {
     std::set<std::string> taken;
     for (const auto& [label, name] : given) taken.insert(lowercase_chars(name));
     struct TurnWords {
@@ -495,6 +494,5 @@ NamingOutcome name_speakers(const CallContext& context, const std::vector<kit::d
     }
     return out;
 }
-
 
 }  // namespace vobi

@@ -33,11 +33,20 @@ namespace {
 using AppName = std::pair<std::string_view, std::string_view>;
 // Call apps known by the program's own name for them, then the messengers.
 constexpr std::array<AppName, 8> call_apps{{
-    {"meet", "Google Meet"}, {"zoom", "Zoom"}, {"zoom-web", "Zoom"}, {"teams", "Teams"},
-    {"slack", "Slack"}, {"webex", "Webex"}, {"facetime", "FaceTime"}, {"teams-web", "Teams"},
+    {"meet", "Google Meet"},
+    {"zoom", "Zoom"},
+    {"zoom-web", "Zoom"},
+    {"teams", "Teams"},
+    {"slack", "Slack"},
+    {"webex", "Webex"},
+    {"facetime", "FaceTime"},
+    {"teams-web", "Teams"},
 }};
 constexpr std::array<AppName, 4> messenger_apps{{
-    {"signal", "Signal"}, {"discord", "Discord"}, {"telegram", "Telegram"}, {"whatsapp", "WhatsApp"},
+    {"signal", "Signal"},
+    {"discord", "Discord"},
+    {"telegram", "Telegram"},
+    {"whatsapp", "WhatsApp"},
 }};
 
 }  // namespace
@@ -58,7 +67,7 @@ std::string call_app_display_name(std::string_view adapter) {
 }
 
 NamesByLabel two_person_call_names(const std::vector<std::string>& labels, const std::optional<CallContext>& context,
-                                 const NamesByLabel& core_names) {
+                                   const NamesByLabel& core_names) {
     if (!context || !core_names.empty()) return {};
     std::vector<const std::string*> others;
     for (const std::string& l : labels) {

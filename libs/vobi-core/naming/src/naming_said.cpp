@@ -41,7 +41,8 @@ std::vector<std::string_view> split_white(std::string_view text) {
 
 bool has_alphanumeric(std::string_view text) {
     bool found = false;
-    kit::text::for_each_code_point(text, [&](char32_t c, std::size_t, std::size_t) { found = found || is_alphanumeric(c); });
+    kit::text::for_each_code_point(text,
+                                   [&](char32_t c, std::size_t, std::size_t) { found = found || is_alphanumeric(c); });
     return found;
 }
 
@@ -67,9 +68,10 @@ std::vector<std::string> split_spaces(std::string_view text) {
 }
 
 constexpr std::array<std::string_view, 26> introduction_phrases{
-    "i'm", "im", "i am", "my name is", "my name's", "name's", "this is", "it's", "call me",
-    "je suis", "je m'appelle", "moi c'est", "c'est", "ici", "soy", "me llamo", "mi nombre es",
-    "ich bin", "ich heisse", "mein name ist", "sono", "mi chiamo", "sou", "me chamo", "meu nome e", "eu sou"};
+    "i'm",       "im",       "i am",         "my name is",   "my name's",  "name's",        "this is",
+    "it's",      "call me",  "je suis",      "je m'appelle", "moi c'est",  "c'est",         "ici",
+    "soy",       "me llamo", "mi nombre es", "ich bin",      "ich heisse", "mein name ist", "sono",
+    "mi chiamo", "sou",      "me chamo",     "meu nome e",   "eu sou"};
 
 constexpr std::string_view greeting_text =
     "hi hey hello morning salut bonjour bonsoir coucou hola buenas hallo servus moin ciao buongiorno buonasera "
@@ -328,8 +330,7 @@ std::vector<NameGuess> addressed_name_guesses(const std::vector<SpokenTurn>& tur
             if (it != other_entries.end() && it->second.count >= best) contested = true;
         }
         if (contested) continue;
-        guesses.emplace_back(winner->second.first,
-                             NameGuess{winner->second.excerpt, winner->second.name, addressee});
+        guesses.emplace_back(winner->second.first, NameGuess{winner->second.excerpt, winner->second.name, addressee});
     }
     std::stable_sort(guesses.begin(), guesses.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<NameGuess> out;

@@ -91,8 +91,8 @@ std::vector<std::string> name_words(std::string_view text) {
 bool is_real_name(std::string_view text) {
     const std::string t = lowercase_chars(trim_unicode_space(text));
     if (t.empty()) return false;
-    constexpr std::array<std::string_view, 10> placeholders{
-        "unknown", "null", "none", "n/a", "na", "?", "me", "nobody", "not given", "not mentioned"};
+    constexpr std::array<std::string_view, 10> placeholders{"unknown", "null", "none",   "n/a",       "na",
+                                                            "?",       "me",   "nobody", "not given", "not mentioned"};
     for (const std::string_view p : placeholders) {
         if (text_eq_nfc(t, p)) return false;
     }

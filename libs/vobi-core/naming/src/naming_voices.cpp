@@ -124,7 +124,8 @@ std::vector<VoiceSuggestion> match_known_voices(const std::vector<std::string>& 
             if (best >= known_voice_threshold) pairs.push_back({k, best, c});
         }
     }
-    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.similarity > b.similarity; });
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const Pair& a, const Pair& b) { return a.similarity > b.similarity; });
     std::vector<bool> used(candidates.size(), false);
     for (const Pair& pair : pairs) {
         VoiceSuggestion& s = suggestions[pair.suggestion];

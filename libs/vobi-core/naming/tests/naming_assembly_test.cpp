@@ -40,9 +40,8 @@ TEST(NamingAssembly, BindsTheNamingCoreToTheCall) {
     const std::vector<Turn> turns = words_to_turns(words);
 
     const auto bound = call.name_speakers(segments, words, 80.0, turns, true);
-    const NamingOutcome direct =
-        name_speakers(context, {{"Speaker 1", 0, 20}, {"Speaker 1", 25, 45}, {"Speaker 5", 70, 72.5}}, words, 80.0,
-                      turns, true);
+    const NamingOutcome direct = name_speakers(
+        context, {{"Speaker 1", 0, 20}, {"Speaker 1", 25, 45}, {"Speaker 5", 70, 72.5}}, words, 80.0, turns, true);
     EXPECT_EQ(bound.split, direct.split);
     EXPECT_EQ(bound.turns, direct.turns);
     EXPECT_EQ(bound.labels, direct.labels);

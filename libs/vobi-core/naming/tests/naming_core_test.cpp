@@ -129,7 +129,7 @@ TEST(NamingSplit, ShareOfTheDisplayDecides) {
 }
 
 TEST(NamingSplit, NewLabelsNeighboursAndTakenNames) {
-    auto words = one_second_words("Speaker 7", 0, 12);   // A 0-5, B 5-9, nobody 9-12
+    auto words = one_second_words("Speaker 7", 0, 12);  // A 0-5, B 5-9, nobody 9-12
     words.push_back({13.4, 14.0, "Speaker 7"});
     const auto result = split_speakers_by_display(words, {}, {{"A", 0, 5}, {"B", 5, 9}});
     ASSERT_TRUE(result);
@@ -159,17 +159,17 @@ TEST(NamingCaptions, WordsWindowsAndVotes) {
     auto named = [&](std::vector<TimedCaption> caps, NamesByLabel given = {}, std::set<std::string> mine = {}) {
         return names_from_captions(turns, caps, given, mine);
     };
-    EXPECT_TRUE(named({{"Anna", "ship it", 2}}).empty());                      // two words
+    EXPECT_TRUE(named({{"Anna", "ship it", 2}}).empty());  // two words
     EXPECT_EQ(named({{"Anna", "ship ship the release", 2}}), (NamesByLabel{{"Speaker 1", "Anna"}}));
-    EXPECT_TRUE(named({{"Anna", "ship the release", 17}}).empty());            // 12 s after the end
+    EXPECT_TRUE(named({{"Anna", "ship the release", 17}}).empty());  // 12 s after the end
     EXPECT_EQ(named({{"Anna", "ship the release", 14}}), (NamesByLabel{{"Speaker 1", "Anna"}}));
     EXPECT_TRUE(named({{"Anna", "ship the release", 2}}, {}, {"Anna"}).empty());  // the user's captions
     EXPECT_TRUE(named({{"Anna", "ship the release", 2}}, {{"Speaker 1", "Bob"}}).empty());
     EXPECT_TRUE(named({{"ANNA", "ship the release", 2}}, {{"Speaker 9", "anna"}}).empty());
     // 3 of 5 is enough; 3 of 6 is not. Repeats count once.
     std::vector<TimedCaption> caps{{"Anna", "ship the release", 1}, {"Anna", "ship the release", 1.5},
-                                   {"Anna", "we should ship", 2}, {"Anna", "release today we", 2.5},
-                                   {"Bob", "ship the release", 3}, {"Bob", "should ship the", 3.5}};
+                                   {"Anna", "we should ship", 2},   {"Anna", "release today we", 2.5},
+                                   {"Bob", "ship the release", 3},  {"Bob", "should ship the", 3.5}};
     EXPECT_EQ(named(caps), (NamesByLabel{{"Speaker 1", "Anna"}}));
     caps.push_back({"Bob", "the release today", 4});
     EXPECT_TRUE(named(caps).empty());
@@ -217,19 +217,21 @@ TEST(NamingCore, DisplayNamesSplitsAndCaptions) {
     words.push_back({"next", 71.5, 72, "Speaker 5"});
     words.push_back({"quarter", 72, 72.5, "Speaker 5"});
     words.push_back({"hello", 60, 61, "Me"});
-    std::vector<kit::diar::SpeakerSegment> segs{{"Speaker 1", 0, 20}, {"Speaker 1", 25, 45}, {"Speaker 2", 50, 58},
-                                    {"Speaker 5", 70, 72.5}};
+    std::vector<kit::diar::SpeakerSegment> segs{
+        {"Speaker 1", 0, 20}, {"Speaker 1", 25, 45}, {"Speaker 2", 50, 58}, {"Speaker 5", 70, 72.5}};
     const auto turns = words_to_turns(words);
     const NamingOutcome o = name_speakers(c, segs, words, 80.0, turns, true);
     EXPECT_GE(o.score, 0.2);
     ASSERT_TRUE(o.split);
     EXPECT_EQ(*o.split, 1.0);
     EXPECT_EQ(o.labels, (std::vector<std::string>{"Me", "Speaker 2", "Speaker 5", "Speaker 6", "Speaker 7"}));
-    EXPECT_EQ(o.names, (NamesByLabel{{"Speaker 2", "Carl"}, {"Speaker 5", "Dana"}, {"Speaker 6", "Anna"},
-                                   {"Speaker 7", "Bob"}}));
+    EXPECT_EQ(o.names, (NamesByLabel{
+                           {"Speaker 2", "Carl"}, {"Speaker 5", "Dana"}, {"Speaker 6", "Anna"}, {"Speaker 7", "Bob"}}));
     EXPECT_EQ(o.captioned, (std::set<std::string>{"Speaker 5"}));
     for (const Turn& t : o.turns) {
-        if (t.text == "hello") { EXPECT_EQ(t.speaker, "Me"); }
+        if (t.text == "hello") {
+            EXPECT_EQ(t.speaker, "Me");
+        }
     }
 }
 

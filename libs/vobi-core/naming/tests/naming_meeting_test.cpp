@@ -89,8 +89,8 @@ TEST(NamingOffered, OpenChatLinksAndRemembering) {
     EXPECT_TRUE(two[0].remember);
     EXPECT_FALSE(two[1].remember);  // no voice print
     // A name that came only from a known voice is not remembered again.
-    const auto known = offer_names_from_call({"Speaker 1"}, {{"Speaker 1", {1, 0}}},
-                                             {{"p1", "Dora", {{1, 0}}}}, {}, {}, std::nullopt);
+    const auto known =
+        offer_names_from_call({"Speaker 1"}, {{"Speaker 1", {1, 0}}}, {{"p1", "Dora", {{1, 0}}}}, {}, {}, std::nullopt);
     EXPECT_EQ(known[0].name, "Dora");
     EXPECT_EQ(known[0].evidence, (NameEvidence{"Known voice", {}}));
     EXPECT_FALSE(known[0].remember);

@@ -127,16 +127,34 @@ TEST(NamingAddressed, GuessesNeedAClearWinner) {
     ASSERT_EQ(one.size(), 1U);
     EXPECT_EQ(one[0], (NameGuess{"Hi Anna, can you hear me?", "Anna", "Speaker 1"}));
     // Anna twice and Bob twice: no guess; Anna three times and Bob once: Anna.
-    EXPECT_TRUE(guesses({{"Me", "Anna?"}, {"Speaker 1", "x"}, {"Me", "Anna?"}, {"Speaker 1", "x"},
-                         {"Me", "Bob?"}, {"Speaker 1", "x"}, {"Me", "Bob?"}, {"Speaker 1", "x"}})
+    EXPECT_TRUE(guesses({{"Me", "Anna?"},
+                         {"Speaker 1", "x"},
+                         {"Me", "Anna?"},
+                         {"Speaker 1", "x"},
+                         {"Me", "Bob?"},
+                         {"Speaker 1", "x"},
+                         {"Me", "Bob?"},
+                         {"Speaker 1", "x"}})
                     .empty());
-    const auto three = guesses({{"Me", "Anna?"}, {"Speaker 1", "x"}, {"Me", "Anna?"}, {"Speaker 1", "x"},
-                                {"Me", "Bob?"}, {"Speaker 1", "x"}, {"Me", "Anna?"}, {"Speaker 1", "x"}});
+    const auto three = guesses({{"Me", "Anna?"},
+                                {"Speaker 1", "x"},
+                                {"Me", "Anna?"},
+                                {"Speaker 1", "x"},
+                                {"Me", "Bob?"},
+                                {"Speaker 1", "x"},
+                                {"Me", "Anna?"},
+                                {"Speaker 1", "x"}});
     ASSERT_EQ(three.size(), 1U);
     EXPECT_EQ(three[0].name, "Anna");
     // Two voices both addressed as Anna twice: neither gets her.
-    EXPECT_TRUE(guesses({{"Me", "Anna?"}, {"Speaker 1", "x"}, {"Me", "Anna?"}, {"Speaker 1", "x"},
-                         {"Me", "Anna?"}, {"Speaker 2", "x"}, {"Me", "Anna?"}, {"Speaker 2", "x"}})
+    EXPECT_TRUE(guesses({{"Me", "Anna?"},
+                         {"Speaker 1", "x"},
+                         {"Me", "Anna?"},
+                         {"Speaker 1", "x"},
+                         {"Me", "Anna?"},
+                         {"Speaker 2", "x"},
+                         {"Me", "Anna?"},
+                         {"Speaker 2", "x"}})
                     .empty());
     // A voice that itself says "Hi Anna" to someone is not Anna.
     EXPECT_TRUE(guesses({{"Me", "Anna?"}, {"Speaker 1", "Hi Anna"}, {"Speaker 3", "x"}}).size() == 1U);
@@ -184,13 +202,14 @@ TEST(NamingInvitees, GuessesVetoesAndOrder) {
     t3.start = 5.5;
     t3.end = 7;
     m.turns = {t1, t2, t3};
-    m.voices = {voice("Speaker 1"), voice("Speaker 2"), voice("Speaker 3", std::nullopt, "Carl"), voice("Speaker 4", "Dora")};
+    m.voices = {voice("Speaker 1"), voice("Speaker 2"), voice("Speaker 3", std::nullopt, "Carl"),
+                voice("Speaker 4", "Dora")};
     const std::vector<NameGuess> notes{
-        {"said thanks", "Anna", "Speaker 1"},          // vetoed: Speaker 1 thanks Anna
-        {"placeholder", "Speaker 2", "Speaker 2"},     // not a name
-        {"known", "Zed", "Speaker 3"},                 // keeps its earlier suggestion
-        {"named", "Yves", "Speaker 4"},                // has a name already
-        {"nobody", "Xavier", "Speaker 9"},             // no such voice
+        {"said thanks", "Anna", "Speaker 1"},       // vetoed: Speaker 1 thanks Anna
+        {"placeholder", "Speaker 2", "Speaker 2"},  // not a name
+        {"known", "Zed", "Speaker 3"},              // keeps its earlier suggestion
+        {"named", "Yves", "Speaker 4"},             // has a name already
+        {"nobody", "Xavier", "Speaker 9"},          // no such voice
     };
     name_from_invitees(m, notes, {});
     EXPECT_FALSE((*m.voices)[0].suggestion);

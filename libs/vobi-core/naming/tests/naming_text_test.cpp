@@ -42,10 +42,23 @@ TEST(NamingText, NameWords) {
 
 TEST(NamingText, RealNames) {
     const std::pair<std::string_view, bool> cases[] = {
-        {"  Unknown ", false}, {"N/A", false}, {"NA", false}, {"?", false}, {"Me", false},
-        {"Nobody", false}, {"Not Mentioned", false}, {"Speaker 3", false}, {"speakers", false},
-        {"Unknown caller", false}, {"person unknown", false}, {"", false}, {"\u00A0", false},
-        {"Anna", true}, {"Zoë", true}, {"Mehmet", true}, {"Naomi", true},
+        {"  Unknown ", false},
+        {"N/A", false},
+        {"NA", false},
+        {"?", false},
+        {"Me", false},
+        {"Nobody", false},
+        {"Not Mentioned", false},
+        {"Speaker 3", false},
+        {"speakers", false},
+        {"Unknown caller", false},
+        {"person unknown", false},
+        {"", false},
+        {"\u00A0", false},
+        {"Anna", true},
+        {"Zoë", true},
+        {"Mehmet", true},
+        {"Naomi", true},
     };
     for (const auto& [text, real] : cases) EXPECT_EQ(is_real_name(text), real) << text;
 }

@@ -23,10 +23,12 @@ TEST(NamingVoices, SimilarityInFloat32) {
 
 TEST(NamingVoices, MergingSurplusVoices) {
     // Two voices with prints, limit 1: the quieter one goes; equal times fold the later one.
-    EXPECT_EQ(merge_surplus_voices({{"Speaker 1", 5}, {"Speaker 2", 9}}, {{"Speaker 1", {1, 0}}, {"Speaker 2", {0, 1}}}, 1),
-              (Merge{{"Speaker 1", "Speaker 2"}, {"Speaker 2", "Speaker 2"}}));
-    EXPECT_EQ(merge_surplus_voices({{"Speaker 1", 5}, {"Speaker 2", 5}}, {{"Speaker 1", {1, 0}}, {"Speaker 2", {0, 1}}}, 0),
-              (Merge{{"Speaker 1", "Speaker 1"}, {"Speaker 2", "Speaker 1"}}));
+    EXPECT_EQ(
+        merge_surplus_voices({{"Speaker 1", 5}, {"Speaker 2", 9}}, {{"Speaker 1", {1, 0}}, {"Speaker 2", {0, 1}}}, 1),
+        (Merge{{"Speaker 1", "Speaker 2"}, {"Speaker 2", "Speaker 2"}}));
+    EXPECT_EQ(
+        merge_surplus_voices({{"Speaker 1", 5}, {"Speaker 2", 5}}, {{"Speaker 1", {1, 0}}, {"Speaker 2", {0, 1}}}, 0),
+        (Merge{{"Speaker 1", "Speaker 1"}, {"Speaker 2", "Speaker 1"}}));
     // A voice without a print goes first, into the one that speaks most.
     EXPECT_EQ(merge_surplus_voices({{"A", 100}, {"B", 3}, {"C", 20}}, {{"B", {1, 0}}, {"C", {1, 0}}}, 2),
               (Merge{{"A", "C"}, {"B", "B"}, {"C", "C"}}));
@@ -51,8 +53,11 @@ TEST(NamingVoices, KnownVoices) {
                                           {"p-carl", "carl", {{1, 0}}},
                                           {"p-dora", "Dora", {}}};
     const std::vector<std::string> labels{"Me", "Speaker 1", "Speaker 2", "Speaker 3", "Speaker 4"};
-    const LabelPrints prints{{"Me", {1, 0}}, {"Speaker 1", {1, 0}}, {"Speaker 2", {1, 0.05F}},
-                             {"Speaker 3", {1, 0, 0}}, {"Speaker 4", {0, 1}}};
+    const LabelPrints prints{{"Me", {1, 0}},
+                             {"Speaker 1", {1, 0}},
+                             {"Speaker 2", {1, 0.05F}},
+                             {"Speaker 3", {1, 0, 0}},
+                             {"Speaker 4", {0, 1}}};
     const NamesByLabel names{{"Speaker 3", "Carl"}};
     const auto s = match_known_voices(labels, prints, people, names, {"Speaker 3"}, "Zoom");
     ASSERT_EQ(s.size(), 4U);  // no entry for "Me"
@@ -60,7 +65,8 @@ TEST(NamingVoices, KnownVoices) {
     EXPECT_EQ(s[0], (VoiceSuggestion{"Speaker 1", "Anna", "p-anna", NameEvidence{"Known voice", {}}}));
     // (Carl is no candidate: a given name differs from his only in case.)
     EXPECT_EQ(s[1].person, "p-bob");
-    EXPECT_EQ(s[2], (VoiceSuggestion{"Speaker 3", "Carl", "p-carl", NameEvidence{"Captions in %@ said %@", {"Zoom", "Carl"}}}));
+    EXPECT_EQ(s[2], (VoiceSuggestion{"Speaker 3", "Carl", "p-carl",
+                                     NameEvidence{"Captions in %@ said %@", {"Zoom", "Carl"}}}));
     EXPECT_FALSE(s[3].name);  // Bob (0.6) is used already, Anna is below 0.6
 }
 

@@ -65,12 +65,14 @@ void BM_ParseNotesMarkdown(benchmark::State& state) {
     std::string answer = "# Weekly sync\n";
     for (int s = 0; s < 8; ++s) {
         answer += "## Topic " + std::to_string(s) + "\n";
-        for (int i = 0; i < 10; ++i) answer += "- Point with figures 12% and terms [1:0" + std::to_string(i) + "]\n  - detail\n";
+        for (int i = 0; i < 10; ++i)
+            answer += "- Point with figures 12% and terms [1:0" + std::to_string(i) + "]\n  - detail\n";
     }
     answer += "## Next steps\n";
     std::string transcript;
     for (int i = 0; i < 500; ++i) transcript += "[0:05] [Speaker 1]: we will send the deck on Friday\n";
-    for (int i = 0; i < 10; ++i) answer += "- [Speaker 1] | Send deck " + std::to_string(i) + " | Friday | we will send the deck\n";
+    for (int i = 0; i < 10; ++i)
+        answer += "- [Speaker 1] | Send deck " + std::to_string(i) + " | Friday | we will send the deck\n";
     for (auto _ : state) benchmark::DoNotOptimize(parse_notes_markdown(answer, transcript));
 }
 BENCHMARK(BM_ParseNotesMarkdown)->Unit(benchmark::kMillisecond);

@@ -71,9 +71,9 @@ struct NotesRun {
                                     request.hook);
     }
     std::vector<Token> final_prompt(std::optional<std::vector<std::string>> part_notes) const {
-        return chat_prompt_tokens(llm.model(), final_notes_prompt(request.transcript, part_notes, request.speakers,
-                                                                  request.invitees, request.dictionary,
-                                                                  request.options));
+        return chat_prompt_tokens(llm.model(),
+                                  final_notes_prompt(request.transcript, part_notes, request.speakers, request.invitees,
+                                                     request.dictionary, request.options));
     }
 };
 
@@ -181,7 +181,8 @@ NotesResult<Notes> final_pass(NotesRun& run, std::size_t part_count, PartNotes p
     }
     kit::llm::LlmContext& context = run.llm.context();
     context.clear_memory();
-    if (auto decoded = context.decode(prompt, 0); !decoded) return std::unexpected(NotesError::from_llm(decoded.error()));
+    if (auto decoded = context.decode(prompt, 0); !decoded)
+        return std::unexpected(NotesError::from_llm(decoded.error()));
     GenerationWatch watch;
     watch.tokens = run.progress.tokens;
     watch.step = run.progress.step;

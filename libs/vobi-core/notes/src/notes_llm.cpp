@@ -33,8 +33,8 @@ LlmResult<GeneratedText> generate_tokens(kit::llm::LlmContext& context, const ki
         if (auto decoded = context.decode(one, static_cast<std::int32_t>(position)); !decoded)
             return std::unexpected(decoded.error());
         ++watch.tokens;
-        const bool go_on = watch.keep_going ? watch.keep_going(ProgressReport{watch.step, watch.steps, watch.tokens})
-                                            : true;
+        const bool go_on =
+            watch.keep_going ? watch.keep_going(ProgressReport{watch.step, watch.steps, watch.tokens}) : true;
         watch.stopped = !go_on;
         if (!go_on) break;
         if (complete && complete(out.bytes)) break;
@@ -43,8 +43,7 @@ LlmResult<GeneratedText> generate_tokens(kit::llm::LlmContext& context, const ki
 }
 
 LlmResult<GeneratedText> generate_with_notes_sampler(kit::llm::LlmContext& context, const kit::llm::LlmModel& model,
-                                                     std::uint32_t start, std::uint64_t limit,
-                                                     GenerationWatch& watch) {
+                                                     std::uint32_t start, std::uint64_t limit, GenerationWatch& watch) {
     kit::llm::LlmSampler chain = kit::llm::llm_sampler_chain(model, kit::llm::kNotesSampling);
     return generate_tokens(context, model, chain, start, limit, watch);
 }
@@ -79,7 +78,8 @@ NotesResult<GeneratedText> run_generation_pass(NotesLlm& llm, std::span<const To
     if (prompt.empty()) return GeneratedText{};
     if (prompt.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         return std::unexpected(NotesError::from_llm(LlmError{LlmErrorKind::ModelFailed, -1}));
-    if (auto decoded = context.decode(prompt, 0); !decoded) return std::unexpected(NotesError::from_llm(decoded.error()));
+    if (auto decoded = context.decode(prompt, 0); !decoded)
+        return std::unexpected(NotesError::from_llm(decoded.error()));
     // The context must keep room for what is generated, whatever the caller asked.
     const std::uint64_t limit = std::min(cap, output_cap(llm.n_ctx(), prompt.size(), cap));
     GenerationWatch watch;

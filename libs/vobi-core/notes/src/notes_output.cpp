@@ -22,9 +22,12 @@ std::string format_timestamp_label(double seconds) {
     std::uint64_t s = 0;
     // 2^64 as a double: everything at or past it clamps to the maximum.
     constexpr double kLimit = 18446744073709551616.0;
-    if (std::isnan(seconds) || seconds <= 0.0) s = 0;
-    else if (seconds >= kLimit) s = std::numeric_limits<std::uint64_t>::max();
-    else s = static_cast<std::uint64_t>(seconds);
+    if (std::isnan(seconds) || seconds <= 0.0)
+        s = 0;
+    else if (seconds >= kLimit)
+        s = std::numeric_limits<std::uint64_t>::max();
+    else
+        s = static_cast<std::uint64_t>(seconds);
     if (s < 3600) return fmt::format("[{}:{:02}]", s / 60, s % 60);
     return fmt::format("[{}:{:02}:{:02}]", s / 3600, (s / 60) % 60, s % 60);
 }
@@ -150,7 +153,8 @@ std::optional<NotesViewAction> notes_view_action_from_value(const nlohmann::json
     NotesViewAction action;
     action.owner = owner->get<std::string>();
     action.task = task->get<std::string>();
-    if (const auto done = value.find("done"); done != value.end() && done->is_boolean()) action.done = done->get<bool>();
+    if (const auto done = value.find("done"); done != value.end() && done->is_boolean())
+        action.done = done->get<bool>();
     if (const auto at = value.find("at"); at != value.end() && at->is_number()) action.at = at->get<double>();
     if (const auto deadline = value.find("deadline"); deadline != value.end() && deadline->is_string())
         action.deadline = deadline->get<std::string>();

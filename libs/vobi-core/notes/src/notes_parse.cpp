@@ -70,14 +70,14 @@ std::string heading_key(std::string_view heading) {
     return out;
 }
 
-constexpr std::array<std::string_view, 7> kDecisionKeys{
-    "decision", "decisions", "decisoes", "decisioni", "decisiones", "entscheidungen", "決定事項"};
+constexpr std::array<std::string_view, 7> kDecisionKeys{"decision",   "decisions",      "decisoes", "decisioni",
+                                                        "decisiones", "entscheidungen", "決定事項"};
 constexpr std::array<std::string_view, 14> kNextStepKeys{
-    "actions",          "taches",           "next step",     "next steps",         "follow ups",
-    "follow-ups",       "action items",     "proximos pasos", "prossimi passi",    "prochaine etape",
+    "actions",           "taches",          "next step",       "next steps",      "follow ups",
+    "follow-ups",        "action items",    "proximos pasos",  "prossimi passi",  "prochaine etape",
     "prochaines etapes", "actions a mener", "proximas etapas", "nachste schritte"};
-constexpr std::array<std::string_view, 6> kNoDecision{
-    "aucune decision", "pas de decision", "no decision", "no formal decision", "no final decision", "none decided"};
+constexpr std::array<std::string_view, 6> kNoDecision{"aucune decision",    "pas de decision",   "no decision",
+                                                      "no formal decision", "no final decision", "none decided"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& list, std::string_view key) {
@@ -93,8 +93,14 @@ std::string_view strip_quotes(std::string_view text) {
     while (changed && !text.empty()) {
         changed = false;
         for (std::string_view mark : marks) {
-            if (text.starts_with(mark)) { text.remove_prefix(mark.size()); changed = true; }
-            if (text.ends_with(mark)) { text.remove_suffix(mark.size()); changed = true; }
+            if (text.starts_with(mark)) {
+                text.remove_prefix(mark.size());
+                changed = true;
+            }
+            if (text.ends_with(mark)) {
+                text.remove_suffix(mark.size());
+                changed = true;
+            }
         }
     }
     return text;
@@ -111,7 +117,8 @@ std::optional<Marker> list_marker(std::string_view t) {
     if (t.size() >= 6 && (t.starts_with("- [ ] ") || t.starts_with("- [x] ") || t.starts_with("- [X] ")))
         return Marker{t.substr(6), t[3] != ' '};
     if (t.starts_with("- ") || t.starts_with("* ")) return Marker{t.substr(2), false};
-    for (std::string_view bullet : {std::string_view("\u2022 "), std::string_view("\u25E6 "), std::string_view("\u25AA ")})
+    for (std::string_view bullet :
+         {std::string_view("\u2022 "), std::string_view("\u25E6 "), std::string_view("\u25AA ")})
         if (t.starts_with(bullet)) return Marker{t.substr(bullet.size()), false};
     std::size_t digits = 0;
     while (digits < t.size() && digits < 4 && t[digits] >= '0' && t[digits] <= '9') ++digits;
@@ -124,9 +131,12 @@ std::optional<Marker> list_marker(std::string_view t) {
 std::size_t indentation(std::string_view line) {
     std::size_t width = 0;
     for (char c : line) {
-        if (c == ' ') width += 1;
-        else if (c == '\t') width += 2;
-        else break;
+        if (c == ' ')
+            width += 1;
+        else if (c == '\t')
+            width += 2;
+        else
+            break;
     }
     return width;
 }
@@ -214,17 +224,28 @@ std::string fold_to_ascii(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     kt::for_each_code_point(text, [&](char32_t c, std::size_t at, std::size_t length) {
-        if ((c >= 0xC0 && c <= 0xC5) || (c >= 0xE0 && c <= 0xE5)) out += 'a';
-        else if (c == 0xC6 || c == 0xE6) out += "ae";
-        else if (c == 0xC7 || c == 0xE7) out += 'c';
-        else if ((c >= 0xC8 && c <= 0xCB) || (c >= 0xE8 && c <= 0xEB)) out += 'e';
-        else if ((c >= 0xCC && c <= 0xCF) || (c >= 0xEC && c <= 0xEF)) out += 'i';
-        else if (c == 0xD1 || c == 0xF1) out += 'n';
-        else if ((c >= 0xD2 && c <= 0xD6) || (c >= 0xF2 && c <= 0xF6)) out += 'o';
-        else if ((c >= 0xD9 && c <= 0xDC) || (c >= 0xF9 && c <= 0xFC)) out += 'u';
-        else if (c == 0xDD || c == 0xFD || c == 0xFF) out += 'y';
-        else if (c == 0x152 || c == 0x153) out += "oe";
-        else out += text.substr(at, length);
+        if ((c >= 0xC0 && c <= 0xC5) || (c >= 0xE0 && c <= 0xE5))
+            out += 'a';
+        else if (c == 0xC6 || c == 0xE6)
+            out += "ae";
+        else if (c == 0xC7 || c == 0xE7)
+            out += 'c';
+        else if ((c >= 0xC8 && c <= 0xCB) || (c >= 0xE8 && c <= 0xEB))
+            out += 'e';
+        else if ((c >= 0xCC && c <= 0xCF) || (c >= 0xEC && c <= 0xEF))
+            out += 'i';
+        else if (c == 0xD1 || c == 0xF1)
+            out += 'n';
+        else if ((c >= 0xD2 && c <= 0xD6) || (c >= 0xF2 && c <= 0xF6))
+            out += 'o';
+        else if ((c >= 0xD9 && c <= 0xDC) || (c >= 0xF9 && c <= 0xFC))
+            out += 'u';
+        else if (c == 0xDD || c == 0xFD || c == 0xFF)
+            out += 'y';
+        else if (c == 0x152 || c == 0x153)
+            out += "oe";
+        else
+            out += text.substr(at, length);
     });
     return out;
 }
@@ -408,48 +429,49 @@ std::optional<Notes> parse_notes_markdown(std::string_view answer, std::optional
         CleanItem item = clean_item_text(content);
         if (item.text.empty() || is_none_marker(item.text)) continue;
         switch (kind) {
-        case ListKind::Regular: {
-            Section& section = last_section();
-            if (indentation(line) >= 2 && !section.items.empty()) {
-                Item& parent = section.items.back();
-                if (!parent.at) parent.at = item.at;
-                const bool known = std::any_of(parent.details.begin(), parent.details.end(),
-                                               [&](const std::string& d) { return ascii_iequal(d, item.text); });
-                if (!known) parent.details.push_back(std::move(item.text));
-            } else {
-                section.items.push_back(Item{std::move(item.text), {}, item.at});
-            }
-            break;
-        }
-        case ListKind::Decisions: {
-            const std::string n = lowered(fold_to_ascii(trim(item.text)));
-            if (std::any_of(kNoDecision.begin(), kNoDecision.end(), [&](std::string_view p) { return n.starts_with(p); }))
+            case ListKind::Regular: {
+                Section& section = last_section();
+                if (indentation(line) >= 2 && !section.items.empty()) {
+                    Item& parent = section.items.back();
+                    if (!parent.at) parent.at = item.at;
+                    const bool known = std::any_of(parent.details.begin(), parent.details.end(),
+                                                   [&](const std::string& d) { return ascii_iequal(d, item.text); });
+                    if (!known) parent.details.push_back(std::move(item.text));
+                } else {
+                    section.items.push_back(Item{std::move(item.text), {}, item.at});
+                }
                 break;
-            const bool known = std::any_of(notes.decisions.begin(), notes.decisions.end(),
-                                           [&](const std::string& d) { return ascii_iequal(d, item.text); });
-            if (!known) notes.decisions.push_back(std::move(item.text));
-            break;
-        }
-        case ListKind::NextSteps: {
-            // A checked checkbox marks the step done whether it came as the
-            // list marker ("- [x] ") or right after it ("* [x] "), so that
-            // notes_to_markdown's "- [x] " lines read back as done.
-            const bool done = marker->checked || content.starts_with("[x] ") || content.starts_with("[X] ");
-            std::optional<OwnerTask> step = read_next_step(item.text, transcript);
-            if (!step) break;
-            const bool known = std::any_of(notes.actions.begin(), notes.actions.end(), [&](const Action& a) {
-                return a.owner == step->owner && ascii_iequal(trim(a.task), trim(step->task));
-            });
-            if (known) break;
-            Action action;
-            action.at = item.at;
-            action.owner = std::move(step->owner);
-            action.task = std::move(step->task);
-            action.deadline = std::move(step->deadline);
-            if (done) action.done = true;
-            notes.actions.push_back(std::move(action));
-            break;
-        }
+            }
+            case ListKind::Decisions: {
+                const std::string n = lowered(fold_to_ascii(trim(item.text)));
+                if (std::any_of(kNoDecision.begin(), kNoDecision.end(),
+                                [&](std::string_view p) { return n.starts_with(p); }))
+                    break;
+                const bool known = std::any_of(notes.decisions.begin(), notes.decisions.end(),
+                                               [&](const std::string& d) { return ascii_iequal(d, item.text); });
+                if (!known) notes.decisions.push_back(std::move(item.text));
+                break;
+            }
+            case ListKind::NextSteps: {
+                // A checked checkbox marks the step done whether it came as the
+                // list marker ("- [x] ") or right after it ("* [x] "), so that
+                // notes_to_markdown's "- [x] " lines read back as done.
+                const bool done = marker->checked || content.starts_with("[x] ") || content.starts_with("[X] ");
+                std::optional<OwnerTask> step = read_next_step(item.text, transcript);
+                if (!step) break;
+                const bool known = std::any_of(notes.actions.begin(), notes.actions.end(), [&](const Action& a) {
+                    return a.owner == step->owner && ascii_iequal(trim(a.task), trim(step->task));
+                });
+                if (known) break;
+                Action action;
+                action.at = item.at;
+                action.owner = std::move(step->owner);
+                action.task = std::move(step->task);
+                action.deadline = std::move(step->deadline);
+                if (done) action.done = true;
+                notes.actions.push_back(std::move(action));
+                break;
+            }
         }
     }
     std::erase_if(notes.sections, [](const Section& s) { return s.items.empty(); });

@@ -19,9 +19,7 @@ bool is_alnum(char32_t c) { return kt::is_alphabetic(c) || kt::is_numeric(c); }
 
 std::string trimmed(std::string_view text) { return std::string(kt::trim_white_space(text)); }
 
-bool blank(const std::optional<std::string>& text) {
-    return !text || kt::trim_white_space(*text).empty();
-}
+bool blank(const std::optional<std::string>& text) { return !text || kt::trim_white_space(*text).empty(); }
 
 // The pieces of a text between runs of Unicode white space.
 std::vector<std::string_view> white_space_words(std::string_view text) {
@@ -54,18 +52,24 @@ struct StopWords {
 };
 
 constexpr std::array<StopWords, 6> kStopWords{{
-    {"English", "the and you that is it to of what this we have it's don't i'm so but with for not are was "
-                "yeah just know like my your they there"},
-    {"French", "je tu il elle nous vous le les une des est et qui pas c'est ça du on mais pour avec oui quoi "
-               "fait fais j'ai suis au ce mes tes alors donc euh qu'est-ce bien très aussi"},
-    {"Spanish", "el los las y es una por con para pero lo se sí qué está yo muy bueno eso esto también estás "
-                "tengo hay vale"},
-    {"German", "der die das und ist ich du nicht ein eine es wir zu mit auf den dem ja nein was wie auch aber "
-               "habe haben sind bin genau doch"},
-    {"Italian", "il che di è non per sono ho ma mi ti ci questo quello cosa come bene anche molto perché allora "
-                "gli della hai"},
-    {"Portuguese", "o os as é não um uma com mas eu você isso está muito sim também ele ela tem estão obrigado "
-                   "então"},
+    {"English",
+     "the and you that is it to of what this we have it's don't i'm so but with for not are was "
+     "yeah just know like my your they there"},
+    {"French",
+     "je tu il elle nous vous le les une des est et qui pas c'est ça du on mais pour avec oui quoi "
+     "fait fais j'ai suis au ce mes tes alors donc euh qu'est-ce bien très aussi"},
+    {"Spanish",
+     "el los las y es una por con para pero lo se sí qué está yo muy bueno eso esto también estás "
+     "tengo hay vale"},
+    {"German",
+     "der die das und ist ich du nicht ein eine es wir zu mit auf den dem ja nein was wie auch aber "
+     "habe haben sind bin genau doch"},
+    {"Italian",
+     "il che di è non per sono ho ma mi ti ci questo quello cosa come bene anche molto perché allora "
+     "gli della hai"},
+    {"Portuguese",
+     "o os as é não um uma com mas eu você isso está muito sim também ele ela tem estão obrigado "
+     "então"},
 }};
 
 bool in_list(std::string_view list, std::string_view word) {
@@ -98,33 +102,34 @@ std::string language_line_part(const std::optional<std::string>& language) {
 
 std::string_view depth_text(NotesTemplate kind, std::string_view transcript, const std::optional<double>& duration) {
     switch (kind) {
-    case NotesTemplate::Auto: {
-        const bool long_call = white_space_words(transcript).size() > 999 || (duration && *duration >= 600.0);
-        if (long_call)
-            return "This is a substantive call: produce thorough, well-structured notes with 3 to 6 thematic `## ` "
-                   "sections and nested sub-bullets (`  - `) so a reader can rely on them weeks later without "
-                   "re-listening. Preserve every concrete number, percentage, legal/technical reference, option "
-                   "compared, condition, risk, and stakeholder.";
-        return "Scale depth to the call: use 1 to 3 clear thematic `## ` sections with concrete bullets and nested "
-               "details where helpful, without padding.";
-    }
-    case NotesTemplate::Detailed:
-        return "Produce comprehensive, executive-grade hierarchical notes with 3 to 6 thematic `## ` sections "
-               "covering every major topic discussed. Preserve all concrete figures, percentages, law/technical "
-               "references, compared options (Option 1, 2, 3...), conditions, risks, and trade-offs using nested "
-               "sub-bullets (`  - `).";
-    case NotesTemplate::Concise:
-        return "Produce crisp, scannable executive notes with 1 to 3 short `## ` sections (3 to 5 bullets per "
-               "section max), focusing on core outcomes, key numbers, decisions, and next steps.";
-    case NotesTemplate::OneOnOne:
-        return "Organize the notes into clear 1:1 sections such as `## Updates & Wins`, `## Challenges & Blockers`, "
-               "`## Feedback & Alignment`, and `## Growth & Priorities` (omit empty sections, adapt headings to "
-               "the call's language).";
-    case NotesTemplate::Deal:
-        return "Organize the notes as a sharp advisory / deal memo with thematic sections covering: context and "
-               "objectives, options or structures compared (with every number, rate, threshold, and "
-               "legal/financial condition), risks and objections, and concrete next steps with owners and "
-               "deadlines.";
+        case NotesTemplate::Auto: {
+            const bool long_call = white_space_words(transcript).size() > 999 || (duration && *duration >= 600.0);
+            if (long_call)
+                return "This is a substantive call: produce thorough, well-structured notes with 3 to 6 thematic `## ` "
+                       "sections and nested sub-bullets (`  - `) so a reader can rely on them weeks later without "
+                       "re-listening. Preserve every concrete number, percentage, legal/technical reference, option "
+                       "compared, condition, risk, and stakeholder.";
+            return "Scale depth to the call: use 1 to 3 clear thematic `## ` sections with concrete bullets and nested "
+                   "details where helpful, without padding.";
+        }
+        case NotesTemplate::Detailed:
+            return "Produce comprehensive, executive-grade hierarchical notes with 3 to 6 thematic `## ` sections "
+                   "covering every major topic discussed. Preserve all concrete figures, percentages, law/technical "
+                   "references, compared options (Option 1, 2, 3...), conditions, risks, and trade-offs using nested "
+                   "sub-bullets (`  - `).";
+        case NotesTemplate::Concise:
+            return "Produce crisp, scannable executive notes with 1 to 3 short `## ` sections (3 to 5 bullets per "
+                   "section max), focusing on core outcomes, key numbers, decisions, and next steps.";
+        case NotesTemplate::OneOnOne:
+            return "Organize the notes into clear 1:1 sections such as `## Updates & Wins`, `## Challenges & "
+                   "Blockers`, "
+                   "`## Feedback & Alignment`, and `## Growth & Priorities` (omit empty sections, adapt headings to "
+                   "the call's language).";
+        case NotesTemplate::Deal:
+            return "Organize the notes as a sharp advisory / deal memo with thematic sections covering: context and "
+                   "objectives, options or structures compared (with every number, rate, threshold, and "
+                   "legal/financial condition), risks and objections, and concrete next steps with owners and "
+                   "deadlines.";
     }
     return {};
 }
@@ -181,9 +186,12 @@ std::optional<NotesTemplate> parse_notes_template(std::string_view name) {
 std::optional<std::string> guess_language(std::string_view text) {
     std::size_t kana = 0, hangul = 0, han = 0;
     kt::for_each_code_point(text, [&](char32_t c, std::size_t, std::size_t) {
-        if (c >= 0x3040 && c <= 0x30FF) ++kana;
-        else if ((c >= 0xAC00 && c <= 0xD7AF) || (c >= 0x1100 && c <= 0x11FF)) ++hangul;
-        else if (c >= 0x4E00 && c <= 0x9FFF) ++han;
+        if (c >= 0x3040 && c <= 0x30FF)
+            ++kana;
+        else if ((c >= 0xAC00 && c <= 0xD7AF) || (c >= 0x1100 && c <= 0x11FF))
+            ++hangul;
+        else if (c >= 0x4E00 && c <= 0x9FFF)
+            ++han;
     });
     if (kana > 2) return std::string(kana > hangul ? "Japanese" : "Korean");
     if (hangul > 2) return std::string("Korean");
@@ -222,8 +230,7 @@ std::string notes_context_block(const NamesByLabel& speakers, const std::vector<
     return out;
 }
 
-std::vector<std::string> split_transcript_parts(std::string_view transcript, std::size_t budget,
-                                                std::size_t overlap) {
+std::vector<std::string> split_transcript_parts(std::string_view transcript, std::size_t budget, std::size_t overlap) {
     std::vector<std::string_view> lines;
     std::vector<std::size_t> weights;
     std::size_t at = 0;
@@ -285,8 +292,8 @@ PromptPair analyst_part_prompt(std::string_view part, std::size_t part_index, st
         "- Do not invent anything not supported by the transcript. Start immediately with `## ` (no preamble).";
     pair.user = notes_context_block(speakers, invitees, dictionary, options.prior_context);
     if (!blank(options.live_notes))
-        pair.user += "User's live notes (pay special attention to these topics):\n" + trimmed(*options.live_notes) +
-                     "\n\n";
+        pair.user +=
+            "User's live notes (pay special attention to these topics):\n" + trimmed(*options.live_notes) + "\n\n";
     pair.user += "Transcript segment " + which + ":\n";
     pair.user += part;
     return pair;
@@ -298,29 +305,33 @@ PromptPair final_notes_prompt(std::string_view transcript, const std::optional<s
     const std::optional<std::string> language = guess_language(transcript);
     const bool anchored = !blank(options.live_notes);
     PromptPair pair;
-    pair.system = "You are a seasoned chief of staff who writes crisp, deeply useful, top-grade meeting notes in "
-                  "structured Markdown.\n";
-    pair.system += language ? "Write the ENTIRE output (title, headings, bullets, decisions, tasks) in " + *language + "."
-                            : std::string("Write the ENTIRE output in the exact language the meeting was held in.");
+    pair.system =
+        "You are a seasoned chief of staff who writes crisp, deeply useful, top-grade meeting notes in "
+        "structured Markdown.\n";
+    pair.system += language
+                       ? "Write the ENTIRE output (title, headings, bullets, decisions, tasks) in " + *language + "."
+                       : std::string("Write the ENTIRE output in the exact language the meeting was held in.");
     pair.system += "\n";
     pair.system += depth_text(options.notes_template, transcript, options.duration);
     if (anchored)
-        pair.system += "\n- HUMAN NOTES ANCHOR: The user wrote shorthand notes during the call. Treat their notes as "
-                       "the primary skeleton: make sure every point they noted is prominently covered, keep their "
-                       "terminology, and expand each point with exact facts, numbers, and context from the "
-                       "transcript.";
+        pair.system +=
+            "\n- HUMAN NOTES ANCHOR: The user wrote shorthand notes during the call. Treat their notes as "
+            "the primary skeleton: make sure every point they noted is prominently covered, keep their "
+            "terminology, and expand each point with exact facts, numbers, and context from the "
+            "transcript.";
     pair.system += "\n";
     pair.system += kFinalFormat;
 
     pair.user = notes_context_block(speakers, invitees, dictionary, options.prior_context);
     if (anchored) pair.user += "User's live notes (anchor and expand these):\n" + trimmed(*options.live_notes) + "\n\n";
     if (part_notes) {
-        pair.user += "Extracted chronological notes from the full call (merge, deduplicate, and synthesize into one "
-                     "cohesive structured document):\n\n";
+        pair.user +=
+            "Extracted chronological notes from the full call (merge, deduplicate, and synthesize into one "
+            "cohesive structured document):\n\n";
         const std::string count = std::to_string(part_notes->size());
         for (std::size_t j = 0; j < part_notes->size(); ++j)
-            pair.user += "--- Part " + std::to_string(j + 1) + "/" + count + " ---\n" + trimmed((*part_notes)[j]) +
-                         "\n\n";
+            pair.user +=
+                "--- Part " + std::to_string(j + 1) + "/" + count + " ---\n" + trimmed((*part_notes)[j]) + "\n\n";
     } else {
         pair.user += "Transcript:\n";
         pair.user += transcript;
@@ -341,29 +352,36 @@ PromptPair ask_prompt(AskRecipe recipe, std::string_view question, const std::op
     const std::optional<std::string> language = guess_language(transcript);
     std::string request;
     switch (recipe) {
-    case AskRecipe::Question: request = trimmed(question); break;
-    case AskRecipe::FollowUpEmail:
-        request = "Draft a clear, ready-to-send follow-up email summarizing what was discussed, key decisions, and "
-                  "next steps with owners and deadlines. Include a crisp Subject line. Keep it warm, professional, "
-                  "and accurate to the call.";
-        break;
-    case AskRecipe::CompareOptions:
-        request = "Create a structured Markdown comparison table of the options, proposals, or scenarios discussed "
-                  "in this call (columns for Option, Advantages, Risks/Conditions, Key Numbers), followed by a brief "
-                  "synthesis of where the group landed.";
-        break;
-    case AskRecipe::RisksAndQuestions:
-        request = "List every risk, legal/technical caveat, blocker, and open question raised during this call, "
-                  "grouped cleanly with exact figures and `[m:ss]` citations so the user can review them quickly.";
-        break;
-    case AskRecipe::ExecutiveBrief:
-        request = "Write a tight 5-bullet executive brief (under 150 words) suitable for pasting into Slack or "
-                  "sending to a partner who missed the call.";
-        break;
+        case AskRecipe::Question:
+            request = trimmed(question);
+            break;
+        case AskRecipe::FollowUpEmail:
+            request =
+                "Draft a clear, ready-to-send follow-up email summarizing what was discussed, key decisions, and "
+                "next steps with owners and deadlines. Include a crisp Subject line. Keep it warm, professional, "
+                "and accurate to the call.";
+            break;
+        case AskRecipe::CompareOptions:
+            request =
+                "Create a structured Markdown comparison table of the options, proposals, or scenarios discussed "
+                "in this call (columns for Option, Advantages, Risks/Conditions, Key Numbers), followed by a brief "
+                "synthesis of where the group landed.";
+            break;
+        case AskRecipe::RisksAndQuestions:
+            request =
+                "List every risk, legal/technical caveat, blocker, and open question raised during this call, "
+                "grouped cleanly with exact figures and `[m:ss]` citations so the user can review them quickly.";
+            break;
+        case AskRecipe::ExecutiveBrief:
+            request =
+                "Write a tight 5-bullet executive brief (under 150 words) suitable for pasting into Slack or "
+                "sending to a partner who missed the call.";
+            break;
     }
     PromptPair pair;
-    pair.system = "You are Vobi, a private local meeting assistant answering a question strictly grounded in one "
-                  "recorded call.\n";
+    pair.system =
+        "You are Vobi, a private local meeting assistant answering a question strictly grounded in one "
+        "recorded call.\n";
     pair.system += language ? "Answer in " + *language + "."
                             : std::string("Answer in the language of the user's question (or the meeting's language).");
     pair.system +=

@@ -39,8 +39,8 @@ NotesResult<std::string> answer_question(NotesLlm& llm, AskRecipe recipe, std::s
     }
     NotesProgress progress{0, 1, 0};
     if (hook && !hook(progress)) return std::unexpected(NotesError::stopped());
-    auto generated = run_generation_pass(llm, prompt, output_cap(n_ctx, prompt.size(), 1536),
-                                         kit::llm::kAnswerSampling, progress, hook ? hook : NotesHook(NeverCancel{}));
+    auto generated = run_generation_pass(llm, prompt, output_cap(n_ctx, prompt.size(), 1536), kit::llm::kAnswerSampling,
+                                         progress, hook ? hook : NotesHook(NeverCancel{}));
     if (!generated) return std::unexpected(generated.error());
     std::string answer = strip_think_blocks(generated->text());
     if (answer.empty()) return std::unexpected(NotesError::no_notes());

@@ -72,7 +72,6 @@ std::string transcript_prompt_text(std::span<const Turn> turns, std::size_t budg
     return out;
 }
 
-
 TranscriptWeaver transcript_lines_weaver() {
     return [](const Turn& turn) {
         TranscriptLine line = build_transcript_lines(turn);

@@ -21,7 +21,8 @@ NotesLlm load(const char* file) {
 }
 
 TEST(NotesFallback, RawAnswers) {
-    const auto raw = parse_raw_notes(R"({"title":"T","summary":["s"],"decisions":[],"actions":[{"task":"Do","owner":"[Me]","said":"we do it","done":true}],"names":[{"speaker":"Speaker 1","name":null,"evidence":"e"}]})");
+    const auto raw = parse_raw_notes(
+        R"({"title":"T","summary":["s"],"decisions":[],"actions":[{"task":"Do","owner":"[Me]","said":"we do it","done":true}],"names":[{"speaker":"Speaker 1","name":null,"evidence":"e"}]})");
     ASSERT_TRUE(raw) << raw.error().message;
     EXPECT_EQ(raw->title, "T");
     ASSERT_EQ(raw->actions.size(), 1u);
@@ -53,8 +54,8 @@ TEST(NotesFallback, TextTests) {
 }
 
 TEST(NotesFallback, UserTextAndCarriedTail) {
-    EXPECT_EQ(pass_user_text("T", {{"Speaker 10", "Zed"}, {"Speaker 2", " Bo "}, {"Me", "Me"}, {"Ana", "Ann"}},
-                             {"a@x"}, {"Vobi"}),
+    EXPECT_EQ(pass_user_text("T", {{"Speaker 10", "Zed"}, {"Speaker 2", " Bo "}, {"Me", "Me"}, {"Ana", "Ann"}}, {"a@x"},
+                             {"Vobi"}),
               "Invited (from the calendar): a@x\nDictionary: Vobi\n"
               "Known names: [Speaker 2] is Bo; [Speaker 10] is Zed; [Ana] is Ann\nTranscript:\nT");
     EXPECT_EQ(pass_user_text("T", {}, {}, {}), "Transcript:\nT");
@@ -113,7 +114,8 @@ TEST(NotesFallback, GrammarAndRawAnswersAgree) {
     EXPECT_TRUE(notes_grammar().starts_with("root ::= "));
     const char* answers[] = {
         R"({"title":"","summary":[],"decisions":[],"actions":[],"names":[]})",
-        "{ \"title\": \"Plan \\u00e9t\\u00E9 \\\"Q3\\\"\",\n \"summary\": [\"a\", \"b\\n\"],\t\"decisions\": [\"Ship\"],"
+        "{ \"title\": \"Plan \\u00e9t\\u00E9 \\\"Q3\\\"\",\n \"summary\": [\"a\", \"b\\n\"],\t\"decisions\": "
+        "[\"Ship\"],"
         " \"actions\": [{\"task\": \"Send\", \"owner\": \"[Me]\", \"said\": \"we send\", \"done\": false},"
         " {\"task\": \"Call\", \"owner\": \"Ana\", \"done\": true}, {\"task\": \"x\", \"owner\": \"y\"}],"
         " \"names\": [{\"speaker\": \"Speaker 1\", \"name\": null, \"evidence\": \"\"},"
@@ -124,8 +126,8 @@ TEST(NotesFallback, GrammarAndRawAnswersAgree) {
         EXPECT_TRUE(parse_raw_notes(answer)) << answer;
     }
     // What the reader refuses, the grammar does not allow either.
-    for (const char* refused : {R"({"title":"T","title":"U")", R"({"title":"\ud800")", R"({"names":[])",
-                                R"({"title":1)"})
+    for (const char* refused :
+         {R"({"title":"T","title":"U")", R"({"title":"\ud800")", R"({"names":[])", R"({"title":1)"})
         EXPECT_FALSE(grammar_takes(llm, refused)) << refused;
 
     // A real pass under the grammar and the whole chain, stopped early.

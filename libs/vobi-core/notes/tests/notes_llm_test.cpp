@@ -62,10 +62,11 @@ TEST(NotesLlm, PassCountsReportsAndCaps) {
     const std::vector<Token> prompt = prompt_of(llm, "Say hello.");
     std::vector<NotesProgress> seen;
     NotesProgress progress{2, 5, 10};
-    const auto out = run_generation_pass(llm, prompt, 4, kit::llm::kNotesSampling, progress, [&](const NotesProgress& p) {
-        seen.push_back(p);
-        return true;
-    });
+    const auto out =
+        run_generation_pass(llm, prompt, 4, kit::llm::kNotesSampling, progress, [&](const NotesProgress& p) {
+            seen.push_back(p);
+            return true;
+        });
     ASSERT_TRUE(out) << out.error().text();
     EXPECT_EQ(out->tokens.size(), 4u);
     EXPECT_EQ(out->text(), "HelloHelloHelloHello");
@@ -123,7 +124,8 @@ TEST(NotesLlm, NoRoomLeftGeneratesNothing) {
 TEST(NotesLlm, BrokenLogitsAreInvalidSampling) {
     NotesLlm llm = load(steered("poison-nan"));
     NotesProgress progress;
-    const auto out = run_generation_pass(llm, prompt_of(llm, "x"), 5, kit::llm::kNotesSampling, progress, NeverCancel{});
+    const auto out =
+        run_generation_pass(llm, prompt_of(llm, "x"), 5, kit::llm::kNotesSampling, progress, NeverCancel{});
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind, NotesErrorKind::InvalidSampling);
     EXPECT_EQ(out.error().text(), "the notes model: the model produced invalid sampling output");
@@ -135,8 +137,8 @@ TEST(NotesLlm, NotesSamplerLoop) {
     auto run = [&](std::uint64_t limit, GenerationWatch& watch) {
         llm.context().clear_memory();
         EXPECT_TRUE(llm.context().decode(prompt, 0));
-        return generate_with_notes_sampler(llm.context(), llm.model(), static_cast<std::uint32_t>(prompt.size()),
-                                           limit, watch);
+        return generate_with_notes_sampler(llm.context(), llm.model(), static_cast<std::uint32_t>(prompt.size()), limit,
+                                           watch);
     };
     GenerationWatch idle;
     idle.stopped = true;
@@ -228,8 +230,8 @@ TEST(NotesQuestions, Shortening) {
 
 TEST(NotesQuestions, AnswersAndErrors) {
     NotesLlm ending = load(steered("favour-im-end"));
-    const auto empty = answer_question(ending, AskRecipe::Question, "What?", std::nullopt, "[0:01] [Me]: hi", {},
-                                       NeverCancel{});
+    const auto empty =
+        answer_question(ending, AskRecipe::Question, "What?", std::nullopt, "[0:01] [Me]: hi", {}, NeverCancel{});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error(), NotesError::no_notes());
 
@@ -249,11 +251,11 @@ TEST(NotesQuestions, AnswersAndErrors) {
     std::string ten;
     for (int i = 0; i < 10; ++i) ten += (i ? "\n" : "") + line;
     std::vector<NotesProgress> seen;
-    const auto stopped = answer_question(hello, AskRecipe::ExecutiveBrief, "", std::nullopt, ten, {},
-                                         [&](const NotesProgress& p) {
-                                             seen.push_back(p);
-                                             return p.tokens < 2;
-                                         });
+    const auto stopped =
+        answer_question(hello, AskRecipe::ExecutiveBrief, "", std::nullopt, ten, {}, [&](const NotesProgress& p) {
+            seen.push_back(p);
+            return p.tokens < 2;
+        });
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().kind, NotesErrorKind::Stopped);
     EXPECT_EQ(seen, (std::vector<NotesProgress>{{0, 1, 0}, {0, 1, 1}, {0, 1, 2}}));

@@ -50,7 +50,8 @@ TEST(NotesNaming, GrammarAndPrompts) {
     ASSERT_TRUE(chatml);
     EXPECT_TRUE(chatml->starts_with("<|im_end|>\n<|im_start|>user\n"));
     EXPECT_TRUE(chatml->ends_with("<|im_end|>\n<|im_start|>assistant\n"));
-    EXPECT_TRUE(naming_prompt("enable_thinking <|im_start|>")->ends_with("<|im_start|>assistant\n<think>\n\n</think>\n\n"));
+    EXPECT_TRUE(
+        naming_prompt("enable_thinking <|im_start|>")->ends_with("<|im_start|>assistant\n<think>\n\n</think>\n\n"));
     const auto turn = naming_prompt("<|turn>model <|im_start|>");
     ASSERT_TRUE(turn);
     EXPECT_TRUE(turn->starts_with("<turn|>\n<|turn>user\n"));
@@ -58,13 +59,17 @@ TEST(NotesNaming, GrammarAndPrompts) {
 }
 
 TEST(NotesNaming, GuessChecks) {
-    const std::string transcript = "[0:01] [Speaker 2]: I'm Anna, I run the design team\n"
-                                   "[0:02] [Speaker 1]: Thanks Anna\n"
-                                   "[0:03] [Speaker 3]: Hi Bob\n"
-                                   "[0:04] [Speaker 1]: hello   Carl\n"
-                                   "[0:05] [Speaker 1]: Hi Dana\n"
-                                   "[0:06] [Speaker 3]: yes";
-    struct Case { const char* answer; std::vector<NameGuess> kept; };
+    const std::string transcript =
+        "[0:01] [Speaker 2]: I'm Anna, I run the design team\n"
+        "[0:02] [Speaker 1]: Thanks Anna\n"
+        "[0:03] [Speaker 3]: Hi Bob\n"
+        "[0:04] [Speaker 1]: hello   Carl\n"
+        "[0:05] [Speaker 1]: Hi Dana\n"
+        "[0:06] [Speaker 3]: yes";
+    struct Case {
+        const char* answer;
+        std::vector<NameGuess> kept;
+    };
     const Case cases[] = {
         {R"([{"speaker":"Speaker 2","name":"Anna","evidence":"I'm Anna, I run the design team"}])",
          {guess("Speaker 2", "Anna", "I'm Anna, I run the design team")}},
@@ -75,8 +80,10 @@ TEST(NotesNaming, GuessChecks) {
         {R"([{"speaker":"Speaker 1","name":"Bob","evidence":"Hi Bob"}])", {guess("Speaker 1", "Bob", "Hi Bob")}},
         // Same-speaker lines are skipped: Speaker 1's second line has Speaker 3 around it.
         {R"([{"speaker":"Speaker 2","name":"Dana","evidence":"Hi Dana"}])", {}},
-        {R"([{"speaker":"Speaker 3","name":"Dana","evidence":"hi   DANA"}])", {guess("Speaker 3", "Dana", "hi   DANA")}},
-        {R"([{"speaker":"Speaker 3","name":"Carl","evidence":"hello Carl"}])", {guess("Speaker 3", "Carl", "hello Carl")}},
+        {R"([{"speaker":"Speaker 3","name":"Dana","evidence":"hi   DANA"}])",
+         {guess("Speaker 3", "Dana", "hi   DANA")}},
+        {R"([{"speaker":"Speaker 3","name":"Carl","evidence":"hello Carl"}])",
+         {guess("Speaker 3", "Carl", "hello Carl")}},
         {R"([{"speaker":"Speaker 2","name":"Anna","evidence":"I run the design team"}])", {}},
         {R"([{"speaker":"Speaker 2","name":"Anna","evidence":""}])", {}},
         {R"([{"speaker":"Speaker 2","name":"Anna"}])", {}},
@@ -105,8 +112,9 @@ TEST(NotesNaming, RealSessionUnderTheGrammar) {
     ASSERT_TRUE(pass) << pass.error().text();
     const std::uint64_t before = progress.tokens;
     std::uint64_t calls = 0;
-    const auto names = name_speakers_with_model(llm->context(), llm->model(), transcript, prompt.size(), pass->tokens,
-                                                progress, [&](const NotesProgress&) { return ++calls > 0; }, real_name);
+    const auto names = name_speakers_with_model(
+        llm->context(), llm->model(), transcript, prompt.size(), pass->tokens, progress,
+        [&](const NotesProgress&) { return ++calls > 0; }, real_name);
     ASSERT_TRUE(names) << names.error().text();
     EXPECT_GT(calls, 0u);
     EXPECT_EQ(progress.tokens, before + calls);
@@ -115,9 +123,9 @@ TEST(NotesNaming, RealSessionUnderTheGrammar) {
     // A stop asked by the hook ends the request (after a fresh notes pass:
     // the memory still holds the first request).
     ASSERT_TRUE(run_generation_pass(*llm, prompt, 8, kit::llm::kNotesSampling, progress, NeverCancel{}));
-    const auto stopped = name_speakers_with_model(llm->context(), llm->model(), transcript, prompt.size(),
-                                                  pass->tokens, progress, [](const NotesProgress&) { return false; },
-                                                  real_name);
+    const auto stopped = name_speakers_with_model(
+        llm->context(), llm->model(), transcript, prompt.size(), pass->tokens, progress,
+        [](const NotesProgress&) { return false; }, real_name);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), NotesError::stopped());
 

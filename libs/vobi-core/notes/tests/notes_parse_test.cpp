@@ -25,9 +25,10 @@ TEST(NotesParse, ThinkBlocksAndFences) {
 }
 
 TEST(NotesParse, TitlesAndHeadings) {
-    auto notes = parse_notes_markdown("# **Weekly sync**\n# Second\n## Next Steps:\n- Ana | Write memo | none\n"
-                                      "### Nächste Schritte\n- | Write memo\n## ✅ Decisions\n- item\n"
-                                      "#### Deep\n");
+    auto notes = parse_notes_markdown(
+        "# **Weekly sync**\n# Second\n## Next Steps:\n- Ana | Write memo | none\n"
+        "### Nächste Schritte\n- | Write memo\n## ✅ Decisions\n- item\n"
+        "#### Deep\n");
     ASSERT_TRUE(notes);
     EXPECT_EQ(notes->title, "Weekly sync");
     ASSERT_EQ(notes->actions.size(), 2u);
@@ -46,8 +47,9 @@ TEST(NotesParse, TitlesAndHeadings) {
 }
 
 TEST(NotesParse, Decisions) {
-    const auto notes = parse_notes_markdown("## Décisions\n- No final decision was made.\n- Ship the new release "
-                                            "[12:05]\n- ship the NEW release\n- n/a\n1. Hire Ana\n");
+    const auto notes = parse_notes_markdown(
+        "## Décisions\n- No final decision was made.\n- Ship the new release "
+        "[12:05]\n- ship the NEW release\n- n/a\n1. Hire Ana\n");
     ASSERT_TRUE(notes);
     EXPECT_EQ(notes->decisions, (std::vector<std::string>{"Ship the new release", "Hire Ana"}));
     EXPECT_TRUE(notes->sections.empty());
@@ -85,9 +87,10 @@ TEST(NotesParse, NextStepsForms) {
 }
 
 TEST(NotesParse, ItemsAndDetails) {
-    const auto notes = parse_notes_markdown("# T\n  - orphan detail\n## Budget\n- Main point [1:02:03]\n"
-                                            "  - detail [0:10]\n\t- DETAIL\n    - other\n- none\n## Empty\n- n/a\n"
-                                            "Paragraph line [0:30]\n");
+    const auto notes = parse_notes_markdown(
+        "# T\n  - orphan detail\n## Budget\n- Main point [1:02:03]\n"
+        "  - detail [0:10]\n\t- DETAIL\n    - other\n- none\n## Empty\n- n/a\n"
+        "Paragraph line [0:30]\n");
     ASSERT_TRUE(notes);
     ASSERT_EQ(notes->sections.size(), 3u);
     EXPECT_EQ(notes->sections[0].heading, "");
@@ -110,18 +113,37 @@ TEST(NotesParse, SectionOfNoneMarkersDisappears) {
 }
 
 TEST(NotesParse, Timestamps) {
-    struct Case { const char* text; std::optional<double> seconds; };
+    struct Case {
+        const char* text;
+        std::optional<double> seconds;
+    };
     const Case cases[] = {
-        {"1:02:03", 3723.0}, {"75:30", 4530.0}, {" 0:05 ", 5.0}, {"+1:05", 65.0}, {"1:2:03", std::nullopt},
-        {"1:60", std::nullopt}, {"1:05:60", std::nullopt}, {"1:60:00", std::nullopt}, {":05", std::nullopt},
-        {"+:05", std::nullopt}, {"-1:05", std::nullopt}, {"5", std::nullopt}, {"1:2", std::nullopt},
-        {"99999999999999999999:00", std::nullopt}, {"1:02:03:04", std::nullopt}, {"a:05", std::nullopt},
+        {"1:02:03", 3723.0},
+        {"75:30", 4530.0},
+        {" 0:05 ", 5.0},
+        {"+1:05", 65.0},
+        {"1:2:03", std::nullopt},
+        {"1:60", std::nullopt},
+        {"1:05:60", std::nullopt},
+        {"1:60:00", std::nullopt},
+        {":05", std::nullopt},
+        {"+:05", std::nullopt},
+        {"-1:05", std::nullopt},
+        {"5", std::nullopt},
+        {"1:2", std::nullopt},
+        {"99999999999999999999:00", std::nullopt},
+        {"1:02:03:04", std::nullopt},
+        {"a:05", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_timestamp_seconds(c.text), c.seconds) << c.text;
 }
 
 TEST(NotesParse, TextUtilities) {
-    struct Clean { const char* in; const char* text; std::optional<double> at; };
+    struct Clean {
+        const char* in;
+        const char* text;
+        std::optional<double> at;
+    };
     const Clean cleans[] = {
         {"Ship it [12:05]", "Ship it", 725.0},
         {"Ship [x] it", "Ship [x] it", std::nullopt},
@@ -177,8 +199,9 @@ TEST(NotesParse, SummaryLines) {
 TEST(NotesParse, MarkdownRoundTrip) {
     Notes notes;
     notes.title = "Weekly sync";
-    notes.sections = {Section{"Budget", {Item{"Main point", {"detail one", "detail two"}, 65.0}, Item{"Other", {}, {}}}},
-                      Section{"Risks", {Item{"Late vendor", {}, 3723.0}}}};
+    notes.sections = {
+        Section{"Budget", {Item{"Main point", {"detail one", "detail two"}, 65.0}, Item{"Other", {}, {}}}},
+        Section{"Risks", {Item{"Late vendor", {}, 3723.0}}}};
     notes.decisions = {"Ship the new release"};
     Action done;
     done.owner = "Speaker 2";

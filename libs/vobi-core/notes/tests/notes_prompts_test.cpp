@@ -24,20 +24,17 @@ TEST(NotesPrompts, TemplateNames) {
 }
 
 TEST(NotesPrompts, LanguageGuess) {
-    struct Case { const char* text; std::optional<std::string> language; };
+    struct Case {
+        const char* text;
+        std::optional<std::string> language;
+    };
     const Case cases[] = {
-        {"ひらがな", "Japanese"},
-        {"あいう 한국어", "Korean"},
-        {"한국어입니다", "Korean"},
-        {"中文字 the and", "Chinese"},
-        {"中文 the and you", "English"},
-        {"the cat and", std::nullopt},
-        {"The (the Don’t cat", "English"},
-        {"the and you je tu il", std::nullopt},
-        {"je tu il elle", "French"},
-        {"der die das", "German"},
-        {"não você isso", "Portuguese"},
-        {"", std::nullopt},
+        {"ひらがな", "Japanese"},          {"あいう 한국어", "Korean"},
+        {"한국어입니다", "Korean"},        {"中文字 the and", "Chinese"},
+        {"中文 the and you", "English"},   {"the cat and", std::nullopt},
+        {"The (the Don’t cat", "English"}, {"the and you je tu il", std::nullopt},
+        {"je tu il elle", "French"},       {"der die das", "German"},
+        {"não você isso", "Portuguese"},   {"", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(guess_language(c.text), c.language) << c.text;
 }
@@ -45,7 +42,8 @@ TEST(NotesPrompts, LanguageGuess) {
 TEST(NotesPrompts, ContextBlock) {
     EXPECT_EQ(notes_context_block({}, {}, {}, std::nullopt), "");
     EXPECT_EQ(notes_context_block({{"Speaker 1", "Speaker 1"}, {"Me", "  "}}, {}, {}, "  "), "");
-    EXPECT_EQ(notes_context_block({{"Speaker 1", " Ana "}}, {}, {}, std::nullopt), "Known speakers: [Speaker 1] is Ana\n");
+    EXPECT_EQ(notes_context_block({{"Speaker 1", " Ana "}}, {}, {}, std::nullopt),
+              "Known speakers: [Speaker 1] is Ana\n");
     EXPECT_EQ(notes_context_block({{"Speaker 2", "Bob"}, {"Me", "Zoe"}, {"Speaker 1", "Ana"}}, {"a@x", "b@y"},
                                   {"Vobi", "GGUF"}, " met last week "),
               "Invited (calendar): a@x, b@y\nDictionary (preferred spelling): Vobi, GGUF\n"
@@ -89,9 +87,10 @@ TEST(NotesPrompts, PartPromptExact) {
               "(`[Me]`, `[Speaker 1]`, ...).\n"
               "- Do not invent anything not supported by the transcript. Start immediately with `## ` (no "
               "preamble).");
-    EXPECT_EQ(pair.user, "Known speakers: [Speaker 1] is Ana\n"
-                         "User's live notes (pay special attention to these topics):\nbudget\n\n"
-                         "Transcript segment 2/3:\n[0:05] [Me]: hi ");
+    EXPECT_EQ(pair.user,
+              "Known speakers: [Speaker 1] is Ana\n"
+              "User's live notes (pay special attention to these topics):\nbudget\n\n"
+              "Transcript segment 2/3:\n[0:05] [Me]: hi ");
     const PromptPair french = analyst_part_prompt("x", 0, 1, {}, {}, {}, {}, std::string("French"));
     EXPECT_NE(french.system.find("part 1/1 of"), std::string::npos);
     EXPECT_NE(french.system.find("\nWrite exclusively in French.\nRules:\n"), std::string::npos);
@@ -107,8 +106,9 @@ TEST(NotesPrompts, FinalPrompt) {
               "Write the ENTIRE output in the exact language the meeting was held in.\n"
               "Scale depth to the call: use 1 to 3 clear thematic `## ` sections with concrete bullets and nested "
               "details where helpful, without padding.");
-    EXPECT_TRUE(plain.system.ends_with("\n6. Only state facts supported by the transcript. Use preferred spellings "
-                                       "from the Dictionary when clearly meant."));
+    EXPECT_TRUE(
+        plain.system.ends_with("\n6. Only state facts supported by the transcript. Use preferred spellings "
+                               "from the Dictionary when clearly meant."));
     EXPECT_NE(plain.system.find("\n\nOutput format (strict Markdown, start immediately with `# `, no preamble, no "
                                 "code fences):\n# <Short concrete meeting title>\n\n## <Thematic Section 1>\n"),
               std::string::npos);
@@ -136,18 +136,19 @@ TEST(NotesPrompts, FinalPrompt) {
 
     options.live_notes = " ship it ";
     options.notes_template = NotesTemplate::Concise;
-    const PromptPair anchored = final_notes_prompt("the and you that is", std::vector<std::string>{" a \n", "b"},
-                                                   {}, {}, {}, options);
+    const PromptPair anchored =
+        final_notes_prompt("the and you that is", std::vector<std::string>{" a \n", "b"}, {}, {}, {}, options);
     EXPECT_NE(anchored.system.find("\nWrite the ENTIRE output (title, headings, bullets, decisions, tasks) in "
                                    "English.\nProduce crisp, scannable executive notes with 1 to 3 short `## ` "
                                    "sections (3 to 5 bullets per section max), focusing on core outcomes, key "
                                    "numbers, decisions, and next steps.\n- HUMAN NOTES ANCHOR: The user wrote "
                                    "shorthand notes during the call."),
               std::string::npos);
-    EXPECT_EQ(anchored.user, "User's live notes (anchor and expand these):\nship it\n\n"
-                             "Extracted chronological notes from the full call (merge, deduplicate, and synthesize "
-                             "into one cohesive structured document):\n\n"
-                             "--- Part 1/2 ---\na\n\n--- Part 2/2 ---\nb\n\n");
+    EXPECT_EQ(anchored.user,
+              "User's live notes (anchor and expand these):\nship it\n\n"
+              "Extracted chronological notes from the full call (merge, deduplicate, and synthesize "
+              "into one cohesive structured document):\n\n"
+              "--- Part 1/2 ---\na\n\n--- Part 2/2 ---\nb\n\n");
 }
 
 TEST(NotesPrompts, AskPrompt) {
@@ -169,9 +170,10 @@ TEST(NotesPrompts, AskPrompt) {
     const PromptPair with_notes =
         ask_prompt(parse_ask_recipe("executive_brief"), "ignored", notes, "je tu il elle", {{"Me", "Zoe"}});
     EXPECT_NE(with_notes.system.find("\nAnswer in French.\n"), std::string::npos);
-    EXPECT_EQ(with_notes.user, "Known speakers: [Me] is Zoe\nExisting meeting notes:\n# T\n\n\n\nTranscript:\nje tu "
-                               "il elle\n\nRequest:\nWrite a tight 5-bullet executive brief (under 150 words) "
-                               "suitable for pasting into Slack or sending to a partner who missed the call.");
+    EXPECT_EQ(with_notes.user,
+              "Known speakers: [Me] is Zoe\nExisting meeting notes:\n# T\n\n\n\nTranscript:\nje tu "
+              "il elle\n\nRequest:\nWrite a tight 5-bullet executive brief (under 150 words) "
+              "suitable for pasting into Slack or sending to a partner who missed the call.");
     EXPECT_EQ(parse_ask_recipe("executive-brief"), AskRecipe::Question);
     EXPECT_EQ(parse_ask_recipe("follow_up_email"), AskRecipe::FollowUpEmail);
     EXPECT_EQ(parse_ask_recipe("compare_options"), AskRecipe::CompareOptions);
@@ -179,9 +181,13 @@ TEST(NotesPrompts, AskPrompt) {
 }
 
 TEST(NotesOutput, TimestampLabels) {
-    struct Case { double seconds; const char* label; };
-    const Case cases[] = {{5, "[0:05]"}, {250, "[4:10]"}, {59.9, "[0:59]"}, {3600, "[1:00:00]"}, {3723, "[1:02:03]"},
-                          {-3, "[0:00]"}, {std::nan(""), "[0:00]"}, {1e300, "[5124095576030431:00:15]"}};
+    struct Case {
+        double seconds;
+        const char* label;
+    };
+    const Case cases[] = {
+        {5, "[0:05]"},       {250, "[4:10]"}, {59.9, "[0:59]"},         {3600, "[1:00:00]"},
+        {3723, "[1:02:03]"}, {-3, "[0:00]"},  {std::nan(""), "[0:00]"}, {1e300, "[5124095576030431:00:15]"}};
     for (const Case& c : cases) EXPECT_EQ(format_timestamp_label(c.seconds), c.label) << c.seconds;
 }
 
@@ -210,9 +216,10 @@ TEST(NotesOutput, CompactMarkdown) {
     plural.owner = "Speakers";
     plural.deadline.reset();
     notes.actions = {label, named, plural};
-    EXPECT_EQ(notes_to_markdown(notes), "- a [0:59]\n  - d\n\n## B\n- b\n\n## Decisions\n- Ship\n\n## Next steps\n"
-                                        "- [x] [Speaker 2] | Call Ana [1:05]\n- Ana | Call Ana | Fri\n"
-                                        "- Speakers | Call Ana\n");
+    EXPECT_EQ(notes_to_markdown(notes),
+              "- a [0:59]\n  - d\n\n## B\n- b\n\n## Decisions\n- Ship\n\n## Next steps\n"
+              "- [x] [Speaker 2] | Call Ana [1:05]\n- Ana | Call Ana | Fri\n"
+              "- Speakers | Call Ana\n");
     Notes summary_only;
     summary_only.summary = {" one ", "two"};
     EXPECT_EQ(notes_to_markdown(summary_only), "## Summary\n- one\n- two\n\n");
@@ -242,9 +249,11 @@ TEST(NotesOutput, ExportOfACall) {
               "\n## Summary\n- Point\n  - detail\n\n## Risks\n- Late\n\n## Decisions\n- Ship\n"
               "\n## Prochaines étapes\n- [x] Call Ana (Bob, Fri)\n- [ ] Write memo (Ana)\n"
               "\n## Transcript\n\n**Ana** 0:05  \nHello\n");
-    EXPECT_TRUE(export_meeting_markdown(call, {}, false).ends_with("## Next steps\n- [x] Call Ana (Bob, Fri)\n- [ ] Write memo (Ana)"));
+    EXPECT_TRUE(export_meeting_markdown(call, {}, false)
+                    .ends_with("## Next steps\n- [x] Call Ana (Bob, Fri)\n- [ ] Write memo (Ana)"));
     call.notes->sections.clear();
-    EXPECT_NE(export_meeting_markdown(call, {}, false).find("\n\n## Summary\n- ignored with sections\n"), std::string::npos);
+    EXPECT_NE(export_meeting_markdown(call, {}, false).find("\n\n## Summary\n- ignored with sections\n"),
+              std::string::npos);
 }
 
 TEST(NotesOutput, NotesViewFromValue) {

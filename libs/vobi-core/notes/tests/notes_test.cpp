@@ -93,7 +93,11 @@ TEST(NotesTaker, WordLimitsChooseTheRoad) {
     NotesLlm llm = load("favour-im-end");
     NotesOptions detailed;
     detailed.notes_template = NotesTemplate::Detailed;
-    struct Case { std::size_t words; bool detailed; std::uint64_t steps; };
+    struct Case {
+        std::size_t words;
+        bool detailed;
+        std::uint64_t steps;
+    };
     const Case cases[] = {{1799, false, 1}, {1800, false, 3}, {1199, true, 1}, {1200, true, 2}};
     for (const Case& c : cases) {
         // Lines of ten words, then one line of the rest ("[0:01]" and

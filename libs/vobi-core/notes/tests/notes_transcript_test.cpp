@@ -17,9 +17,12 @@ Turn turn(std::string speaker, double start, std::string text) {
 }
 
 TEST(NotesTranscript, PromptLines) {
-    struct Case { double start; const char* shown; };
-    const Case cases[] = {{59.9, "[0:59]"}, {3599, "[59:59]"}, {3600, "[1:00:00]"}, {7325, "[2:02:05]"},
-                          {std::nan(""), "[0:00]"}, {754, "[12:34]"}};
+    struct Case {
+        double start;
+        const char* shown;
+    };
+    const Case cases[] = {{59.9, "[0:59]"},    {3599, "[59:59]"},        {3600, "[1:00:00]"},
+                          {7325, "[2:02:05]"}, {std::nan(""), "[0:00]"}, {754, "[12:34]"}};
     for (const Case& c : cases) {
         const std::vector<Turn> turns{turn("Anna", c.start, "Hello")};
         EXPECT_EQ(transcript_prompt_text(turns, 4294967295u, {}), std::string(c.shown) + " [Anna]: Hello");
@@ -53,7 +56,11 @@ TEST(NotesTranscript, AsidesWovenIn) {
 
 TEST(NotesTranscript, LabelParsers) {
     using Label = std::optional<FoundLabel>;
-    struct Case { const char* text; Label number; Label bracket; };
+    struct Case {
+        const char* text;
+        Label number;
+        Label bracket;
+    };
     const Case cases[] = {
         {"Speaker 1234", Label{{"Speaker 1234", 12}}, {}},
         {"Speaker 12345", {}, {}},
@@ -85,13 +92,17 @@ TEST(NotesTranscript, MeAndClauses) {
     EXPECT_TRUE(at_clause_start("Done."));
     EXPECT_TRUE(at_clause_start("“"));
     EXPECT_FALSE(at_clause_start("word"));
-    struct Case { const char* text; std::size_t at; bool me; };
+    struct Case {
+        const char* text;
+        std::size_t at;
+        bool me;
+    };
     const Case cases[] = {
-        {"Me will send", 0, true},   {"Me too", 0, false},      {"Me:", 0, false},        {"Me shared it", 0, true},
-        {"Me sends", 0, true},       {"Me pass", 0, false},     {"Me Will", 0, false},    {"Meeting", 0, false},
-        {"Me2", 0, false},           {"Me's notes", 0, true},   {"Me'sx", 0, false},      {"Me’s", 0, true},
-        {"Me'd", 0, false},          {"ask Bob Me", 8, false},  {"Ask Me", 4, true},      {"thanks to Me for", 10, true},
-        {"to Me Anna", 3, false},    {"(Me", 1, false},         {"ok, Me", 4, true},      {"Mx", 0, false},
+        {"Me will send", 0, true}, {"Me too", 0, false},     {"Me:", 0, false},     {"Me shared it", 0, true},
+        {"Me sends", 0, true},     {"Me pass", 0, false},    {"Me Will", 0, false}, {"Meeting", 0, false},
+        {"Me2", 0, false},         {"Me's notes", 0, true},  {"Me'sx", 0, false},   {"Me’s", 0, true},
+        {"Me'd", 0, false},        {"ask Bob Me", 8, false}, {"Ask Me", 4, true},   {"thanks to Me for", 10, true},
+        {"to Me Anna", 3, false},  {"(Me", 1, false},        {"ok, Me", 4, true},   {"Mx", 0, false},
     };
     for (const Case& c : cases) EXPECT_EQ(match_me_label(c.text, c.at), c.me) << c.text;
     EXPECT_TRUE(text_mostly_capitals("Weekly Planning With The Design Team"));
@@ -100,9 +111,12 @@ TEST(NotesTranscript, MeAndClauses) {
 }
 
 TEST(NotesTranscript, ReplaceLabels) {
-    const LabelNames table{{"Me", "Anna"}, {"Speaker 1", "  "}, {"Speaker 1", "Bob"}, {"Speaker 2", "Carl"},
-                           {"Speaker 3", "Dee"}};
-    struct Case { const char* in; const char* out; };
+    const LabelNames table{
+        {"Me", "Anna"}, {"Speaker 1", "  "}, {"Speaker 1", "Bob"}, {"Speaker 2", "Carl"}, {"Speaker 3", "Dee"}};
+    struct Case {
+        const char* in;
+        const char* out;
+    };
     const Case cases[] = {
         {"Me will send the deck", "Anna will send the deck"},
         {"Me too", "Me too"},

@@ -34,7 +34,8 @@ Meeting two_hour_call(const std::string& id, int words_total) {
     m.started_at = *parse_time_text("2024-05-01T09:30:00Z");
     m.ended_at = *parse_time_text("2024-05-01T11:30:00Z");
     m.mic_started_at_micros = 1714555800'123'456;
-    m.timings = std::map<std::string, double>{{"asr", 412.25}, {"diarize", 96.5}, {"notes", 120.75}, {"total", 640.125}};
+    m.timings =
+        std::map<std::string, double>{{"asr", 412.25}, {"diarize", 96.5}, {"notes", 120.75}, {"total", 640.125}};
     std::vector<Turn> turns;
     double t = 0.0;
     int words = 0;
@@ -72,14 +73,17 @@ Meeting two_hour_call(const std::string& id, int words_total) {
     notes.title = "Quarterly planning";
     for (int s = 0; s < 8; ++s) notes.summary.push_back("Summary point " + std::to_string(s) + " about the release");
     for (int d = 0; d < 6; ++d) notes.decisions.push_back("Decision " + std::to_string(d));
-    for (int a = 0; a < 15; ++a) notes.actions.push_back(Action{60.0 * a + 0.5, "Friday", a % 2 == 0, "Person 1", "Task " + std::to_string(a)});
+    for (int a = 0; a < 15; ++a)
+        notes.actions.push_back(Action{60.0 * a + 0.5, "Friday", a % 2 == 0, "Person 1", "Task " + std::to_string(a)});
     std::vector<NameGuess> names;
-    for (int v = 1; v < 8; ++v) names.push_back(NameGuess{"said their name", "Person " + std::to_string(v), "Speaker " + std::to_string(v)});
+    for (int v = 1; v < 8; ++v)
+        names.push_back(NameGuess{"said their name", "Person " + std::to_string(v), "Speaker " + std::to_string(v)});
     notes.names = std::move(names);
     for (int s = 0; s < 10; ++s) {
         Section section;
         section.heading = "Topic " + std::to_string(s);
-        for (int i = 0; i < 5; ++i) section.items.push_back(Item{"Point " + std::to_string(i), {"detail a", "detail b"}, 30.25 * i});
+        for (int i = 0; i < 5; ++i)
+            section.items.push_back(Item{"Point " + std::to_string(i), {"detail a", "detail b"}, 30.25 * i});
         notes.sections.push_back(std::move(section));
     }
     m.notes = std::move(notes);

@@ -45,7 +45,6 @@ void sync_folder(const fs::path& dir) {
     ::close(fd);
 }
 
-
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -103,7 +102,7 @@ Result write_file_atomically(const fs::path& path, std::string_view bytes, Durab
 }
 
 Result ensure_private_dir(const fs::path& dir) {
-    struct stat st{};
+    struct stat st {};
     if (!dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     const fs::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
@@ -111,7 +110,8 @@ Result ensure_private_dir(const fs::path& dir) {
     }
     if (dir.empty()) return {};
     if (::mkdir(dir.c_str(), 0777) == 0) {
-        if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_error(errno, "cannot set permissions of " + dir.string()));
+        if (::chmod(dir.c_str(), 0700) != 0)
+            return std::unexpected(os_error(errno, "cannot set permissions of " + dir.string()));
         return {};
     }
     if (errno == EEXIST) return {};
@@ -119,7 +119,7 @@ Result ensure_private_dir(const fs::path& dir) {
 }
 
 Result create_private_file(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return {};
     // Exclusive: a file another program made in the meantime keeps its
     // content. Created 0600 at once (the umask can only take bits away),
@@ -127,12 +127,13 @@ Result create_private_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0 && errno == EEXIST) return {};
     if (fd.get() < 0) return std::unexpected(os_error(errno, "cannot create " + path.string()));
-    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(os_error(errno, "cannot set permissions of " + path.string()));
+    if (::fchmod(fd.get(), 0600) != 0)
+        return std::unexpected(os_error(errno, "cannot set permissions of " + path.string()));
     return {};
 }
 
 double file_mtime_seconds(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0.0;
     // st_mtim already holds a floor second and a non-negative nanosecond part
     // for times before 1970.
@@ -144,7 +145,7 @@ double file_mtime_seconds(const fs::path& path) {
 std::optional<std::string> read_whole_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string out;
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));

@@ -34,6 +34,7 @@ using json::field;
 using json::optional;
 using json::required;
 
+// clang-format off
 constexpr auto participant_table = json::table<CallParticipant>("struct CallParticipant", {
     field<&CallParticipant::name, AsText>("name", required),
     field<&CallParticipant::is_me, json::AsBool>("isMe", required),
@@ -60,6 +61,7 @@ constexpr auto context_table = json::table<CallContext>("struct CallContext", {
     field<&CallContext::open_chat, AsText>("openChat", optional),
     field<&CallContext::links, json::AsMapOf<AsText>>("links", optional),  // a name given twice keeps its last text
 });
+// clang-format on
 
 }  // namespace
 
@@ -91,7 +93,10 @@ bool is_openable_link(std::string_view link) {
         for (std::size_t k = 0; k < scheme.size(); ++k) {
             char c = link[k];
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != scheme[k]) { same = false; break; }
+            if (c != scheme[k]) {
+                same = false;
+                break;
+            }
         }
         if (same) return true;
     }

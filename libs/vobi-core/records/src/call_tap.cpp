@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t frame_bytes = 320;  // 160 samples, 10 ms
+constexpr std::size_t frame_bytes = 320;             // 160 samples, 10 ms
 constexpr double full_scale_squared = 1073676289.0;  // 32767^2
 
 using Fd = kit::process::UniqueFd;
@@ -137,7 +137,7 @@ std::expected<std::optional<Settlement>, Error> settle_call_tracks(const fs::pat
         return std::optional<Settlement>{Settlement{0.0, everything_heard, true}};
     }
     const double others_heard = (*o)->heard_seconds;
-    struct stat st{};
+    struct stat st {};
     if (::stat(others.c_str(), &st) != 0) return std::unexpected(os_error(errno, "cannot read others.pcm"));
 
     bool keep = false;

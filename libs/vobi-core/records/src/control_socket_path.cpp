@@ -36,7 +36,7 @@ std::filesystem::path control_socket_path() {
 }
 
 bool private_folder_is_ours(const std::filesystem::path& folder) {
-    struct stat info{};
+    struct stat info {};
     if (lstat(folder.c_str(), &info) != 0) return false;
     return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
 }
@@ -56,7 +56,7 @@ Result prepare_control_socket_folder(const std::filesystem::path& socket) {
 
 bool socket_is_ours(const std::filesystem::path& path) {
     if (in_fallback_folder(path) && !private_folder_is_ours(path.parent_path())) return false;
-    struct stat info{};
+    struct stat info {};
     if (lstat(path.c_str(), &info) != 0) return false;
     return S_ISSOCK(info.st_mode) && info.st_uid == geteuid();
 }

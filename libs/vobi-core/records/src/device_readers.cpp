@@ -11,6 +11,7 @@ using json::may_end;
 using json::optional;
 using json::required;
 
+// clang-format off
 constexpr auto reference_table = json::table<Reference>("struct Reference", {
     field<&Reference::day, AsText>("day", required),
     field<&Reference::value, AsText>("value", required),
@@ -21,17 +22,18 @@ constexpr auto device_table = json::table<Device>("struct Device", {
     field<&Device::name, AsText>("name", required),
     field<&Device::platform, AsText>("platform", optional | may_end),
 });
+// clang-format on
 
 }  // namespace
 
 json::Read<std::optional<Reference>> read_reference(const json::Node& node, json::Path path) {
-    return json::read_optional<Reference>(node, [path](const json::Node& n) {
-        return json::read_table(n, path, reference_table);
-    });
+    return json::read_optional<Reference>(
+        node, [path](const json::Node& n) { return json::read_table(n, path, reference_table); });
 }
 
 json::Read<std::vector<Device>> read_device(const json::Node& node, json::Path path) {
-    return json::read_list<Device>(node, [path](const json::Node& n) { return json::read_table(n, path, device_table); });
+    return json::read_list<Device>(node,
+                                   [path](const json::Node& n) { return json::read_table(n, path, device_table); });
 }
 
 }  // namespace vobi

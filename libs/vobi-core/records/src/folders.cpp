@@ -23,8 +23,10 @@ std::optional<std::string> env(const char* name) {
 std::filesystem::path app_dirs(std::string_view name) {
     if (auto data = env("XDG_DATA_HOME")) return std::filesystem::path(*data) / name;
     std::string home = ".";
-    if (auto h = env("HOME")) home = *h;
-    else if (auto u = env("USERPROFILE")) home = *u;
+    if (auto h = env("HOME"))
+        home = *h;
+    else if (auto u = env("USERPROFILE"))
+        home = *u;
     return std::filesystem::path(home) / ".local/share" / name;
 }
 

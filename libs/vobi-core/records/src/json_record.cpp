@@ -16,10 +16,14 @@ namespace vobi::json {
 
 double Node::as_f64() const {
     switch (kind) {
-        case Kind::unsigned_int: return static_cast<double>(u);
-        case Kind::signed_int: return static_cast<double>(i);
-        case Kind::floating: return f;
-        default: return 0.0;
+        case Kind::unsigned_int:
+            return static_cast<double>(u);
+        case Kind::signed_int:
+            return static_cast<double>(i);
+        case Kind::floating:
+            return f;
+        default:
+            return 0.0;
     }
 }
 
@@ -49,8 +53,10 @@ constexpr std::uint64_t bytes_below(std::uint64_t x, unsigned char b) {
 
 // Index, in memory order, of the first byte of `x` that is not zero.
 std::size_t first_nonzero_byte(std::uint64_t x) {
-    if constexpr (std::endian::native == std::endian::little) return static_cast<std::size_t>(std::countr_zero(x)) / 8;
-    else return static_cast<std::size_t>(std::countl_zero(x)) / 8;
+    if constexpr (std::endian::native == std::endian::little)
+        return static_cast<std::size_t>(std::countr_zero(x)) / 8;
+    else
+        return static_cast<std::size_t>(std::countl_zero(x)) / 8;
 }
 
 // The end of the run of plain string bytes at `from`: the first quote,
@@ -101,12 +107,17 @@ Read<Kind> Cursor::peek() const {
     if (pos_ >= s_.size()) return fail("EOF while parsing a value");
     const char c = s_[pos_];
     switch (c) {
-        case 'n': return Kind::null;
+        case 'n':
+            return Kind::null;
         case 't':
-        case 'f': return Kind::boolean;
-        case '"': return Kind::string;
-        case '[': return Kind::array;
-        case '{': return Kind::object;
+        case 'f':
+            return Kind::boolean;
+        case '"':
+            return Kind::string;
+        case '[':
+            return Kind::array;
+        case '{':
+            return Kind::object;
         default:
             if (c == '-' || (c >= '0' && c <= '9')) return Kind::floating;
             return fail("expected value");
@@ -117,11 +128,14 @@ Status Cursor::skip() {
     auto kind = peek();
     if (!kind) return std::unexpected(std::move(kind.error()));
     switch (*kind) {
-        case Kind::null: if (!literal("null")) return fail("expected value"); return {};
+        case Kind::null:
+            if (!literal("null")) return fail("expected value");
+            return {};
         case Kind::boolean:
             if (!literal(s_[pos_] == 't' ? "true" : "false")) return fail("expected value");
             return {};
-        case Kind::string: return string(nullptr);
+        case Kind::string:
+            return string(nullptr);
         case Kind::array: {
             auto more = enter_array();
             while (more && *more) {
@@ -141,7 +155,8 @@ Status Cursor::skip() {
             if (!more) return std::unexpected(std::move(more.error()));
             return {};
         }
-        default: return number(nullptr);
+        default:
+            return number(nullptr);
     }
 }
 
@@ -223,7 +238,10 @@ Read<bool> Cursor::next_member() {
 Status Cursor::number(Node* node) {
     const std::size_t begin = pos_;
     bool negative = false;
-    if (s_[pos_] == '-') { negative = true; ++pos_; }
+    if (s_[pos_] == '-') {
+        negative = true;
+        ++pos_;
+    }
     if (pos_ >= s_.size()) return fail("EOF while parsing a value");
     if (s_[pos_] == '0') {
         ++pos_;
@@ -360,7 +378,10 @@ void put_utf8(std::string& out, std::uint32_t cp) {
 }  // namespace
 
 Read<std::uint32_t> Cursor::hex4() {
-    if (pos_ + 4 > s_.size()) { pos_ = s_.size(); return fail("EOF while parsing a string"); }
+    if (pos_ + 4 > s_.size()) {
+        pos_ = s_.size();
+        return fail("EOF while parsing a string");
+    }
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
         const int h = hex(s_[pos_]);
@@ -380,7 +401,10 @@ Status Cursor::string(std::string* out) {
         pos_ = run;
         if (pos_ >= s_.size()) return fail("EOF while parsing a string");
         const unsigned char c = static_cast<unsigned char>(s_[pos_]);
-        if (c == '"') { ++pos_; return {}; }
+        if (c == '"') {
+            ++pos_;
+            return {};
+        }
         if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
         if (c >= 0x80) {
             const std::size_t n = kit::text::valid_sequence_length(s_, pos_);
@@ -395,14 +419,30 @@ Status Cursor::string(std::string* out) {
         const char e = s_[pos_++];
         char plain = 0;
         switch (e) {
-            case '"': plain = '"'; break;
-            case '\\': plain = '\\'; break;
-            case '/': plain = '/'; break;
-            case 'b': plain = '\b'; break;
-            case 'f': plain = '\f'; break;
-            case 'n': plain = '\n'; break;
-            case 'r': plain = '\r'; break;
-            case 't': plain = '\t'; break;
+            case '"':
+                plain = '"';
+                break;
+            case '\\':
+                plain = '\\';
+                break;
+            case '/':
+                plain = '/';
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
             case 'u': {
                 auto first = hex4();
                 if (!first) return std::unexpected(std::move(first.error()));
@@ -420,7 +460,9 @@ Status Cursor::string(std::string* out) {
                 if (out) put_utf8(*out, cp);
                 continue;
             }
-            default: --pos_; return fail("invalid escape");
+            default:
+                --pos_;
+                return fail("invalid escape");
         }
         if (out) out->push_back(plain);
     }
@@ -451,7 +493,9 @@ struct NodeBuilder {
         Node node;
         node.offset = c.pos_;
         switch (*kind) {
-            case Kind::null: if (!c.literal("null")) return c.fail("expected value"); return node;
+            case Kind::null:
+                if (!c.literal("null")) return c.fail("expected value");
+                return node;
             case Kind::boolean:
                 node.kind = Kind::boolean;
                 node.boolean = c.s_[c.pos_] == 't';
@@ -463,8 +507,10 @@ struct NodeBuilder {
                 if (!st) return std::unexpected(std::move(st.error()));
                 return node;
             }
-            case Kind::array: return array(std::move(node));
-            case Kind::object: return object(std::move(node));
+            case Kind::array:
+                return array(std::move(node));
+            case Kind::object:
+                return object(std::move(node));
             default: {
                 auto st = c.number(&node);
                 if (!st) return std::unexpected(std::move(st.error()));
@@ -514,19 +560,37 @@ Read<Node> from_value(const nlohmann::json& v, std::size_t depth) {
     Node node;
     switch (v.type()) {
         case nlohmann::json::value_t::null:
-        case nlohmann::json::value_t::discarded: break;
-        case nlohmann::json::value_t::boolean: node.kind = Kind::boolean; node.boolean = v.get<bool>(); break;
+        case nlohmann::json::value_t::discarded:
+            break;
+        case nlohmann::json::value_t::boolean:
+            node.kind = Kind::boolean;
+            node.boolean = v.get<bool>();
+            break;
         case nlohmann::json::value_t::number_unsigned:
-            node.kind = Kind::unsigned_int; node.u = v.get<std::uint64_t>(); break;
+            node.kind = Kind::unsigned_int;
+            node.u = v.get<std::uint64_t>();
+            break;
         case nlohmann::json::value_t::number_integer: {
             const auto i = v.get<std::int64_t>();
-            if (i >= 0) { node.kind = Kind::unsigned_int; node.u = static_cast<std::uint64_t>(i); }
-            else { node.kind = Kind::signed_int; node.i = i; }
+            if (i >= 0) {
+                node.kind = Kind::unsigned_int;
+                node.u = static_cast<std::uint64_t>(i);
+            } else {
+                node.kind = Kind::signed_int;
+                node.i = i;
+            }
             break;
         }
-        case nlohmann::json::value_t::number_float: node.kind = Kind::floating; node.f = v.get<double>(); break;
-        case nlohmann::json::value_t::string: node.kind = Kind::string; node.text = v.get_ref<const std::string&>(); break;
-        case nlohmann::json::value_t::binary: return std::unexpected(ReadError{"binary values are not JSON", {}});
+        case nlohmann::json::value_t::number_float:
+            node.kind = Kind::floating;
+            node.f = v.get<double>();
+            break;
+        case nlohmann::json::value_t::string:
+            node.kind = Kind::string;
+            node.text = v.get_ref<const std::string&>();
+            break;
+        case nlohmann::json::value_t::binary:
+            return std::unexpected(ReadError{"binary values are not JSON", {}});
         case nlohmann::json::value_t::array:
             if (depth + 1 > max_depth) return std::unexpected(ReadError{"recursion limit exceeded", {}});
             node.kind = Kind::array;
@@ -553,18 +617,25 @@ Read<Node> from_value(const nlohmann::json& v, std::size_t depth) {
 
 std::string found_text(const Node& n) {
     switch (n.kind) {
-        case Kind::null: return "null";
-        case Kind::boolean: return fmt::format("boolean `{}`", n.boolean);
-        case Kind::unsigned_int: return fmt::format("integer `{}`", n.u);
-        case Kind::signed_int: return fmt::format("integer `{}`", n.i);
-        case Kind::floating: return fmt::format("floating point `{}`", float_text(n.f));
+        case Kind::null:
+            return "null";
+        case Kind::boolean:
+            return fmt::format("boolean `{}`", n.boolean);
+        case Kind::unsigned_int:
+            return fmt::format("integer `{}`", n.u);
+        case Kind::signed_int:
+            return fmt::format("integer `{}`", n.i);
+        case Kind::floating:
+            return fmt::format("floating point `{}`", float_text(n.f));
         case Kind::string: {
             std::string quoted;
             append_json_string(quoted, n.text);
             return "string " + quoted;
         }
-        case Kind::array: return "sequence";
-        case Kind::object: return "map";
+        case Kind::array:
+            return "sequence";
+        case Kind::object:
+            return "map";
     }
     return "value";
 }
@@ -579,12 +650,18 @@ Read<Node> parse_node_skimming(std::string_view text, std::string_view key, cons
 
 nlohmann::json node_to_value(const Node& node) {
     switch (node.kind) {
-        case Kind::null: return nullptr;
-        case Kind::boolean: return node.boolean;
-        case Kind::unsigned_int: return node.u;
-        case Kind::signed_int: return node.i;
-        case Kind::floating: return node.f;
-        case Kind::string: return node.text;
+        case Kind::null:
+            return nullptr;
+        case Kind::boolean:
+            return node.boolean;
+        case Kind::unsigned_int:
+            return node.u;
+        case Kind::signed_int:
+            return node.i;
+        case Kind::floating:
+            return node.f;
+        case Kind::string:
+            return node.text;
         case Kind::array: {
             nlohmann::json out = nlohmann::json::array();
             for (const Node& item : node.items) out.push_back(node_to_value(item));
@@ -613,7 +690,10 @@ ReadError locate(ReadError error, std::string_view text) {
     std::size_t line = 1;
     std::size_t line_start = 0;
     for (std::size_t k = 0; k < end; ++k) {
-        if (text[k] == '\n') { ++line; line_start = k + 1; }
+        if (text[k] == '\n') {
+            ++line;
+            line_start = k + 1;
+        }
     }
     const std::size_t column = end - line_start + 1;
     error.message += fmt::format(" at line {} column {}", line, column);
@@ -647,7 +727,10 @@ Status read_record(const Node& node, Path path, const RecordShape& shape, const 
         for (const Member& m : node.members) {
             std::size_t index = n;
             for (std::size_t k = 0; k < n; ++k) {
-                if (shape.fields[k].key == m.key) { index = k; break; }
+                if (shape.fields[k].key == m.key) {
+                    index = k;
+                    break;
+                }
             }
             if (index == n) continue;  // not a field of this record: skipped
             if (seen[index] && path == Path::text) {
@@ -709,7 +792,8 @@ Read<std::int64_t> read_i64(const Node& node) {
     if (node.kind == Kind::signed_int) return node.i;
     if (node.kind == Kind::unsigned_int) {
         if (node.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::unexpected(custom_error(node, fmt::format("invalid value: integer `{}`, expected i64", node.u)));
+            return std::unexpected(
+                custom_error(node, fmt::format("invalid value: integer `{}`, expected i64", node.u)));
         }
         return static_cast<std::int64_t>(node.u);
     }
@@ -719,7 +803,8 @@ Read<std::int64_t> read_i64(const Node& node) {
 Read<std::uint32_t> read_u32(const Node& node) {
     if (node.kind == Kind::unsigned_int) {
         if (node.u > std::numeric_limits<std::uint32_t>::max()) {
-            return std::unexpected(custom_error(node, fmt::format("invalid value: integer `{}`, expected u32", node.u)));
+            return std::unexpected(
+                custom_error(node, fmt::format("invalid value: integer `{}`, expected u32", node.u)));
         }
         return static_cast<std::uint32_t>(node.u);
     }

@@ -16,7 +16,6 @@ constexpr char hex_digits[] = "0123456789abcdef";
 
 void indent(std::string& out, std::size_t spaces) { out.append(spaces, ' '); }
 
-
 // Shortest scientific digits of a finite, non-zero |x| in its own precision:
 // the digits (no trailing zeros) and the power of ten of the first one.
 template <typename Float>
@@ -54,7 +53,9 @@ void append_number_sorted(std::string& out, const nlohmann::json& v) {
         case nlohmann::json::value_t::number_integer:
             out += sorted_json_number_text(static_cast<double>(v.get<std::int64_t>()));
             break;
-        default: out += sorted_json_number_text(v.get<double>()); break;
+        default:
+            out += sorted_json_number_text(v.get<double>());
+            break;
     }
 }
 
@@ -63,39 +64,69 @@ void write_plain(const Json& v, std::string& out, bool pretty, std::size_t level
     switch (v.type()) {
         case nlohmann::json::value_t::null:
         case nlohmann::json::value_t::discarded:
-        case nlohmann::json::value_t::binary: out += "null"; return;
-        case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
-        case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return;
-        case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); return;
-        case nlohmann::json::value_t::number_float: out += float_text(v.template get<double>()); return;
-        case nlohmann::json::value_t::string: append_json_string(out, v.template get_ref<const std::string&>()); return;
+        case nlohmann::json::value_t::binary:
+            out += "null";
+            return;
+        case nlohmann::json::value_t::boolean:
+            out += v.template get<bool>() ? "true" : "false";
+            return;
+        case nlohmann::json::value_t::number_unsigned:
+            out += std::to_string(v.template get<std::uint64_t>());
+            return;
+        case nlohmann::json::value_t::number_integer:
+            out += std::to_string(v.template get<std::int64_t>());
+            return;
+        case nlohmann::json::value_t::number_float:
+            out += float_text(v.template get<double>());
+            return;
+        case nlohmann::json::value_t::string:
+            append_json_string(out, v.template get_ref<const std::string&>());
+            return;
         case nlohmann::json::value_t::array: {
-            if (v.empty()) { out += "[]"; return; }
+            if (v.empty()) {
+                out += "[]";
+                return;
+            }
             out += '[';
             bool first = true;
             for (const auto& item : v) {
                 if (!first) out += ',';
                 first = false;
-                if (pretty) { out += '\n'; indent(out, 2 * (level + 1)); }
+                if (pretty) {
+                    out += '\n';
+                    indent(out, 2 * (level + 1));
+                }
                 write_plain(item, out, pretty, level + 1);
             }
-            if (pretty) { out += '\n'; indent(out, 2 * level); }
+            if (pretty) {
+                out += '\n';
+                indent(out, 2 * level);
+            }
             out += ']';
             return;
         }
         case nlohmann::json::value_t::object: {
-            if (v.empty()) { out += "{}"; return; }
+            if (v.empty()) {
+                out += "{}";
+                return;
+            }
             out += '{';
             bool first = true;
             for (const auto& [key, item] : v.items()) {
                 if (!first) out += ',';
                 first = false;
-                if (pretty) { out += '\n'; indent(out, 2 * (level + 1)); }
+                if (pretty) {
+                    out += '\n';
+                    indent(out, 2 * (level + 1));
+                }
                 append_json_string(out, key);
                 out += pretty ? ": " : ":";
                 write_plain(item, out, pretty, level + 1);
             }
-            if (pretty) { out += '\n'; indent(out, 2 * level); }
+            if (pretty) {
+                out += '\n';
+                indent(out, 2 * level);
+            }
             out += '}';
             return;
         }
@@ -121,16 +152,32 @@ void append_json_string(std::string& out, std::string_view s, bool escape_solidu
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             case '/':
-                if (escape_solidus) out += "\\/";
-                else out += '/';
+                if (escape_solidus)
+                    out += "\\/";
+                else
+                    out += '/';
                 break;
             default:
                 if (c < 0x20) {
@@ -253,11 +300,17 @@ void write_sorted_pretty_json(const nlohmann::json& value, unsigned level, std::
     switch (value.type()) {
         case nlohmann::json::value_t::null:
         case nlohmann::json::value_t::discarded:
-        case nlohmann::json::value_t::binary: out += "null"; return;
-        case nlohmann::json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case nlohmann::json::value_t::binary:
+            out += "null";
+            return;
+        case nlohmann::json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            return;
         case nlohmann::json::value_t::number_unsigned:
         case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_float: append_number_sorted(out, value); return;
+        case nlohmann::json::value_t::number_float:
+            append_number_sorted(out, value);
+            return;
         case nlohmann::json::value_t::string:
             append_json_string(out, value.get_ref<const std::string&>(), true);
             return;
@@ -280,8 +333,9 @@ void write_sorted_pretty_json(const nlohmann::json& value, unsigned level, std::
             std::vector<const nlohmann::json::object_t::value_type*> members;
             members.reserve(map.size());
             for (const auto& m : map) members.push_back(&m);
-            std::sort(members.begin(), members.end(),
-                      [](const auto* a, const auto* b) { return std::string_view(a->first) < std::string_view(b->first); });
+            std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+                return std::string_view(a->first) < std::string_view(b->first);
+            });
             const std::size_t n = members.size();
             for (std::size_t k = 0; k < n; ++k) {
                 indent(out, 2 * (static_cast<std::size_t>(level) + 1));

@@ -58,7 +58,7 @@ void shift_generations(const fs::path& log) {
 // is nothing left to rotate. Where the lock cannot be had (a file system
 // without locks), the generations are shifted without it.
 void rotate_if_due(const fs::path& log) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(log.c_str(), &st) != 0) return;
     if (static_cast<std::uintmax_t>(st.st_size) <= log_rotate_bytes) return;
     Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
@@ -71,8 +71,8 @@ void rotate_if_due(const fs::path& log) {
         shift_generations(log);
         return;
     }
-    struct stat held{};
-    struct stat named{};
+    struct stat held {};
+    struct stat named {};
     if (::fstat(fd.get(), &held) != 0 || ::stat(log.c_str(), &named) != 0) return;
     if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return;  // rotated meanwhile
     if (static_cast<std::uintmax_t>(held.st_size) <= log_rotate_bytes) return;

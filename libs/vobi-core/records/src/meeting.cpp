@@ -42,13 +42,14 @@ using AsNotes = json::Via<&read_notes, &notes_to_json>;
 using AsTurns = json::AsListOf<json::Via<&read_turn, &turn_to_value>>;
 using AsVoices = json::AsListOf<json::Via<&read_voice, &voice_to_value>>;
 
-using json::field;
-using json::optional;
-using json::required;
 using json::AsBool;
 using json::AsI64;
 using json::AsText;
+using json::field;
+using json::optional;
+using json::required;
 
+// clang-format off
 constexpr auto meeting_table = json::table<Meeting>("struct Meeting", {
     field<&Meeting::agents_out, AsBool>("agentsOut", optional),
     field<&Meeting::app, AsText>("app", required),
@@ -78,6 +79,7 @@ constexpr auto meeting_table = json::table<Meeting>("struct Meeting", {
     field<&Meeting::voices, AsVoices>("voices", optional),
     field<&Meeting::you, AsText>("you", optional),
 });
+// clang-format on
 
 // Integers of the layout are written from a 64-bit float: beyond 2^53 they
 // would come back in exponent form, which the integer readers refuse.
@@ -91,7 +93,9 @@ json::Read<Meeting> read_meeting_node(const Node& node, Path path) {
     return json::read_table(node, path, meeting_table);
 }
 
-json::Read<Meeting> read_meeting(std::string_view text) { return json::read_document<Meeting>(text, read_meeting_node); }
+json::Read<Meeting> read_meeting(std::string_view text) {
+    return json::read_document<Meeting>(text, read_meeting_node);
+}
 
 MeetingSummary summary_of(Meeting meeting) {
     std::optional<std::size_t> turn_count;

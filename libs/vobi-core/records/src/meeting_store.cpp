@@ -26,14 +26,26 @@ std::string quoted(std::string_view id) {
     std::string out = "\"";
     for (const char c : id) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                else out += c;
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+                else
+                    out += c;
         }
     }
     return out + "\"";
@@ -47,7 +59,8 @@ Result make_private(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(Error{ec, "vobi-core: cannot create " + dir.string() + ": " + ec.message()});
-    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_error(errno, "cannot set permissions of " + dir.string()));
+    if (::chmod(dir.c_str(), 0700) != 0)
+        return std::unexpected(os_error(errno, "cannot set permissions of " + dir.string()));
     return {};
 }
 
@@ -61,7 +74,9 @@ std::optional<std::vector<std::string>> meeting_names(const fs::path& support) {
     return names;
 }
 
-std::int64_t nanoseconds_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+std::int64_t nanoseconds_of(const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 // What tells one content of a file from another without reading it.
 struct FileStamp {
@@ -88,10 +103,12 @@ struct SummaryRead {
 SummaryRead read_summary_file_or_throw(const fs::path& path, std::string_view id, std::string& buffer) {
     struct Fd {
         int fd;
-        ~Fd() { if (fd >= 0) ::close(fd); }
+        ~Fd() {
+            if (fd >= 0) ::close(fd);
+        }
     } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};  // a FIFO must not hold the listing
     if (file.fd < 0) return {};
-    struct stat before{};
+    struct stat before {};
     if (::fstat(file.fd, &before) != 0 || !S_ISREG(before.st_mode)) return {};
     buffer.resize(static_cast<std::size_t>(before.st_size) + 1);
     std::size_t filled = 0;
@@ -103,7 +120,7 @@ SummaryRead read_summary_file_or_throw(const fs::path& path, std::string_view id
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
     }
-    struct stat after{};
+    struct stat after {};
     const bool steady = ::fstat(file.fd, &after) == 0 && stamp_of(before) == stamp_of(after);
     SummaryRead out;
     if (steady) out.stamp = stamp_of(after);
@@ -257,7 +274,7 @@ std::vector<std::shared_ptr<const MeetingSummary>> MeetingSummaryCache::list() {
     for (std::string& name : meeting_names(s.support).value_or(std::vector<std::string>{})) {
         if (!valid_meeting_id(name)) continue;
         fs::path path = meeting_dir(s.support, name) / "meeting.json";
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         std::optional<Entries::iterator> known;
         if (auto it = s.entries.find(name); it != s.entries.end() && it->second.stamp == stamp_of(st)) known = it;
@@ -302,7 +319,8 @@ Result delete_meeting(const fs::path& support, std::string_view id) {
     std::error_code ec;
     fs::remove_all(meeting_dir(support, id), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-        return std::unexpected(Error{ec, "vobi-core: cannot delete the meeting " + std::string(id) + ": " + ec.message()});
+        return std::unexpected(
+            Error{ec, "vobi-core: cannot delete the meeting " + std::string(id) + ": " + ec.message()});
     }
     return {};
 }
@@ -320,13 +338,13 @@ bool has_before_reprocess_snapshot(const fs::path& support, std::string_view id)
     if (!valid_meeting_id(id)) return false;
     auto meeting = load_meeting(support, id);
     if (!meeting || meeting->id != id || meeting->status == MeetingStatus::recording) return false;
-    struct stat st{};
+    struct stat st {};
     return ::stat((meeting_dir(support, id) / "before-reprocess.json").c_str(), &st) == 0;
 }
 
 bool meeting_file_exists(const fs::path& support, std::string_view id) {
     if (!valid_meeting_id(id)) return false;
-    struct stat st{};
+    struct stat st {};
     return ::stat((meeting_dir(support, id) / "meeting.json").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

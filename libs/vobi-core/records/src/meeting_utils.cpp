@@ -20,7 +20,7 @@ namespace {
 // 128-bit arithmetic keeps the time products exact for every date.
 __extension__ typedef __int128 i128;
 
-constexpr std::string_view failure_words[] = {"no-microphone", "microphone-off", "recording",     "disk",
+constexpr std::string_view failure_words[] = {"no-microphone", "microphone-off", "recording",   "disk",
                                               "voice-models",  "transcription",  "notes-model", "too-long"};
 
 constexpr std::string_view untitled_call = "Untitled call";
@@ -30,10 +30,20 @@ constexpr std::string_view known_voice = "Known voice";
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
 }
 
 // 16 bytes from the system's random source; should it fail, the clock and
@@ -78,7 +88,7 @@ i128 micros_of(const UtcDateTime& t) {
 // Microseconds of a track start, preferring the exact Micros key when it is
 // within a second of the whole-second time.
 std::optional<i128> track_start_micros(const std::optional<UtcDateTime>& at,
-                                           const std::optional<std::int64_t>& micros) {
+                                       const std::optional<std::int64_t>& micros) {
     if (!at) return std::nullopt;
     const i128 base = micros_of(*at);
     if (micros) {

@@ -15,6 +15,7 @@ using json::Via;
 using AsBullets = AsListOf<Via<&read_bullet, &bullet_to_value>>;
 
 // `names` and `sections` are kept as the values they came as.
+// clang-format off
 constexpr auto body_table = json::table<Body>("struct Body", {
     field<&Body::title, json::AsText>("title", required),
     field<&Body::summary, AsBullets>("summary", required),
@@ -23,6 +24,7 @@ constexpr auto body_table = json::table<Body>("struct Body", {
     field<&Body::names, json::AsJson>("names", optional | may_end),
     field<&Body::sections, json::AsJson>("sections", optional | may_end),
 });
+// clang-format on
 
 }  // namespace
 

@@ -14,9 +14,12 @@ namespace fs = std::filesystem;
 
 std::string_view word_of(DownloadState state) {
     switch (state) {
-        case DownloadState::getting: return "getting";
-        case DownloadState::failed: return "failed";
-        case DownloadState::no_room: return "noRoom";
+        case DownloadState::getting:
+            return "getting";
+        case DownloadState::failed:
+            return "failed";
+        case DownloadState::no_room:
+            return "noRoom";
     }
     return "failed";
 }

@@ -19,6 +19,7 @@ using json::may_end;
 using json::optional;
 using json::required;
 
+// clang-format off
 constexpr auto action_table = json::table<Action>("struct Action", {
     field<&Action::at, AsFiniteF64>("at", optional | may_end),
     field<&Action::deadline, AsText>("deadline", optional | may_end),
@@ -58,9 +59,11 @@ constexpr auto section_table = json::table<Section>("struct Section", {
     field<&Section::heading, AsText>("heading", required),
     field<&Section::items, AsListOf<AsRecord<item_table>>>("items", required),
 });
+// clang-format on
 
 using AsNameGuesses = AsListOf<json::Via<&read_name_guess, &name_guess_to_value>>;
 
+// clang-format off
 constexpr auto notes_table = json::table<Notes>("struct Notes", {
     field<&Notes::actions, AsListOf<AsRecord<action_table>>>("actions", required),
     field<&Notes::decisions, AsListOf<AsText>>("decisions", required),
@@ -69,6 +72,7 @@ constexpr auto notes_table = json::table<Notes>("struct Notes", {
     field<&Notes::summary, AsListOf<AsText>>("summary", required),
     field<&Notes::title, AsText>("title", required),
 });
+// clang-format on
 
 template <class T>
 json::Read<std::vector<T>> list_of(const Node& node, Path path, json::Read<T> (*read)(const Node&, Path)) {

@@ -59,14 +59,16 @@ std::optional<std::vector<std::string>> lenient_texts(const nlohmann::json& v) {
 }
 
 using json::field;
+using json::may_end;
 using json::optional;
 using json::required;
-using json::may_end;
 
+// clang-format off
 constexpr auto seen_app_table = json::table<SeenApp>("struct SeenApp", {
     field<&SeenApp::id, json::AsText>("id", required),
     field<&SeenApp::name, json::AsText>("name", required),
 });
+// clang-format on
 
 std::vector<SeenApp> lenient_seen_apps(const nlohmann::json& v) {
     if (!v.is_array()) return {};
@@ -121,7 +123,9 @@ struct LenientNumber : json::AsF64 {
 };
 
 struct AsSeenApps : json::AsListOf<json::AsRecord<seen_app_table>> {
-    static std::optional<std::vector<SeenApp>> read(const Node& v, Path) { return lenient_seen_apps(json::node_to_value(v)); }
+    static std::optional<std::vector<SeenApp>> read(const Node& v, Path) {
+        return lenient_seen_apps(json::node_to_value(v));
+    }
 };
 
 struct AsPolicies {
@@ -136,7 +140,9 @@ struct AsPolicies {
 };
 
 struct AsIdSet {
-    static std::optional<std::set<std::string>> read(const Node& v, Path) { return lenient_id_set(json::node_to_value(v)); }
+    static std::optional<std::set<std::string>> read(const Node& v, Path) {
+        return lenient_id_set(json::node_to_value(v));
+    }
     static nlohmann::json write(const std::set<std::string>& ids) {
         nlohmann::json out = nlohmann::json::array();
         for (const std::string& id : ids) out.push_back(id);
@@ -149,6 +155,7 @@ using LenientText = Lenient<&lenient_text, json::AsText>;
 using LenientTexts = Lenient<&lenient_texts, json::AsListOf<json::AsText>>;
 
 // settings.json is written in this order.
+// clang-format off
 constexpr auto prefs_table = json::table<Prefs>("struct Prefs", {
     field<&Prefs::muted, json::AsBool>("muted", optional | may_end),
     field<&Prefs::no_auto_update, json::AsBool>("noAutoUpdate", optional | may_end),
@@ -175,6 +182,7 @@ constexpr auto prefs_table = json::table<Prefs>("struct Prefs", {
     field<&Prefs::calendar_ics_url, LenientText>("calendarIcsUrl", optional | may_end),
     field<&Prefs::export_folder, LenientText>("exportFolder", optional | may_end),
 });
+// clang-format on
 
 json::Read<Prefs> read_prefs_node(const Node& node, Path path) {
     // Only an object or an array can hold preferences.
@@ -227,8 +235,10 @@ PrefsLoad read_settings_file(const fs::path& support) {
 Prefs load_prefs(const fs::path& support, SecretStore& secrets) {
     Prefs p = std::move(read_settings_file(support).prefs);
     if (!p.cloud_api_key) {
-        if (auto key = secrets.lookup()) p.cloud_api_key = std::move(*key);
-        else p.cloud_api_key_unknown = true;
+        if (auto key = secrets.lookup())
+            p.cloud_api_key = std::move(*key);
+        else
+            p.cloud_api_key_unknown = true;
     }
     return p;
 }

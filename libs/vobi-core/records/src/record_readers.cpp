@@ -14,6 +14,7 @@ using json::Path;
 using json::required;
 using json::Via;
 
+// clang-format off
 constexpr auto raw_table = json::table<Raw>("struct Raw", {
     field<&Raw::title, AsText>("title", required),
     field<&Raw::summary, AsListOf<AsText>>("summary", required),
@@ -21,9 +22,11 @@ constexpr auto raw_table = json::table<Raw>("struct Raw", {
     field<&Raw::actions, AsListOf<Via<&read_written>>>("actions", required),
     field<&Raw::names, AsListOf<Via<&read_raw_name_guess>>>("names", required),
 });
+// clang-format on
 
 // Every key is written: `take` and `model` as null when none, a `made_at`
 // that is not finite as null.
+// clang-format off
 constexpr auto version_table = json::table<Version>("struct Version", {
     field<&Version::id, AsText>("id", required),
     field<&Version::take, json::OrNull<AsText>>("take", optional),
@@ -33,6 +36,7 @@ constexpr auto version_table = json::table<Version>("struct Version", {
     field<&Version::made_at, json::AsFiniteF64>("made_at", required),
     field<&Version::body, Via<&read_body, &body_to_value>>("body", required),
 });
+// clang-format on
 
 json::Read<Raw> read_raw_node(const Node& node, Path path) { return json::read_table(node, path, raw_table); }
 
@@ -40,7 +44,9 @@ json::Read<Raw> read_raw_node(const Node& node, Path path) { return json::read_t
 
 json::Read<Raw> parse_raw_notes(std::string_view text) { return json::read_document<Raw>(text, read_raw_node); }
 
-json::Read<Version> read_version_node(const Node& node, Path path) { return json::read_table(node, path, version_table); }
+json::Read<Version> read_version_node(const Node& node, Path path) {
+    return json::read_table(node, path, version_table);
+}
 
 json::Read<Version> read_version(nlohmann::json value) {
     const nlohmann::json consumed = std::move(value);

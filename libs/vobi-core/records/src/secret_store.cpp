@@ -9,15 +9,21 @@ namespace vobi {
 namespace {
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "org.vobi.Settings",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"setting", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"org.vobi.Settings",
+                                   SECRET_SCHEMA_DONT_MATCH_NAME,
+                                   {
+                                       {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"setting", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -38,8 +44,8 @@ constexpr const char* setting = "cloudApiKey";
 
 std::expected<std::optional<std::string>, Error> DesktopSecretStore::lookup() {
     GError* error = nullptr;
-    gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "application", application, "setting",
-                                               setting, nullptr);
+    gchar* value =
+        secret_password_lookup_sync(schema(), nullptr, &error, "application", application, "setting", setting, nullptr);
     if (error != nullptr) return std::unexpected(store_error(error, "cannot read the cloud API key"));
     if (value == nullptr) return std::optional<std::string>{};
     std::string out(value);
@@ -50,9 +56,9 @@ std::expected<std::optional<std::string>, Error> DesktopSecretStore::lookup() {
 std::expected<void, Error> DesktopSecretStore::store(std::string_view secret) {
     const std::string text(secret);
     GError* error = nullptr;
-    const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Vobi cloud API key",
-                                                   text.c_str(), nullptr, &error, "application", application,
-                                                   "setting", setting, nullptr);
+    const gboolean ok =
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Vobi cloud API key", text.c_str(), nullptr,
+                                   &error, "application", application, "setting", setting, nullptr);
     if (error != nullptr || !ok) return std::unexpected(store_error(error, "cannot store the cloud API key"));
     return {};
 }

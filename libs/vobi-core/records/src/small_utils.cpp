@@ -29,7 +29,7 @@ std::string fallback_uuid_text() {
     ::clock_gettime(CLOCK_REALTIME, &real);
     std::seed_seq seed{static_cast<std::uint32_t>(mono.tv_nsec), static_cast<std::uint32_t>(mono.tv_sec),
                        static_cast<std::uint32_t>(real.tv_nsec), static_cast<std::uint32_t>(real.tv_sec),
-                       static_cast<std::uint32_t>(::getpid()), static_cast<std::uint32_t>(counter.fetch_add(1))};
+                       static_cast<std::uint32_t>(::getpid()),   static_cast<std::uint32_t>(counter.fetch_add(1))};
     std::mt19937_64 gen(seed);
     std::uint64_t hi = gen();
     std::uint64_t lo = gen();

@@ -85,8 +85,19 @@ std::optional<FoundLabel> parse_bracket_label(std::string_view text) {
 bool at_clause_start(std::string_view text) {
     if (text.empty()) return true;
     switch (last_char(text, text.size()).code_point) {
-        case U'.': case U'!': case U'?': case U':': case U';': case U'"': case U'\u201C': case U'\u00AB':
-        case U'(': case U'-': case U'\u2022': case U'*': case U'\n':
+        case U'.':
+        case U'!':
+        case U'?':
+        case U':':
+        case U';':
+        case U'"':
+        case U'\u201C':
+        case U'\u00AB':
+        case U'(':
+        case U'-':
+        case U'\u2022':
+        case U'*':
+        case U'\n':
             return true;
         default:
             return false;
@@ -141,8 +152,8 @@ bool match_me_label(std::string_view text, std::size_t at) {
     // At a clause start "Me" must be followed by a verb-like word.
     std::string word;
     for (const char32_t c : following) kit::text::append_utf8(word, c);
-    static constexpr std::string_view verbs[] = {"is",   "was",  "has",   "had",   "can",   "may",
-                                                 "did",  "and",  "will",  "must",  "does",  "also",
+    static constexpr std::string_view verbs[] = {"is",   "was",   "has",   "had",   "can",   "may",
+                                                 "did",  "and",   "will",  "must",  "does",  "also",
                                                  "then", "would", "could", "might", "still", "should"};
     for (const auto v : verbs) {
         if (word == v) return true;

@@ -50,8 +50,7 @@ SpeechLevels detect_speech_spans(std::span<const float> x) {
     std::vector<float> sorted = rms;
     std::sort(sorted.begin(), sorted.end(), ascending);
     const float floor_value = sorted[percentile_index(frames, 0.1)];
-    const float threshold =
-        floor_value <= 0.0f ? -70.0f : std::max(20.0f * std::log10(floor_value), -85.0f) + 15.0f;
+    const float threshold = floor_value <= 0.0f ? -70.0f : std::max(20.0f * std::log10(floor_value), -85.0f) + 15.0f;
 
     auto voiced = [&](std::size_t f) {
         if (!(rms[f] > 0.0f)) return false;
@@ -63,8 +62,9 @@ SpeechLevels detect_speech_spans(std::span<const float> x) {
     std::size_t run_start = 0;
     std::size_t run = 0;
     auto close_run = [&] {
-        if (run >= 6) v.insert(v.end(), rms.begin() + static_cast<std::ptrdiff_t>(run_start),
-                               rms.begin() + static_cast<std::ptrdiff_t>(run_start + run));
+        if (run >= 6)
+            v.insert(v.end(), rms.begin() + static_cast<std::ptrdiff_t>(run_start),
+                     rms.begin() + static_cast<std::ptrdiff_t>(run_start + run));
         run = 0;
     };
     for (std::size_t f = 0; f < frames; ++f) {

@@ -74,9 +74,7 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-bool is_name_space(char32_t c) {
-    return c == 0x200B || kit::text::is_white_space(c);
-}
+bool is_name_space(char32_t c) { return c == 0x200B || kit::text::is_white_space(c); }
 
 std::string_view trim_unicode_space(std::string_view text) {
     std::size_t begin = text.size();

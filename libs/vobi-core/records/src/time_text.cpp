@@ -92,10 +92,17 @@ std::optional<UtcDateTime> parse_time_text(std::string_view s) {
         ++at;
     } else {
         int sign = 0;
-        if (at < s.size() && s[at] == '+') { sign = 1; ++at; }
-        else if (at < s.size() && s[at] == '-') { sign = -1; ++at; }
-        else if (s.substr(at, 3) == "\xE2\x88\x92") { sign = -1; at += 3; }
-        else return std::nullopt;
+        if (at < s.size() && s[at] == '+') {
+            sign = 1;
+            ++at;
+        } else if (at < s.size() && s[at] == '-') {
+            sign = -1;
+            ++at;
+        } else if (s.substr(at, 3) == "\xE2\x88\x92") {
+            sign = -1;
+            at += 3;
+        } else
+            return std::nullopt;
         unsigned oh = 0, om = 0;
         if (!digits(s, at, 2, oh) || at + 2 >= s.size() || s[at + 2] != ':' || !digits(s, at + 3, 2, om)) {
             return std::nullopt;
@@ -106,8 +113,8 @@ std::optional<UtcDateTime> parse_time_text(std::string_view s) {
     }
     if (at != s.size()) return std::nullopt;
     const bool leap_second = second == 60;
-    std::int64_t total = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
-                         (leap_second ? 59 : second) - offset;
+    std::int64_t total =
+        days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + (leap_second ? 59 : second) - offset;
     UtcDateTime t;
     t.days = floor_div(total, 86400);
     t.second = static_cast<std::uint32_t>(total - t.days * 86400);
@@ -121,8 +128,8 @@ std::string format_time_text(const UtcDateTime& t) {
     civil_from_days(t.days, y, m, d);
     const unsigned sod = t.second;
     const unsigned sec = sod % 60 + (t.nanos >= 1'000'000'000u && sod % 60 == 59 ? 1 : 0);
-    const std::string year = y >= 0 && y <= 9999 ? fmt::format("{:04}", y)
-                                                 : fmt::format("{}{:04}", y < 0 ? '-' : '+', y < 0 ? -y : y);
+    const std::string year =
+        y >= 0 && y <= 9999 ? fmt::format("{:04}", y) : fmt::format("{}{:04}", y < 0 ? '-' : '+', y < 0 ? -y : y);
     return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, m, d, sod / 3600, sod / 60 % 60, sec);
 }
 
@@ -191,8 +198,8 @@ json::Read<UtcDateTime> json_date_to_time(const nlohmann::json& value) {
 }
 
 json::Read<std::optional<UtcDateTime>> json_date_to_optional_time(const nlohmann::json& value) {
-    return json::read_value<std::optional<UtcDateTime>>(value,
-                                                        [](const json::Node& n, json::Path) { return read_optional_time(n); });
+    return json::read_value<std::optional<UtcDateTime>>(
+        value, [](const json::Node& n, json::Path) { return read_optional_time(n); });
 }
 
 json::Read<std::optional<double>> json_date_to_epoch_seconds(const nlohmann::json& value) {

@@ -53,7 +53,7 @@ std::optional<std::int64_t> parse_i64(std::string_view piece) {
     if (negative) {
         if (magnitude > 9223372036854775808ull) return std::nullopt;
         return magnitude == 9223372036854775808ull ? std::numeric_limits<std::int64_t>::min()
-                                                    : -static_cast<std::int64_t>(magnitude);
+                                                   : -static_cast<std::int64_t>(magnitude);
     }
     if (magnitude > 9223372036854775807ull) return std::nullopt;
     return static_cast<std::int64_t>(magnitude);
@@ -79,6 +79,7 @@ using json::optional;
 using json::required;
 using json::SkipEmpty;
 
+// clang-format off
 constexpr auto aside_table = json::table<Aside>("struct Aside", {
     field<&Aside::at, json::AsU64>("at", optional | may_end),
     field<&Aside::end, AsFiniteF64>("end", optional | may_end),
@@ -87,6 +88,7 @@ constexpr auto aside_table = json::table<Aside>("struct Aside", {
     field<&Aside::text, AsText>("text", optional | may_end),
     field<&Aside::words, SkipEmpty<AsWordTimes>>("words", optional | may_end),
 });
+// clang-format on
 
 // The asides of a turn, read on the value path whatever the turn's; a damaged
 // list reads as empty.
@@ -94,6 +96,7 @@ struct AsAsides : json::AsListOf<json::AsRecord<aside_table>> {
     static json::Read<std::vector<Aside>> read(const Node& v, Path) { return read_turn_asides(v); }
 };
 
+// clang-format off
 constexpr auto turn_table = json::table<Turn>("struct Turn", {
     field<&Turn::asides, SkipEmpty<AsAsides>>("asides", optional | may_end),
     field<&Turn::end, AsFiniteF64>("end", required),
@@ -102,6 +105,7 @@ constexpr auto turn_table = json::table<Turn>("struct Turn", {
     field<&Turn::text, AsText>("text", required),
     field<&Turn::words, SkipEmpty<AsWordTimes>>("words", optional | may_end),
 });
+// clang-format on
 constexpr json::RecordShape turn_shape = turn_table.shape();
 
 json::Read<Aside> read_aside(const Node& node) { return json::read_table(node, Path::value, aside_table); }
@@ -133,13 +137,14 @@ json::Status skim_turn(json::Cursor& c) {
         while (more && *more) {
             key.clear();
             if (auto st = c.key(key); !st) return st;
-            const auto field = std::find_if(rules.begin(), rules.end(),
-                                            [&](const json::FieldRule& rule) { return rule.key == key; });
+            const auto field =
+                std::find_if(rules.begin(), rules.end(), [&](const json::FieldRule& rule) { return rule.key == key; });
             if (field == rules.end()) {
                 if (auto st = c.skip(); !st) return st;
             } else {
                 const auto index = static_cast<std::size_t>(field - rules.begin());
-                if (seen[index]) return std::unexpected(json::ReadError{fmt::format("duplicate field `{}`", key), c.offset()});
+                if (seen[index])
+                    return std::unexpected(json::ReadError{fmt::format("duplicate field `{}`", key), c.offset()});
                 seen[index] = true;
                 if (auto st = skim_turn_field(c, key); !st) return st;
             }
@@ -165,7 +170,8 @@ json::Status skim_turn(json::Cursor& c) {
         if (!more) return std::unexpected(std::move(more.error()));
         for (std::size_t k = given; k < rules.size(); ++k) {
             if (!rules[k].may_end) {
-                return std::unexpected(json::ReadError{fmt::format("invalid length {}, expected {}", k, turn_shape.array_text), c.offset()});
+                return std::unexpected(json::ReadError{
+                    fmt::format("invalid length {}, expected {}", k, turn_shape.array_text), c.offset()});
             }
         }
         return {};
@@ -221,8 +227,10 @@ std::vector<WordSpan> decode_word_times(std::string_view text) {
         std::int64_t end = 0;
         const std::int64_t d = numbers[k + 1];
         if (d < 0) return {};
-        if (k == 0) start = numbers[0];
-        else if (__builtin_add_overflow(previous_end, numbers[k], &start)) return {};
+        if (k == 0)
+            start = numbers[0];
+        else if (__builtin_add_overflow(previous_end, numbers[k], &start))
+            return {};
         if (__builtin_add_overflow(start, d, &end)) return {};
         out.push_back(WordSpan{static_cast<double>(start) / 100.0, static_cast<double>(end) / 100.0});
         previous_end = end;
@@ -262,9 +270,7 @@ std::vector<WordSpan> read_word_times(const Node& node) {
     return decode_word_times(node.text);
 }
 
-json::Read<std::vector<Aside>> read_asides_list(const Node& node) {
-    return json::read_list<Aside>(node, read_aside);
-}
+json::Read<std::vector<Aside>> read_asides_list(const Node& node) { return json::read_list<Aside>(node, read_aside); }
 
 std::vector<Aside> read_turn_asides(const Node& node) {
     auto list = read_asides_list(node);
@@ -309,7 +315,9 @@ bool is_mark_word(std::string_view text) {
     const std::string_view t = kit::text::trim_white_space(text);
     if (t.empty()) return false;
     bool mark = true;
-    kit::text::for_each_code_point(t, [&](char32_t c, std::size_t, std::size_t) { mark = mark && !kit::text::is_alphabetic(c) && !kit::text::is_numeric(c); });
+    kit::text::for_each_code_point(t, [&](char32_t c, std::size_t, std::size_t) {
+        mark = mark && !kit::text::is_alphabetic(c) && !kit::text::is_numeric(c);
+    });
     return mark;
 }
 
@@ -320,9 +328,19 @@ bool is_opening_mark(std::string_view text) {
     });
     if (!first) return false;
     switch (*first) {
-        case U'(': case U'[': case U'{': case U'\u00A1': case U'\u00AB': case U'\u00BF':
-        case U'\u2018': case U'\u201C': case U'\u201E': case U'\u2039': return true;
-        default: return false;
+        case U'(':
+        case U'[':
+        case U'{':
+        case U'\u00A1':
+        case U'\u00AB':
+        case U'\u00BF':
+        case U'\u2018':
+        case U'\u201C':
+        case U'\u201E':
+        case U'\u2039':
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -386,10 +404,12 @@ std::vector<Turn> fold_asides(std::vector<Turn> turns) {
             if (!(span <= 1.2)) break;
             Turn& follow = turns[*found];
             if (!(follow.start - host.end < 3.0)) break;
-            const std::uint64_t at = static_cast<std::uint64_t>(std::count(host.text.begin(), host.text.end(), ' ')) + 1;
+            const std::uint64_t at =
+                static_cast<std::uint64_t>(std::count(host.text.begin(), host.text.end(), ' ')) + 1;
             for (std::size_t k = next; k < *found; ++k) {
                 Turn& m = turns[k];
-                host.asides.push_back(Aside{at, m.end, std::move(m.speaker), m.start, std::move(m.text), std::move(m.words)});
+                host.asides.push_back(
+                    Aside{at, m.end, std::move(m.speaker), m.start, std::move(m.text), std::move(m.words)});
             }
             if (word_spans(host.text, host.words.size()) && word_spans(follow.text, follow.words.size())) {
                 host.words.insert(host.words.end(), follow.words.begin(), follow.words.end());

@@ -48,6 +48,7 @@ using json::may_end;
 using json::optional;
 using json::required;
 
+// clang-format off
 constexpr auto voice_table = json::table<Voice>("struct Voice", {
     field<&Voice::label, AsText>("label", required),
     field<&Voice::name, AsText>("name", optional),
@@ -56,8 +57,10 @@ constexpr auto voice_table = json::table<Voice>("struct Voice", {
     field<&Voice::why, AsText>("why", optional),
     field<&Voice::link, AsText>("link", optional | may_end),
 });
+// clang-format on
 
 // Written in this order as text order (`link_to_ordered_value`).
+// clang-format off
 constexpr auto link_table = json::table<Link>("struct Link", {
     field<&Link::kind, AsLinkKind>("kind", required),
     field<&Link::url, AsText>("url", required),
@@ -71,12 +74,15 @@ constexpr auto guess_table = json::table<NameGuess>("struct NameGuess", {
     field<&NameGuess::name, AsText>("name", optional),
     field<&NameGuess::speaker, AsText>("speaker", required),
 });
+// clang-format on
 // The notes model's answer may end its array before the name.
+// clang-format off
 constexpr auto raw_guess_table = json::table<NameGuess>("struct NameGuess", {
     field<&NameGuess::evidence, AsText>("evidence", required),
     field<&NameGuess::name, AsText>("name", optional | may_end),
     field<&NameGuess::speaker, AsText>("speaker", required),
 });
+// clang-format on
 
 template <class T, class F>
 json::Read<std::optional<std::vector<T>>> optional_list(const Node& node, F&& read) {

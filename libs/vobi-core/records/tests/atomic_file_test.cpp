@@ -18,7 +18,7 @@ using namespace vobi;
 namespace fs = std::filesystem;
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
@@ -106,14 +106,18 @@ TEST(AtomicFile, ListingReplacesBadUtf8) {
 TEST(Folders, XdgRules) {
     testkit::TempDir dir;
     // Each case runs in a child so that the environment of this process stays as it was.
-    struct Case { std::map<std::string, std::optional<std::string>> env; std::string want; };
+    struct Case {
+        std::map<std::string, std::optional<std::string>> env;
+        std::string want;
+    };
     const Case cases[] = {
         {{{"HOME", "/home/user"}, {"XDG_DATA_HOME", std::nullopt}}, "/home/user/.local/share/Vobi"},
         {{{"HOME", "/home/user"}, {"XDG_DATA_HOME", "/data"}}, "/data/Vobi"},
         {{{"HOME", ""}, {"USERPROFILE", "/u"}, {"XDG_DATA_HOME", std::nullopt}}, "/u/.local/share/Vobi"},
         {{{"HOME", "/h"}, {"XDG_DATA_HOME", "data"}}, "data/Vobi"},
         {{{"HOME", "/h"}, {"XDG_DATA_HOME", "\xff"}}, "/h/.local/share/Vobi"},
-        {{{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}}, "./.local/share/Vobi"},
+        {{{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}},
+         "./.local/share/Vobi"},
         {{{"VOBI_HOME", "/v"}, {"XDG_DATA_HOME", "/data"}}, "/v"},
         {{{"VOBI_HOME", "/v\xff"}, {"XDG_DATA_HOME", "/data"}}, "/v\xff"},  // bytes kept, not replaced
         {{{"VOBI_HOME", "rel"}, {"XDG_DATA_HOME", "/data"}}, "rel"},

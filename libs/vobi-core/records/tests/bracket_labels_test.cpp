@@ -5,7 +5,10 @@
 namespace {
 
 TEST(BracketLabels, Table) {
-    struct Case { const char* in; const char* out; };
+    struct Case {
+        const char* in;
+        const char* out;
+    };
     const Case cases[] = {
         {"[me] will send it", "Me will send it"},
         {"ask [ Speaker 02 ]", "ask Speaker 2"},

@@ -54,8 +54,7 @@ TEST(CallContext, MinimalAndNullOptionals) {
     EXPECT_FALSE(n->title);
     EXPECT_FALSE(n->links);
     EXPECT_EQ(n->speaking[0].end, 1.0);  // passed on as written
-    const auto e = parse_call_context(
-        R"({"adapter":"zoom","links":{},"participants":[],"speaking":[],"captions":[]})");
+    const auto e = parse_call_context(R"({"adapter":"zoom","links":{},"participants":[],"speaking":[],"captions":[]})");
     ASSERT_TRUE(e && e->links);
     EXPECT_TRUE(e->links->empty());
     EXPECT_TRUE(parse_call_context(std::string(minimal) + "\n\t \r\n"));

@@ -200,7 +200,8 @@ std::vector<float> tone_frames(const std::vector<float>& amplitudes) {
     for (std::size_t f = 0; f < amplitudes.size(); ++f) {
         for (std::size_t i = 0; i < 320; ++i) {
             const std::size_t t = f * 320 + i;
-            x.push_back(amplitudes[f] * static_cast<float>(std::sin(2 * std::numbers::pi * 200 * static_cast<double>(t) / 16000)));
+            x.push_back(amplitudes[f] *
+                        static_cast<float>(std::sin(2 * std::numbers::pi * 200 * static_cast<double>(t) / 16000)));
         }
     }
     return x;
@@ -254,7 +255,8 @@ TEST(SpeechLevels, EqualLoudnessCountsNothing) {
 TEST(SpeechLevels, NoiseLikeFramesAreNotVoiced) {
     // Alternating samples cross zero at every pair: z is far above 0.3.
     std::vector<float> x(320 * 20);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = (i % 2 ? 0.5f : -0.5f) * (1.0f + static_cast<float>(i / 320) * 0.1f);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = (i % 2 ? 0.5f : -0.5f) * (1.0f + static_cast<float>(i / 320) * 0.1f);
     EXPECT_EQ(detect_speech_spans(x).voiced_seconds, 0.0);
 }
 

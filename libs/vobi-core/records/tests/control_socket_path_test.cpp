@@ -58,7 +58,7 @@ TEST(ControlSocketPath, TheFallbackFolderIsMadePrivateAndRefusedWhenItIsNot) {
     const fs::path folder = socket.parent_path();
 
     ASSERT_TRUE(vobi::prepare_control_socket_folder(socket).has_value());
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(lstat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_TRUE(vobi::prepare_control_socket_folder(socket).has_value());  // again: already there

@@ -15,9 +15,13 @@ json::Read<std::vector<Device>> devices(std::string_view text) {
 
 TEST(ReferenceReader, Forms) {
     EXPECT_EQ(*reference("null"), std::nullopt);
-    EXPECT_EQ(*reference(R"({"day":"2024-05-01","value":"ab","x":[1,{}]})"), (Reference{.day = "2024-05-01", .value = "ab"}));
+    EXPECT_EQ(*reference(R"({"day":"2024-05-01","value":"ab","x":[1,{}]})"),
+              (Reference{.day = "2024-05-01", .value = "ab"}));
     EXPECT_EQ(*reference(R"(["d","v"])"), (Reference{.day = "d", .value = "v"}));
-    struct Case { const char* text; const char* error; };
+    struct Case {
+        const char* text;
+        const char* error;
+    };
     const Case cases[] = {
         {R"({"day":"d"})", "missing field `value`"},
         {R"({})", "missing field `day`"},
@@ -39,7 +43,10 @@ TEST(DeviceReader, Forms) {
     EXPECT_EQ(*devices("[]"), std::vector<Device>{});
     EXPECT_EQ(*devices(R"([{"id":"1","name":"Laptop"},["2","Phone"],["3","Tab","android"]])"),
               (std::vector<Device>{{"1", "Laptop", ""}, {"2", "Phone", ""}, {"3", "Tab", "android"}}));
-    struct Case { const char* text; const char* error; };
+    struct Case {
+        const char* text;
+        const char* error;
+    };
     const Case cases[] = {
         {R"([{"id":"1","name":"L","platform":null}])", "expected a string"},
         {R"([["1","2","3","4"]])", ""},

@@ -15,17 +15,19 @@ using namespace vobi::json;
 
 TEST(JsonParse, AcceptsOneValueWithWhiteSpaceAround) {
     EXPECT_TRUE(parse_node(" \t\r\n{\"a\":[1,-2,3.5,\"x\",true,null]} \n").has_value());
-    struct Bad { const char* text; const char* message; };
-    for (const Bad& c : {Bad{"{} {}", "trailing characters at line 1 column 4"},
-                         Bad{"{}x", "trailing characters at line 1 column 3"},
-                         Bad{"", "EOF while parsing a value at line 1 column 1"},
-                         Bad{"[1,]", "trailing comma at line 1 column 4"},
-                         Bad{"01", "invalid number at line 1 column 2"},
-                         Bad{"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-                         Bad{"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
-                         Bad{"\"\xff\"", "invalid unicode code point at line 1 column 2"},
-                         Bad{"1e400", "number out of range at line 1 column 1"},
-                         Bad{"{\n  \"a\" 1}", "expected `:` at line 2 column 7"}}) {
+    struct Bad {
+        const char* text;
+        const char* message;
+    };
+    for (const Bad& c :
+         {Bad{"{} {}", "trailing characters at line 1 column 4"}, Bad{"{}x", "trailing characters at line 1 column 3"},
+          Bad{"", "EOF while parsing a value at line 1 column 1"}, Bad{"[1,]", "trailing comma at line 1 column 4"},
+          Bad{"01", "invalid number at line 1 column 2"},
+          Bad{"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+          Bad{"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+          Bad{"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+          Bad{"1e400", "number out of range at line 1 column 1"},
+          Bad{"{\n  \"a\" 1}", "expected `:` at line 2 column 7"}}) {
         auto r = parse_node(c.text);
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(locate(r.error(), c.text).message, c.message) << c.text;
@@ -71,9 +73,11 @@ TEST(JsonParse, EveryByteAtEveryPlaceOfAString) {
                 EXPECT_EQ(node->text, body);
             } else if (b < 0x20) {
                 EXPECT_EQ(locate(node.error(), text).message,
-                          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + std::to_string(at + 2));
+                          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                              std::to_string(at + 2));
             } else if (b >= 0x80) {
-                EXPECT_EQ(locate(node.error(), text).message, "invalid unicode code point at line 1 column " + std::to_string(at + 2));
+                EXPECT_EQ(locate(node.error(), text).message,
+                          "invalid unicode code point at line 1 column " + std::to_string(at + 2));
             }
         }
     }
@@ -91,7 +95,8 @@ TEST(JsonParse, WhiteSpaceRunsOfAnyLength) {
             ASSERT_TRUE(list) << n;
             EXPECT_EQ(list->items.size(), 2u);
             const std::string bad = "[" + std::string(n, ' ') + "x]";
-            EXPECT_EQ(locate(parse_node(bad).error(), bad).message, "expected value at line 1 column " + std::to_string(n + 2));
+            EXPECT_EQ(locate(parse_node(bad).error(), bad).message,
+                      "expected value at line 1 column " + std::to_string(n + 2));
         }
     }
 }
@@ -100,10 +105,38 @@ TEST(JsonParse, WhiteSpaceRunsOfAnyLength) {
 // error at the same place.
 TEST(JsonCursor, SkipJudgesAsParseDoes) {
     const char* texts[] = {
-        R"({"a":[1,-2,3.5,"x",true,false,null,{"b":{}}],"c":[]})", "[1,]", "01", "-", "1.", "1e", "1e400", "-1e400",
-        "1e-400", "123456789012345678901234567890", "\"a\x01\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"",
-        "\"\\u12\"", "\"\\q\"", "\"\xff\"", "\"\xc3\xa9\"", "{\n  \"a\" 1}", "{\"a\":1,}", "{1:2}", "[1 2]", "{\"a\":1 \"b\"}",
-        "nul", "tru", "fals", "[", "{", "{\"a\"", "{\"a\":", "\"abc", "x",
+        R"({"a":[1,-2,3.5,"x",true,false,null,{"b":{}}],"c":[]})",
+        "[1,]",
+        "01",
+        "-",
+        "1.",
+        "1e",
+        "1e400",
+        "-1e400",
+        "1e-400",
+        "123456789012345678901234567890",
+        "\"a\x01\"",
+        "\"\\ud800\"",
+        "\"\\udc00\"",
+        "\"\\ud800\\u0041\"",
+        "\"\\u12\"",
+        "\"\\q\"",
+        "\"\xff\"",
+        "\"\xc3\xa9\"",
+        "{\n  \"a\" 1}",
+        "{\"a\":1,}",
+        "{1:2}",
+        "[1 2]",
+        "{\"a\":1 \"b\"}",
+        "nul",
+        "tru",
+        "fals",
+        "[",
+        "{",
+        "{\"a\"",
+        "{\"a\":",
+        "\"abc",
+        "x",
     };
     for (const char* text : texts) {
         const auto built = parse_node(text);
@@ -197,7 +230,11 @@ Read<Pair> read_pair(const Node& node, Path path) {
 }
 
 TEST(JsonRecord, ObjectAndArrayFormsOnBothPaths) {
-    struct Case { const char* text; const char* text_error; const char* value_error; };
+    struct Case {
+        const char* text;
+        const char* text_error;
+        const char* value_error;
+    };
     const Case cases[] = {
         {R"({"name":"a","count":2,"other":{"deep":[1,{}]}})", nullptr, nullptr},
         {R"(["a",2])", nullptr, nullptr},
@@ -206,7 +243,8 @@ TEST(JsonRecord, ObjectAndArrayFormsOnBothPaths) {
         {R"({"name":"a"})", "missing field `count` at line 1 column 1", "missing field `count`"},
         {R"(["a"])", "invalid length 1, expected struct Pair with 3 elements at line 1 column 1",
          "invalid length 1, expected struct Pair with 3 elements"},
-        {R"(["a",1,2,3])", "trailing characters at line 1 column 10", "invalid length 4, expected fewer elements in array"},
+        {R"(["a",1,2,3])", "trailing characters at line 1 column 10",
+         "invalid length 4, expected fewer elements in array"},
         {R"("a")", "invalid type: string \"a\", expected struct Pair at line 1 column 1",
          "invalid type: string \"a\", expected struct Pair"},
         {R"({"name":"a","count":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 21",
@@ -259,15 +297,30 @@ TEST(JsonWrite, SortedPrettyLayout) {
 }
 
 TEST(JsonWrite, SortedNumberText) {
-    struct Case { double x; const char* text; };
-    for (const Case& c : {Case{1.0, "1"}, Case{-2.0, "-2"}, Case{0.5, "0.5"}, Case{0.0001, "0.0001"},
-                          Case{0.00001, "1e-05"}, Case{0.00009999, "9.999e-05"}, Case{9007199254740991.0, "9007199254740991"},
-                          Case{9007199254740992.0, "9.007199254740992e+15"}, Case{1e20, "1e+20"}, Case{1.5e300, "1.5e+300"},
-                          Case{-0.0, "-0"}, Case{0.0, "0"}, Case{12.5, "12.5"}, Case{1e100, "1e+100"},
+    struct Case {
+        double x;
+        const char* text;
+    };
+    for (const Case& c : {Case{1.0, "1"},
+                          Case{-2.0, "-2"},
+                          Case{0.5, "0.5"},
+                          Case{0.0001, "0.0001"},
+                          Case{0.00001, "1e-05"},
+                          Case{0.00009999, "9.999e-05"},
+                          Case{9007199254740991.0, "9007199254740991"},
+                          Case{9007199254740992.0, "9.007199254740992e+15"},
+                          Case{1e20, "1e+20"},
+                          Case{1.5e300, "1.5e+300"},
+                          Case{-0.0, "-0"},
+                          Case{0.0, "0"},
+                          Case{12.5, "12.5"},
+                          Case{1e100, "1e+100"},
                           Case{std::numeric_limits<double>::quiet_NaN(), "nan"},
                           Case{std::numeric_limits<double>::infinity(), "inf"},
-                          Case{-std::numeric_limits<double>::infinity(), "-inf"}, Case{0.1, "0.1"},
-                          Case{1714555800.25, "1714555800.25"}, Case{5e-324, "5e-324"}}) {
+                          Case{-std::numeric_limits<double>::infinity(), "-inf"},
+                          Case{0.1, "0.1"},
+                          Case{1714555800.25, "1714555800.25"},
+                          Case{5e-324, "5e-324"}}) {
         EXPECT_EQ(sorted_json_number_text(c.x), c.text) << c.text;
     }
     // 2^-1074 * k values that lie exactly between two short texts keep the even one.
@@ -277,11 +330,14 @@ TEST(JsonWrite, SortedNumberText) {
 }
 
 TEST(JsonWrite, FloatTextAndIndentedLayout) {
-    struct Case { double x; const char* text; };
-    for (const Case& c : {Case{1.0, "1.0"}, Case{0.5, "0.5"}, Case{1e-7, "1e-7"}, Case{0.00001, "0.00001"},
-                          Case{1.5e20, "1.5e20"}, Case{1e16, "1e16"}, Case{1e15, "1000000000000000.0"},
-                          Case{1714555800.0, "1714555800.0"}, Case{-0.0, "-0.0"},
-                          Case{std::numeric_limits<double>::quiet_NaN(), "null"}}) {
+    struct Case {
+        double x;
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{1.0, "1.0"}, Case{0.5, "0.5"}, Case{1e-7, "1e-7"}, Case{0.00001, "0.00001"}, Case{1.5e20, "1.5e20"},
+          Case{1e16, "1e16"}, Case{1e15, "1000000000000000.0"}, Case{1714555800.0, "1714555800.0"}, Case{-0.0, "-0.0"},
+          Case{std::numeric_limits<double>::quiet_NaN(), "null"}}) {
         EXPECT_EQ(float_text(c.x), c.text) << c.text;
     }
     nlohmann::ordered_json o;
@@ -289,16 +345,19 @@ TEST(JsonWrite, FloatTextAndIndentedLayout) {
     o["a"] = nlohmann::ordered_json::array();
     o["m"] = nlohmann::ordered_json::object();
     o["l"] = {"x/y", 2.0};
-    EXPECT_EQ(write_indented_json(o), "{\n  \"z\": 1,\n  \"a\": [],\n  \"m\": {},\n  \"l\": [\n    \"x/y\",\n    2.0\n  ]\n}");
+    EXPECT_EQ(write_indented_json(o),
+              "{\n  \"z\": 1,\n  \"a\": [],\n  \"m\": {},\n  \"l\": [\n    \"x/y\",\n    2.0\n  ]\n}");
     EXPECT_EQ(write_compact_json(o), R"({"z":1,"a":[],"m":{},"l":["x/y",2.0]})");
 }
 
 TEST(JsonWrite, Float32TextIsShortestInSinglePrecision) {
-    struct Case { float x; const char* text; };
+    struct Case {
+        float x;
+        const char* text;
+    };
     for (const Case& c : {Case{0.1F, "0.1"}, Case{1.0F, "1.0"}, Case{-2.5F, "-2.5"}, Case{1e-7F, "1e-7"},
-                          Case{0.333333343F, "0.33333334"}, Case{3.4028235e38F, "3.4028235e38"},
-                          Case{-0.0F, "-0.0"}, Case{0.0F, "0.0"},
-                          Case{std::numeric_limits<float>::quiet_NaN(), "null"},
+                          Case{0.333333343F, "0.33333334"}, Case{3.4028235e38F, "3.4028235e38"}, Case{-0.0F, "-0.0"},
+                          Case{0.0F, "0.0"}, Case{std::numeric_limits<float>::quiet_NaN(), "null"},
                           Case{-std::numeric_limits<float>::infinity(), "null"}}) {
         EXPECT_EQ(float32_text(c.x), c.text) << c.text;
     }

@@ -30,6 +30,7 @@ struct LenientBool {
     static bool write(bool b) { return b; }
 };
 
+// clang-format off
 constexpr auto probe_table = table<Probe>("struct Probe", {
     field<&Probe::name, AsText>("name", required),
     field<&Probe::at, AsFiniteF64>("at", optional),
@@ -38,6 +39,7 @@ constexpr auto probe_table = table<Probe>("struct Probe", {
     field<&Probe::note, OrNull<AsText>>("note", optional | may_end),
     field<&Probe::token, ReadOnly<AsText>>("token", optional | may_end),
 });
+// clang-format on
 
 Read<Probe> read_probe(std::string_view text) {
     return read_document<Probe>(text, [](const Node& n, Path path) { return read_table(n, path, probe_table); });
@@ -84,7 +86,8 @@ TEST(JsonTable, WritesInTableOrderLeavingOutWhatTheCodecsSkip) {
         {Probe{.name = "a"}, R"({"name":"a","loud":true,"note":null})"},
         {Probe{.name = "a", .at = 1.5, .tags = {"x", "y"}, .loud = false, .note = "n", .token = "secret"},
          R"({"name":"a","at":1.5,"tags":["x","y"],"loud":false,"note":"n"})"},
-        {Probe{.name = "a", .at = std::numeric_limits<double>::infinity()}, R"({"name":"a","at":null,"loud":true,"note":null})"},
+        {Probe{.name = "a", .at = std::numeric_limits<double>::infinity()},
+         R"({"name":"a","at":null,"loud":true,"note":null})"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(write_compact_json(write_table<nlohmann::ordered_json>(c.probe, probe_table)), c.text);

@@ -17,7 +17,7 @@ using namespace vobi;
 namespace fs = std::filesystem;
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
@@ -36,11 +36,22 @@ bool is_time_prefix(std::string_view line) {
         const char c = t[i];
         const bool digit = c >= '0' && c <= '9';
         switch (i) {
-            case 4: case 7: if (c != '-') return false; break;
-            case 10: if (c != 'T') return false; break;
-            case 13: case 16: if (c != ':') return false; break;
-            case 19: if (c != 'Z') return false; break;
-            default: if (!digit) return false;
+            case 4:
+            case 7:
+                if (c != '-') return false;
+                break;
+            case 10:
+                if (c != 'T') return false;
+                break;
+            case 13:
+            case 16:
+                if (c != ':') return false;
+                break;
+            case 19:
+                if (c != 'Z') return false;
+                break;
+            default:
+                if (!digit) return false;
         }
     }
     return true;
@@ -66,10 +77,9 @@ TEST(Log, LineLayoutWithSortedFieldsAndNoEscaping) {
 }
 
 TEST(Log, KeysSortByBytesWithPrefixFirst) {
-    const std::vector<LogField> fields{{"settled", "call"}, {"everything heard", "1.0"}, {"call heard", "0.0"},
-                                       {"seconds", 3}, {"second", 4u}};
-    EXPECT_EQ(log_line_body("t", fields),
-              "t call heard=0.0 everything heard=1.0 second=4 seconds=3 settled=call");
+    const std::vector<LogField> fields{
+        {"settled", "call"}, {"everything heard", "1.0"}, {"call heard", "0.0"}, {"seconds", 3}, {"second", 4u}};
+    EXPECT_EQ(log_line_body("t", fields), "t call heard=0.0 everything heard=1.0 second=4 seconds=3 settled=call");
 }
 
 TEST(Log, ErrorTexts) {
@@ -148,7 +158,8 @@ TEST(Log, ConcurrentProcessesLoseAndMixNoLine) {
         for (int w = 0; w < writers; ++w) {
             procs.emplace_back([&, w] {
                 testkit::RunOptions options;
-                options.env["VOBI_TEST_LOG"] = dir.path().string() + "," + std::to_string(w) + "," + std::to_string(lines);
+                options.env["VOBI_TEST_LOG"] =
+                    dir.path().string() + "," + std::to_string(w) + "," + std::to_string(lines);
                 results[w] = testkit::run({exe, "--gtest_filter=LogHelper.AppendLoop"}, options);
             });
         }

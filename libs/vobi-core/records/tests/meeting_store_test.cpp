@@ -30,7 +30,7 @@ Meeting meeting(std::string id, MeetingStatus status = MeetingStatus::ready) {
 }
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
@@ -93,7 +93,8 @@ TEST(MeetingStore, SaveIntoDeletedFolderFailsAndCreatesNothing) {
 TEST(MeetingStore, IdsThatBreakTheRuleAreRefusedBeforeAnyPath) {
     testkit::TempDir dir;
     testkit::write_file(dir / "victim", "keep");
-    for (const std::string& id : std::vector<std::string>{"../x", "..", ".", "", "/abs", "a/b", "-a", "a_b", std::string(65, 'a'), "a\tb"}) {
+    for (const std::string& id :
+         std::vector<std::string>{"../x", "..", ".", "", "/abs", "a/b", "-a", "a_b", std::string(65, 'a'), "a\tb"}) {
         EXPECT_FALSE(create_meeting(dir.path(), meeting(id))) << id;
         EXPECT_FALSE(save_meeting(dir.path(), meeting(id))) << id;
         EXPECT_FALSE(load_meeting(dir.path(), id)) << id;
@@ -124,7 +125,8 @@ TEST(MeetingStore, ListNewestFirstSkippingWhatDoesNotLoad) {
     fs::create_directories(dir / "Meetings/98-torn");
     testkit::write_file(dir / "Meetings/98-torn/meeting.json", R"({"app":"Zoom","id":"98-torn","startedAt":"2024)");
     fs::create_directories(dir / "Meetings/97-other");
-    testkit::write_file(dir / "Meetings/97-other/meeting.json", testkit::read_file(dir / "Meetings/100-a/meeting.json"));
+    testkit::write_file(dir / "Meetings/97-other/meeting.json",
+                        testkit::read_file(dir / "Meetings/100-a/meeting.json"));
     testkit::write_file(dir / "Meetings/stray.txt", "x");
     const auto list = list_meetings(dir.path());
     ASSERT_EQ(list.size(), 2u);
@@ -171,7 +173,8 @@ TEST(MeetingStore, WriterProblemLeavesTheStoredFile) {
     ASSERT_TRUE(create_meeting(dir.path(), meeting("1-a")));
     const std::string before = testkit::read_file(dir / "Meetings/1-a/meeting.json");
     Meeting bad = meeting("1-a");
-    bad.turns = std::vector<Turn>{Turn{.end = std::numeric_limits<double>::quiet_NaN(), .speaker = "Me", .start = 0, .text = "x"}};
+    bad.turns = std::vector<Turn>{
+        Turn{.end = std::numeric_limits<double>::quiet_NaN(), .speaker = "Me", .start = 0, .text = "x"}};
     EXPECT_FALSE(save_meeting(dir.path(), bad));
     EXPECT_EQ(testkit::read_file(dir / "Meetings/1-a/meeting.json"), before);
 }
@@ -210,7 +213,8 @@ TEST(MeetingStore, SeveralProcessesSavingOneMeetingNeverPublishAMixedFile) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
-            for (int round = 0; round < 40; ++round) EXPECT_TRUE(save_meeting(dir.path(), big_meeting("1-a", 10 + t, round)));
+            for (int round = 0; round < 40; ++round)
+                EXPECT_TRUE(save_meeting(dir.path(), big_meeting("1-a", 10 + t, round)));
         });
     }
     for (int k = 0; k < 200; ++k) {

@@ -57,12 +57,14 @@ std::vector<MeetingSummary> expected(const fs::path& support) {
 fs::path file_of(const fs::path& support, const std::string& id) { return support / "Meetings" / id / "meeting.json"; }
 
 timespec changed_at(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_ctim;
 }
 
-bool later(const timespec& a, const timespec& b) { return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec); }
+bool later(const timespec& a, const timespec& b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
 
 // File times advance in steps of the kernel's clock: touch a probe until its
 // change time has passed `t`, so that the next write cannot share it.
@@ -74,13 +76,13 @@ void wait_for_file_clock_past(const timespec& t, const fs::path& probe) {
 // Rewrites a file in place (same inode) with content of the same size, and
 // puts its modification time back as it was.
 void rewrite_in_place_keeping_mtime(const fs::path& path, const std::string& bytes) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     ASSERT_EQ(static_cast<std::size_t>(st.st_size), bytes.size());
     testkit::write_file(path, bytes);
     const timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     ASSERT_EQ(after.st_ino, st.st_ino);
 }
@@ -95,7 +97,8 @@ TEST(MeetingSummaryCache, ListsWhatListMeetingsLists) {
     testkit::TempDir dir;
     const fs::path support = dir.path();
     // Enough meetings for the first listing to read on several threads.
-    for (int k = 0; k < 60; ++k) ASSERT_TRUE(create_meeting(support, meeting(std::to_string(1000 + k) + "-a", k * 7 % 50)));
+    for (int k = 0; k < 60; ++k)
+        ASSERT_TRUE(create_meeting(support, meeting(std::to_string(1000 + k) + "-a", k * 7 % 50)));
     // Meetings of their own id, then damaged or stored in unusual ways.
     const auto damage = [&](const std::string& id, const auto& change) {
         ASSERT_TRUE(create_meeting(support, meeting(id, 12)));
@@ -107,7 +110,8 @@ TEST(MeetingSummaryCache, ListsWhatListMeetingsLists) {
     damage("903-empty", [](std::string) { return std::string(); });
     damage("904-spaced", [](std::string t) { return t + "\n\t "; });
     damage("905-other-id", [](std::string t) { return t.replace(t.find("905-other-id", t.find("\"id\"")), 3, "999"); });
-    damage("906-unknown-keys", [](std::string t) { return t.insert(1, "\"title\": {\"turns\": [1]}, \"turnz\": [null],"); });
+    damage("906-unknown-keys",
+           [](std::string t) { return t.insert(1, "\"title\": {\"turns\": [1]}, \"turnz\": [null],"); });
     fs::create_directories(support / "Meetings/907-no-file");
     fs::create_directories(support / "Meetings/908-folder/meeting.json");
     fs::create_directories(support / "Meetings/_not-an-id");

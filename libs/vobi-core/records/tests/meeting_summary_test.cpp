@@ -24,8 +24,9 @@ std::string fixture() {
 bool expect_agreement(std::string_view text, std::string_view what) {
     const auto whole = read_meeting(text);
     const auto summary = read_meeting_summary(text);
-    EXPECT_EQ(summary.has_value(), whole.has_value())
-        << what << ": " << (whole ? "the summary was refused: " + summary.error().message : "the record was refused: " + whole.error().message);
+    EXPECT_EQ(summary.has_value(), whole.has_value()) << what << ": "
+                                                      << (whole ? "the summary was refused: " + summary.error().message
+                                                                : "the record was refused: " + whole.error().message);
     if (whole && summary) {
         EXPECT_EQ(*summary, summary_of(*whole)) << what;
     }
@@ -67,29 +68,45 @@ TEST(MeetingSummary, TurnValuesAreCheckedAsTheRecordReadsThem) {
         {"speaker given as a number", false, R"([{"end": 2, "speaker": 5, "start": 1, "text": "hi"}])"},
         {"text given as a list", false, R"([{"end": 2, "speaker": "Me", "start": 1, "text": ["hi"]}])"},
         {"a field given twice", false, R"([{"end": 2, "speaker": "Me", "start": 1, "text": "hi", "text": "ho"}])"},
-        {"an unknown key given twice", true, R"([{"end": 2, "speaker": "Me", "start": 1, "text": "hi", "x": 1, "x": 2}])"},
+        {"an unknown key given twice", true,
+         R"([{"end": 2, "speaker": "Me", "start": 1, "text": "hi", "x": 1, "x": 2}])"},
         {"keys written with escapes", true, R"([{"\u0065nd": 2, "sp\u0065aker": "Me", "start": 1, "text": "hi"}])"},
-        {"a field given twice, once escaped", false, R"([{"end": 2, "\u0065nd": 3, "speaker": "Me", "start": 1, "text": "hi"}])"},
-        {"damaged asides read as none", true, R"([{"asides": 5, "end": 2, "speaker": "Me", "start": 1, "text": "hi"}])"},
-        {"an aside that does not read", true, R"([{"asides": [{"at": -1}], "end": 2, "speaker": "Me", "start": 1, "text": "hi"}])"},
-        {"words that are not a text", true, R"([{"end": 2, "speaker": "Me", "start": 1, "text": "hi", "words": {"a": [1]}}])"},
-        {"words that do not decode", true, R"([{"end": 2, "speaker": "Me", "start": 1, "text": "hi", "words": "1 x"}])"},
-        {"nesting at the limit", true, R"([{"end": 2, "speaker": "Me", "start": 1, "text": "hi", "x": )" + nested(124) + "}]"},
-        {"nesting past the limit", false, R"([{"end": 2, "speaker": "Me", "start": 1, "text": "hi", "x": )" + nested(125) + "}]"},
+        {"a field given twice, once escaped", false,
+         R"([{"end": 2, "\u0065nd": 3, "speaker": "Me", "start": 1, "text": "hi"}])"},
+        {"damaged asides read as none", true,
+         R"([{"asides": 5, "end": 2, "speaker": "Me", "start": 1, "text": "hi"}])"},
+        {"an aside that does not read", true,
+         R"([{"asides": [{"at": -1}], "end": 2, "speaker": "Me", "start": 1, "text": "hi"}])"},
+        {"words that are not a text", true,
+         R"([{"end": 2, "speaker": "Me", "start": 1, "text": "hi", "words": {"a": [1]}}])"},
+        {"words that do not decode", true,
+         R"([{"end": 2, "speaker": "Me", "start": 1, "text": "hi", "words": "1 x"}])"},
+        {"nesting at the limit", true,
+         R"([{"end": 2, "speaker": "Me", "start": 1, "text": "hi", "x": )" + nested(124) + "}]"},
+        {"nesting past the limit", false,
+         R"([{"end": 2, "speaker": "Me", "start": 1, "text": "hi", "x": )" + nested(125) + "}]"},
         {"a number too large", false, R"([{"end": 1e400, "speaker": "Me", "start": 1, "text": "hi"}])"},
         {"a number too small reads as zero", true, R"([{"end": 1e-400, "speaker": "Me", "start": -0, "text": "hi"}])"},
-        {"a long integer", true, R"([{"end": 123456789012345678901234567890, "speaker": "Me", "start": -98765432109876543210, "text": "hi"}])"},
-        {"1e308 written out", true, R"([{"end": 1)" + std::string(308, '0') + R"(, "speaker": "Me", "start": 1, "text": "hi"}])"},
-        {"2e308 written out", false, R"([{"end": 2)" + std::string(308, '0') + R"(, "speaker": "Me", "start": 1, "text": "hi"}])"},
-        {"2e308 under an unknown key", false, R"([{"end": 2, "speaker": "Me", "start": 1, "text": "hi", "x": 2)" + std::string(308, '0') + "}]"},
-        {"a tiny fraction written out", true, R"([{"end": 0.)" + std::string(330, '0') + R"(1, "speaker": "Me", "start": 1, "text": "hi", "x": -0.)" + std::string(330, '0') + "1}]"},
+        {"a long integer", true,
+         R"([{"end": 123456789012345678901234567890, "speaker": "Me", "start": -98765432109876543210, "text": "hi"}])"},
+        {"1e308 written out", true,
+         R"([{"end": 1)" + std::string(308, '0') + R"(, "speaker": "Me", "start": 1, "text": "hi"}])"},
+        {"2e308 written out", false,
+         R"([{"end": 2)" + std::string(308, '0') + R"(, "speaker": "Me", "start": 1, "text": "hi"}])"},
+        {"2e308 under an unknown key", false,
+         R"([{"end": 2, "speaker": "Me", "start": 1, "text": "hi", "x": 2)" + std::string(308, '0') + "}]"},
+        {"a tiny fraction written out", true,
+         R"([{"end": 0.)" + std::string(330, '0') + R"(1, "speaker": "Me", "start": 1, "text": "hi", "x": -0.)" +
+             std::string(330, '0') + "1}]"},
         {"bad number forms", false, R"([{"end": 2, "speaker": "Me", "start": 1, "text": "hi", "x": [01]}])"},
-        {"a number without digits after the point", false, R"([{"end": 2., "speaker": "Me", "start": 1, "text": "hi"}])"},
+        {"a number without digits after the point", false,
+         R"([{"end": 2., "speaker": "Me", "start": 1, "text": "hi"}])"},
         {"a number cut at its exponent", false, R"([{"end": 2, "speaker": "Me", "start": 1, "text": "hi", "x": 1e}])"},
         {"a byte that is not UTF-8", false, "[{\"end\": 2, \"speaker\": \"Me\", \"start\": 1, \"text\": \"h\xffi\"}]"},
         {"a control character", false, "[{\"end\": 2, \"speaker\": \"Me\", \"start\": 1, \"text\": \"h\x01i\"}]"},
         {"a lone surrogate", false, R"([{"end": 2, "speaker": "Me", "start": 1, "text": "\ud800"}])"},
-        {"a surrogate pair", true, R"([{"end": 2, "speaker": "Me", "start": 1, "text": "\ud83d\ude00 \u00e9 \/ \" \\ \b\f\n\r\t"}])"},
+        {"a surrogate pair", true,
+         R"([{"end": 2, "speaker": "Me", "start": 1, "text": "\ud83d\ude00 \u00e9 \/ \" \\ \b\f\n\r\t"}])"},
         {"an unknown escape", false, R"([{"end": 2, "speaker": "Me", "start": 1, "text": "\q"}])"},
         {"a trailing comma in the list", false, "[" + ok_turn + ",]"},
         {"a trailing comma in a turn", false, R"([{"end": 2, "speaker": "Me", "start": 1, "text": "hi",}])"},
@@ -113,19 +130,24 @@ TEST(MeetingSummary, TheRecordAroundTheTurnsIsReadAsBefore) {
         bool reads;
         std::string text;
     };
-    const std::string minimal = R"({"app": "Zoom", "id": "1-a", "startedAt": "2024-05-01T09:30:00Z", "status": "ready")";
+    const std::string minimal =
+        R"({"app": "Zoom", "id": "1-a", "startedAt": "2024-05-01T09:30:00Z", "status": "ready")";
     const std::vector<Case> cases = {
         {"the fixture", true, text},
         {"white space after the record", true, text + " \n\t"},
         {"a second value after the record", false, text + "{}"},
         {"turns given twice", false, minimal + R"(, "turns": [], "turns": []})"},
         {"turns given twice, once escaped", false, minimal + R"(, "turns": [], "tur\u006es": []})"},
-        {"the turns key escaped", true, minimal + R"(, "tur\u006es": [{"end": 2, "speaker": "Me", "start": 1, "text": "hi"}]})"},
+        {"the turns key escaped", true,
+         minimal + R"(, "tur\u006es": [{"end": 2, "speaker": "Me", "start": 1, "text": "hi"}]})"},
         {"no turns", true, minimal + "}"},
         {"a status that is not a word", false, minimal + R"(, "status": "Ready"})"},
-        {"a damaged record after good turns", false, R"({"turns": [], "app": 5, "id": "1-a", "startedAt": "2024-05-01T09:30:00Z", "status": "ready"})"},
+        {"a damaged record after good turns", false,
+         R"({"turns": [], "app": 5, "id": "1-a", "startedAt": "2024-05-01T09:30:00Z", "status": "ready"})"},
         {"a missing required key", false, R"({"app": "Zoom", "id": "1-a", "status": "ready", "turns": []})"},
-        {"a key named turns deeper down", true, minimal + R"(, "notes": {"actions": [], "decisions": [], "sections": [], "summary": [], "title": "x", "turns": 5}, "x": {"turns": 1}})"},
+        {"a key named turns deeper down", true,
+         minimal +
+             R"(, "notes": {"actions": [], "decisions": [], "sections": [], "summary": [], "title": "x", "turns": 5}, "x": {"turns": 1}})"},
         {"the record in its array form", true,
          R"([null, "Zoom", null, null, null, null, null, "1-a", null, null, null, null, null, null, null, null, null, null, null, null, "2024-05-01T09:30:00Z", "ready", null, null, [{"end": 2, "speaker": "Me", "start": 1, "text": "hi"}], null, null])"},
         {"the array form without turns", true,
@@ -160,11 +182,11 @@ TEST(MeetingSummary, ALongTranscriptIsCountedNotKept) {
     std::vector<Turn> turns;
     for (int k = 0; k < 5000; ++k) {
         const Aside yes{.at = 1,
-                       .end = k + 0.5,
-                       .speaker = "Speaker 1",
-                       .start = k + 0.2,
-                       .text = "yes",
-                       .words = {{.start = k + 0.2, .end = k + 0.5}}};
+                        .end = k + 0.5,
+                        .speaker = "Speaker 1",
+                        .start = k + 0.2,
+                        .text = "yes",
+                        .words = {{.start = k + 0.2, .end = k + 0.5}}};
         turns.push_back(Turn{.asides = {yes},
                              .end = k + 1.0,
                              .speaker = k % 2 == 0 ? "Me" : "Speaker 1",

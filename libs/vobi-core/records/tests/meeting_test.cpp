@@ -57,7 +57,10 @@ TEST(MeetingRecord, MinimalLayout) {
 }
 
 TEST(MeetingRecord, RefusedDocuments) {
-    struct Case { std::string text; std::string error; };
+    struct Case {
+        std::string text;
+        std::string error;
+    };
     const Case cases[] = {
         {R"({"app":"Zoom","id":"1-a","startedAt":"2024-05-01T09:30:00Z"})", "missing field `status`"},
         {R"({"app":"Zoom","id":"1-a","startedAt":"2024-05-01T09:30:00Z","status":"Ready"})",
@@ -84,7 +87,8 @@ TEST(MeetingRecord, RefusedDocuments) {
 }
 
 TEST(MeetingRecord, AcceptedVariants) {
-    auto obj_status = read_meeting(R"({"app":"a","id":"i","startedAt":"2024-05-01T09:30:00+02:00","status":{"ready":null}})");
+    auto obj_status =
+        read_meeting(R"({"app":"a","id":"i","startedAt":"2024-05-01T09:30:00+02:00","status":{"ready":null}})");
     ASSERT_TRUE(obj_status) << obj_status.error().message;
     EXPECT_EQ(obj_status->status, MeetingStatus::ready);
     EXPECT_EQ(format_time_text(obj_status->started_at), "2024-05-01T07:30:00Z");
@@ -97,11 +101,13 @@ TEST(MeetingRecord, AcceptedVariants) {
     ASSERT_TRUE(dup_map);
     EXPECT_EQ(dup_map->emails->at("a"), "y");
 
-    const std::string arr = "[null,\"a\",null,null,null,null,null,\"i\",null,null,null,null,null,null,null,null,null,"
-                            "null,null,null,\"2024-05-01T09:30:00Z\",\"ready\",null,null,null,null,\"you\"]";
+    const std::string arr =
+        "[null,\"a\",null,null,null,null,null,\"i\",null,null,null,null,null,null,null,null,null,"
+        "null,null,null,\"2024-05-01T09:30:00Z\",\"ready\",null,null,null,null,\"you\"]";
     auto from_array = read_meeting(arr);
     ASSERT_TRUE(from_array) << from_array.error().message;
-    EXPECT_EQ(*from_array, *read_meeting(R"({"app":"a","id":"i","startedAt":"2024-05-01T09:30:00Z","status":"ready","you":"you"})"));
+    EXPECT_EQ(*from_array,
+              *read_meeting(R"({"app":"a","id":"i","startedAt":"2024-05-01T09:30:00Z","status":"ready","you":"you"})"));
     EXPECT_EQ(error_of(read_meeting(arr.substr(0, arr.size() - 1) + ",null]")), "trailing characters");
     auto value = parse_json_value(arr.substr(0, arr.size() - 1) + ",null]");
     EXPECT_EQ(meeting_from_json_value(*value).error().message, "invalid length 28, expected fewer elements in array");
@@ -151,11 +157,12 @@ TEST(MeetingRecord, WriterNeverWritesWhatItsReaderRefuses) {
     Meeting bad_turn = base;
     bad_turn.turns = std::vector<Turn>{Turn{.end = nan, .speaker = "Me", .start = 0.0, .text = "a"}};
     Meeting bad_aside = base;
-    bad_aside.turns = std::vector<Turn>{Turn{.asides = {Aside{.at = 0, .end = std::numeric_limits<double>::infinity(), .speaker = "S", .start = 0}},
-                                                 .end = 1,
-                                                 .speaker = "Me",
-                                                 .start = 0,
-                                                 .text = "a"}};
+    bad_aside.turns = std::vector<Turn>{
+        Turn{.asides = {Aside{.at = 0, .end = std::numeric_limits<double>::infinity(), .speaker = "S", .start = 0}},
+             .end = 1,
+             .speaker = "Me",
+             .start = 0,
+             .text = "a"}};
     Meeting far_future = base;
     far_future.started_at = time_from_seconds(253402300800.0);
     Meeting far_ended = base;
@@ -169,7 +176,8 @@ TEST(MeetingRecord, WriterNeverWritesWhatItsReaderRefuses) {
     }
     // Everything the writer does write reads back to the same record.
     Meeting ok = base;
-    ok.turns = std::vector<Turn>{Turn{.end = 2.5, .speaker = "Me", .start = 0.1, .text = "a", .words = {{.start = 0.1, .end = 0.2}}}};
+    ok.turns = std::vector<Turn>{
+        Turn{.end = 2.5, .speaker = "Me", .start = 0.1, .text = "a", .words = {{.start = 0.1, .end = 0.2}}}};
     ok.timings = std::map<std::string, double>{{"total", -0.0}, {"x", 1e-7}, {"y", 1e300}};
     ok.notes = Notes{.actions = {Action{.at = nan, .owner = "o", .task = "t"}}, .title = "T"};
     auto back = read_meeting(*meeting_text(ok));

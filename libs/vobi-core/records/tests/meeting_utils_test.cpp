@@ -127,8 +127,11 @@ TEST(MeetingTitle, DisplayTitleRules) {
 }
 
 TEST(NamesByLabel, PairsAndKnownNames) {
-    const std::vector<Participant> ps{{"Speaker 1", "Anna", {}}, {"Speaker 2", std::nullopt, {}},
-                                      {"Me", "Ich", {}}, {"Caf\u00e9", "X", {}}, {"Cafe\u0301", "Y", {}}};
+    const std::vector<Participant> ps{{"Speaker 1", "Anna", {}},
+                                      {"Speaker 2", std::nullopt, {}},
+                                      {"Me", "Ich", {}},
+                                      {"Caf\u00e9", "X", {}},
+                                      {"Cafe\u0301", "Y", {}}};
     const LabelNames pairs = speaker_name_pairs(ps, "Bob");
     const LabelNames expected{{"Me", "Ich"}, {"Speaker 1", "Anna"}, {"Caf\u00e9", "Y"}};
     EXPECT_EQ(pairs, expected);
@@ -157,7 +160,8 @@ TEST(FailureAndSource, Words) {
     EXPECT_EQ(parse_failure_reason("too-long"), FailureReason::too_long);
     EXPECT_EQ(parse_failure_reason("no-microphone"), FailureReason::no_microphone);
     for (const char* bad : {"Disk", "disk ", "", "notes"}) EXPECT_FALSE(parse_failure_reason(bad)) << bad;
-    for (int c = 0; c < 8; ++c) EXPECT_EQ(parse_failure_reason(word_of(static_cast<FailureReason>(c))), static_cast<FailureReason>(c));
+    for (int c = 0; c < 8; ++c)
+        EXPECT_EQ(parse_failure_reason(word_of(static_cast<FailureReason>(c))), static_cast<FailureReason>(c));
 
     const std::string uuid = "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D";
     EXPECT_EQ(meeting_source("Zoom", std::nullopt), (MeetingSource{SourceKind::call, "Zoom"}));
@@ -197,7 +201,10 @@ TEST(SpeakerLabels, Parsing) {
 
 TEST(SpeakerLabels, Replacement) {
     const LabelNames table{{"Me", "Anna"}, {"Speaker 1", "  "}, {"Speaker 1", "Bob"}, {"Speaker 3", "Cy"}};
-    struct Case { const char* in; const char* out; };
+    struct Case {
+        const char* in;
+        const char* out;
+    };
     const Case cases[] = {
         {"Me will send the deck", "Anna will send the deck"},
         {"Me too", "Me too"},

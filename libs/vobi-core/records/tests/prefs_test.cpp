@@ -67,11 +67,12 @@ TEST(Prefs, DefaultsFromNothingEmptyAndBraces) {
 }
 
 TEST(Prefs, StrictFieldsSpoilTheWholeFile) {
-    for (const char* text : {R"({"yourName":"Ann","muted":null})", R"({"yourName":"Ann","muted":"true"})",
-                             R"({"yourName":"Ann","settingsTab":3})", R"({"yourName":"Ann","start":"always","start":"ask"})",
-                             R"({"yourName":"Ann","words":[1,})", R"("Ann")", R"({"yourName":"Ann"} x)",
-                             "[true,false,null,null,\"ask\",[],{},\"default\",\"fewSeconds\",[],null,false,null,null,"
-                             "\"\",\"fast\",true,false,[],null,null,null,null,null,1]"}) {
+    for (const char* text :
+         {R"({"yourName":"Ann","muted":null})", R"({"yourName":"Ann","muted":"true"})",
+          R"({"yourName":"Ann","settingsTab":3})", R"({"yourName":"Ann","start":"always","start":"ask"})",
+          R"({"yourName":"Ann","words":[1,})", R"("Ann")", R"({"yourName":"Ann"} x)",
+          "[true,false,null,null,\"ask\",[],{},\"default\",\"fewSeconds\",[],null,false,null,null,"
+          "\"\",\"fast\",true,false,[],null,null,null,null,null,1]"}) {
         EXPECT_FALSE(read_prefs(text)) << text;
         EXPECT_EQ(read_or_defaults(text), default_prefs()) << text;
     }
@@ -96,7 +97,8 @@ TEST(Prefs, LenientFieldsFallBackAlone) {
     ASSERT_TRUE(p->memory_paused_until);
     EXPECT_EQ(*p->memory_paused_until, 1714555800.0);
     EXPECT_FALSE(p->memory);
-    EXPECT_EQ(p->call_policies, (std::map<std::string, CallPolicy>{{"a", CallPolicy::never}, {"d", CallPolicy::take_notes}}));
+    EXPECT_EQ(p->call_policies,
+              (std::map<std::string, CallPolicy>{{"a", CallPolicy::never}, {"d", CallPolicy::take_notes}}));
     EXPECT_EQ(p->no_pill, (std::set<std::string>{"a", "b"}));
     EXPECT_TRUE(p->words.empty());
     EXPECT_FALSE(p->microphone);
@@ -214,7 +216,7 @@ TEST(Prefs, SaveMovesKeyToSecretStoreAndFileIsPrivate) {
     EXPECT_EQ(text.find("cloudApiKey"), std::string::npos);
     EXPECT_EQ(text.find("unknownKey"), std::string::npos);
     EXPECT_EQ(text.find("sk-1"), std::string::npos);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((support / "settings.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(load_prefs(support, secrets).cloud_api_key, "sk-1");
@@ -295,10 +297,17 @@ TEST(Prefs, CheckedLoadTellsADamagedFileFromAMissingOne) {
         testkit::TempDir dir;
         const fs::path file = dir / "settings.json";
         switch (c.disk) {
-            case Disk::none: break;
-            case Disk::text: testkit::write_file(file, c.text); break;
-            case Disk::folder: fs::create_directory(file); break;
-            case Disk::dangling_link: fs::create_symlink(dir / "gone.json", file); break;
+            case Disk::none:
+                break;
+            case Disk::text:
+                testkit::write_file(file, c.text);
+                break;
+            case Disk::folder:
+                fs::create_directory(file);
+                break;
+            case Disk::dangling_link:
+                fs::create_symlink(dir / "gone.json", file);
+                break;
         }
         const PrefsLoad load = load_prefs_checked(dir.path());
         EXPECT_EQ(load.state, c.state);

@@ -11,7 +11,9 @@ namespace {
 using namespace vobi;
 using nlohmann::json;
 
-vobi::json::Read<Body> body_of(std::string_view text) { return vobi::json::read_value<Body>(json::parse(text), read_body); }
+vobi::json::Read<Body> body_of(std::string_view text) {
+    return vobi::json::read_value<Body>(json::parse(text), read_body);
+}
 
 std::string message_of(const auto& r) { return r ? std::string("(read)") : r.error().message; }
 
@@ -22,14 +24,16 @@ TEST(NotesBody, ReadAndWrite) {
     EXPECT_FALSE(four->sections);
     EXPECT_EQ(body_to_value(*four).dump(), R"({"actions":[],"decisions":[],"summary":[],"title":"T"})");
 
-    const auto nulls = body_of(R"({"title":"T","summary":[],"decisions":[],"actions":[],"names":null,"sections":null})");
+    const auto nulls =
+        body_of(R"({"title":"T","summary":[],"decisions":[],"actions":[],"names":null,"sections":null})");
     ASSERT_TRUE(nulls);
     EXPECT_FALSE(nulls->names);
     EXPECT_FALSE(nulls->sections);
 
     for (const char* names : {R"("text")", "12", R"({"a":[1]})"}) {
-        const auto b = body_of(std::string(R"({"title":"T","summary":[{"id":"1","text":"s"}],"decisions":[],"actions":[],"names":)") +
-                               names + "}");
+        const auto b = body_of(
+            std::string(R"({"title":"T","summary":[{"id":"1","text":"s"}],"decisions":[],"actions":[],"names":)") +
+            names + "}");
         ASSERT_TRUE(b) << names << message_of(b);
         EXPECT_EQ(body_to_value(*b)["names"], json::parse(names));
     }
@@ -49,7 +53,8 @@ TEST(NotesBody, ReadAndWrite) {
 }
 
 TEST(RecordReaders, RawNotes) {
-    const char* full = R"({"title":"T","summary":["s"],"decisions":[],"actions":[{"owner":"[Anna]","task":"x"}],"names":[]})";
+    const char* full =
+        R"({"title":"T","summary":["s"],"decisions":[],"actions":[{"owner":"[Anna]","task":"x"}],"names":[]})";
     const auto raw = parse_raw_notes(full);
     ASSERT_TRUE(raw) << message_of(raw);
     EXPECT_EQ(raw->summary, std::vector<std::string>{"s"});
@@ -101,8 +106,9 @@ TEST(RecordReaders, Versions) {
     EXPECT_TRUE(out.at("take").is_null());
     EXPECT_TRUE(out.at("model").is_null());
     EXPECT_TRUE(out.at("made_at").is_null());
-    EXPECT_EQ(out.dump(),
-              R"({"body":{"actions":[],"decisions":[],"summary":[],"title":"T"},"by":"dev","id":"v1","made_at":null,"model":null,"rank":2,"take":null})");
+    EXPECT_EQ(
+        out.dump(),
+        R"({"body":{"actions":[],"decisions":[],"summary":[],"title":"T"},"by":"dev","id":"v1","made_at":null,"model":null,"rank":2,"take":null})");
     EXPECT_EQ(*read_version(version_to_value(*b)), *b);
 }
 

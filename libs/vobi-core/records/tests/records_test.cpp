@@ -38,12 +38,14 @@ TEST(Voice, ObjectAndArrayForms) {
     EXPECT_EQ(*v, labelled("Speaker 1"));
     EXPECT_EQ(error_of(text<Voice>("{}", read_voice)), "missing field `label`");
     EXPECT_EQ(error_of(text<Voice>(R"({"label":null})", read_voice)), "invalid type: null, expected a string");
-    EXPECT_EQ(error_of(text<Voice>(R"({"label":"a","name":5})", read_voice)), "invalid type: integer `5`, expected a string");
+    EXPECT_EQ(error_of(text<Voice>(R"({"label":"a","name":5})", read_voice)),
+              "invalid type: integer `5`, expected a string");
     EXPECT_FALSE(text<Voice>(R"({"label":"a","name":null})", read_voice)->name);
     auto five = text<Voice>(R"(["a","n",null,null,"w"])", read_voice);
     ASSERT_TRUE(five);
     EXPECT_EQ(*five, (Voice{.label = "a", .name = "n", .why = "w"}));
-    EXPECT_EQ(error_of(text<Voice>(R"(["a","b","c","d"])", read_voice)), "invalid length 4, expected struct Voice with 6 elements");
+    EXPECT_EQ(error_of(text<Voice>(R"(["a","b","c","d"])", read_voice)),
+              "invalid length 4, expected struct Voice with 6 elements");
 
     const Voice full{"L", "N", "P", "S", "W", "K"};
     EXPECT_EQ(json::sorted_pretty_text(voice_to_value(full)),
@@ -79,13 +81,15 @@ TEST(Link, KindsSeenAndForms) {
     EXPECT_EQ(error_of(link(R"({"handle":"h"})")), "missing field `kind`");
 
     const Link plain{LinkKind::web, "https://x", "x", std::nullopt, std::nullopt};
-    EXPECT_EQ(json::write_compact_json(link_to_ordered_value(plain)), R"({"kind":"web","url":"https://x","handle":"x"})");
+    EXPECT_EQ(json::write_compact_json(link_to_ordered_value(plain)),
+              R"({"kind":"web","url":"https://x","handle":"x"})");
     auto back = json::read_value<Link>(link_to_value(plain), read_link);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, plain);
     const Link seen{LinkKind::email, "mailto:a", "a", "c", 1714555800.0};
     EXPECT_EQ(json::sorted_pretty_text(link_to_value(seen)),
-              "{\n  \"call\" : \"c\",\n  \"handle\" : \"a\",\n  \"kind\" : \"email\",\n  \"seen\" : \"2024-05-01T09:30:00Z\",\n"
+              "{\n  \"call\" : \"c\",\n  \"handle\" : \"a\",\n  \"kind\" : \"email\",\n  \"seen\" : "
+              "\"2024-05-01T09:30:00Z\",\n"
               "  \"url\" : \"mailto:a\"\n}");
     EXPECT_EQ(*json::read_value<Link>(link_to_value(seen), read_link), seen);
 }
@@ -93,8 +97,10 @@ TEST(Link, KindsSeenAndForms) {
 TEST(NameGuess, NotesAndRawAnswerForms) {
     EXPECT_FALSE(text<NameGuess>(R"({"evidence":"e","speaker":"s"})", read_name_guess)->name);
     EXPECT_EQ(error_of(text<NameGuess>(R"({"evidence":"e"})", read_name_guess)), "missing field `speaker`");
-    EXPECT_EQ(error_of(text<NameGuess>(R"(["e"])", read_name_guess)), "invalid length 1, expected struct NameGuess with 3 elements");
-    EXPECT_EQ(error_of(text<NameGuess>(R"(["e"])", read_raw_name_guess)), "invalid length 2, expected struct NameGuess with 3 elements");
+    EXPECT_EQ(error_of(text<NameGuess>(R"(["e"])", read_name_guess)),
+              "invalid length 1, expected struct NameGuess with 3 elements");
+    EXPECT_EQ(error_of(text<NameGuess>(R"(["e"])", read_raw_name_guess)),
+              "invalid length 2, expected struct NameGuess with 3 elements");
     EXPECT_FALSE(*text<std::optional<std::vector<NameGuess>>>("null", read_name_guesses));
     EXPECT_FALSE(text<std::vector<NameGuess>>("null", read_raw_name_guesses));
 }
@@ -111,12 +117,15 @@ TEST(Action, FormsAndValues) {
     EXPECT_EQ(error_of(action(R"([null])")), "invalid length 2, expected struct Action with 5 elements");
     EXPECT_EQ(error_of(action("[]")), "invalid length 2, expected struct Action with 5 elements");
     EXPECT_EQ(error_of(action(R"({"owner":null,"task":"t"})")), "invalid type: null, expected a string");
-    EXPECT_EQ(error_of(action(R"({"owner":"o","task":"t","at":"10:00"})")), "invalid type: string \"10:00\", expected f64");
-    EXPECT_EQ(error_of(action(R"({"owner":"o","task":"t","done":"yes"})")), "invalid type: string \"yes\", expected a boolean");
+    EXPECT_EQ(error_of(action(R"({"owner":"o","task":"t","at":"10:00"})")),
+              "invalid type: string \"10:00\", expected f64");
+    EXPECT_EQ(error_of(action(R"({"owner":"o","task":"t","done":"yes"})")),
+              "invalid type: string \"yes\", expected a boolean");
     EXPECT_EQ(error_of(action(R"({"owner":"o","owner":"p","task":"t"})")), "duplicate field `owner`");
     EXPECT_EQ(error_of(action(R"({"task":"t"})")), "missing field `owner`");
     EXPECT_EQ(*action(R"({"owner":"o","task":"t","at":-3})")->at, -3.0);
-    EXPECT_EQ(error_of(text<std::vector<Action>>("[null]", read_actions)), "invalid type: null, expected struct Action");
+    EXPECT_EQ(error_of(text<std::vector<Action>>("[null]", read_actions)),
+              "invalid type: null, expected struct Action");
     EXPECT_EQ(error_of(text<std::vector<Action>>("{}", read_actions)), "invalid type: map, expected a sequence");
 
     Action nan{std::numeric_limits<double>::quiet_NaN(), std::nullopt, std::nullopt, "o", "t"};
@@ -129,18 +138,21 @@ TEST(Written, StepAndBullet) {
     auto w = text<Written>(R"(["q","o","t"])", read_written);
     ASSERT_TRUE(w);
     EXPECT_EQ(*w, (Written{.said = "q", .owner = "o", .task = "t"}));
-    EXPECT_EQ(error_of(text<Written>(R"(["o","t"])", read_written)), "invalid length 2, expected struct Written with 4 elements");
+    EXPECT_EQ(error_of(text<Written>(R"(["o","t"])", read_written)),
+              "invalid length 2, expected struct Written with 4 elements");
     auto s = json::read_value<Step>(nlohmann::json::parse(R"(["i","o","t"])"), read_step);
     ASSERT_TRUE(s);
     EXPECT_EQ(*s, (Step{.id = "i", .owner = "o", .task = "t"}));
     const Step full{"i", "o", "t", true, 1.5, "d"};
-    EXPECT_EQ(json::sorted_pretty_text(step_to_value(full)),
-              "{\n  \"at\" : 1.5,\n  \"deadline\" : \"d\",\n  \"done\" : true,\n  \"id\" : \"i\",\n  \"owner\" : \"o\",\n"
-              "  \"task\" : \"t\"\n}");
+    EXPECT_EQ(
+        json::sorted_pretty_text(step_to_value(full)),
+        "{\n  \"at\" : 1.5,\n  \"deadline\" : \"d\",\n  \"done\" : true,\n  \"id\" : \"i\",\n  \"owner\" : \"o\",\n"
+        "  \"task\" : \"t\"\n}");
     EXPECT_EQ(*json::read_value<Step>(step_to_value(full), read_step), full);
     EXPECT_EQ(error_of(json::read_value<Bullet>(nlohmann::json::parse(R"(["x"])"), read_bullet)),
               "invalid length 1, expected struct Bullet with 2 elements");
-    EXPECT_EQ(error_of(json::read_value<Bullet>(nlohmann::json::parse(R"({"text":"x"})"), read_bullet)), "missing field `id`");
+    EXPECT_EQ(error_of(json::read_value<Bullet>(nlohmann::json::parse(R"({"text":"x"})"), read_bullet)),
+              "missing field `id`");
 }
 
 TEST(Notes, ReadingAndWriting) {
@@ -150,8 +162,9 @@ TEST(Notes, ReadingAndWriting) {
     ASSERT_TRUE(minimal);
     ASSERT_TRUE(minimal->has_value());
     EXPECT_FALSE((*minimal)->names);
-    EXPECT_EQ(json::sorted_pretty_text(notes_to_json(**minimal)),
-              "{\n  \"actions\" : [\n\n  ],\n  \"decisions\" : [\n\n  ],\n  \"summary\" : [\n\n  ],\n  \"title\" : \"T\"\n}");
+    EXPECT_EQ(
+        json::sorted_pretty_text(notes_to_json(**minimal)),
+        "{\n  \"actions\" : [\n\n  ],\n  \"decisions\" : [\n\n  ],\n  \"summary\" : [\n\n  ],\n  \"title\" : \"T\"\n}");
     EXPECT_FALSE(notes(R"({"actions":[],"decisions":[],"summary":[],"title":"T","sections":null})"));
     auto empty_names = notes(R"({"actions":[],"decisions":[],"summary":[],"title":"T","names":[]})");
     ASSERT_TRUE(empty_names);
@@ -179,7 +192,8 @@ TEST(Notes, ReadingAndWriting) {
     full.decisions = {"d"};
     full.actions = {Action{.at = 1.0, .deadline = "fri", .done = true, .owner = "o", .task = "t"}};
     full.names = std::vector<NameGuess>{{"e", "N", "Speaker 1"}};
-    full.sections = {Section{.heading = "h", .items = {Item{.text = "i", .details = {"d1"}, .at = 12.5}, Item{.text = "j"}}}};
+    full.sections = {
+        Section{.heading = "h", .items = {Item{.text = "i", .details = {"d1"}, .at = 12.5}, Item{.text = "j"}}}};
     const std::string written = json::sorted_pretty_text(notes_to_json(full));
     EXPECT_NE(written.find("{\n          \"at\" : 12.5,\n          \"details\" : [\n            \"d1\"\n          ],\n"
                            "          \"text\" : \"i\"\n        }"),

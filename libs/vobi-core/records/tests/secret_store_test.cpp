@@ -41,7 +41,8 @@ testkit::RunOptions child_env(const fs::path& home, const char* role) {
 TEST(SecretStoreLive, GnomeKeyringOnAPrivateBus) {
     if (std::getenv("VOBI_TEST_KEYRING_ROLE") != nullptr) GTEST_SKIP() << "inside a child";
     if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon")) {
-        GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed (scripts/install-deps.sh installs them)";
+        GTEST_SKIP()
+            << "dbus-run-session or gnome-keyring-daemon is not installed (scripts/install-deps.sh installs them)";
     }
     testkit::TempDir home;
     for (const char* d : {"data", "config", "cache", "run"}) fs::create_directories(home / d);

@@ -28,8 +28,9 @@ TEST(SeenApps, AppendsOnceByExactId) {
     EXPECT_EQ(add_seen_call_app(support, {"Zoom Meetings", "us.zoom.Zoom"}, secrets), false);
     EXPECT_EQ(testkit::read_file(support / "settings.json"), before);
     EXPECT_EQ(add_seen_call_app(support, {"zoom", "US.ZOOM.ZOOM"}, secrets), true);
-    EXPECT_EQ(load_prefs(support, secrets).call_apps,
-              (std::vector<SeenApp>{{"us.zoom.Zoom", "Zoom"}, {"com.microsoft.Teams", "Teams"}, {"US.ZOOM.ZOOM", "zoom"}}));
+    EXPECT_EQ(
+        load_prefs(support, secrets).call_apps,
+        (std::vector<SeenApp>{{"us.zoom.Zoom", "Zoom"}, {"com.microsoft.Teams", "Teams"}, {"US.ZOOM.ZOOM", "zoom"}}));
 }
 
 TEST(NotesDownload, TextAndFile) {
@@ -46,7 +47,8 @@ TEST(NotesDownload, TextAndFile) {
     const fs::path support = dir / "new" / "Vobi";
     ASSERT_TRUE(save_notes_download_state(support, NotesTier::fast, std::nullopt, 0, 0));
     ASSERT_TRUE(save_notes_download_state(support, NotesTier::fast, DownloadState::failed, 0.7, 3.25));
-    EXPECT_EQ(testkit::read_file(support / "notes-download.json"), R"({"model":"fast","state":"failed","share":0.0,"at":3.25})");
+    EXPECT_EQ(testkit::read_file(support / "notes-download.json"),
+              R"({"model":"fast","state":"failed","share":0.0,"at":3.25})");
     ASSERT_TRUE(save_notes_download_state(support, NotesTier::fast, std::nullopt, 0, 0));
     EXPECT_FALSE(fs::exists(support / "notes-download.json"));
     EXPECT_TRUE(fs::is_empty(support));

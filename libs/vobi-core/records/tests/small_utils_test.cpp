@@ -73,15 +73,16 @@ TEST(SmallUtils, StrictNumberReaders) {
     EXPECT_EQ(parse_number_in_text("Speaker 12"), 12);
     EXPECT_EQ(parse_number_in_text("Speaker -3"), -3);
     EXPECT_EQ(parse_number_in_text("Speaker +3"), 3);
-    EXPECT_EQ(parse_number_in_text("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e942"), 42) << "characters, not bytes";
+    EXPECT_EQ(parse_number_in_text("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e942"), 42)
+        << "characters, not bytes";
     EXPECT_EQ(parse_number_in_text("Speaker -9223372036854775808"), std::numeric_limits<std::int64_t>::min());
-    for (const char* no : {"Speaker ", "Speaker 1a", "Speaker -", "Speaker 9223372036854775808", "Short", "Speaker  1"}) {
+    for (const char* no :
+         {"Speaker ", "Speaker 1a", "Speaker -", "Speaker 9223372036854775808", "Short", "Speaker  1"}) {
         EXPECT_FALSE(parse_number_in_text(no)) << no;
     }
     EXPECT_EQ(parse_two_digits("23", 24), 23u);
     EXPECT_EQ(parse_two_digits("07", 24), 7u);
     for (const char* no : {"24", "7", "7a", "123", ""}) EXPECT_FALSE(parse_two_digits(no, 24)) << no;
-
 }
 
 TEST(SmallUtils, NotesListsAndDone) {

@@ -21,15 +21,27 @@ Turn turn(std::string speaker, double start, double end, std::string text, std::
 }
 
 TEST(WordTimes, DecodeTable) {
-    struct Case { const char* text; std::vector<WordSpan> spans; };
+    struct Case {
+        const char* text;
+        std::vector<WordSpan> spans;
+    };
     const Case cases[] = {
         {"0 50 10 30", {{0.0, 0.5}, {0.6, 0.9}}},
         {"0 50 -10 30", {{0.0, 0.5}, {0.4, 0.7}}},
         {"120 30 10 45", {{1.2, 1.5}, {1.6, 2.05}}},
         {"120 30 -10 5", {{1.2, 1.5}, {1.4, 1.45}}},
         {"+120 30", {{1.2, 1.5}}},
-        {"0 50 10", {}}, {"0  50", {}}, {" 0 50", {}}, {"0 50 ", {}}, {"0 -5", {}}, {"5x 1", {}}, {"", {}},
-        {"120", {}}, {"- 1", {}}, {"9223372036854775807 1", {}}, {"9223372036854775808 0", {}},
+        {"0 50 10", {}},
+        {"0  50", {}},
+        {" 0 50", {}},
+        {"0 50 ", {}},
+        {"0 -5", {}},
+        {"5x 1", {}},
+        {"", {}},
+        {"120", {}},
+        {"- 1", {}},
+        {"9223372036854775807 1", {}},
+        {"9223372036854775808 0", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(decode_word_times(c.text), c.spans) << c.text;
 }
@@ -53,8 +65,8 @@ TEST(TurnRecord, ReadingAndLenientLists) {
         ASSERT_TRUE(r) << words;
         EXPECT_TRUE(r->words.empty()) << words;
     }
-    for (const char* asides : {"5", "{}", R"([{"at":-1}])", R"([[0,1,"s",0,"t",null,7]])", R"([{"at":1.5}])",
-                               R"([{"speaker":null}])"}) {
+    for (const char* asides :
+         {"5", "{}", R"([{"at":-1}])", R"([[0,1,"s",0,"t",null,7]])", R"([{"at":1.5}])", R"([{"speaker":null}])"}) {
         auto r = read(std::string(R"({"end":2,"speaker":"Me","start":1,"text":"a","asides":)") + asides + "}");
         ASSERT_TRUE(r) << asides;
         EXPECT_TRUE(r->asides.empty()) << asides;
@@ -68,14 +80,16 @@ TEST(TurnRecord, ReadingAndLenientLists) {
     // Malformed JSON inside a lenient field still spoils the document.
     EXPECT_FALSE(read(R"({"end":2,"speaker":"Me","start":1,"text":"a","asides":[1,]})"));
 
-    EXPECT_EQ(read(R"(["x"])").error().message, "invalid length 1, expected struct Turn with 6 elements at line 1 column 1");
+    EXPECT_EQ(read(R"(["x"])").error().message,
+              "invalid length 1, expected struct Turn with 6 elements at line 1 column 1");
     auto arr = read(R"([[], 2, "Me", 1, "a", "0 5"])");
     ASSERT_TRUE(arr);
     EXPECT_EQ(*arr, turn("Me", 1, 2, "a", {{0, 0.05}}));
     EXPECT_TRUE(read(R"([[], 2, "Me", 1, "a"])"));
     EXPECT_FALSE(read(R"([[], 2, "Me", 1, "a", "", 7])"));
     EXPECT_FALSE(read(R"({"end":null,"speaker":"Me","start":1,"text":"a"})"));
-    EXPECT_EQ(read(R"({"speaker":"Me","start":1,"text":"a"})").error().message, "missing field `end` at line 1 column 1");
+    EXPECT_EQ(read(R"({"speaker":"Me","start":1,"text":"a"})").error().message,
+              "missing field `end` at line 1 column 1");
 }
 
 TEST(TurnRecord, TurnsFieldNullEmptyAndWrongKind) {
@@ -157,14 +171,16 @@ TEST(Asides, FoldShortInterjections) {
     late[2].start = 8.0;
     EXPECT_EQ(group_asides(late), late);
 
-    std::vector<Turn> two{turn("Me", 0, 5, "a"), turn("S1", 5.1, 5.2, "x"), turn("S2", 5.3, 5.4, "y"), turn("Me", 5.5, 6, "b")};
+    std::vector<Turn> two{turn("Me", 0, 5, "a"), turn("S1", 5.1, 5.2, "x"), turn("S2", 5.3, 5.4, "y"),
+                          turn("Me", 5.5, 6, "b")};
     EXPECT_EQ(group_asides(two).size(), 1u);
     std::vector<Turn> many{turn("Me", 0, 5, "a"), turn("S1", 5.1, 5.2, "x"), turn("S2", 5.3, 5.4, "y"),
                            turn("S3", 5.45, 5.5, "z"), turn("Me", 5.6, 6, "b")};
     EXPECT_EQ(group_asides(many), many);
 
     // Word times join only when both lists fit their texts.
-    std::vector<Turn> timed{turn("Me", 0, 1, "a", {{0, 1}}), turn("S", 1.1, 1.2, "x"), turn("Me", 1.3, 2, "b", {{1.3, 2}})};
+    std::vector<Turn> timed{turn("Me", 0, 1, "a", {{0, 1}}), turn("S", 1.1, 1.2, "x"),
+                            turn("Me", 1.3, 2, "b", {{1.3, 2}})};
     EXPECT_EQ(group_asides(timed)[0].words, (std::vector<WordSpan>{{0, 1}, {1.3, 2}}));
     timed[2].words.clear();
     EXPECT_TRUE(group_asides(timed)[0].words.empty());
@@ -175,7 +191,9 @@ TEST(Words, SpansAndCounts) {
     EXPECT_EQ(*word_spans("", 1), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}}));
     EXPECT_FALSE(word_spans("a", 0));
     EXPECT_FALSE(word_spans("a b", 1));
-    EXPECT_EQ(count_words("a\tb\xC2\xA0" "c  d "), 4u);
+    EXPECT_EQ(count_words("a\tb\xC2\xA0"
+                          "c  d "),
+              4u);
 }
 
 }  // namespace

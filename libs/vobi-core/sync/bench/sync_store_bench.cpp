@@ -115,7 +115,8 @@ void BM_ApplyIncomingRows(benchmark::State& state) {
         state.ResumeTiming();
         apply_all(store);
     }
-    state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(row_count), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["rows_per_s"] =
+        benchmark::Counter(static_cast<double>(row_count), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 BENCHMARK(BM_ApplyIncomingRows)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -128,7 +129,8 @@ void BM_PlainSqliteInsert(benchmark::State& state) {
     };
     std::vector<Prepared> texts;
     for (const Row& r : rows()) {
-        texts.push_back({compact_json_text(r.value), std::string(reinterpret_cast<const char*>(r.stamp.device.data()), 32)});
+        texts.push_back(
+            {compact_json_text(r.value), std::string(reinterpret_cast<const char*>(r.stamp.device.data()), 32)});
     }
     for (auto _ : state) {
         state.PauseTiming();
@@ -155,7 +157,8 @@ void BM_PlainSqliteInsert(benchmark::State& state) {
             if (!store.db.exec("COMMIT")) throw std::runtime_error("commit");
         }
     }
-    state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(row_count), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["rows_per_s"] =
+        benchmark::Counter(static_cast<double>(row_count), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 BENCHMARK(BM_PlainSqliteInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -174,7 +177,8 @@ void BM_ExportRowsForPeer(benchmark::State& state) {
         bytes = text.size();
         benchmark::DoNotOptimize(text);
     }
-    state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(row_count), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["rows_per_s"] =
+        benchmark::Counter(static_cast<double>(row_count), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["json_mb"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
     state.counters["peak_rss_mb"] = peak_rss_mb();
 }

@@ -59,8 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)scratch_store().db.exec("DELETE FROM rows");
     }
     const auto columns = [](std::string value) {
-        return vobi::sync::RawRow{
-            .kind = "meeting", .object = "1-a", .field = "title", .value = std::move(value), .device = std::string(32, '\1')};
+        return vobi::sync::RawRow{.kind = "meeting",
+                                  .object = "1-a",
+                                  .field = "title",
+                                  .value = std::move(value),
+                                  .device = std::string(32, '\1')};
     };
     if (auto stored = vobi::sync::row_from_columns(columns(std::string(text)))) {
         auto again = vobi::sync::row_from_columns(columns(vobi::sync::compact_json_text(stored->value)));

@@ -110,11 +110,12 @@ StoreResult<std::vector<Row>> take_released(Database& db, std::uint64_t limit) {
         if (r.stamp.ms <= limit) released.push_back(std::move(r));
     }
     for (const Row& r : released) {
-        if (auto gone = detail::run(db,
-                                    "DELETE FROM quarantine WHERE kind = ?1 AND object = ?2 AND field = ?3 AND key = ?4 "
-                                    "AND ms = ?5 AND counter = ?6 AND device = ?7",
-                                    r.id.kind, r.id.object, r.id.field, r.id.key, static_cast<std::int64_t>(r.stamp.ms),
-                                    static_cast<std::int64_t>(r.stamp.counter), bytes_of(r.stamp.device));
+        if (auto gone =
+                detail::run(db,
+                            "DELETE FROM quarantine WHERE kind = ?1 AND object = ?2 AND field = ?3 AND key = ?4 "
+                            "AND ms = ?5 AND counter = ?6 AND device = ?7",
+                            r.id.kind, r.id.object, r.id.field, r.id.key, static_cast<std::int64_t>(r.stamp.ms),
+                            static_cast<std::int64_t>(r.stamp.counter), bytes_of(r.stamp.device));
             !gone)
             return std::unexpected(gone.error());
     }
@@ -144,8 +145,10 @@ void log_batch(const SyncStore& store, const BatchSource& source, std::span<cons
         if (r.stamp.device == store.device) ++own;
     }
     const std::string peer = encode_hex(source.peer);
-    if (relayed > 0) append_log_line(source.support, "sync relayed rows", {{"peer", peer}, {"rows", relayed}, {"own", own}});
-    if (outcome.refused > 0) append_log_line(source.support, "sync refused rows", {{"peer", peer}, {"rows", outcome.refused}});
+    if (relayed > 0)
+        append_log_line(source.support, "sync relayed rows", {{"peer", peer}, {"rows", relayed}, {"own", own}});
+    if (outcome.refused > 0)
+        append_log_line(source.support, "sync refused rows", {{"peer", peer}, {"rows", outcome.refused}});
 }
 
 StoreResult<void> put_blob_in(Database& db, std::string_view hash, std::string_view bytes) {
@@ -191,7 +194,8 @@ StoreResult<ApplyOutcome> sync_apply_incoming(SyncStore& store, std::span<const 
         if (auto ok = m.merge(r); !ok) return std::unexpected(ok.error());
     }
     // Incoming rows move the clock only; seq and digest are the own log's.
-    if (auto r = detail::meta_set(store.db, meta_key::hlc, detail::clock_text(m.clock)); !r) return std::unexpected(r.error());
+    if (auto r = detail::meta_set(store.db, meta_key::hlc, detail::clock_text(m.clock)); !r)
+        return std::unexpected(r.error());
     if (auto r = detail::commit(*tx); !r) return std::unexpected(r.error());
     store.log.clock = m.clock;
 
@@ -237,7 +241,9 @@ StoreResult<std::vector<Row>> sync_apply_local(SyncStore& store, std::span<const
             .seq = log.seq + 1,
             // The version this change replaces, so that the rules on
             // incoming rows can tell a correction from a concurrent edit.
-            .prev = change.prev ? change.prev : stored_row ? std::optional(stored_row->stamp) : std::nullopt,
+            .prev = change.prev  ? change.prev
+                    : stored_row ? std::optional(stored_row->stamp)
+                                 : std::nullopt,
         };
         if (stored_row && !incoming_row_wins(*stored_row, row)) continue;
         drops_blob = drops_blob || row_drops_blob(stored_row, row);

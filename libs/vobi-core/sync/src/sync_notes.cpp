@@ -50,9 +50,12 @@ bool json_equal_strict(const nlohmann::json& a, const nlohmann::json& b) {
         const NumberKind kind = number_kind(a);
         if (kind != number_kind(b)) return false;
         switch (kind) {
-            case NumberKind::unsigned_int: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-            case NumberKind::negative_int: return a.get<std::int64_t>() == b.get<std::int64_t>();
-            case NumberKind::floating: return a.get<double>() == b.get<double>();
+            case NumberKind::unsigned_int:
+                return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+            case NumberKind::negative_int:
+                return a.get<std::int64_t>() == b.get<std::int64_t>();
+            case NumberKind::floating:
+                return a.get<double>() == b.get<double>();
         }
     }
     if (a.type() != b.type()) return false;

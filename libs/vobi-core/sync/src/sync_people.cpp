@@ -25,9 +25,12 @@ ForgottenName forgotten_name_of(const Row& row) {
     f.salt = member_text(row.value, "salt");
     f.hash = member_text(row.value, "hash");
     if (const auto order = row.value.find("order"); order != row.value.end() && order->is_number()) {
-        if (order->is_number_unsigned()) f.order = static_cast<double>(order->get<std::uint64_t>());
-        else if (order->is_number_integer()) f.order = static_cast<double>(order->get<std::int64_t>());
-        else f.order = order->get<double>();
+        if (order->is_number_unsigned())
+            f.order = static_cast<double>(order->get<std::uint64_t>());
+        else if (order->is_number_integer())
+            f.order = static_cast<double>(order->get<std::int64_t>());
+        else
+            f.order = order->get<double>();
     }
     return f;
 }
@@ -106,8 +109,10 @@ PeopleLibraryView people_library_view_from_rows(std::span<const Row> library_row
         const std::string b = alias_root_find(parents, std::string_view(row.id.key).substr(plus + 1));
         if (a == b) continue;
         // The smaller root stays, so the smallest id of a group is canonical.
-        if (a < b) parents[b] = a;
-        else parents[a] = b;
+        if (a < b)
+            parents[b] = a;
+        else
+            parents[a] = b;
     }
     std::map<std::string, std::vector<std::string>, std::less<>> members_of;
     std::vector<std::string> ids;

@@ -57,7 +57,8 @@ std::int64_t seq_bound(std::uint64_t seq) {
 }
 
 StoreResult<std::vector<std::string>> list_keys(Database& db) {
-    return text_column(db, "SELECT DISTINCT key FROM rows WHERE field = ?1 AND kind = ?2 AND value != 'null' ORDER BY key",
+    return text_column(db,
+                       "SELECT DISTINCT key FROM rows WHERE field = ?1 AND kind = ?2 AND value != 'null' ORDER BY key",
                        "prints", "person");
 }
 
@@ -254,7 +255,8 @@ StoreResult<std::size_t> sync_collect_blob_garbage(SyncStore& store) {
     std::size_t deleted = 0;
     for (const std::string& h : *stored) {
         if (referenced->contains(h)) continue;
-        if (auto r = detail::run(store.db, "DELETE FROM blobs WHERE hash = ?1", h); !r) return std::unexpected(r.error());
+        if (auto r = detail::run(store.db, "DELETE FROM blobs WHERE hash = ?1", h); !r)
+            return std::unexpected(r.error());
         ++deleted;
     }
     if (auto r = detail::commit(*tx); !r) return std::unexpected(r.error());
@@ -267,8 +269,9 @@ std::optional<RowDevices> store_row_devices(const std::filesystem::path& path, s
     if (!device) return std::nullopt;
     auto db = kit::sql::sqlite_open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!db) return std::nullopt;
-    auto st = detail::query(*db, "SELECT DISTINCT device FROM rows WHERE kind = ?1 AND object = ?2 AND (?3 IS NULL OR field = ?3)",
-                            kind, object, field);
+    auto st = detail::query(
+        *db, "SELECT DISTINCT device FROM rows WHERE kind = ?1 AND object = ?2 AND (?3 IS NULL OR field = ?3)", kind,
+        object, field);
     if (!st) return std::nullopt;
     RowDevices out{*device, {}};
     DeviceIdRows ids(*st);

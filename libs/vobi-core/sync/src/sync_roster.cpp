@@ -66,8 +66,9 @@ constexpr json::RecordShape roster_shape{"struct Roster", "struct Roster with 2 
 
 json::Read<Roster> read_roster(const Node& node, Path path) {
     Roster r;
-    auto st = json::read_record(node, path, roster_shape,
-                                [&](std::size_t k, const Node& v) -> Status { return roster_fields[k].read(v, path, r); });
+    auto st = json::read_record(node, path, roster_shape, [&](std::size_t k, const Node& v) -> Status {
+        return roster_fields[k].read(v, path, r);
+    });
     if (!st) return std::unexpected(std::move(st.error()));
     return r;
 }
@@ -132,9 +133,10 @@ StoreResult<void> sync_export_device_roster(SyncStore& store, const fs::path& su
     auto roster = device_roster_from_store(store);
     if (!roster) return std::unexpected(export_error(std::move(roster.error())));
     const fs::path path = device_roster_path(support);
-    struct stat st{};
+    struct stat st {};
     if (load_device_roster(support) == *roster && ::stat(path.c_str(), &st) == 0) return {};
-    if (auto made = ensure_private_dir(path.parent_path()); !made) return std::unexpected(store_error::Io{made.error().message});
+    if (auto made = ensure_private_dir(path.parent_path()); !made)
+        return std::unexpected(store_error::Io{made.error().message});
     if (auto written = write_file_atomically(path, device_roster_text(*roster)); !written)
         return std::unexpected(store_error::Io{written.error().message});
     return {};

@@ -95,14 +95,14 @@ std::string_view table_name(RowTable table) { return table == RowTable::rows ? "
 
 StoreResult<int> sync_put_row(Database& db, RowTable table, const Row& row) {
     // Kept compiled: a batch writes thousands of rows.
-    static const std::string replace_rows =
-        fmt::format("INSERT OR REPLACE INTO rows ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)", row_columns);
+    static const std::string replace_rows = fmt::format(
+        "INSERT OR REPLACE INTO rows ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)", row_columns);
     static const std::string ignore_quarantine = fmt::format(
         "INSERT OR IGNORE INTO quarantine ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)", row_columns);
     const std::string value = compact_json_text(row.value);
     const std::optional<std::string> prev = row.prev ? std::optional(stamp_text(*row.prev)) : std::nullopt;
-    auto st = detail::query(db, table == RowTable::rows ? replace_rows : ignore_quarantine, row.id.kind,
-                            row.id.object, row.id.field, row.id.key, static_cast<std::int64_t>(row.ty), value,
+    auto st = detail::query(db, table == RowTable::rows ? replace_rows : ignore_quarantine, row.id.kind, row.id.object,
+                            row.id.field, row.id.key, static_cast<std::int64_t>(row.ty), value,
                             static_cast<std::int64_t>(row.stamp.ms), static_cast<std::int64_t>(row.stamp.counter),
                             bytes_of(row.stamp.device), static_cast<std::int64_t>(row.seq), prev);
     if (!st) return std::unexpected(st.error());
@@ -137,7 +137,8 @@ StoreResult<void> sync_delete_object_rows(Database& db, std::string_view kind, s
 }
 
 std::optional<std::string_view> blob_reference(const Row& row) {
-    if (row.ty == RowType::blob && row.value.is_string()) return std::string_view(row.value.get_ref<const std::string&>());
+    if (row.ty == RowType::blob && row.value.is_string())
+        return std::string_view(row.value.get_ref<const std::string&>());
     if (row.ty == RowType::set && row.id.kind == "person" && row.id.field == "prints" && !row.value.is_null())
         return std::string_view(row.id.key);
     return std::nullopt;

@@ -122,9 +122,12 @@ Read<Stamp> read_stamp(const Node& node, Path path) {
     Stamp s;
     auto st = json::read_record(node, path, shape, [&](std::size_t k, const Node& v) -> Status {
         switch (k) {
-            case 0: return store(json::read_u64(v), s.ms);
-            case 1: return store(json::read_u32(v), s.counter);
-            default: return store(read_device_id(v), s.device);
+            case 0:
+                return store(json::read_u64(v), s.ms);
+            case 1:
+                return store(json::read_u32(v), s.counter);
+            default:
+                return store(read_device_id(v), s.device);
         }
     });
     if (!st) return std::unexpected(std::move(st.error()));
@@ -142,10 +145,14 @@ Read<RowId> read_row_id(const Node& node, Path path) {
     RowId id;
     auto st = json::read_record(node, path, shape, [&](std::size_t k, const Node& v) -> Status {
         switch (k) {
-            case 0: return store(json::read_text(v), id.kind);
-            case 1: return store(json::read_text(v), id.object);
-            case 2: return store(json::read_text(v), id.field);
-            default: return store(json::read_text(v), id.key);
+            case 0:
+                return store(json::read_text(v), id.kind);
+            case 1:
+                return store(json::read_text(v), id.object);
+            case 2:
+                return store(json::read_text(v), id.field);
+            default:
+                return store(json::read_text(v), id.key);
         }
     });
     if (!st) return std::unexpected(std::move(st.error()));
@@ -165,12 +172,19 @@ Read<Row> read_row(const Node& node, Path path) {
     Row row;
     auto st = json::read_record(node, path, shape, [&](std::size_t k, const Node& v) -> Status {
         switch (k) {
-            case 0: return store(read_row_id(v, path), row.id);
-            case 1: return store(read_row_type(v), row.ty);
-            case 2: row.value = json::node_to_value(v); return {};
-            case 3: return store(read_stamp(v, path), row.stamp);
-            case 4: return store(json::read_u64(v), row.seq);
-            default: return store(read_optional_stamp(v, path), row.prev);
+            case 0:
+                return store(read_row_id(v, path), row.id);
+            case 1:
+                return store(read_row_type(v), row.ty);
+            case 2:
+                row.value = json::node_to_value(v);
+                return {};
+            case 3:
+                return store(read_stamp(v, path), row.stamp);
+            case 4:
+                return store(json::read_u64(v), row.seq);
+            default:
+                return store(read_optional_stamp(v, path), row.prev);
         }
     });
     if (!st) return std::unexpected(std::move(st.error()));

@@ -303,7 +303,7 @@ StoreResult<void> sync_save_clock_state(SyncStore& store) {
 }
 
 std::optional<DeviceId> read_store_device_id(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     auto db = kit::sql::sqlite_open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!db) return std::nullopt;
@@ -331,7 +331,8 @@ bool wall_clock_usable(double now) { return std::isfinite(now) && now > 0.0; }
 std::uint64_t drift_limit_ms(double now) {
     if (!wall_clock_usable(now)) return max_clock_drift_ms;
     const std::uint64_t ms = now_millis(now);
-    if (ms > std::numeric_limits<std::uint64_t>::max() - max_clock_drift_ms) return std::numeric_limits<std::uint64_t>::max();
+    if (ms > std::numeric_limits<std::uint64_t>::max() - max_clock_drift_ms)
+        return std::numeric_limits<std::uint64_t>::max();
     return ms + max_clock_drift_ms;
 }
 

@@ -31,9 +31,13 @@ json::Read<Take> read_take(const Node& node, Path path) {
     Take take;
     auto st = json::read_record(node, path, take_shape, [&](std::size_t k, const Node& v) -> Status {
         switch (k) {
-            case 0: take.turns = json::node_to_value(v); return {};
-            case 1: return store(json::read_optional<std::vector<std::string>>(v, read_texts), take.labels);
-            default: return store(json::read_optional<std::string>(v, json::read_text), take.context);
+            case 0:
+                take.turns = json::node_to_value(v);
+                return {};
+            case 1:
+                return store(json::read_optional<std::vector<std::string>>(v, read_texts), take.labels);
+            default:
+                return store(json::read_optional<std::string>(v, json::read_text), take.context);
         }
     });
     if (!st) return std::unexpected(std::move(st.error()));
@@ -59,8 +63,10 @@ std::string take_to_json_text(const Take& take) {
         out += "null";
     }
     out += R"(,"context":)";
-    if (take.context) json::append_json_string(out, *take.context);
-    else out += "null";
+    if (take.context)
+        json::append_json_string(out, *take.context);
+    else
+        out += "null";
     out += '}';
     return out;
 }

@@ -91,8 +91,8 @@ DeviceId print_row_device(const Row& row) {
 
 StoreResult<std::optional<DeviceId>> voice_print_origin(SyncStore& store, std::string_view hash,
                                                         std::string_view model) {
-    static const std::string person_rows = fmt::format(
-        "SELECT {} FROM rows WHERE field = ?1 AND key = ?2 AND kind = ?3 AND value != 'null'", row_columns);
+    static const std::string person_rows =
+        fmt::format("SELECT {} FROM rows WHERE field = ?1 AND key = ?2 AND kind = ?3 AND value != 'null'", row_columns);
     auto st = detail::query(store.db, person_rows, "prints", hash, "person");
     if (!st) return std::unexpected(st.error());
     auto first = read_row_line(*st);
@@ -138,7 +138,8 @@ std::string print_blob_bytes(std::string_view model, const VoicePrint& print) {
     return out;
 }
 
-std::vector<std::pair<std::string, std::string>> print_blobs(std::string_view model, std::span<const VoicePrint> prints) {
+std::vector<std::pair<std::string, std::string>> print_blobs(std::string_view model,
+                                                             std::span<const VoicePrint> prints) {
     std::vector<std::pair<std::string, std::string>> out;
     out.reserve(prints.size());
     for (const VoicePrint& p : prints) {
@@ -149,7 +150,8 @@ std::vector<std::pair<std::string, std::string>> print_blobs(std::string_view mo
     return out;
 }
 
-std::vector<VoicePrint> unlisted_prints(std::string_view model, std::span<const VoicePrint> prints, const HashSet& known) {
+std::vector<VoicePrint> unlisted_prints(std::string_view model, std::span<const VoicePrint> prints,
+                                        const HashSet& known) {
     std::vector<VoicePrint> out;
     for (const VoicePrint& p : prints) {
         if (!known.contains(blob_hash_hex(print_blob_bytes(model, p)))) out.push_back(p);

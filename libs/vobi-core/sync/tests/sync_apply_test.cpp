@@ -16,7 +16,7 @@ using namespace vobi::sync;
 using namespace vobi::sync::testing;
 using nlohmann::json;
 
-constexpr double now_s = 1000.0;          // the wall clock of these tests
+constexpr double now_s = 1000.0;  // the wall clock of these tests
 constexpr std::uint64_t now_ms = 1'000'000;
 
 ApplyOutcome incoming(SyncStore& store, std::vector<Row> rows, double now = now_s,
@@ -44,7 +44,8 @@ std::string clock_meta(const HybridClock& c) { return std::to_string(c.ms) + "."
 // Meta's own log and the own vector line, as one text.
 std::string own_state(SyncStore& s) {
     return meta(s, "hlc") + " " + meta(s, "seq") + " " + meta(s, "digest") + " " +
-           sql_lines(s.db, "SELECT seq || ':' || hex(digest) FROM vector WHERE origin = x'" + encode_hex(s.device) + "'")
+           sql_lines(s.db,
+                     "SELECT seq || ':' || hex(digest) FROM vector WHERE origin = x'" + encode_hex(s.device) + "'")
                .at(0);
 }
 
@@ -240,7 +241,8 @@ TEST(SyncApplyLocal, AChangeWithoutPrevGetsTheStampItReplaces) {
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].prev, std::nullopt);  // nothing replaced
 
-    const std::vector<Row> second = local(s.store, {change("meeting", "1-a", "voice/Speaker 1/person", "P2")}, now_s + 1);
+    const std::vector<Row> second =
+        local(s.store, {change("meeting", "1-a", "voice/Speaker 1/person", "P2")}, now_s + 1);
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0].prev, first[0].stamp);
 
@@ -256,9 +258,10 @@ TEST(SyncApplyLocal, AChangeWithoutPrevGetsTheStampItReplaces) {
 
 TEST(SyncApplyLocal, RowsAreChainedIntoTheOwnLog) {
     ScratchStore s(device(4));
-    const std::vector<Row> rows = local(s.store, {change("meeting", "1-a", "title", "a"), change("meeting", "1-a", "title", "b"),
-                                                  change("meeting", "1-a", "deleted", true, RowType::tombstone),
-                                                  change("meeting", "1-a", "title", "after")});
+    const std::vector<Row> rows =
+        local(s.store, {change("meeting", "1-a", "title", "a"), change("meeting", "1-a", "title", "b"),
+                        change("meeting", "1-a", "deleted", true, RowType::tombstone),
+                        change("meeting", "1-a", "title", "after")});
     ASSERT_EQ(rows.size(), 3u);  // the change after the tombstone is dropped
     Digest16 digest{};
     for (std::size_t k = 0; k < rows.size(); ++k) {
@@ -281,8 +284,9 @@ TEST(SyncApplyLocal, AFailedWriteLeavesTheStoreAndTheHandleAsTheyWere) {
     ScratchStore s;
     local(s.store, {change("meeting", "1-a", "title", "kept")});
     // A real failure of SQLite in the middle of the list.
-    ASSERT_TRUE(s.store.db.exec("CREATE TRIGGER refuse BEFORE INSERT ON rows WHEN NEW.object = '1-boom' "
-                                "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        s.store.db.exec("CREATE TRIGGER refuse BEFORE INSERT ON rows WHEN NEW.object = '1-boom' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     const std::string before = own_state(s.store);
     const OwnLog handle = s.store.log;
     const std::vector<LocalChange> changes{change("meeting", "1-b", "title", "first"),
@@ -318,15 +322,33 @@ TEST(SyncVector, MergeRules) {
     } cases[] = {
         {"a new origin is taken", {}, {{device(2), {3, d1}}}, {}, {{device(2), {3, d1}}}, {}},
         {"a greater seq replaces", {{device(2), {3, d1}}}, {{device(2), {4, d2}}}, {}, {{device(2), {4, d2}}}, {}},
-        {"a smaller seq changes nothing", {{device(2), {4, d1}}}, {{device(2), {3, d2}}}, {}, {{device(2), {4, d1}}}, {}},
+        {"a smaller seq changes nothing",
+         {{device(2), {4, d1}}},
+         {{device(2), {3, d2}}},
+         {},
+         {{device(2), {4, d1}}},
+         {}},
         {"same seq, same digest", {{device(2), {4, d1}}}, {{device(2), {4, d1}}}, {}, {{device(2), {4, d1}}}, {}},
-        {"same seq, other digest", {{device(2), {4, d1}}}, {{device(2), {4, d2}}}, {}, {{device(2), {4, d1}}}, {device(2)}},
+        {"same seq, other digest",
+         {{device(2), {4, d1}}},
+         {{device(2), {4, d2}}},
+         {},
+         {{device(2), {4, d1}}},
+         {device(2)}},
         {"seq 0 never disagrees", {{device(2), {0, d1}}}, {{device(2), {0, d2}}}, {}, {{device(2), {0, d1}}}, {}},
         {"the own line is never taken", {{own, {2, d1}}}, {{own, {1, d2}}}, {2, d1}, {{own, {2, d1}}}, {}},
-        {"a peer ahead on the own log", {{own, {2, d1}}}, {{own, {5, d2}}, {device(3), {4, d2}}, {device(2), {1, d1}}},
-         {2, d1}, {{own, {2, d1}}, {device(2), {1, d1}}, {device(3), {4, d2}}}, {own}},
-        {"the own log elsewhere under the same seq", {{device(2), {4, d1}}}, {{own, {2, d2}}, {device(2), {4, d2}}},
-         {2, d1}, {{device(2), {4, d1}}}, {own, device(2)}},
+        {"a peer ahead on the own log",
+         {{own, {2, d1}}},
+         {{own, {5, d2}}, {device(3), {4, d2}}, {device(2), {1, d1}}},
+         {2, d1},
+         {{own, {2, d1}}, {device(2), {1, d1}}, {device(3), {4, d2}}},
+         {own}},
+        {"the own log elsewhere under the same seq",
+         {{device(2), {4, d1}}},
+         {{own, {2, d2}}, {device(2), {4, d2}}},
+         {2, d1},
+         {{device(2), {4, d1}}},
+         {own, device(2)}},
     };
     for (const auto& c : cases) {
         const VectorMerge m = merge_version_vectors(c.stored, c.given, own, c.own_log);
@@ -367,10 +389,8 @@ TEST(SyncBlobs, PutsAreNamedByTheirHash) {
         std::string_view bytes;
         bool stored;
     } cases[] = {
-        {"matching", blob_hash_hex("other"), "other", true},
-        {"uppercase hash", blob_hash_hex("upper"), "upper", true},
-        {"hash in capitals", upper, "bytes", false},
-        {"wrong bytes", blob_hash_hex("one"), "two", false},
+        {"matching", blob_hash_hex("other"), "other", true}, {"uppercase hash", blob_hash_hex("upper"), "upper", true},
+        {"hash in capitals", upper, "bytes", false},         {"wrong bytes", blob_hash_hex("one"), "two", false},
         {"over the cap", blob_hash_hex(big), big, false},
     };
     for (const auto& c : cases) {

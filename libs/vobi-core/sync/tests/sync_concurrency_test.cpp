@@ -83,7 +83,8 @@ int write_role(const std::vector<std::string>& a) {
     const int count = std::stoi(a.at(2));
     for (int k = 0; k < count; ++k) {
         const LocalChange c = change("meeting", "1-" + a.at(3), "f" + std::to_string(k), k);
-        if (auto r = sync_apply_local(*store, std::span(&c, 1), now_s); !r) return say("error " + r.error().message()), 1;
+        if (auto r = sync_apply_local(*store, std::span(&c, 1), now_s); !r)
+            return say("error " + r.error().message()), 1;
     }
     say("done");
     return 0;
@@ -96,7 +97,8 @@ int apply_loop_role(const std::vector<std::string>& a) {
     if (!store) return say("error " + store.error().message()), 1;
     const std::uint64_t size = std::stoull(a.at(2));
     for (std::uint64_t k = 1;; ++k) {
-        if (auto r = sync_apply_incoming(*store, batch(k, size), now_s); !r) return say("error " + r.error().message()), 1;
+        if (auto r = sync_apply_incoming(*store, batch(k, size), now_s); !r)
+            return say("error " + r.error().message()), 1;
         say("committed " + std::to_string(k));
     }
 }
@@ -288,7 +290,8 @@ TEST(SyncStoreConcurrency, AKilledApplyLeavesAllOrNoneOfItsBatch) {
 
         SyncStore after = s.reopen(device(1));
         std::set<std::uint64_t> present;
-        for (const std::string& line : sql_lines(after.db, "SELECT substr(object, 4), count(*) FROM rows GROUP BY object")) {
+        for (const std::string& line :
+             sql_lines(after.db, "SELECT substr(object, 4), count(*) FROM rows GROUP BY object")) {
             const auto bar = line.find('|');
             EXPECT_EQ(line.substr(bar + 1), std::to_string(size)) << c.role << ": batch " << line.substr(0, bar);
             present.insert(std::stoull(line.substr(0, bar)));

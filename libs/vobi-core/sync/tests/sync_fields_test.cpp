@@ -57,12 +57,24 @@ TEST(SyncFields, RowFromColumns) {
     with_prev.prev = "5.7." + std::string(64, 'a');
     EXPECT_EQ(row_from_columns(with_prev)->prev->counter, 7u);
 
-    struct Case { RawRow row; std::string error; };
+    struct Case {
+        RawRow row;
+        std::string error;
+    };
     std::vector<Case> cases;
-    auto r = raw_row(); r.ty = 5; r.device = "short"; cases.push_back({r, "type 5"});
-    r = raw_row(); r.ty = -1; cases.push_back({r, "type -1"});
-    r = raw_row(); r.device = std::string(31, 'x'); cases.push_back({r, "device id"});
-    r = raw_row(); r.prev = "not a stamp"; cases.push_back({r, "prev not a stamp"});
+    auto r = raw_row();
+    r.ty = 5;
+    r.device = "short";
+    cases.push_back({r, "type 5"});
+    r = raw_row();
+    r.ty = -1;
+    cases.push_back({r, "type -1"});
+    r = raw_row();
+    r.device = std::string(31, 'x');
+    cases.push_back({r, "device id"});
+    r = raw_row();
+    r.prev = "not a stamp";
+    cases.push_back({r, "prev not a stamp"});
     for (auto& c : cases) {
         auto got = row_from_columns(c.row);
         ASSERT_FALSE(got);
@@ -103,7 +115,8 @@ TEST(SyncFields, VoicePrintDigests) {
     EXPECT_EQ(voice_print_digest_hex("", {}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     // "abc" alone, then with the float 1.0 (00 00 80 3f) after it.
     EXPECT_EQ(voice_print_digest_hex("abc", {}), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(voice_print_digest_hex("abc", {1.0f}), "48c0b47e866a1fbea08fbc9aece0f7bee462c1a9f01a560ad184e94c1ed39720");
+    EXPECT_EQ(voice_print_digest_hex("abc", {1.0f}),
+              "48c0b47e866a1fbea08fbc9aece0f7bee462c1a9f01a560ad184e94c1ed39720");
     EXPECT_EQ(voice_print_digest_hex("ab", {}).size(), 64u);
 
     std::array<std::uint8_t, 32> stored{};
@@ -111,8 +124,9 @@ TEST(SyncFields, VoicePrintDigests) {
     std::array<std::uint8_t, 32> fallback{};
     fallback[0] = 0xbb;
     int asked = 0;
-    auto lookup = [&](std::string_view label, std::string_view person)
-        -> std::expected<std::optional<std::array<std::uint8_t, 32>>, StoreError> {
+    auto lookup =
+        [&](std::string_view label,
+            std::string_view person) -> std::expected<std::optional<std::array<std::uint8_t, 32>>, StoreError> {
         ++asked;
         EXPECT_EQ(person, "p1");
         if (label == "Me") return stored;

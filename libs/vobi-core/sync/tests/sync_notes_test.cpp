@@ -83,16 +83,17 @@ TEST(SyncNotes, StrictEqualityKeepsNumberKindsApart) {
 }
 
 TEST(SyncNotes, NotesValueOfABody) {
-    Body b = body_with({step_at(1.0, true), step_at(2.5), step_at(std::nullopt),
-                        step_at(std::numeric_limits<double>::infinity())});
+    Body b = body_with(
+        {step_at(1.0, true), step_at(2.5), step_at(std::nullopt), step_at(std::numeric_limits<double>::infinity())});
     b.actions[0].deadline = "Friday";
     b.names = json::parse(R"([{"who":1.0}])");
     b.sections = json::parse(R"([{"at":3.0,"title":"Intro"}])");
-    EXPECT_EQ(notes_view_to_value(b).dump(),
-              R"({"actions":[{"at":1,"deadline":"Friday","done":true,"owner":"Ann","task":"Send the plan"},)"
-              R"({"at":2.5,"owner":"Ann","task":"Send the plan"},{"owner":"Ann","task":"Send the plan"},)"
-              R"({"at":null,"owner":"Ann","task":"Send the plan"}],"decisions":["Ship in May"],)"
-              R"("names":[{"who":1.0}],"sections":[{"at":3,"title":"Intro"}],"summary":["Budget agreed"],"title":"Weekly"})");
+    EXPECT_EQ(
+        notes_view_to_value(b).dump(),
+        R"({"actions":[{"at":1,"deadline":"Friday","done":true,"owner":"Ann","task":"Send the plan"},)"
+        R"({"at":2.5,"owner":"Ann","task":"Send the plan"},{"owner":"Ann","task":"Send the plan"},)"
+        R"({"at":null,"owner":"Ann","task":"Send the plan"}],"decisions":["Ship in May"],)"
+        R"("names":[{"who":1.0}],"sections":[{"at":3,"title":"Intro"}],"summary":["Budget agreed"],"title":"Weekly"})");
 
     Body empty;
     empty.title = "Only a title";

@@ -10,10 +10,10 @@
 
 namespace {
 
+using nlohmann::json;
 using vobi::sync::people_canonical_id;
 using vobi::sync::PeopleLibraryView;
 using vobi::sync::Row;
-using nlohmann::json;
 
 Row cell(std::string object, std::string field, json value, std::uint64_t ms = 1, std::string key = "",
          std::uint8_t device = 0) {
@@ -42,10 +42,10 @@ TEST(SyncPeople, CanonicalIdFollowsTheAliasMap) {
         const char* id;
         const char* want;
     } cases[] = {
-        {"a", "a"}, {"b", "a"}, {"c", "a"}, {"only-in-same-as", "a"}, {"d", "d"},
-        {"unknown", "unknown"},  // not in the map: the id itself
-        {"", ""},
-        {"B", "B"},  // byte for byte, no folding
+        {"a", "a"}, {"b", "a"},
+        {"c", "a"}, {"only-in-same-as", "a"},
+        {"d", "d"}, {"unknown", "unknown"},  // not in the map: the id itself
+        {"", ""},   {"B", "B"},              // byte for byte, no folding
     };
     for (const auto& c : cases) EXPECT_EQ(people_canonical_id(view, c.id), c.want) << c.id;
     EXPECT_EQ(people_canonical_id(PeopleLibraryView{}, "b"), "b");
@@ -86,9 +86,9 @@ TEST(SyncPeople, PersonFromRowsMergesItsMembers) {
     EXPECT_TRUE(person.decoded_prints.empty());
 
     // No cells: the defaults; a newest name that is not a text gives none.
-    const auto bare = vobi::sync::person_from_rows("z", std::vector<std::string>{"z"},
-                                                   std::vector<Row>{cell("z", "name", "Zed", 1), cell("z", "name", 7, 2),
-                                                                    cell("z", "since", "x")});
+    const auto bare = vobi::sync::person_from_rows(
+        "z", std::vector<std::string>{"z"},
+        std::vector<Row>{cell("z", "name", "Zed", 1), cell("z", "name", 7, 2), cell("z", "since", "x")});
     EXPECT_EQ(bare.name, "");
     EXPECT_EQ(bare.since, 1.7976931348623157e308);
     EXPECT_EQ(bare.last_heard, 0.0);
@@ -108,10 +108,10 @@ TEST(SyncPeople, DecodesPrintBlobsThatMatchTheirCell) {
         json value;
         std::vector<std::uint8_t> bytes;
     } refused[] = {
-        {json{{"model", "wespeaker"}, {"dims", 2}}, blob},                    // too many bytes
-        {json{{"model", "wespeaker"}, {"dims", 4}}, blob},                    // too few
-        {json{{"model", "other-one"}, {"dims", 3}}, blob},                    // another model's bytes
-        {json{{"model", "wespeaker-longer-name"}, {"dims", 0}}, blob},        // blob shorter than the name
+        {json{{"model", "wespeaker"}, {"dims", 2}}, blob},              // too many bytes
+        {json{{"model", "wespeaker"}, {"dims", 4}}, blob},              // too few
+        {json{{"model", "other-one"}, {"dims", 3}}, blob},              // another model's bytes
+        {json{{"model", "wespeaker-longer-name"}, {"dims", 0}}, blob},  // blob shorter than the name
         {json{{"model", "wespeaker"}, {"dims", -3}}, blob},
         {json{{"model", "wespeaker"}, {"dims", 3.0}}, blob},
         {json{{"model", "wespeaker"}, {"dims", std::numeric_limits<std::uint64_t>::max()}}, blob},
@@ -203,11 +203,11 @@ TEST(SyncPeopleView, MergesPeopleIntoTheirSmallestId) {
 }
 
 TEST(SyncPeopleView, UnnamedAndDeletedPeople) {
-    const auto view = view_of(
-        {library("same_as", "e+d", true), library("me", "", "e")},
-        {cell("a", "since", 5), cell("d", "name", "Dora"),
-         cell("e", "deleted", json{{"salt", "s1"}, {"links", json::array({"dora@example.org", 3})}}),
-         cell("f", "name", "Finn"), cell("f", "deleted", nullptr)});
+    const auto view =
+        view_of({library("same_as", "e+d", true), library("me", "", "e")},
+                {cell("a", "since", 5), cell("d", "name", "Dora"),
+                 cell("e", "deleted", json{{"salt", "s1"}, {"links", json::array({"dora@example.org", 3})}}),
+                 cell("f", "name", "Finn"), cell("f", "deleted", nullptr)});
     EXPECT_FALSE(view.people.contains("a"));  // no name cell
     EXPECT_EQ(people_canonical_id(view, "a"), "a");
     EXPECT_TRUE(view.aliases.contains("a"));
@@ -215,19 +215,18 @@ TEST(SyncPeopleView, UnnamedAndDeletedPeople) {
     EXPECT_FALSE(view.people.contains("f"));  // a null deletion still forgets
     EXPECT_EQ(view.forgotten_ids, (std::set<std::string, std::less<>>{"d", "e", "f"}));
     EXPECT_EQ(view.deleted_ids, (std::set<std::string, std::less<>>{"e", "f"}));
-    EXPECT_EQ(view.forgotten_links,
-              (std::vector<vobi::sync::ForgottenLink>{{"s1", "dora@example.org"}, {"s1", ""}}));
+    EXPECT_EQ(view.forgotten_links, (std::vector<vobi::sync::ForgottenLink>{{"s1", "dora@example.org"}, {"s1", ""}}));
     EXPECT_EQ(view.me, "d");  // the user's own id as its canonical id
     EXPECT_TRUE(vobi::sync::is_forgotten_person(view, "e"));
 }
 
 TEST(SyncPeopleView, ForgottenNamesAfterTheMemoryReset) {
     const std::vector<Row> rows{
-        library("forgotten", "k3", json{{"salt", "s"}, {"hash", "h3"}, {"order", 7}}, 100),   // equal stamp: kept
+        library("forgotten", "k3", json{{"salt", "s"}, {"hash", "h3"}, {"order", 7}}, 100),  // equal stamp: kept
         library("forgotten", "k2", json{{"salt", "s"}, {"hash", "h2"}, {"order", 7.0}}, 200),
         library("forgotten", "k1", json{{"salt", "s"}, {"hash", "h1"}, {"order", 9}}, 300),
         library("forgotten", "old", json{{"salt", "s"}, {"hash", "h0"}, {"order", 1}}, 99),  // older: left out
-        library("forgotten", "bad", json::array({1}), 150),                                 // wrong shape
+        library("forgotten", "bad", json::array({1}), 150),                                  // wrong shape
         library("forgotten", "null", nullptr, 150),
         library("me", "", 4),
         library("memory_reset", "", nullptr, 500),
@@ -247,10 +246,12 @@ TEST(SyncPeopleView, ForgottenNamesAfterTheMemoryReset) {
 TEST(SyncPeopleView, DecodesThePrintsWhoseBlobsMatch) {
     const std::vector<float> samples{0.25f, -1.0f};
     const vobi::sync::PrintBlobs blobs{{"h1", print_blob("m", samples)}, {"h2", print_blob("m", {1.0f})}};
-    const auto view = view_of({}, {cell("a", "name", "Ann"), cell("a", "prints", json{{"model", "m"}, {"dims", 2}}, 1, "h1"),
-                                   cell("a", "prints", json{{"model", "m"}, {"dims", 2}}, 1, "h2"),
-                                   cell("a", "prints", json{{"model", "m"}, {"dims", 2}}, 1, "h3")},
-                              blobs);
+    const auto view =
+        view_of({},
+                {cell("a", "name", "Ann"), cell("a", "prints", json{{"model", "m"}, {"dims", 2}}, 1, "h1"),
+                 cell("a", "prints", json{{"model", "m"}, {"dims", 2}}, 1, "h2"),
+                 cell("a", "prints", json{{"model", "m"}, {"dims", 2}}, 1, "h3")},
+                blobs);
     const auto& person = view.people.at("a");
     EXPECT_EQ(person.prints.size(), 3u);
     ASSERT_EQ(person.decoded_prints.size(), 1u);

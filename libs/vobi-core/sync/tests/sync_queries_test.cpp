@@ -138,7 +138,8 @@ TEST(SyncQueries, RowsObjectsAndKeys) {
 TEST(SyncQueries, BlobReferencesAndTheirCollection) {
     ScratchStore s;
     const Stamp t{5, 0, device(2)};
-    for (std::string_view bytes : {"take", "print", "gone print", "unnamed"}) ASSERT_TRUE(sync_put_blob(s.store, bytes));
+    for (std::string_view bytes : {"take", "print", "gone print", "unnamed"})
+        ASSERT_TRUE(sync_put_blob(s.store, bytes));
     const std::string take = blob_hash_hex("take");
     const std::string print = blob_hash_hex("print");
     const std::string gone = blob_hash_hex("gone print");
@@ -147,7 +148,7 @@ TEST(SyncQueries, BlobReferencesAndTheirCollection) {
                      cell("meeting", "1-a", "take", take, t, 1, RowType::blob),
                      cell("meeting", "1-b", "take", absent, t, 2, RowType::blob),
                      cell("meeting", "1-c", "take", 5, t, 3, RowType::blob),  // not a text: names nothing
-                     cell("meeting", "1-d", "title", print, t, 4),           // a register names nothing
+                     cell("meeting", "1-d", "title", print, t, 4),            // a register names nothing
                      cell("person", "p", "prints", json::object(), t, 5, RowType::set, print),
                      cell("person", "p", "prints", nullptr, t, 6, RowType::set, gone),
                  });

@@ -33,7 +33,7 @@ struct FileState {
     timespec mtime{};
 };
 FileState state_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return {};
     return {st.st_ino, st.st_mtim};
 }
@@ -48,43 +48,44 @@ TEST(SyncRoster, WhichDevicesAreListed) {
     const std::string f = encode_hex(device(0xf));
     std::vector<Row> rows;
     const auto add = [&](std::vector<Row> more) { rows.insert(rows.end(), more.begin(), more.end()); };
-    add(device_rows(b, "Phone", nullptr, "key", 10));                // no platform: listed with ""
-    add(device_rows(a, "Laptop", "linux", "not hex at all", 20));   // a key that does not decode is still listed
-    add(device_rows(c, "", "linux", "key", 30));                     // empty name
-    add(device_rows(d, 5, "linux", "key", 40));                      // a name that is no text
-    add(device_rows(e, "Tablet", "linux", nullptr, 50));             // no noise key
-    add(device_rows(f, "Old", "linux", "key", 60));                  // deleted below
-    add(device_rows("abc", "Bad id", "linux", "key", 70));           // an id that is no device id
+    add(device_rows(b, "Phone", nullptr, "key", 10));              // no platform: listed with ""
+    add(device_rows(a, "Laptop", "linux", "not hex at all", 20));  // a key that does not decode is still listed
+    add(device_rows(c, "", "linux", "key", 30));                   // empty name
+    add(device_rows(d, 5, "linux", "key", 40));                    // a name that is no text
+    add(device_rows(e, "Tablet", "linux", nullptr, 50));           // no noise key
+    add(device_rows(f, "Old", "linux", "key", 60));                // deleted below
+    add(device_rows("abc", "Bad id", "linux", "key", 70));         // an id that is no device id
     add(device_rows(encode_hex(device(0x9)), "Empty platform", "", "key", 80));
     put(s.store, rows);
     put(s.store, {cell("device", f, "deleted", true, Stamp{6, 0, device(2)}, 90, RowType::tombstone)});
 
     const Roster roster = ok(device_roster_from_store(s.store));
     EXPECT_EQ(roster.me, encode_hex(device(1)));
-    EXPECT_EQ(roster.devices, (std::vector<Device>{{encode_hex(device(0x9)), "Empty platform", ""},
-                                                   {a, "Laptop", "linux"},
-                                                   {b, "Phone", ""}}));
+    EXPECT_EQ(roster.devices,
+              (std::vector<Device>{
+                  {encode_hex(device(0x9)), "Empty platform", ""}, {a, "Laptop", "linux"}, {b, "Phone", ""}}));
 }
 
 TEST(SyncRoster, TheFileIsWrittenByteForByte) {
     const Roster empty{"me-id", {}};
     EXPECT_EQ(device_roster_text(empty), "{\n  \"me\": \"me-id\",\n  \"devices\": []\n}");
     const Roster two{"m", {{"a", "Lap\"top", ""}, {"b", "Phone", "ios"}}};
-    EXPECT_EQ(device_roster_text(two), "{\n"
-                                       "  \"me\": \"m\",\n"
-                                       "  \"devices\": [\n"
-                                       "    {\n"
-                                       "      \"id\": \"a\",\n"
-                                       "      \"name\": \"Lap\\\"top\",\n"
-                                       "      \"platform\": \"\"\n"
-                                       "    },\n"
-                                       "    {\n"
-                                       "      \"id\": \"b\",\n"
-                                       "      \"name\": \"Phone\",\n"
-                                       "      \"platform\": \"ios\"\n"
-                                       "    }\n"
-                                       "  ]\n"
-                                       "}");
+    EXPECT_EQ(device_roster_text(two),
+              "{\n"
+              "  \"me\": \"m\",\n"
+              "  \"devices\": [\n"
+              "    {\n"
+              "      \"id\": \"a\",\n"
+              "      \"name\": \"Lap\\\"top\",\n"
+              "      \"platform\": \"\"\n"
+              "    },\n"
+              "    {\n"
+              "      \"id\": \"b\",\n"
+              "      \"name\": \"Phone\",\n"
+              "      \"platform\": \"ios\"\n"
+              "    }\n"
+              "  ]\n"
+              "}");
 }
 
 TEST(SyncRoster, TheFileIsRewrittenOnlyWhenItsContentChanges) {

@@ -17,15 +17,24 @@ TEST(SyncRowTable, TypeFollowsKindAndField) {
         std::string_view kind, field;
         RowType type;
     } cases[] = {
-        {"meeting", "deleted", RowType::tombstone}, {"device", "deleted", RowType::tombstone},
-        {"person", "links", RowType::set},          {"person", "prints", RowType::set},
-        {"person", "lastHeard", RowType::max},      {"person", "lastheard", RowType::register_},
-        {"person", "dictionary", RowType::register_}, {"person", "name", RowType::register_},
-        {"meeting", "take", RowType::blob},         {"meeting", "voice_prints", RowType::blob},
-        {"meeting", "notes/versions", RowType::set}, {"meeting", "notes/conflicts", RowType::set},
-        {"meeting", "prints", RowType::register_},  {"library", "dictionary", RowType::set},
-        {"library", "forgotten", RowType::set},     {"library", "same_as", RowType::set},
-        {"library", "links", RowType::register_},   {"library", "name", RowType::register_},
+        {"meeting", "deleted", RowType::tombstone},
+        {"device", "deleted", RowType::tombstone},
+        {"person", "links", RowType::set},
+        {"person", "prints", RowType::set},
+        {"person", "lastHeard", RowType::max},
+        {"person", "lastheard", RowType::register_},
+        {"person", "dictionary", RowType::register_},
+        {"person", "name", RowType::register_},
+        {"meeting", "take", RowType::blob},
+        {"meeting", "voice_prints", RowType::blob},
+        {"meeting", "notes/versions", RowType::set},
+        {"meeting", "notes/conflicts", RowType::set},
+        {"meeting", "prints", RowType::register_},
+        {"library", "dictionary", RowType::set},
+        {"library", "forgotten", RowType::set},
+        {"library", "same_as", RowType::set},
+        {"library", "links", RowType::register_},
+        {"library", "name", RowType::register_},
     };
     for (const auto& c : cases) EXPECT_EQ(row_type_of(c.kind, c.field), c.type) << c.kind << " " << c.field;
 }
@@ -34,7 +43,8 @@ TEST(SyncRowTable, DigestTextAndChain) {
     Row r = cell("meeting", "m1", "title", "Hello", Stamp{1000, 0, DeviceId{}}, 1);
     const std::string text = row_digest_text(r);
     EXPECT_EQ(text, R"([{"kind":"meeting","object":"m1","field":"title"},"register","Hello",{"ms":1000,"counter":0,)"
-                    R"("device":")" + std::string(64, '0') + R"("},1])");
+                    R"("device":")" +
+                        std::string(64, '0') + R"("},1])");
     EXPECT_EQ(text.size(), 171u);
     r.id.key = "a";
     EXPECT_NE(row_digest_text(r).find(R"("field":"title","key":"a"})"), std::string::npos);
@@ -86,7 +96,8 @@ TEST(SyncRowTable, StoredRowsReadBackOrNameTheirFault) {
         } else {
             ASSERT_FALSE(row) << c.name;
             EXPECT_EQ(row.error().kind(), StoreErrorKind::Message);
-            EXPECT_NE(row.error().message().find(c.error), std::string::npos) << c.name << ": " << row.error().message();
+            EXPECT_NE(row.error().message().find(c.error), std::string::npos)
+                << c.name << ": " << row.error().message();
         }
     }
 }
@@ -157,8 +168,8 @@ TEST(SyncRowTable, WhenAWriteDropsABlob) {
 
 TEST(SyncRowTable, DeviceIdRowsKeepExactIds) {
     ScratchStore s;
-    ASSERT_TRUE(s.store.db.exec("CREATE TABLE ids (d); INSERT INTO ids VALUES (x'" + std::string(62, '1') +
-                                "'), (x'" + encode_hex(device(5)) + "'), ('" + std::string(32, 'a') + "'), (NULL)"));
+    ASSERT_TRUE(s.store.db.exec("CREATE TABLE ids (d); INSERT INTO ids VALUES (x'" + std::string(62, '1') + "'), (x'" +
+                                encode_hex(device(5)) + "'), ('" + std::string(32, 'a') + "'), (NULL)"));
     auto st = s.store.db.prepare("SELECT d FROM ids");
     ASSERT_TRUE(st);
     DeviceIdRows ids(*st);
@@ -185,10 +196,14 @@ TEST(SyncRowTable, MeetingLookups) {
         RowType ty;
         bool plain;
     } cells[] = {
-        {"title", RowType::register_, true},    {"startedAt", RowType::register_, true},
-        {"notesx", RowType::register_, true},   {"voicesx", RowType::register_, true},
-        {"voice/Me/name", RowType::register_, false}, {"notes/title", RowType::register_, false},
-        {"turns", RowType::register_, false},   {"id", RowType::register_, false},
+        {"title", RowType::register_, true},
+        {"startedAt", RowType::register_, true},
+        {"notesx", RowType::register_, true},
+        {"voicesx", RowType::register_, true},
+        {"voice/Me/name", RowType::register_, false},
+        {"notes/title", RowType::register_, false},
+        {"turns", RowType::register_, false},
+        {"id", RowType::register_, false},
         {"title", RowType::set, false},
     };
     for (const auto& c : cells) {

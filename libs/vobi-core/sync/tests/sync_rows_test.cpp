@@ -68,16 +68,23 @@ TEST(SyncRows, ReaderForms) {
         {R"([["meeting","1-a","title","k"],"set",1,)" + stamp_arr + ",3,null]", std::nullopt},
         {R"([["meeting","1-a","title"],"set",1,)" + stamp_arr + ",3,null,1]", "trailing"},
         {R"([["meeting","1-a","title"],"set",1,)" + stamp_arr + "]", "struct Row with 6 elements"},
-        {R"({"id":["m","o"],"ty":"set","value":1,"stamp":)" + stamp_arr + R"(,"seq":1})", "struct RowId with 4 elements"},
+        {R"({"id":["m","o"],"ty":"set","value":1,"stamp":)" + stamp_arr + R"(,"seq":1})",
+         "struct RowId with 4 elements"},
         {R"({"id":["m","o","f"],"ty":"set","stamp":)" + stamp_arr + R"(,"seq":1})", "missing field `value`"},
-        {R"({"id":["m","o","f"],"ty":"set","value":null,"stamp":)" + stamp_arr + R"(,"seq":1,"extra":{}})", std::nullopt},
-        {R"({"id":["m","o","f"],"id":["m","o","f"],"ty":"set","value":1,"stamp":)" + stamp_arr + R"(,"seq":1})", "duplicate field `id`"},
+        {R"({"id":["m","o","f"],"ty":"set","value":null,"stamp":)" + stamp_arr + R"(,"seq":1,"extra":{}})",
+         std::nullopt},
+        {R"({"id":["m","o","f"],"id":["m","o","f"],"ty":"set","value":1,"stamp":)" + stamp_arr + R"(,"seq":1})",
+         "duplicate field `id`"},
         {R"({"id":["m","o","f"],"ty":"Set","value":1,"stamp":)" + stamp_arr + R"(,"seq":1})", "`tombstone`"},
         {R"({"id":["m","o","f"],"ty":"set","value":1,"stamp":[5,7],"seq":1})", "struct Stamp with 3 elements"},
         {R"({"id":["m","o","f"],"ty":"set","value":1,"stamp":[5,4294967296,)" + d + R"(],"seq":1})", "u32"},
-        {R"({"id":["m","o","f"],"ty":"set","value":1,"stamp":[5,1,")" + std::string(62, 'a') + R"("],"seq":1})", "not a device id"},
-        {R"({"id":["m","o","f"],"ty":"set","value":1,"stamp":[5,1,")" + std::string(64, 'g') + R"("],"seq":1})", "not a device id"},
-        {R"({"id":["m","o","f"],"ty":"set","value":1,"stamp":{"device":")" + std::string(64, 'A') + R"(","counter":1,"ms":2},"seq":1})", std::nullopt},
+        {R"({"id":["m","o","f"],"ty":"set","value":1,"stamp":[5,1,")" + std::string(62, 'a') + R"("],"seq":1})",
+         "not a device id"},
+        {R"({"id":["m","o","f"],"ty":"set","value":1,"stamp":[5,1,")" + std::string(64, 'g') + R"("],"seq":1})",
+         "not a device id"},
+        {R"({"id":["m","o","f"],"ty":"set","value":1,"stamp":{"device":")" + std::string(64, 'A') +
+             R"(","counter":1,"ms":2},"seq":1})",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         auto r = row_text(c.text);
@@ -123,8 +130,9 @@ TEST(SyncRows, StampText) {
     EXPECT_EQ(parse_stamp_text("5.7." + d), (Stamp{5, 7, dev(4)}));
     EXPECT_EQ(parse_stamp_text("+5.+7." + d), (Stamp{5, 7, dev(4)}));
     EXPECT_EQ(stamp_text(Stamp{5, 7, dev(4)}), "5.7." + d);
-    for (const std::string& bad : std::vector<std::string>{"5.4294967296." + d, ".7." + d, "+.7." + d, "5." + d, "5.7." + d + ".", "-5.7." + d,
-                                   "5.7." + d.substr(2), "18446744073709551616.7." + d}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"5.4294967296." + d, ".7." + d, "+.7." + d, "5." + d, "5.7." + d + ".", "-5.7." + d,
+                                  "5.7." + d.substr(2), "18446744073709551616.7." + d}) {
         EXPECT_FALSE(parse_stamp_text(bad)) << bad;
     }
 }

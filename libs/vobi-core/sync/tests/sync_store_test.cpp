@@ -18,7 +18,7 @@ using namespace vobi::sync::testing;
 namespace fs = std::filesystem;
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
@@ -127,8 +127,9 @@ TEST(SyncStore, ADatabaseMadeElsewhereGetsTheSchema) {
     }
     SyncStore store = open_store(path, device(1));
     EXPECT_EQ(sql_lines(store.db, "PRAGMA user_version"), std::vector<std::string>{"1"});
-    EXPECT_EQ(sql_lines(store.db, "SELECT count(*) FROM sqlite_master WHERE name IN ('rows', 'quarantine', 'vector', "
-                                  "'blobs', 'meta', 'rows_origin', 'rows_key')"),
+    EXPECT_EQ(sql_lines(store.db,
+                        "SELECT count(*) FROM sqlite_master WHERE name IN ('rows', 'quarantine', 'vector', "
+                        "'blobs', 'meta', 'rows_origin', 'rows_key')"),
               std::vector<std::string>{"7"});
 }
 
@@ -158,7 +159,9 @@ TEST(SyncStore, DamagedVectorLinesAreNamed) {
         std::string_view message;
     } cases[] = {
         {"INSERT INTO vector VALUES (x'0102', 1, x'00000000000000000000000000000000')", "vector origin"},
-        {"INSERT INTO vector VALUES (x'" "0202020202020202020202020202020202020202020202020202020202020202" "', 1, x'00')",
+        {"INSERT INTO vector VALUES (x'"
+         "0202020202020202020202020202020202020202020202020202020202020202"
+         "', 1, x'00')",
          "vector digest"},
     };
     for (const auto& c : cases) {
@@ -210,10 +213,8 @@ TEST(SyncStore, ClockTick) {
         {{2000, 3}, 1.5, {2000, 4}},     // the wall clock is behind
         {{1500, full}, 1.0, {1501, 0}},  // a full counter moves to the next millisecond
         {{7, 1}, 0.0, {7, 2}},           // an unusable wall clock is never taken
-        {{7, 1}, -5.0, {7, 2}},
-        {{7, 1}, inf, {7, 2}},
-        {{7, 1}, nan, {7, 2}},
-        {{0, 0}, 0.0009, {0, 1}},        // below one millisecond
+        {{7, 1}, -5.0, {7, 2}},         {{7, 1}, inf, {7, 2}},
+        {{7, 1}, nan, {7, 2}},          {{0, 0}, 0.0009, {0, 1}},  // below one millisecond
     };
     for (const auto& c : cases) {
         HybridClock clock = c.before;

@@ -4,9 +4,9 @@
 
 namespace {
 
+using nlohmann::json;
 using vobi::sync::parse_take_json;
 using vobi::sync::Take;
-using nlohmann::json;
 
 std::string message_of(const auto& r) { return r ? std::string("(read)") : r.error().message; }
 
@@ -18,7 +18,8 @@ TEST(SyncTake, ReadsObjectAndArrayForms) {
     } cases[] = {
         {R"({"turns":[{"b":1,"a":"x"}],"labels":["Me","Others"],"context":"call"})",
          {json::parse(R"([{"a":"x","b":1}])"), labels, "call"}},
-        {R"({"context":"call","labels":["Me","Others"],"turns":{"t":[]}})", {json{{"t", json::array()}}, labels, "call"}},
+        {R"({"context":"call","labels":["Me","Others"],"turns":{"t":[]}})",
+         {json{{"t", json::array()}}, labels, "call"}},
         {R"({"turns":null})", {nullptr, std::nullopt, std::nullopt}},
         {R"({"turns":null,"labels":null,"context":null})", {nullptr, std::nullopt, std::nullopt}},
         // Unknown keys are skipped, even when repeated or holding anything.
@@ -78,7 +79,8 @@ TEST(SyncTake, WritesTheCompactLayout) {
         {{json::array(), std::vector<std::string>{}, ""}, R"({"turns":[],"labels":[],"context":""})"},
         // Keys inside turns in ascending byte order at every depth; numbers
         // keep their kind.
-        {{json::parse(R"([{"start":1.0,"end":2.5,"Z":{"y":-3,"x":18446744073709551615}}])"), std::nullopt, std::nullopt},
+        {{json::parse(R"([{"start":1.0,"end":2.5,"Z":{"y":-3,"x":18446744073709551615}}])"), std::nullopt,
+          std::nullopt},
          R"({"turns":[{"Z":{"x":18446744073709551615,"y":-3},"end":2.5,"start":1.0}],"labels":null,"context":null})"},
         // The solidus and non-ASCII text unchanged; quotes, reverse solidus
         // and control characters escaped.

@@ -97,7 +97,8 @@ TEST(SyncVoicePrints, PrintRowDevice) {
         {"removed", nullptr, device(2)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(print_row_device(cell("person", "p", "prints", c.value, t, 1, RowType::set, "h")), c.device) << c.name;
+        EXPECT_EQ(print_row_device(cell("person", "p", "prints", c.value, t, 1, RowType::set, "h")), c.device)
+            << c.name;
     }
 }
 
@@ -109,12 +110,13 @@ TEST(SyncVoicePrints, OriginPrefersPersonRowsThenTheSmallestMeeting) {
     const std::string damaged = "{not json";
     ASSERT_TRUE(sync_put_blob(s.store, voices));
     ASSERT_TRUE(sync_put_blob(s.store, damaged));
-    put(s.store, {
-                     cell("meeting", "1-c", "voice_prints", blob_hash_hex(voices), Stamp{5, 0, device(4)}, 1, RowType::blob),
-                     cell("meeting", "1-b", "voice_prints", blob_hash_hex(voices), Stamp{5, 0, device(3)}, 1, RowType::blob),
-                     cell("meeting", "1-a", "voice_prints", blob_hash_hex(damaged), Stamp{5, 0, device(5)}, 1, RowType::blob),
-                     cell("meeting", "1-0", "voice_prints", blob_hash_hex("missing"), Stamp{5, 0, device(6)}, 1, RowType::blob),
-                 });
+    put(s.store,
+        {
+            cell("meeting", "1-c", "voice_prints", blob_hash_hex(voices), Stamp{5, 0, device(4)}, 1, RowType::blob),
+            cell("meeting", "1-b", "voice_prints", blob_hash_hex(voices), Stamp{5, 0, device(3)}, 1, RowType::blob),
+            cell("meeting", "1-a", "voice_prints", blob_hash_hex(damaged), Stamp{5, 0, device(5)}, 1, RowType::blob),
+            cell("meeting", "1-0", "voice_prints", blob_hash_hex("missing"), Stamp{5, 0, device(6)}, 1, RowType::blob),
+        });
     EXPECT_EQ(ok(voice_print_origin(s.store, hash, model)), std::optional<DeviceId>{device(3)});
     EXPECT_EQ(ok(voice_print_origin(s.store, hash, "another model")), std::nullopt);
 

@@ -95,8 +95,10 @@ void BM_FullQueueText(benchmark::State& state) {
     const std::string text = vobi::telemetry_queue_text(queue);
     const bool reading = state.range(0) == 0;
     for (auto _ : state) {
-        if (reading) benchmark::DoNotOptimize(vobi::parse_telemetry_queue(text));
-        else benchmark::DoNotOptimize(vobi::telemetry_queue_text(queue));
+        if (reading)
+            benchmark::DoNotOptimize(vobi::parse_telemetry_queue(text));
+        else
+            benchmark::DoNotOptimize(vobi::telemetry_queue_text(queue));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
     state.SetLabel(reading ? "read" : "write");

@@ -135,9 +135,8 @@ std::optional<CrashJson> sanitize_sdk(const CrashJson* sdk) {
     keep(out, *sdk, "name", string_rule([](std::string_view t) {
              return text_of(t, 7, 60, is_identifier_char) && t.starts_with("sentry.");
          }));
-    keep(out, *sdk, "version", string_rule([](std::string_view t) {
-             return text_of(t, 1, 32, is_identifier_char) && is_digit(t.front());
-         }));
+    keep(out, *sdk, "version",
+         string_rule([](std::string_view t) { return text_of(t, 1, 32, is_identifier_char) && is_digit(t.front()); }));
     return object_or_none(std::move(out));
 }
 
@@ -217,7 +216,8 @@ std::optional<CrashJson> sanitize_mechanism(const CrashJson& mechanism) {
             keep(s, *signal, "number", number_rule);
             keep(s, *signal, "code", number_rule);
             keep(s, *signal, "name", string_rule([](std::string_view t) {
-                     return text_of(t, 3, 12, [](char c) { return is_upper(c) || is_digit(c); }) && t.starts_with("SIG");
+                     return text_of(t, 3, 12, [](char c) { return is_upper(c) || is_digit(c); }) &&
+                            t.starts_with("SIG");
                  }));
             keep(s, *signal, "code_name", string_rule([](std::string_view t) {
                      return text_of(t, 0, 32, [](char c) { return is_upper(c) || is_digit(c) || c == '_'; });

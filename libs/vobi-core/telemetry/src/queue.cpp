@@ -253,7 +253,8 @@ std::string new_reference_value() { return random_bytes(16); }
 
 QueueResult<bool> telemetry_enqueue(const fs::path& support, const UsageEvent& event, const UsageContext& context,
                                     double now) {
-    return with_queue(support, [&](TelemetryQueue& q) { return telemetry_detail::enqueue_event(q, event, context, now); });
+    return with_queue(support,
+                      [&](TelemetryQueue& q) { return telemetry_detail::enqueue_event(q, event, context, now); });
 }
 
 QueueResult<BatchPlan> telemetry_take_batch(const fs::path& support, const UsageContext& context, TakeMode mode,

@@ -115,8 +115,10 @@ struct AsRow {
 
 // --- The table -------------------------------------------------------------------
 
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
 
 struct Field {
     std::string_view key;
@@ -143,8 +145,10 @@ template <auto M, class Codec>
 void write_member(const QueueFile& from, std::string& out) {
     using T = std::remove_cvref_t<decltype(from.*M)>;
     if constexpr (is_optional<T>::value) {
-        if (from.*M) Codec::write(*(from.*M), out);
-        else out += "null";
+        if (from.*M)
+            Codec::write(*(from.*M), out);
+        else
+            out += "null";
     } else {
         Codec::write(from.*M, out);
     }
@@ -247,7 +251,8 @@ std::optional<TelemetryQueue> parse_telemetry_queue(std::string_view text) {
     std::set<std::string> keys;
     const nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
                                                         nlohmann::json& parsed) {
-        if (depth == 1 && event == nlohmann::json::parse_event_t::key && !keys.insert(parsed.get<std::string>()).second) {
+        if (depth == 1 && event == nlohmann::json::parse_event_t::key &&
+            !keys.insert(parsed.get<std::string>()).second) {
             repeated = true;
         }
         return true;

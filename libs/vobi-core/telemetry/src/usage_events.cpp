@@ -15,15 +15,15 @@ namespace vobi {
 namespace {
 
 constexpr std::string_view event_names[] = {"app_opened",   "recording_saved", "notes_written",
-                                             "notes_failed", "models_ready",    "note_shared"};
+                                            "notes_failed", "models_ready",    "note_shared"};
 constexpr std::string_view platforms[] = {"ios", "macos", "windows", "linux"};
 constexpr std::string_view channels[] = {"beta", "preview", "release"};
 constexpr std::string_view devices[] = {"iphone", "ipad", "mac", "pc"};
 constexpr std::string_view sources[] = {"microphone", "call", "import"};
 constexpr std::string_view minute_buckets[] = {"0-1", "1-5", "5-15", "15-30", "30-60", "60-120", "120+"};
 constexpr std::string_view second_buckets[] = {"0-10", "10-30", "30-60", "60-120", "120-300", "300-600", "600+"};
-constexpr std::string_view failure_codes[] = {"no-microphone", "microphone-off", "recording",   "disk",  "voice-models",
-                                              "transcription", "notes-model",    "too-long", "other"};
+constexpr std::string_view failure_codes[] = {"no-microphone", "microphone-off", "recording", "disk", "voice-models",
+                                              "transcription", "notes-model",    "too-long",  "other"};
 constexpr std::string_view share_ways[] = {"copy", "share", "send"};
 
 // The four patterns the schema's rules carry. They are compared as texts and
@@ -34,14 +34,9 @@ constexpr std::string_view version_pattern = "^[0-9]{1,4}\\.[0-9]{1,4}\\.[0-9]{1
 constexpr std::string_view os_pattern = "^[0-9]{1,5}\\.[0-9]{1,5}$";
 
 constexpr PropertyRule common_rules[] = {
-    {"event", event_names, {}},
-    {"day", {}, day_pattern},
-    {"reference", {}, reference_pattern},
-    {"platform", platforms, {}},
-    {"channel", channels, {}},
-    {"version", {}, version_pattern},
-    {"os", {}, os_pattern},
-    {"device", devices, {}},
+    {"event", event_names, {}},  {"day", {}, day_pattern},  {"reference", {}, reference_pattern},
+    {"platform", platforms, {}}, {"channel", channels, {}}, {"version", {}, version_pattern},
+    {"os", {}, os_pattern},      {"device", devices, {}},
 };
 
 constexpr PropertyRule recording_saved_rules[] = {{"source", sources, {}}, {"minutes", minute_buckets, {}}};
@@ -93,8 +88,8 @@ bool matches_pattern(std::string_view pattern, std::string_view value) {
     if (pattern == version_pattern) return dotted_digits(value, 3, 4);
     if (pattern == day_pattern) {
         const auto parts = split(value, '-');
-        return parts.size() == 3 && all_digits(parts[0], 4, 4) && parts[0].starts_with("20") && day_number(parts[1], 12) &&
-               day_number(parts[2], 31);
+        return parts.size() == 3 && all_digits(parts[0], 4, 4) && parts[0].starts_with("20") &&
+               day_number(parts[1], 12) && day_number(parts[2], 31);
     }
     return false;  // a pattern the validator does not know passes nothing
 }
@@ -159,9 +154,12 @@ std::optional<std::span<const PropertyRule>> event_property_rules(std::string_vi
 
 std::string RowFault::text() const {
     switch (kind) {
-        case Kind::not_object: return "a usage row must be an object";
-        case Kind::unknown_event: return "a usage row needs a known event name";
-        case Kind::property: return "usage row property " + property + " is not allowed";
+        case Kind::not_object:
+            return "a usage row must be an object";
+        case Kind::unknown_event:
+            return "a usage row needs a known event name";
+        case Kind::property:
+            return "usage row property " + property + " is not allowed";
     }
     return {};
 }
@@ -169,7 +167,8 @@ std::string RowFault::text() const {
 std::expected<void, RowFault> validate_usage_event_row(const nlohmann::json& row) {
     if (!row.is_object()) return std::unexpected(RowFault{.kind = RowFault::Kind::not_object});
     const auto event = row.find("event");
-    if (event == row.end() || !event->is_string()) return std::unexpected(RowFault{.kind = RowFault::Kind::unknown_event});
+    if (event == row.end() || !event->is_string())
+        return std::unexpected(RowFault{.kind = RowFault::Kind::unknown_event});
     const auto own = event_property_rules(event->get_ref<const std::string&>());
     if (!own) return std::unexpected(RowFault{.kind = RowFault::Kind::unknown_event});
 

@@ -67,7 +67,8 @@ TEST(CrashEvent, TopLevelFields) {
         {"sdk", {{"name", "sentry.native"}, {"version", "beta1"}}, {{"name", "sentry.native"}}},
         {"sdk", {{"name", "native"}, {"version", "x"}}, nullptr},
         {"sdk", {{"name", "sentry.cpp"}, {"version", "1.0.0-rc1"}}, {{"name", "sentry.cpp"}, {"version", "1.0.0-rc1"}}},
-        {"tags", {{"channel", "beta"}, {"code", "transcription"}, {"user", "x"}},
+        {"tags",
+         {{"channel", "beta"}, {"code", "transcription"}, {"user", "x"}},
          {{"channel", "beta"}, {"code", "transcription"}}},
         {"tags", {{"code", "asr.decode#-12"}}, {{"code", "asr.decode#-12"}}},
         {"tags", {{"code", "#12"}}, nullptr},
@@ -115,16 +116,18 @@ TEST(CrashEvent, ExceptionsKeepTheirTypeNeverTheMessage) {
           {"mechanism",
            {{"type", "signal"},
             {"synthetic", true},
-            {"meta", {{"signal", {{"number", 11}, {"code", 1}, {"name", "SIGSEGV"}, {"code_name", "SEGV_MAPERR"}}},
-                      {"mach_exception", {{"name", "EXC_BAD_ACCESS"}, {"exception", 1}}}}}}}},
+            {"meta",
+             {{"signal", {{"number", 11}, {"code", 1}, {"name", "SIGSEGV"}, {"code_name", "SEGV_MAPERR"}}},
+              {"mach_exception", {{"name", "EXC_BAD_ACCESS"}, {"exception", 1}}}}}}}},
          {{"type", "SIGSEGV"},
           {"value", "SIGSEGV"},
           {"thread_id", 7},
           {"mechanism",
            {{"type", "signal"},
             {"synthetic", true},
-            {"meta", {{"signal", {{"number", 11}, {"code", 1}, {"name", "SIGSEGV"}, {"code_name", "SEGV_MAPERR"}}},
-                      {"mach_exception", {{"name", "EXC_BAD_ACCESS"}, {"exception", 1}}}}}}}}},
+            {"meta",
+             {{"signal", {{"number", 11}, {"code", 1}, {"name", "SIGSEGV"}, {"code_name", "SEGV_MAPERR"}}},
+              {"mach_exception", {{"name", "EXC_BAD_ACCESS"}, {"exception", 1}}}}}}}}},
         {{{"mechanism", {{"meta", {{"signal", {{"name", "SEGV"}}}}}}}}, {{"type", "Error"}, {"value", "Error"}}},
         {json("not an object"), {{"type", "Error"}, {"value", "Error"}}},
     };
@@ -157,11 +160,13 @@ TEST(CrashEvent, Threads) {
 
 TEST(CrashEvent, KeysComeOutInByteOrder) {
     const json event = {
-        {"timestamp", 1.5},     {"threads", {{"values", {{{"id", 1}}}}}},
+        {"timestamp", 1.5},
+        {"threads", {{"values", {{{"id", 1}}}}}},
         {"tags", {{"channel", "release"}}},
         {"sdk", {{"name", "sentry.native"}}},
         {"release", "app.vobi@0.2.5"},
-        {"platform", "native"}, {"level", "fatal"},
+        {"platform", "native"},
+        {"level", "fatal"},
         {"exception", {{"values", {json::object()}}}},
         {"event_id", std::string(32, 'a')},
         {"environment", "release"},
@@ -228,8 +233,11 @@ TEST(CrashFrame, OnlyOwnFramesKeepNamesAndPositions) {
         {"vars", {{"password", "x"}}},
         {"context_line", "secret"},
     };
-    const json addresses = {{"instruction_addr", "0x1a2B"}, {"symbol_addr", "0x1a00"}, {"image_addr", "0x1000"},
-                            {"package", "vobi-app"},        {"platform", "native"}};
+    const json addresses = {{"instruction_addr", "0x1a2B"},
+                            {"symbol_addr", "0x1a00"},
+                            {"image_addr", "0x1000"},
+                            {"package", "vobi-app"},
+                            {"platform", "native"}};
 
     json outside = addresses;
     outside["in_app"] = false;
@@ -270,9 +278,14 @@ TEST(CrashImage, DebugImages) {
     };
     const std::string dashed = "0123abcd-4567-89ef-0123-456789abcdef1";  // 37
     const std::vector<Case> cases = {
-        {{{"type", "elf"}, {"debug_id", "0123abcd-4567-89ef-0123-456789abcdef"}, {"image_addr", "0x7f00"},
-          {"code_file", "/usr/lib/libc.so.6"}, {"name", "x"}},
-         json{{"type", "elf"}, {"debug_id", "0123abcd-4567-89ef-0123-456789abcdef"}, {"image_addr", "0x7f00"},
+        {{{"type", "elf"},
+          {"debug_id", "0123abcd-4567-89ef-0123-456789abcdef"},
+          {"image_addr", "0x7f00"},
+          {"code_file", "/usr/lib/libc.so.6"},
+          {"name", "x"}},
+         json{{"type", "elf"},
+              {"debug_id", "0123abcd-4567-89ef-0123-456789abcdef"},
+              {"image_addr", "0x7f00"},
               {"code_file", "libc.so.6"}}},
         {{{"debug_id", "0123abc"}}, std::nullopt},
         {{{"debug_id", "0123abcg"}}, std::nullopt},
@@ -282,7 +295,8 @@ TEST(CrashImage, DebugImages) {
         {json("image"), std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(sanitize_debug_image(c.in), c.out) << c.in.dump();
-    EXPECT_FALSE(sanitize_crash_event(json{{"debug_meta", {{"images", {{{"type", "wasm"}}}}}}})->contains("debug_meta"));
+    EXPECT_FALSE(
+        sanitize_crash_event(json{{"debug_meta", {{"images", {{{"type", "wasm"}}}}}}})->contains("debug_meta"));
 }
 
 // Around the sanitizer, symbolic images go by the sanitizer's key names and

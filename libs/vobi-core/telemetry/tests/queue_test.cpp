@@ -44,13 +44,13 @@ UsageEvent event_number(std::size_t n) {
 }
 
 unsigned mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
 
 ino_t inode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_ino;
 }
@@ -147,7 +147,8 @@ TEST(TelemetryQueueFile, ReadsOnlyItsOwnShape) {
          TelemetryQueue{.rows = {{5, nlohmann::json::parse(row)}, {6, nlohmann::json::parse(row)}}, .next_row_id = 7}},
         {"ids kept", R"({"rows":[)" + row + R"(],"rowIds":[3],"nextRowId":9})",
          TelemetryQueue{.rows = {{3, nlohmann::json::parse(row)}}, .next_row_id = 9}},
-        {"ids not increasing are replaced", R"({"rows":[)" + row + "," + row + R"(],"rowIds":[3,3],"inFlightLastId":3})",
+        {"ids not increasing are replaced",
+         R"({"rows":[)" + row + "," + row + R"(],"rowIds":[3,3],"inFlightLastId":3})",
          TelemetryQueue{.rows = {{1, nlohmann::json::parse(row)}, {2, nlohmann::json::parse(row)}}, .next_row_id = 3}},
         {"next id below the ids", R"({"rows":[)" + row + R"(],"rowIds":[8],"nextRowId":2})",
          TelemetryQueue{.rows = {{2, nlohmann::json::parse(row)}}, .next_row_id = 3}},
@@ -270,11 +271,16 @@ TEST(TelemetryQueue, BatchBodyIsTheRowsAndTheSchema) {
     ASSERT_TRUE(telemetry_enqueue(f.support(), NoteShared{.way = "copy"}, consenting, may1));
     const std::string reference = f.queue().reference->value;
     const Batch batch = f.take_batch(may1);
-    EXPECT_EQ(batch.body, R"({"events":[{"channel":"release","day":"2024-05-01","device":"pc","event":"app_opened",)"
-                          R"("os":"6.8","platform":"linux","reference":")" + reference + R"(","version":"0.2.5"},)"
-                          R"({"channel":"release","day":"2024-05-01","device":"pc","event":"note_shared","os":"6.8",)"
-                          R"("platform":"linux","reference":")" + reference + R"(","version":"0.2.5","way":"copy"}],)"
-                          R"("schema":1})");
+    EXPECT_EQ(batch.body,
+              R"({"events":[{"channel":"release","day":"2024-05-01","device":"pc","event":"app_opened",)"
+              R"("os":"6.8","platform":"linux","reference":")" +
+                  reference +
+                  R"(","version":"0.2.5"},)"
+                  R"({"channel":"release","day":"2024-05-01","device":"pc","event":"note_shared","os":"6.8",)"
+                  R"("platform":"linux","reference":")" +
+                  reference +
+                  R"(","version":"0.2.5","way":"copy"}],)"
+                  R"("schema":1})");
 }
 
 // What each answer does to the queue.
@@ -284,8 +290,8 @@ TEST(TelemetryQueue, AcknowledgementSettlesOrBacksOff) {
         bool settles;
     };
     const std::vector<Case> cases = {
-        {204, true}, {200, true}, {299, true}, {404, true},   {400, true},   {499, true},
-        {408, false}, {429, false}, {503, false}, {500, false}, {302, false}, {100, false}, {std::nullopt, false},
+        {204, true},  {200, true},  {299, true},  {404, true},  {400, true},  {499, true},           {408, false},
+        {429, false}, {503, false}, {500, false}, {302, false}, {100, false}, {std::nullopt, false},
     };
     for (const Case& c : cases) {
         QueueFolder f;
@@ -417,8 +423,7 @@ TEST(TelemetryQueue, AcknowledgementRemovesExactlyTheRowsSent) {
              f.enqueue(60, may1);
          },
          id_range(76, 135)},
-        {"oldest dropped at the cap",
-         [](QueueFolder& f) { f.enqueue(430, may1); },  // 505 rows: ids 1 to 5 drop
+        {"oldest dropped at the cap", [](QueueFolder& f) { f.enqueue(430, may1); },  // 505 rows: ids 1 to 5 drop
          id_range(51, 505)},
         {"rows aged out",
          [](QueueFolder& f) {

@@ -32,7 +32,10 @@ const UsageContext consenting{
 
 UsageEvent event_number(std::size_t n) {
     static constexpr double lengths[] = {0, 60, 300, 900, 1800, 3600, 7200};
-    return RecordingSaved{.source = n % 3 == 0 ? "call" : n % 3 == 1 ? "import" : "microphone", .seconds = lengths[n % 7]};
+    return RecordingSaved{.source = n % 3 == 0   ? "call"
+                                    : n % 3 == 1 ? "import"
+                                                 : "microphone",
+                          .seconds = lengths[n % 7]};
 }
 
 // Each row without its reference (made by whichever writer came first).

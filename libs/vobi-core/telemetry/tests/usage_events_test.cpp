@@ -24,11 +24,14 @@ const UsageContext linux_context{
 
 // A valid app_opened row with one property changed (none: removed).
 nlohmann::json app_opened_row(std::string_view key = {}, std::optional<nlohmann::json> value = std::nullopt) {
-    nlohmann::json row = {{"channel", "release"}, {"day", "2024-05-01"}, {"device", "pc"},     {"event", "app_opened"},
-                          {"os", "6.8"},          {"platform", "linux"}, {"reference", reference}, {"version", "0.2.5"}};
+    nlohmann::json row = {{"channel", "release"},   {"day", "2024-05-01"}, {"device", "pc"},
+                          {"event", "app_opened"},  {"os", "6.8"},         {"platform", "linux"},
+                          {"reference", reference}, {"version", "0.2.5"}};
     if (!key.empty()) {
-        if (value) row[std::string(key)] = *value;
-        else row.erase(std::string(key));
+        if (value)
+            row[std::string(key)] = *value;
+        else
+            row.erase(std::string(key));
     }
     return row;
 }
@@ -44,10 +47,10 @@ TEST(UsageEvents, Buckets) {
         std::string_view second;
     };
     const std::vector<Case> cases = {
-        {0, "0-1", "0-10"},       {9.99, "0-1", "0-10"},      {10, "0-1", "10-30"},      {59.9, "0-1", "30-60"},
-        {60, "1-5", "60-120"},    {299.99, "1-5", "120-300"}, {300, "5-15", "300-600"},  {599.99, "5-15", "300-600"},
-        {600, "5-15", "600+"},    {900, "15-30", "600+"},     {1800, "30-60", "600+"},   {3600, "60-120", "600+"},
-        {7199, "60-120", "600+"}, {7200, "120+", "600+"},     {-5, "0-1", "0-10"},       {nan, "0-1", "0-10"},
+        {0, "0-1", "0-10"},       {9.99, "0-1", "0-10"},      {10, "0-1", "10-30"},     {59.9, "0-1", "30-60"},
+        {60, "1-5", "60-120"},    {299.99, "1-5", "120-300"}, {300, "5-15", "300-600"}, {599.99, "5-15", "300-600"},
+        {600, "5-15", "600+"},    {900, "15-30", "600+"},     {1800, "30-60", "600+"},  {3600, "60-120", "600+"},
+        {7199, "60-120", "600+"}, {7200, "120+", "600+"},     {-5, "0-1", "0-10"},      {nan, "0-1", "0-10"},
         {inf, "0-1", "0-10"},     {-inf, "0-1", "0-10"},
     };
     for (const Case& c : cases) {
@@ -89,9 +92,9 @@ TEST(UsageEvents, VersionDeviceAndFailureTexts) {
         std::optional<std::string_view> device;
     };
     const std::vector<DeviceCase> devices = {
-        {"linux", "", "pc"},        {"windows", "x", "pc"},        {"macos", "", "mac"},     {"ios", "iPad13,1", "ipad"},
-        {"ios", "iPhone", "iphone"}, {"ios", "iPa", "iphone"},     {"ios", "ipad", "iphone"}, {"Linux", "", std::nullopt},
-        {"android", "", std::nullopt},
+        {"linux", "", "pc"},         {"windows", "x", "pc"},      {"macos", "", "mac"},
+        {"ios", "iPad13,1", "ipad"}, {"ios", "iPhone", "iphone"}, {"ios", "iPa", "iphone"},
+        {"ios", "ipad", "iphone"},   {"Linux", "", std::nullopt}, {"android", "", std::nullopt},
     };
     for (const DeviceCase& c : devices) EXPECT_EQ(device_of_platform(c.platform, c.model), c.device) << c.platform;
 
@@ -100,8 +103,8 @@ TEST(UsageEvents, VersionDeviceAndFailureTexts) {
         std::string_view code;
     };
     const std::vector<FailureCase> failures = {
-        {"disk", "disk"},          {"  disk\t", "disk"},   {"no-microphone", "no-microphone"},
-        {"too-long", "too-long"},  {"Disk", "other"},      {"", "other"},
+        {"disk", "disk"},         {"  disk\t", "disk"}, {"no-microphone", "no-microphone"},
+        {"too-long", "too-long"}, {"Disk", "other"},    {"", "other"},
         {"cancelled", "other"},
     };
     for (const FailureCase& c : failures) EXPECT_EQ(failure_code(c.reason), c.code) << c.reason;
@@ -237,8 +240,8 @@ TEST(UsageEvents, ValidationNamesTheOffendingProperty) {
 TEST(UsageEvents, SchemaRules) {
     std::vector<std::string_view> names;
     for (const PropertyRule& r : common_property_rules()) names.push_back(r.name);
-    EXPECT_EQ(names, (std::vector<std::string_view>{"event", "day", "reference", "platform", "channel", "version",
-                                                    "os", "device"}));
+    EXPECT_EQ(names, (std::vector<std::string_view>{"event", "day", "reference", "platform", "channel", "version", "os",
+                                                    "device"}));
     EXPECT_EQ(event_property_rules("app_opened")->size(), 0u);
     EXPECT_EQ(event_property_rules("notes_written")->front().name, "minutes");
     EXPECT_FALSE(event_property_rules("app_closed"));

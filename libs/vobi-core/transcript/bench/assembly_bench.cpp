@@ -63,7 +63,8 @@ Call two_hour_call() {
             }
             call.input.others_words.push_back({"word" + std::to_string(k % 50), start, end});
             // The microphone hears half the stretches again, 0.2 s later and quieter.
-            if (voice % 2 == 0 && mic_words.size() < 2000) mic_words.push_back({"word" + std::to_string(k % 50), start + 0.2, end + 0.2});
+            if (voice % 2 == 0 && mic_words.size() < 2000)
+                mic_words.push_back({"word" + std::to_string(k % 50), start + 0.2, end + 0.2});
             t = end + 0.03 + 0.05 * rng.next();
         }
         streaming.push_back({"n" + std::to_string(voice), stretch_start, t});
@@ -85,12 +86,15 @@ Call two_hour_call() {
         voice = (voice + 1 + static_cast<int>(rng.next() * 3)) % voices;
     }
     for (std::size_t s = 3200; s < samples; ++s) call.mic[s] += 0.2f * call.others[s - 3200];
-    while (mic_words.size() < 4000) mic_words.push_back({"mine", seconds - 10 + 0.001 * static_cast<double>(mic_words.size()), seconds - 9});
-    std::stable_sort(mic_words.begin(), mic_words.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    while (mic_words.size() < 4000)
+        mic_words.push_back({"mine", seconds - 10 + 0.001 * static_cast<double>(mic_words.size()), seconds - 9});
+    std::stable_sort(mic_words.begin(), mic_words.end(),
+                     [](const auto& a, const auto& b) { return a.start < b.start; });
 
     ClusteringSegments c;
     c.segments = clustering;
-    for (int v = 0; v < voices; ++v) c.voice_prints["vS" + std::to_string(v + 1)] = std::vector<float>(192, 0.1f * static_cast<float>(v));
+    for (int v = 0; v < voices; ++v)
+        c.voice_prints["vS" + std::to_string(v + 1)] = std::vector<float>(192, 0.1f * static_cast<float>(v));
     for (double s = 0; s + 2.0 < t; s += 2.0) {
         std::vector<float> e(192);
         for (float& x : e) x = static_cast<float>(rng.next());

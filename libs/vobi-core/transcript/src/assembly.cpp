@@ -38,9 +38,9 @@ AssemblyOutput assemble_turns_with(const AssemblyInput& input, std::span<const f
     std::vector<kit::diar::SpeakerSegment> segments;
     LabelPrints diarizer_prints;
     if (others.size() > min_diarized_samples) {
-        DiarizerChoice choice =
-            choose_diarizer(input.streaming_segments, input.clustering ? &*input.clustering : nullptr,
-                            input.others_words, input.context_bound, others, services.merge_surplus_voices, out.metrics);
+        DiarizerChoice choice = choose_diarizer(
+            input.streaming_segments, input.clustering ? &*input.clustering : nullptr, input.others_words,
+            input.context_bound, others, services.merge_surplus_voices, out.metrics);
         segments = std::move(choice.segments);
         diarizer_prints = std::move(choice.voice_prints);
         if (input.context_bound) out.metrics["context_bound"] = static_cast<double>(*input.context_bound);
@@ -89,8 +89,8 @@ AssemblyOutput assemble_turns_with(const AssemblyInput& input, std::span<const f
 }
 
 AssemblyOutput assemble_turns(const AssemblyInput& input, std::span<const float> others,
-                              std::optional<std::span<const float>> microphone,
-                              const AssemblyCallContext* call_context, const AssemblyServices& services) {
+                              std::optional<std::span<const float>> microphone, const AssemblyCallContext* call_context,
+                              const AssemblyServices& services) {
     return assemble_turns_with(input, others, microphone, call_context, EchoOptions{"both", 0.6f, 1.5f}, services);
 }
 

@@ -145,8 +145,8 @@ DiarizerChoice choose_diarizer(const std::vector<SpeakerSegment>& streaming, con
 
     DiarizerChoice choice;
     choice.tail_fallback = tail_runs_into_clustering(streaming, clustering, others_words);
-    choice.clustering = choice.tail_fallback || (labels.size() >= streaming_slots && clustering != nullptr &&
-                                                 !clustering->segments.empty());
+    choice.clustering = choice.tail_fallback ||
+                        (labels.size() >= streaming_slots && clustering != nullptr && !clustering->segments.empty());
     if (choice.clustering) {
         choice.segments = clustering->segments;
         choice.voice_prints = clustering->voice_prints;

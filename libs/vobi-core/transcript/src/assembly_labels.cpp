@@ -34,7 +34,8 @@ std::string speaker_for_span(std::span<const SpeakerSegment> candidates, std::sp
         const double overlap = std::min(s.end, end) - std::max(s.start, start);
         if (!(overlap > 0.0)) continue;
         const double length = s.end - s.start;
-        const auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return *e.label == s.label; });
+        const auto it =
+            std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return *e.label == s.label; });
         if (it != entries.end()) {
             it->total += overlap;
             if (length > it->longest) it->longest = length;
@@ -86,13 +87,16 @@ std::vector<SpeakerWord> attribute_words(const std::vector<kit::asr::Word>& word
         const auto lo = static_cast<std::size_t>(
             std::partition_point(prefix_ends.begin(), prefix_ends.end(), [&](double e) { return e <= w.start; }) -
             prefix_ends.begin());
-        const auto hi = static_cast<std::size_t>(
-            std::partition_point(sorted.begin(), sorted.end(), [&](const SpeakerSegment& s) { return s.start < w.end; }) -
-            sorted.begin());
-        const std::span<const SpeakerSegment> candidates = lo < hi ? sorted.subspan(lo, hi - lo) : std::span<const SpeakerSegment>{};
+        const auto hi =
+            static_cast<std::size_t>(std::partition_point(sorted.begin(), sorted.end(),
+                                                          [&](const SpeakerSegment& s) { return s.start < w.end; }) -
+                                     sorted.begin());
+        const std::span<const SpeakerSegment> candidates =
+            lo < hi ? sorted.subspan(lo, hi - lo) : std::span<const SpeakerSegment>{};
         const std::string label = speaker_for_span(candidates, sorted, w.start, w.end);
         const auto it = label_renaming.find(label);
-        out.push_back({w.text, w.start, w.end, it != label_renaming.end() ? it->second : std::string(first_speaker_label)});
+        out.push_back(
+            {w.text, w.start, w.end, it != label_renaming.end() ? it->second : std::string(first_speaker_label)});
     }
     return out;
 }

@@ -9,15 +9,13 @@ namespace vobi {
 
 namespace {
 
-std::size_t block_count(std::size_t samples) {
-    return (samples + metrics_block_samples - 1) / metrics_block_samples;
-}
+std::size_t block_count(std::size_t samples) { return (samples + metrics_block_samples - 1) / metrics_block_samples; }
 
 std::uint64_t words_in_block(const std::vector<kit::asr::Word>& words, std::size_t block) {
     const double from = static_cast<double>(block) * metrics_block_seconds;
     const double to = from + metrics_block_seconds;
-    return static_cast<std::uint64_t>(
-        std::count_if(words.begin(), words.end(), [&](const kit::asr::Word& w) { return from <= w.start && w.start < to; }));
+    return static_cast<std::uint64_t>(std::count_if(
+        words.begin(), words.end(), [&](const kit::asr::Word& w) { return from <= w.start && w.start < to; }));
 }
 
 }  // namespace

@@ -59,10 +59,12 @@ float mean_of(const float* values, std::size_t count) {
 // to the track; 0 for an empty range.
 float rms(std::span<const float> track, double from, double to) {
     const std::int64_t begin = std::max<std::int64_t>(0, kit::text::saturating_i64(from * sample_rate));
-    const std::int64_t end = std::min<std::int64_t>(kit::text::saturating_i64(to * sample_rate), static_cast<std::int64_t>(track.size()));
+    const std::int64_t end =
+        std::min<std::int64_t>(kit::text::saturating_i64(to * sample_rate), static_cast<std::int64_t>(track.size()));
     if (begin >= end) return 0.0f;
     float sum = 0.0f;
-    for (std::int64_t k = begin; k < end; ++k) sum += track[static_cast<std::size_t>(k)] * track[static_cast<std::size_t>(k)];
+    for (std::int64_t k = begin; k < end; ++k)
+        sum += track[static_cast<std::size_t>(k)] * track[static_cast<std::size_t>(k)];
     return std::sqrt(sum / static_cast<float>(end - begin));
 }
 
@@ -128,7 +130,8 @@ float shape_likeness(std::span<const float> microphone, std::span<const float> o
     float best = 0.0f;
     for (int i = 0; i < shape_shifts; ++i) {
         std::int64_t first = 0;
-        if (__builtin_sub_overflow(d, static_cast<std::int64_t>(i), &first)) first = std::numeric_limits<std::int64_t>::min();
+        if (__builtin_sub_overflow(d, static_cast<std::int64_t>(i), &first))
+            first = std::numeric_limits<std::int64_t>::min();
         const std::vector<float> oth = frame_levels_at(others, first, count);
         const float r = pearson(mic.data(), oth.data(), count, mic_mean, mean_of(oth.data(), count));
         if (r > best) best = r;
@@ -156,9 +159,8 @@ bool keep_echo_word(const EchoVerdict& verdict, std::string_view base_mode, bool
 }
 
 EchoFilterResult filter_echo_words(const std::vector<kit::asr::Word>& microphone_words,
-                                   std::span<const float> microphone, std::span<const float> others,
-                                   double lag_seconds, const std::vector<kit::asr::Word>& others_words,
-                                   const EchoOptions& options) {
+                                   std::span<const float> microphone, std::span<const float> others, double lag_seconds,
+                                   const std::vector<kit::asr::Word>& others_words, const EchoOptions& options) {
     EchoFilterResult result;
     if (microphone_words.empty()) return result;
     const bool shape_on = options.mode.find("shape") != std::string::npos;
@@ -175,7 +177,8 @@ EchoFilterResult filter_echo_words(const std::vector<kit::asr::Word>& microphone
     for (const kit::asr::Word& w : others_words) {
         if (!std::isnan(w.start)) table.push_back({w.start, echo_word_key(w.text)});
     }
-    std::stable_sort(table.begin(), table.end(), [](const OthersEntry& a, const OthersEntry& b) { return a.start < b.start; });
+    std::stable_sort(table.begin(), table.end(),
+                     [](const OthersEntry& a, const OthersEntry& b) { return a.start < b.start; });
 
     std::vector<EchoVerdict> verdicts;
     verdicts.reserve(microphone_words.size());

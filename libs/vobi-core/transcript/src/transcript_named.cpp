@@ -70,8 +70,10 @@ NamedMeeting named_transcript_lines(const NotesSource& source, const kit::words:
     out.date = source.date;
 
     const std::vector<std::string> labels = speaker_labels_of_turns(source.turns);
-    const bool has_me = std::any_of(labels.begin(), labels.end(), [](const std::string& l) { return text_eq_nfc(l, me_key); });
-    if (has_me && !text_eq_nfc(namer.me_name, namer.me_label)) out.participants.push_back({namer.me_name, std::nullopt});
+    const bool has_me =
+        std::any_of(labels.begin(), labels.end(), [](const std::string& l) { return text_eq_nfc(l, me_key); });
+    if (has_me && !text_eq_nfc(namer.me_name, namer.me_label))
+        out.participants.push_back({namer.me_name, std::nullopt});
     for (const Voice& voice : source.voices) {
         std::optional<std::string> link;
         if (voice.name && voice.link) link = voice.link;

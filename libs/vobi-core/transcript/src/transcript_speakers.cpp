@@ -31,7 +31,7 @@ double level_of(const SpeakerWord& word, std::span<const float> samples) {
     std::uint64_t e = sample_index(word.end);
     if (e < s + min_word_samples) {
         e = s > std::numeric_limits<std::uint64_t>::max() - min_word_samples ? std::numeric_limits<std::uint64_t>::max()
-                                                                              : s + min_word_samples;
+                                                                             : s + min_word_samples;
     }
     const std::uint64_t n = samples.size();
     s = std::min(s, n);
@@ -49,9 +49,7 @@ double level_of(const SpeakerWord& word, std::span<const float> samples) {
 }
 
 // Total order of doubles: -NaN, -inf ... +inf, NaN.
-bool total_less(double a, double b) {
-    return std::strong_order(a, b) < 0;
-}
+bool total_less(double a, double b) { return std::strong_order(a, b) < 0; }
 
 double median(std::vector<double> levels) {
     if (levels.empty()) return silent_level_db;
@@ -203,7 +201,8 @@ FoldedWords fold_minor_speakers(std::vector<SpeakerWord> words, std::span<const 
     }
     std::vector<std::pair<std::size_t, std::optional<std::string>>> brief_choice;
     for (std::size_t i = 0; i < words.size(); ++i) {
-        if (class_of(words[i].speaker) == SpeakerClass::brief) brief_choice.emplace_back(i, nearest_kept_label(words[i], kept));
+        if (class_of(words[i].speaker) == SpeakerClass::brief)
+            brief_choice.emplace_back(i, nearest_kept_label(words[i], kept));
     }
     kept.clear();
     for (auto& [i, label] : brief_choice) assigned[i] = std::move(label);

@@ -76,14 +76,14 @@ TEST(DiarizerChoice, BorrowedPrintsGoToTheFirstLabelOnEqualOverlap) {
 TEST(DiarizerChoice, AveragedPrintsWeightedByPurity) {
     const std::vector<SpeakerSegment> chosen{{"n0", 0, 10}, {"n1", 10, 20}};
     const std::vector<EmbeddingSpan> spans{
-        {{1.0f, 0.0f}, 1, 3},     // inside n0: purity 1
-        {{3.0f, 2.0f}, 2, 6},     // inside n0: purity 1
-        {{9.0f, 9.0f}, 9, 11},    // split 50/50: purity 0
-        {{0.0f, 4.0f}, 12, 16},   // n1
-        {{5.0f}, 13, 14},         // wrong length for n1's accumulator
+        {{1.0f, 0.0f}, 1, 3},    // inside n0: purity 1
+        {{3.0f, 2.0f}, 2, 6},    // inside n0: purity 1
+        {{9.0f, 9.0f}, 9, 11},   // split 50/50: purity 0
+        {{0.0f, 4.0f}, 12, 16},  // n1
+        {{5.0f}, 13, 14},        // wrong length for n1's accumulator
         {{1.0f, std::numeric_limits<float>::quiet_NaN()}, 14, 15},
-        {{7.0f, 7.0f}, 30, 31},   // nobody
-        {{7.0f, 7.0f}, 5, 5},     // empty span
+        {{7.0f, 7.0f}, 30, 31},  // nobody
+        {{7.0f, 7.0f}, 5, 5},    // empty span
     };
     const auto prints = average_voice_prints(chosen, spans);
     EXPECT_EQ(prints, (LabelPrints{{"n0", {2.0f, 1.0f}}, {"n1", {0.0f, 4.0f}}}));

@@ -27,9 +27,9 @@ TEST(SpeakerLabels, EqualOverlapGoesToLongestThenFirstLabel) {
     words = attribute_words({{"w", 4.0, 4.5}}, segments, name_segment_labels(segments));
     EXPECT_EQ(words[0].speaker, "Speaker 1");
     // More total overlap beats a longer segment.
-    EXPECT_EQ(speaker_for_span(std::vector<SpeakerSegment>{{"b", 4.1, 100}, {"a", 4.0, 4.4}, {"a", 4.4, 4.5}},
-                               {}, 4.0, 4.5),
-              "a");
+    EXPECT_EQ(
+        speaker_for_span(std::vector<SpeakerSegment>{{"b", 4.1, 100}, {"a", 4.0, 4.4}, {"a", 4.4, 4.5}}, {}, 4.0, 4.5),
+        "a");
 }
 
 TEST(SpeakerLabels, GapWordsTakeTheNearestSegmentFirstInStartOrder) {

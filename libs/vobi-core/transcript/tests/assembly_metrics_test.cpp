@@ -46,7 +46,8 @@ TEST(AssemblyMetrics, SpeakerCountsPerBlock) {
     EXPECT_EQ(speaker_count_blocks({{"w", 1299, 1300}}), 3u);
     EXPECT_EQ(speaker_count_blocks({{"w", 1299, 1200.0}, {"x", 0, std::numeric_limits<double>::infinity()}}), 2u);
     EXPECT_EQ(speaker_count_blocks({{"w", 0, 1e9}}), 144u);
-    const std::vector<kit::diar::SpeakerSegment> segs{{"n0", 0, 10}, {"n1", 590, 610}, {"n0", 700, 800}, {"n2", 1200, 1250}};
+    const std::vector<kit::diar::SpeakerSegment> segs{
+        {"n0", 0, 10}, {"n1", 590, 610}, {"n0", 700, 800}, {"n2", 1200, 1250}};
     Metrics m;
     record_speaker_counts(m, "nemo", segs, 3);
     EXPECT_EQ(m.at("nemo_speakers_0"), 2.0);
@@ -67,10 +68,14 @@ TEST(AssemblyMetrics, FoldAndNamingKeys) {
     record_fold_metrics(folded, m);
     EXPECT_EQ(m.at("words_back_to_main"), 3.0);
 
-    EXPECT_EQ(naming_counters({.split = std::nullopt, .lag = 1.5, .correlation = 0.4, .named = 2, .captioned = 1}, false),
-              (Metrics{{"context_correlation", 0.4}, {"context_lag", 1.5}, {"context_named", 2}}));
+    EXPECT_EQ(
+        naming_counters({.split = std::nullopt, .lag = 1.5, .correlation = 0.4, .named = 2, .captioned = 1}, false),
+        (Metrics{{"context_correlation", 0.4}, {"context_lag", 1.5}, {"context_named", 2}}));
     EXPECT_EQ(naming_counters({.split = 0.0, .lag = 0, .correlation = 0, .named = 0, .captioned = 1}, true),
-              (Metrics{{"context_captioned", 1}, {"context_correlation", 0}, {"context_lag", 0}, {"context_named", 0},
+              (Metrics{{"context_captioned", 1},
+                       {"context_correlation", 0},
+                       {"context_lag", 0},
+                       {"context_named", 0},
                        {"context_split", 0}}));
 }
 

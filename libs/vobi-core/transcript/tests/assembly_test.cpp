@@ -185,7 +185,8 @@ TEST(Assembly, EmptyAndNotANumberInputsGiveAResult) {
     const auto mic = tone(5.0, 0.05f);
     out = assemble_turns(in, others, std::span<const float>(mic), nullptr);
     std::size_t words = 0;
-    for (const Turn& t : out.turns) words += static_cast<std::size_t>(std::count(t.text.begin(), t.text.end(), ' ')) + 1;
+    for (const Turn& t : out.turns)
+        words += static_cast<std::size_t>(std::count(t.text.begin(), t.text.end(), ' ')) + 1;
     EXPECT_LE(words, 6u);
     EXPECT_FALSE(out.turns.empty());
 }
@@ -207,7 +208,7 @@ TEST(Assembly, SpokenCallKeepsOnlyTheUsersOwnWords) {
     in.streaming_segments = {{"n0", 1.0, 4.5}};
     // The recogniser heard the echo too, and the user.
     in.microphone_words = std::vector<Word>{{"quarterly", 1.6, 2.2}, {"numbers", 2.3, 2.8}, {"thank", 9.1, 9.4},
-                                            {"you", 9.4, 9.6}, {"I", 9.7, 9.8}, {"agree", 9.8, 10.3}};
+                                            {"you", 9.4, 9.6},       {"I", 9.7, 9.8},       {"agree", 9.8, 10.3}};
     const auto out = assemble_turns(in, others, std::span<const float>(mic), nullptr);
     ASSERT_EQ(out.turns.size(), 2u);
     EXPECT_EQ(out.turns[0].speaker, "Speaker 1");

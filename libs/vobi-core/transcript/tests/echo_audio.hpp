@@ -16,8 +16,8 @@ inline std::vector<float> speak(const testkit::TempDir& dir, const std::string& 
     const auto raw = dir / (name + ".f32");
     auto r = testkit::run({"espeak-ng", "-v", "en", "-s", "150", "-w", wav.string(), text});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    r = testkit::run({"sox", wav.string(), "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32", "-t", "raw",
-                      raw.string()});
+    r = testkit::run(
+        {"sox", wav.string(), "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32", "-t", "raw", raw.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const std::string bytes = testkit::read_file(raw);
     std::vector<float> out(bytes.size() / sizeof(float));

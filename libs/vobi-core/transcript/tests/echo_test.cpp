@@ -155,8 +155,8 @@ TEST_F(SpokenCall, LagShapeAndFilter) {
     EXPECT_GT(lag.likeness, 0.5f);
     const double far_end = 1.0 + static_cast<double>(far.size()) / 16000.0;
     // Echo words inside the far side's speech on the microphone; the user's own.
-    const std::vector<Word> mic_words{{"quarterly", 1.9, 2.5}, {"numbers", 2.6, 3.1}, {"thank", 9.1, 9.4},
-                                      {"agree", 9.8, 10.3}};
+    const std::vector<Word> mic_words{
+        {"quarterly", 1.9, 2.5}, {"numbers", 2.6, 3.1}, {"thank", 9.1, 9.4}, {"agree", 9.8, 10.3}};
     EXPECT_LT(far_end + 0.3, 9.0);
     EXPECT_GE(shape_likeness(mic, others, 1.9, 2.5), 0.6f);
     EXPECT_EQ(shape_likeness(mic, others, 9.1, 9.4), 0.0f);  // the others track is silent there

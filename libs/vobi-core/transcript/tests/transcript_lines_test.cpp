@@ -24,8 +24,8 @@ Turn turn(std::string text, std::vector<WordSpan> words, std::vector<Aside> asid
 }
 
 TEST(TranscriptLines, AsideWovenInWithSpanAndTimes) {
-    const auto line = build_transcript_lines(
-        turn("a b c", {{0, 1}, {1, 2}, {3, 4}}, {aside(2, "Speaker 1", "yes", {{2.1, 2.4}})}));
+    const auto line =
+        build_transcript_lines(turn("a b c", {{0, 1}, {1, 2}, {3, 4}}, {aside(2, "Speaker 1", "yes", {{2.1, 2.4}})}));
     EXPECT_EQ(line.text, "a b yes c");
     ASSERT_EQ(line.spans.size(), 1u);
     EXPECT_EQ(line.spans[0], (LineSpan{4, 7, "Speaker 1"}));
@@ -35,8 +35,8 @@ TEST(TranscriptLines, AsideWovenInWithSpanAndTimes) {
 }
 
 TEST(TranscriptLines, AsidesAtTheEdgesAndInStoredOrder) {
-    const auto line = build_transcript_lines(turn(
-        "a b", {}, {aside(9, "S3", "late"), aside(0, "S1", "first"), aside(1, "S1", "x y"), aside(1, "S2", "z")}));
+    const auto line = build_transcript_lines(
+        turn("a b", {}, {aside(9, "S3", "late"), aside(0, "S1", "first"), aside(1, "S1", "x y"), aside(1, "S2", "z")}));
     EXPECT_EQ(line.text, "first a x y z b late");
     ASSERT_EQ(line.spans.size(), 4u);
     EXPECT_EQ(line.spans[0], (LineSpan{0, 5, "S1"}));

@@ -56,10 +56,8 @@ TEST(NamedMeeting, ParticipantsStartWithTheUserThenEveryVoice) {
     src.turns = {turn("Me", 0, "hello")};
     const auto named = named_transcript_lines(src, {}, replace_words);
     EXPECT_EQ(named.participants,
-              (std::vector<NamedPerson>{{"Ana", std::nullopt},
-                                        {"Bo", "mailto:bo@example.org"},
-                                        {"Speaker 2", std::nullopt},
-                                        {"Bo", "y"}}));
+              (std::vector<NamedPerson>{
+                  {"Ana", std::nullopt}, {"Bo", "mailto:bo@example.org"}, {"Speaker 2", std::nullopt}, {"Bo", "y"}}));
     EXPECT_EQ(named.lines[0].name, "Ana");
 }
 

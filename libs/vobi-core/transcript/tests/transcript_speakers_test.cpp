@@ -28,8 +28,8 @@ TEST(WordLevels, MinimumSpanOutsideAndNotFinite) {
     Track t(2.0);
     t.fill(1.0, 1.01, 0.1f);
     const double inf = std::numeric_limits<double>::infinity();
-    const auto levels = word_levels({sw("a", 1.0, 1.001), sw("a", 3.0, 3.5), sw("a", inf, 4.0), sw("a", 0.0, 0.5)},
-                                    t.samples);
+    const auto levels =
+        word_levels({sw("a", 1.0, 1.001), sw("a", 3.0, 3.5), sw("a", inf, 4.0), sw("a", 0.0, 0.5)}, t.samples);
     ASSERT_EQ(levels.size(), 4u);
     EXPECT_NEAR(levels[0], -20.0, 1e-5);  // measured over 160 samples, all at 0.1
     EXPECT_EQ(levels[1], -120.0);         // after the end of the track
@@ -97,8 +97,10 @@ TEST(FoldMinorSpeakers, QuietRunsOfThreeLoudWordsAreRescued) {
     const bool loud[] = {true, true, false, true, true, true, false, false, false, false, false, false, false};
     // Put them out of time order in the input to check the sort.
     for (int k = 12; k >= 0; --k) {
-        if (loud[k]) t.fill(starts[k], starts[k] + 0.5, 0.1f);
-        else t.fill(starts[k], starts[k] + 0.5, 0.001f);
+        if (loud[k])
+            t.fill(starts[k], starts[k] + 0.5, 0.1f);
+        else
+            t.fill(starts[k], starts[k] + 0.5, 0.001f);
         words.push_back(sw("Speaker 2", starts[k], starts[k] + 0.5, std::to_string(k)));
     }
     const auto folded = fold_minor_speakers(words, t.samples);
@@ -118,7 +120,7 @@ TEST(FoldMinorSpeakers, BriefWordsGoToTheNearestKeptWordWithinThreeSeconds) {
     Track t(30.0);
     t.fill(0.0, 30.0, 0.1f);
     std::vector<SpeakerWord> words;
-    for (int k = 0; k < 5; ++k) words.push_back(sw("Speaker 1", k, k + 1.0));      // ends at 5.0
+    for (int k = 0; k < 5; ++k) words.push_back(sw("Speaker 1", k, k + 1.0));        // ends at 5.0
     for (int k = 0; k < 3; ++k) words.push_back(sw("Speaker 3", 20 + k, 21.0 + k));  // 20..23, kept (3 words)
     words.push_back(sw("Speaker 2", 7.9, 8.0, "near"));   // 2.9 s after Speaker 1's last word
     words.push_back(sw("Speaker 4", 16.8, 17.0, "far"));  // exactly 3.0 s before Speaker 3

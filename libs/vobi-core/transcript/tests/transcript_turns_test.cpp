@@ -43,8 +43,8 @@ TEST(WordsToTurns, JoinGapIsStrict) {
 }
 
 TEST(WordsToTurns, AlternatingSpeakersAndSortByStart) {
-    const auto turns = words_to_turns({sw("c", 2.0, 2.5, "Me"), sw("a", 0.0, 0.5, "Me"),
-                                       sw("b", 1.0, 1.5, "Speaker 1")});
+    const auto turns =
+        words_to_turns({sw("c", 2.0, 2.5, "Me"), sw("a", 0.0, 0.5, "Me"), sw("b", 1.0, 1.5, "Speaker 1")});
     ASSERT_EQ(turns.size(), 3u);
     EXPECT_EQ(turns[0].text, "a");
     EXPECT_EQ(turns[1].speaker, "Speaker 1");
@@ -84,9 +84,20 @@ TEST(WordsToTurns, NanStartStaysInPlaceAndNeverJoins) {
 
 TEST(SpeakerLabelRank, Table) {
     const std::pair<std::string_view, std::int64_t> cases[] = {
-        {"Me", 0}, {"Speaker 3", 3}, {"Speaker 12", 12}, {"Team -2", -2}, {"Team +4", 4}, {"Speaker 3  ", 3},
-        {"Ana", 99}, {"", 99}, {"   ", 99}, {"Speaker -", 99}, {"Speaker 3x", 99}, {"me", 99},
-        {"Speaker 99999999999999999999", 99}, {"Speaker -9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"Me", 0},
+        {"Speaker 3", 3},
+        {"Speaker 12", 12},
+        {"Team -2", -2},
+        {"Team +4", 4},
+        {"Speaker 3  ", 3},
+        {"Ana", 99},
+        {"", 99},
+        {"   ", 99},
+        {"Speaker -", 99},
+        {"Speaker 3x", 99},
+        {"me", 99},
+        {"Speaker 99999999999999999999", 99},
+        {"Speaker -9223372036854775808", std::numeric_limits<std::int64_t>::min()},
     };
     for (const auto& [label, rank] : cases) EXPECT_EQ(speaker_label_rank(label), rank) << label;
 }

@@ -62,8 +62,8 @@ std::optional<ControlRequest> read_request(int fd) {
     ControlLineReader reader;
     std::array<char, 1024> buffer{};
     while (reader.state() == ControlLineReader::State::reading) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
         const int polled = poll(&ready, 1, static_cast<int>(left.count()));
@@ -72,8 +72,10 @@ std::optional<ControlRequest> read_request(int fd) {
         const ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
-        if (n == 0) reader.finish();
-        else reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (n == 0)
+            reader.finish();
+        else
+            reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
     return reader.request();
 }
@@ -84,13 +86,13 @@ struct FileId {
 };
 
 std::optional<FileId> socket_file_id(const std::filesystem::path& path) {
-    struct stat info{};
+    struct stat info {};
     if (lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
     return FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
 bool exists_at(const std::filesystem::path& path) {
-    struct stat info{};
+    struct stat info {};
     return lstat(path.c_str(), &info) == 0;
 }
 
@@ -133,8 +135,7 @@ ControlListener::ControlListener(int fd, std::filesystem::path path, std::uint64
     : fd_(fd), path_(std::move(path)), device_(device), inode_(inode) {}
 
 ControlListener::ControlListener(ControlListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), device_(other.device_),
-      inode_(other.inode_) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), device_(other.device_), inode_(other.inode_) {}
 
 ControlListener& ControlListener::operator=(ControlListener&& other) noexcept {
     if (this != &other) {
@@ -166,9 +167,8 @@ std::optional<ControlListener> bind_control_socket(const std::filesystem::path& 
     if (socket_is_ours(path)) unlink(path.c_str());
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
-    const auto id = bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0
-                        ? socket_file_id(path)
-                        : std::nullopt;
+    const auto id = bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0 ? socket_file_id(path)
+                                                                                                  : std::nullopt;
     if (!id) {
         ::close(fd);
         return std::nullopt;

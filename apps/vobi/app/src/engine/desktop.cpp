@@ -158,10 +158,20 @@ std::optional<std::string> desktop_exec_program(std::string_view program) {
         switch (c) {
             // Escaped inside the quotes, then the backslash again for the
             // string value: \" becomes \\" and \ becomes \\\\.
-            case '"': case '`': case '$': quoted += "\\\\"; quoted += c; break;
-            case '\\': quoted += "\\\\\\\\"; break;
-            case '%': quoted += "%%"; break;
-            default: quoted += c;
+            case '"':
+            case '`':
+            case '$':
+                quoted += "\\\\";
+                quoted += c;
+                break;
+            case '\\':
+                quoted += "\\\\\\\\";
+                break;
+            case '%':
+                quoted += "%%";
+                break;
+            default:
+                quoted += c;
         }
     }
     quoted += '"';
@@ -189,8 +199,9 @@ std::expected<void, std::string> install_desktop_entry() {
     const auto place = places();
     if (!place) return std::unexpected(std::string("HOME not set"));
     const auto exec = desktop_exec_program(lossy_utf8(program->native()));
-    if (!exec) return std::unexpected(fmt::format("program path {} cannot stand in a desktop entry",
-                                                  lossy_utf8(program->native())));
+    if (!exec)
+        return std::unexpected(
+            fmt::format("program path {} cannot stand in a desktop entry", lossy_utf8(program->native())));
     for (const fs::path& folder : {place->autostart, place->applications, place->icons, place->bin}) {
         std::error_code ec;
         fs::create_directories(folder, ec);
@@ -219,13 +230,13 @@ std::expected<void, std::string> uninstall_desktop_entry() {
     for (const fs::path& file : {place->autostart_entry(), place->launcher_entry(), place->icon()}) {
         unlink(file.c_str());
     }
-    struct stat info{};
+    struct stat info {};
     if (lstat(place->link().c_str(), &info) == 0) unlink(place->link().c_str());
     return {};
 }
 
 bool welcome_seen(const fs::path& support) {
-    struct stat info{};
+    struct stat info {};
     return stat((support / ".welcome-seen").c_str(), &info) == 0;
 }
 

@@ -28,14 +28,22 @@ std::string failure_text(const std::optional<std::string>& failure) {
     const auto reason = failure ? parse_failure_reason(kit::text::trim_white_space(*failure)) : std::nullopt;
     if (!reason) return "No notes";
     switch (*reason) {
-        case FailureReason::no_microphone: return "No notes: no microphone found.";
-        case FailureReason::microphone_off: return "No notes: Vobi isn't allowed to use the microphone.";
-        case FailureReason::recording: return "No notes: Vobi couldn't record this call.";
-        case FailureReason::disk: return "No notes: Vobi couldn't save this call.";
-        case FailureReason::voice_models: return "No notes: the voice models aren't ready.";
-        case FailureReason::transcription: return "No notes: Vobi couldn't transcribe this call.";
-        case FailureReason::notes_model: return "No notes: the notes model failed.";
-        case FailureReason::too_long: return "No notes: writing them took too long.";
+        case FailureReason::no_microphone:
+            return "No notes: no microphone found.";
+        case FailureReason::microphone_off:
+            return "No notes: Vobi isn't allowed to use the microphone.";
+        case FailureReason::recording:
+            return "No notes: Vobi couldn't record this call.";
+        case FailureReason::disk:
+            return "No notes: Vobi couldn't save this call.";
+        case FailureReason::voice_models:
+            return "No notes: the voice models aren't ready.";
+        case FailureReason::transcription:
+            return "No notes: Vobi couldn't transcribe this call.";
+        case FailureReason::notes_model:
+            return "No notes: the notes model failed.";
+        case FailureReason::too_long:
+            return "No notes: writing them took too long.";
     }
     return "No notes";
 }
@@ -85,18 +93,24 @@ ExportCall export_view(const Meeting& meeting, double now) {
 
 std::string meeting_status_text(const Meeting& meeting) {
     switch (meeting.status) {
-        case MeetingStatus::recording: return "Listening to the call\u2026";
-        case MeetingStatus::processing: return "Writing the notes\u2026";
-        case MeetingStatus::failed: return failure_text(meeting.failure);
-        case MeetingStatus::ready: break;
+        case MeetingStatus::recording:
+            return "Listening to the call\u2026";
+        case MeetingStatus::processing:
+            return "Writing the notes\u2026";
+        case MeetingStatus::failed:
+            return failure_text(meeting.failure);
+        case MeetingStatus::ready:
+            break;
     }
     return {};
 }
 
 std::string meeting_list_line(const Meeting& meeting) {
     std::string line = local_time_text(meeting.started_at, "%d/%m %H:%M") + "  " + meeting_display_title(meeting);
-    if (meeting.status == MeetingStatus::failed) line += " (no notes)";
-    else if (meeting.status != MeetingStatus::ready) line += " (in progress)";
+    if (meeting.status == MeetingStatus::failed)
+        line += " (no notes)";
+    else if (meeting.status != MeetingStatus::ready)
+        line += " (in progress)";
     return line;
 }
 

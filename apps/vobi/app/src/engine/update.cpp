@@ -57,18 +57,22 @@ constexpr FieldRule asset_fields[] = {
     {.key = "signature", .required = true},
     {.key = "sha256", .required = false},
 };
-constexpr RecordShape asset_shape{.name = "struct Asset", .array_text = "struct Asset with 3 elements",
-                                  .fields = asset_fields};
+constexpr RecordShape asset_shape{
+    .name = "struct Asset", .array_text = "struct Asset with 3 elements", .fields = asset_fields};
 
 Read<AvailableUpdate> read_asset(const Node& node) {
     AvailableUpdate asset;
-    auto st = json::read_record(node, json::Path::text, asset_shape, [&](std::size_t field, const Node& value) -> Status {
-        switch (field) {
-            case 0: return json::store(json::read_text(value), asset.url);
-            case 1: return json::store(json::read_text(value), asset.signature);
-            default: return json::store(json::read_text(value), asset.sha256);
-        }
-    });
+    auto st =
+        json::read_record(node, json::Path::text, asset_shape, [&](std::size_t field, const Node& value) -> Status {
+            switch (field) {
+                case 0:
+                    return json::store(json::read_text(value), asset.url);
+                case 1:
+                    return json::store(json::read_text(value), asset.signature);
+                default:
+                    return json::store(json::read_text(value), asset.sha256);
+            }
+        });
     if (!st) return std::unexpected(std::move(st.error()));
     return asset;
 }
@@ -92,17 +96,21 @@ constexpr FieldRule feed_fields[] = {
     {.key = "pub_date", .required = true},
     {.key = "platforms", .required = true},
 };
-constexpr RecordShape feed_shape{.name = "struct Feed", .array_text = "struct Feed with 4 elements",
-                                 .fields = feed_fields};
+constexpr RecordShape feed_shape{
+    .name = "struct Feed", .array_text = "struct Feed with 4 elements", .fields = feed_fields};
 
 Read<Feed> read_feed(const Node& node, json::Path path) {
     Feed feed;
     auto st = json::read_record(node, path, feed_shape, [&](std::size_t field, const Node& value) -> Status {
         switch (field) {
-            case 0: return json::store(json::read_text(value), feed.version);
-            case 1: return json::store(json::read_text(value), feed.notes);
-            case 2: return json::store(json::read_text(value), feed.pub_date);
-            default: return json::store(read_platforms(value), feed.platforms);
+            case 0:
+                return json::store(json::read_text(value), feed.version);
+            case 1:
+                return json::store(json::read_text(value), feed.notes);
+            case 2:
+                return json::store(json::read_text(value), feed.pub_date);
+            default:
+                return json::store(read_platforms(value), feed.platforms);
         }
     });
     if (!st) return std::unexpected(std::move(st.error()));
@@ -117,8 +125,8 @@ std::optional<std::string> verify_signature(const fs::path& file, std::string_vi
     unsigned char key[crypto_sign_PUBLICKEYBYTES];
     std::size_t key_size = 0;
     if (public_key_hex.size() != 2 * sizeof(key) ||
-        sodium_hex2bin(key, sizeof(key), public_key_hex.data(), public_key_hex.size(), nullptr, &key_size,
-                       nullptr) != 0 ||
+        sodium_hex2bin(key, sizeof(key), public_key_hex.data(), public_key_hex.size(), nullptr, &key_size, nullptr) !=
+            0 ||
         key_size != sizeof(key)) {
         return "downloaded update failed signature check";
     }
@@ -133,8 +141,8 @@ std::optional<std::string> verify_signature(const fs::path& file, std::string_vi
     }
     const auto bytes = read_whole_file(file);
     if (!bytes) return "downloaded update failed signature check";
-    if (crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(),
-                                    key) != 0) {
+    if (crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(), key) !=
+        0) {
         return "downloaded update failed signature check";
     }
     return std::nullopt;
@@ -271,7 +279,7 @@ InstallKind detect_install_kind(std::string_view executable, const std::optional
     if (path.find(".app/contents/macos/") != std::string::npos) return InstallKind::mac_bundle;
     if (path.starts_with("/app/")) return InstallKind::app_prefix;
     if (path.starts_with("/usr/bin/") || path.starts_with("/usr/lib/")) {
-        struct stat info{};
+        struct stat info {};
         return lstat("/var/lib/pacman", &info) == 0 ? InstallKind::pacman_package : InstallKind::system_package;
     }
     return InstallKind::other_install;
@@ -279,7 +287,7 @@ InstallKind detect_install_kind(std::string_view executable, const std::optional
 
 std::optional<fs::path> own_appimage(const std::optional<std::string>& appimage, const fs::path& executable) {
     if (!appimage || appimage->empty()) return std::nullopt;
-    struct stat info{};
+    struct stat info {};
     if (lstat(appimage->c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
         return std::nullopt;
     }
@@ -317,8 +325,10 @@ InstallOutcome install_update(const UpdateConfig& config, const AvailableUpdate&
     if (kind != InstallKind::app_image) {
         // Windows kinds cannot occur in this Linux program: every other
         // installation is updated by its own means, so show what is new.
-        if (steps.open_page) steps.open_page(config.changelog_url);
-        else open_url(config.changelog_url);
+        if (steps.open_page)
+            steps.open_page(config.changelog_url);
+        else
+            open_url(config.changelog_url);
         return {Kind::page_opened, {}};
     }
     const auto image = own_appimage(appimage, exe);

@@ -85,8 +85,8 @@ std::expected<std::string, std::string> answer_with_model(const std::filesystem:
     return in_process::answer(gguf, recipe, question, notes, transcript, speakers);
 }
 
-std::expected<std::string, std::string> run_ask_command(const AppModels& models, std::string_view id,
-                                                        AskRecipe recipe, std::string_view question) {
+std::expected<std::string, std::string> run_ask_command(const AppModels& models, std::string_view id, AskRecipe recipe,
+                                                        std::string_view question) {
     auto started = start(models, id);
     if (!started) return std::unexpected(std::move(started.error()));
     const Start& s = *started;

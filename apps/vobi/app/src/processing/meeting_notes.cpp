@@ -31,9 +31,12 @@ struct TierNames {
 
 TierNames tier_names(NotesTier tier) {
     switch (tier) {
-    case NotesTier::fast: return {"gemma-4-e4b-it-gguf", "local/llm.fast"};
-    case NotesTier::balanced: return {"qwen3-14b-gguf", "local/llm.balanced"};
-    case NotesTier::precise: break;
+        case NotesTier::fast:
+            return {"gemma-4-e4b-it-gguf", "local/llm.fast"};
+        case NotesTier::balanced:
+            return {"qwen3-14b-gguf", "local/llm.balanced"};
+        case NotesTier::precise:
+            break;
     }
     // The precise tier's slot is "quality", not the tier word.
     return {"qwen3.6-27b-gguf", "local/llm.quality"};
@@ -97,7 +100,6 @@ std::optional<Notes> attempt(const kit::fetch::ModelServer& server, std::string_
     return parse_notes_markdown(*reply, in.transcript);
 }
 
-
 }  // namespace
 
 MeetingNotesInputs meeting_notes_inputs(const Meeting& meeting, const Prefs& prefs, NotesTemplate notes_template,
@@ -136,9 +138,9 @@ std::expected<Notes, std::string> write_notes_with_model(const std::filesystem::
                                   inputs.options);
 }
 
-std::expected<std::optional<Notes>, std::string> write_meeting_notes(const AppModels& models, NotesTier tier,
-                                                                     const std::optional<kit::fetch::ModelServer>& server,
-                                                                     const MeetingNotesInputs& inputs) {
+std::expected<std::optional<Notes>, std::string> write_meeting_notes(
+    const AppModels& models, NotesTier tier, const std::optional<kit::fetch::ModelServer>& server,
+    const MeetingNotesInputs& inputs) {
     if (server) {
         if (auto notes = write_notes(*server, models, tier, inputs)) return notes;
     }
@@ -153,11 +155,16 @@ std::expected<std::optional<Notes>, std::string> write_meeting_notes(const AppMo
 
 std::string_view notes_template_word(NotesTemplate notes_template) {
     switch (notes_template) {
-    case NotesTemplate::Auto: return "auto";
-    case NotesTemplate::Detailed: return "detailed";
-    case NotesTemplate::Concise: return "concise";
-    case NotesTemplate::OneOnOne: return "one_on_one";
-    case NotesTemplate::Deal: return "deal";
+        case NotesTemplate::Auto:
+            return "auto";
+        case NotesTemplate::Detailed:
+            return "detailed";
+        case NotesTemplate::Concise:
+            return "concise";
+        case NotesTemplate::OneOnOne:
+            return "one_on_one";
+        case NotesTemplate::Deal:
+            return "deal";
     }
     return "auto";
 }

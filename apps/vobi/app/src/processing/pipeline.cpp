@@ -54,8 +54,8 @@ std::optional<tarnwick::Lease> lease_bundle(const AppModels& models, const Catal
 
 fs::path bundle_location(const AppModels& models, const CatalogueModel& entry) {
     if (!models.dirs.store_root.empty()) {
-        if (auto folder = kit::fetch::store_install_model(models.dirs.store_root, entry, model_store_app_id,
-                                                          product_name)) {
+        if (auto folder =
+                kit::fetch::store_install_model(models.dirs.store_root, entry, model_store_app_id, product_name)) {
             return *folder;
         }
     }
@@ -201,9 +201,9 @@ std::optional<PipelineFailed> Run::recognise_and_assemble() {
     if (others_input.size() > diarized_above_samples) {
         std::optional<std::uint8_t> hint;
         if (input.context_bound) hint = static_cast<std::uint8_t>(*input.context_bound);
-        auto runs = run_nemotron_diarizer(
-            bundle_location(models, speaker_bundle()), others_input,
-            {.expected_speakers = hint, .schedule = DiarizerSchedule::one_after_another}, timings);
+        auto runs = run_nemotron_diarizer(bundle_location(models, speaker_bundle()), others_input,
+                                          {.expected_speakers = hint, .schedule = DiarizerSchedule::one_after_another},
+                                          timings);
         if (!runs) return fail(runs.error());
         input.streaming_segments = std::move(runs->streaming_segments);
         if (runs->clustering) input.clustering = clustering_segments(std::move(*runs->clustering));
@@ -250,13 +250,17 @@ void Run::retry_with_gain() {
         } else {
             if (others_gain.retried) {
                 auto words = amplified_words(*model, others, others_gain.gain);
-                if (words) new_others = std::move(*words);
-                else pass_failed = true;
+                if (words)
+                    new_others = std::move(*words);
+                else
+                    pass_failed = true;
             }
             if (!pass_failed && mic_gain.retried) {
                 auto words = amplified_words(*model, mic, mic_gain.gain);
-                if (words) new_mic = std::move(*words);
-                else pass_failed = true;
+                if (words)
+                    new_mic = std::move(*words);
+                else
+                    pass_failed = true;
             }
         }
     }
@@ -309,7 +313,6 @@ std::optional<PipelineResult> Run::settle_too_short() {
     return PipelineFailed{FailureReason::transcription, preserved_detail(stage, duration)};
 }
 
-
 PipelineResult Run::store_and_write_notes() {
     meeting.turns = assembled.turns;
     meeting.timings = assembled.metrics;  // the input's timings with every counter
@@ -333,11 +336,13 @@ PipelineResult Run::store_and_write_notes() {
     const NotesTier tier = prefs.notes_model;
     const bool model_ready = notes_model_ready(models.dirs, tier);
     std::optional<kit::fetch::ModelServer> server;
-    if (!models.dirs.store_root.empty()) server = kit::fetch::find_model_server(models.dirs.store_root, model_store_app_id);
+    if (!models.dirs.store_root.empty())
+        server = kit::fetch::find_model_server(models.dirs.store_root, model_store_app_id);
     if (!server && !model_ready) return PipelineCompleted{std::move(people)};
 
     const MeetingNotesInputs inputs = meeting_notes_inputs(
-        meeting, prefs, parse_notes_template(meeting.notes_template.value_or(std::string())).value_or(NotesTemplate::Auto),
+        meeting, prefs,
+        parse_notes_template(meeting.notes_template.value_or(std::string())).value_or(NotesTemplate::Auto),
         clock.clock_wall_now());
     const double start = clock.clock_now();
     auto notes = write_meeting_notes(models, tier, server, inputs);

@@ -108,9 +108,8 @@ bool has_sound(std::span<const float> samples) {
 
 std::optional<std::uint64_t> speaker_count_hint(const std::optional<CallContext>& context) {
     if (!context) return std::nullopt;
-    const auto others = static_cast<std::uint64_t>(
-        std::count_if(context->participants.begin(), context->participants.end(),
-                      [](const CallParticipant& p) { return !p.is_me; }));
+    const auto others = static_cast<std::uint64_t>(std::count_if(
+        context->participants.begin(), context->participants.end(), [](const CallParticipant& p) { return !p.is_me; }));
     if (others < 1 || others > 8) return std::nullopt;
     return others;
 }
@@ -136,16 +135,19 @@ RetryGain retry_gain(const SpeechLevels& levels) {
 
 std::string_view word_of(RetryVerdict verdict) {
     switch (verdict) {
-        case RetryVerdict::failed: return "failed";
-        case RetryVerdict::none: return "none";
-        case RetryVerdict::rejected: return "rejected";
-        case RetryVerdict::accepted: return "words";
+        case RetryVerdict::failed:
+            return "failed";
+        case RetryVerdict::none:
+            return "none";
+        case RetryVerdict::rejected:
+            return "rejected";
+        case RetryVerdict::accepted:
+            return "words";
     }
     return "failed";
 }
 
-RetryVerdict judge_retry(bool pass_failed, std::uint64_t mic_words, std::uint64_t others_words,
-                         double voiced_seconds) {
+RetryVerdict judge_retry(bool pass_failed, std::uint64_t mic_words, std::uint64_t others_words, double voiced_seconds) {
     if (pass_failed) return RetryVerdict::failed;
     const std::uint64_t words = mic_words + others_words;
     if (words == 0) return RetryVerdict::none;

@@ -21,10 +21,10 @@
 #include "engine_env.hpp"
 
 namespace fs = std::filesystem;
-using vobi::app::ControlLineReader;
-using vobi::app::ControlRequest;
 using engine_test::Env;
 using engine_test::Server;
+using vobi::app::ControlLineReader;
+using vobi::app::ControlRequest;
 
 namespace {
 
@@ -85,12 +85,20 @@ TEST(ControlWords, TheLineReaderEndsAtTheFirstNewlineOrTheStreamAndCapsTheLine) 
         {{"quit"}, true, ControlLineReader::State::complete, ControlRequest::quit},
         {{"quit"}, false, ControlLineReader::State::reading, std::nullopt},
         {{}, true, ControlLineReader::State::complete, std::nullopt},
-        {{"\xff" "quit\n"}, false, ControlLineReader::State::complete, std::nullopt},
+        {{"\xff"
+          "quit\n"},
+         false,
+         ControlLineReader::State::complete,
+         std::nullopt},
         // The word padded so that its newline is the cap's last byte still
         // counts; the cap full without a newline is refused.
-        {{std::string(vobi::app::control_line_cap - 5, ' '), "quit", "\n"}, false,
-         ControlLineReader::State::complete, ControlRequest::quit},
-        {{std::string(vobi::app::control_line_cap - 5, ' '), "quit"}, true, ControlLineReader::State::complete,
+        {{std::string(vobi::app::control_line_cap - 5, ' '), "quit", "\n"},
+         false,
+         ControlLineReader::State::complete,
+         ControlRequest::quit},
+        {{std::string(vobi::app::control_line_cap - 5, ' '), "quit"},
+         true,
+         ControlLineReader::State::complete,
          ControlRequest::quit},
         {{cap}, false, ControlLineReader::State::refused, std::nullopt},
         {{cap, "\n"}, false, ControlLineReader::State::refused, std::nullopt},

@@ -51,9 +51,12 @@ std::vector<std::string> exec_arguments(std::string_view value) {
     for (std::size_t i = 0; i < unescaped.size(); ++i) {
         const char c = unescaped[i];
         if (quoted) {
-            if (c == '\\' && i + 1 < unescaped.size()) current += unescaped[++i];
-            else if (c == '"') quoted = false;
-            else current += c;
+            if (c == '\\' && i + 1 < unescaped.size())
+                current += unescaped[++i];
+            else if (c == '"')
+                quoted = false;
+            else
+                current += c;
         } else if (c == '"') {
             quoted = any = true;
         } else if (c == ' ') {
@@ -98,7 +101,10 @@ struct Home {
     }
     ~Home() {
         for (const auto& [k, v] : saved) {
-            if (v) setenv(k.c_str(), v->c_str(), 1); else unsetenv(k.c_str());
+            if (v)
+                setenv(k.c_str(), v->c_str(), 1);
+            else
+                unsetenv(k.c_str());
         }
     }
     fs::path launcher(const fs::path& data) const { return data / "applications/app.vobi.Vobi.desktop"; }
@@ -109,15 +115,9 @@ struct Home {
 
 TEST(Desktop, ProgramPathsWithShellAndFieldCharactersReadBackAsOneArgument) {
     const std::vector<std::string> programs = {
-        "/opt/Vobi/Vobi.AppImage",
-        "/home/a user/Vobi.AppImage",
-        "/tmp/x\" --evil \"y",
-        "/tmp/back`id`tick",
-        "/tmp/$HOME/$(id)",
-        "/tmp/back\\slash\\\\two",
-        "/tmp/100%/%f %u %%",
-        "/tmp/'single' ;&|<>*?#~",
-        "/tmp/\xc3\xa9t\xc3\xa9",
+        "/opt/Vobi/Vobi.AppImage", "/home/a user/Vobi.AppImage", "/tmp/x\" --evil \"y",
+        "/tmp/back`id`tick",       "/tmp/$HOME/$(id)",           "/tmp/back\\slash\\\\two",
+        "/tmp/100%/%f %u %%",      "/tmp/'single' ;&|<>*?#~",    "/tmp/\xc3\xa9t\xc3\xa9",
     };
     for (const std::string& program : programs) {
         Home h;

@@ -31,10 +31,10 @@ struct Scratch {
         fs::create_directories(home);
     }
     EnvMap env(EnvMap extra = {}) const {
-        EnvMap e = {{"VOBI_HOME", support.string()},       {"XDG_RUNTIME_DIR", runtime.string()},
-                    {"HOME", home.string()},               {"XDG_DATA_HOME", std::nullopt},
-                    {"XDG_CONFIG_HOME", std::nullopt},     {"TARNWICK_HOME", (dir / "store").string()},
-                    {"APPIMAGE", std::nullopt},            {"VOBI_TEST_UPDATE_FEED", std::nullopt}};
+        EnvMap e = {{"VOBI_HOME", support.string()},   {"XDG_RUNTIME_DIR", runtime.string()},
+                    {"HOME", home.string()},           {"XDG_DATA_HOME", std::nullopt},
+                    {"XDG_CONFIG_HOME", std::nullopt}, {"TARNWICK_HOME", (dir / "store").string()},
+                    {"APPIMAGE", std::nullopt},        {"VOBI_TEST_UPDATE_FEED", std::nullopt}};
         for (auto& [k, v] : extra) e[k] = v;
         return e;
     }
@@ -69,9 +69,15 @@ TEST(EngineCommandLine, OptionsWithoutARunningInstance) {
         {{"--uninstall"}, {{"HOME", std::nullopt}}, 1, "", "vobi: HOME not set\n"},
         {{"--install"}, {{"HOME", std::nullopt}}, 1, "", "vobi: HOME not set\n"},
         // The program's own feed is not reachable here; a test feed must be https.
-        {{"--check-update"}, {{"VOBI_TEST_UPDATE_FEED", "http://127.0.0.1:9/linux/latest.json"}}, 1, "",
+        {{"--check-update"},
+         {{"VOBI_TEST_UPDATE_FEED", "http://127.0.0.1:9/linux/latest.json"}},
+         1,
+         "",
          "vobi: update feed must be an https address\n"},
-        {{"--apply-update"}, {{"VOBI_TEST_UPDATE_FEED", "file:///etc/passwd"}}, 1, "",
+        {{"--apply-update"},
+         {{"VOBI_TEST_UPDATE_FEED", "file:///etc/passwd"}},
+         1,
+         "",
          "vobi: update feed must be an https address\n"},
         {{"--Quit"}, {}, 1, "", usage},
     };

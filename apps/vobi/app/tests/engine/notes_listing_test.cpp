@@ -118,10 +118,14 @@ TEST(NotesListing, OneMeetingIsItsExportWithTheStatusAfterTheHeader) {
     ana.name = "Ana";
     with_people.voices = std::vector<vobi::Voice>{ana};
     const std::string text = vobi::app::meeting_notes_text(with_people, 0);
-    EXPECT_TRUE(text.starts_with("# Budget review\n\n4 March 2026, 09:05 \u00B7 2 min \u00B7 zoom\nAna\n\n"
-                                 "Writing the notes\u2026\n\n## Summary"))
+    EXPECT_TRUE(
+        text.starts_with("# Budget review\n\n4 March 2026, 09:05 \u00B7 2 min \u00B7 zoom\nAna\n\n"
+                         "Writing the notes\u2026\n\n## Summary"))
         << text;
-    if (saved_tz) setenv("TZ", saved_tz->c_str(), 1); else unsetenv("TZ");
+    if (saved_tz)
+        setenv("TZ", saved_tz->c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 

@@ -66,13 +66,13 @@ class HttpsServer {
 public:
     HttpsServer() {
         const auto made = testkit::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                                        "-keyout", (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string()});
+                                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                                        (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string()});
         if (made.exit_code != 0) throw std::runtime_error("openssl: " + made.err);
         fs::create_directories(files());
         kit::process::Command cmd{.program = "/usr/bin/python3"};
-        cmd.args = {(testkit::source_dir() / "apps/vobi/app/tests/engine/https_server.py").string(),
-                    files().string(), (dir_ / "cert.pem").string(), (dir_ / "key.pem").string()};
+        cmd.args = {(testkit::source_dir() / "apps/vobi/app/tests/engine/https_server.py").string(), files().string(),
+                    (dir_ / "cert.pem").string(), (dir_ / "key.pem").string()};
         cmd.stdout_mode = kit::process::Stdio::pipe;
         auto child = kit::process::spawn(cmd);
         if (!child) throw std::runtime_error(child.error().message);
@@ -90,7 +90,9 @@ public:
     }
     fs::path files() const { return dir_ / "files"; }
     fs::path cert() const { return dir_ / "cert.pem"; }
-    std::string url(std::string_view path) const { return "https://127.0.0.1:" + std::to_string(port_) + "/" + std::string(path); }
+    std::string url(std::string_view path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + "/" + std::string(path);
+    }
     void put(std::string_view name, std::string_view bytes) const { testkit::write_file(files() / name, bytes); }
 
 private:
@@ -123,16 +125,16 @@ std::optional<std::string> read_fifo(const fs::path& fifo) {
 TEST(UpdateVersions, PartsCompareAsNumbersMissingOnesCountZero) {
     using V = std::vector<std::uint64_t>;
     const std::vector<std::pair<std::string, std::optional<V>>> parsed = {
-        {"0.2.5", V{0, 2, 5}}, {"1.0.0.7", V{1, 0, 0, 7}}, {"18446744073709551615", V{18446744073709551615u}},
-        {"1.0.0-beta", std::nullopt}, {"v1.0", std::nullopt}, {"1..2", std::nullopt}, {"1.2.", std::nullopt},
-        {" 1.2", std::nullopt}, {"1.2.3.4.5", std::nullopt}, {"", std::nullopt}, {"+1.2", std::nullopt},
-        {"18446744073709551616", std::nullopt},
+        {"0.2.5", V{0, 2, 5}},        {"1.0.0.7", V{1, 0, 0, 7}}, {"18446744073709551615", V{18446744073709551615u}},
+        {"1.0.0-beta", std::nullopt}, {"v1.0", std::nullopt},     {"1..2", std::nullopt},
+        {"1.2.", std::nullopt},       {" 1.2", std::nullopt},     {"1.2.3.4.5", std::nullopt},
+        {"", std::nullopt},           {"+1.2", std::nullopt},     {"18446744073709551616", std::nullopt},
     };
     for (const auto& [text, want] : parsed) EXPECT_EQ(vobi::app::parse_version(text), want) << text;
 
     const std::vector<std::tuple<std::string, std::string, bool>> newer = {
-        {"0.10.0", "0.9.9", true}, {"0.2.5.0", "0.2.5", false}, {"0.2.5.1", "0.2.5", true},
-        {"0.2.5", "0.2.5", false}, {"0.2.4", "0.2.5", false}, {"1", "0.99.99", true},
+        {"0.10.0", "0.9.9", true},      {"0.2.5.0", "0.2.5", false}, {"0.2.5.1", "0.2.5", true},
+        {"0.2.5", "0.2.5", false},      {"0.2.4", "0.2.5", false},   {"1", "0.99.99", true},
         {"0.3.0-beta", "0.2.5", false}, {"0.3.0", "bad", false},
     };
     for (const auto& [offered, running, want] : newer) {
@@ -161,7 +163,8 @@ TEST(UpdateFeed, StrictReading) {
              "}}",
          "invalid feed: missing field `signature` at line 1 column "},
         // A key given twice is an error wherever it stands.
-        {R"({"version":"0.1.0","version":"9.9.9","pub_date":"d","platforms":{}})", "invalid feed: duplicate field `version`"},
+        {R"({"version":"0.1.0","version":"9.9.9","pub_date":"d","platforms":{}})",
+         "invalid feed: duplicate field `version`"},
         {R"({"version":"9.9.9","pub_date":"d","platforms":{"linux-x86_64":)" + asset + R"(,"linux-x86_64":)" + asset +
              "}}",
          "invalid feed: duplicate field `linux-x86_64`"},
@@ -180,7 +183,8 @@ TEST(UpdateFeed, StrictReading) {
         if (c.outcome == "offer") {
             ASSERT_TRUE(r.has_value()) << c.feed << "\n" << r.error();
             ASSERT_TRUE(r->has_value()) << c.feed;
-            EXPECT_EQ(**r, (AvailableUpdate{.version = "9.9.9", .url = "https://x/a", .sha256 = "ab", .signature = "s"}));
+            EXPECT_EQ(**r,
+                      (AvailableUpdate{.version = "9.9.9", .url = "https://x/a", .sha256 = "ab", .signature = "s"}));
         } else if (c.outcome == "none") {
             ASSERT_TRUE(r.has_value()) << c.feed << "\n" << r.error();
             EXPECT_FALSE(r->has_value()) << c.feed;
@@ -235,30 +239,58 @@ TEST_F(UpdateDownload, OnlyAFileWithItsDigestAndAValidSignatureStays) {
     const Case cases[] = {
         {"good", {"9.9.9", server.url("good.AppImage"), sha256_hex(good), sign(good)}, key, std::nullopt},
         {"digest in capitals with a line break",
-         {"9.9.9", server.url("good.AppImage"), "  " + [&] { std::string s = sha256_hex(good); for (char& c : s) c = char(toupper(c)); return s; }() + "\n",
+         {"9.9.9", server.url("good.AppImage"),
+          "  " +
+              [&] {
+                  std::string s = sha256_hex(good);
+                  for (char& c : s) c = char(toupper(c));
+                  return s;
+              }() +
+              "\n",
           sign(good)},
-         key, std::nullopt},
-        {"redirected within https", {"9.9.9", server.url("to-https/good.AppImage"), sha256_hex(good), sign(good)}, key,
+         key,
+         std::nullopt},
+        {"redirected within https",
+         {"9.9.9", server.url("to-https/good.AppImage"), sha256_hex(good), sign(good)},
+         key,
          std::nullopt},
         // A tampered file whose digest the feed matches: only the signature catches it.
-        {"tampered", {"9.9.9", server.url("evil.AppImage"), sha256_hex(evil), sign(good)}, key,
+        {"tampered",
+         {"9.9.9", server.url("evil.AppImage"), sha256_hex(evil), sign(good)},
+         key,
          "downloaded update failed signature check"},
-        {"unsigned", {"9.9.9", server.url("good.AppImage"), sha256_hex(good), ""}, key,
+        {"unsigned",
+         {"9.9.9", server.url("good.AppImage"), sha256_hex(good), ""},
+         key,
          "downloaded update failed signature check"},
-        {"signature not base64", {"9.9.9", server.url("good.AppImage"), sha256_hex(good), "!!!"}, key,
+        {"signature not base64",
+         {"9.9.9", server.url("good.AppImage"), sha256_hex(good), "!!!"},
+         key,
          "downloaded update failed signature check"},
-        {"no key built in", {"9.9.9", server.url("good.AppImage"), sha256_hex(good), sign(good)}, "",
+        {"no key built in",
+         {"9.9.9", server.url("good.AppImage"), sha256_hex(good), sign(good)},
+         "",
          "downloaded update failed signature check"},
-        {"no digest", {"9.9.9", server.url("good.AppImage"), "", sign(good)}, key,
+        {"no digest",
+         {"9.9.9", server.url("good.AppImage"), "", sign(good)},
+         key,
          "downloaded update failed sha256 check"},
-        {"wrong digest", {"9.9.9", server.url("good.AppImage"), sha256_hex(evil), sign(good)}, key,
+        {"wrong digest",
+         {"9.9.9", server.url("good.AppImage"), sha256_hex(evil), sign(good)},
+         key,
          "downloaded update failed sha256 check"},
-        {"missing file", {"9.9.9", server.url("nothing.AppImage"), sha256_hex(good), sign(good)}, key,
+        {"missing file",
+         {"9.9.9", server.url("nothing.AppImage"), sha256_hex(good), sign(good)},
+         key,
          "download failed (exit Some(22))"},
         // curl refuses to follow to plain http (exit 1: protocol not allowed).
-        {"redirected to http", {"9.9.9", server.url("to-http/good.AppImage"), sha256_hex(good), sign(good)}, key,
+        {"redirected to http",
+         {"9.9.9", server.url("to-http/good.AppImage"), sha256_hex(good), sign(good)},
+         key,
          "download failed (exit Some(1))"},
-        {"plain http", {"9.9.9", "http://127.0.0.1:1/good.AppImage", sha256_hex(good), sign(good)}, key,
+        {"plain http",
+         {"9.9.9", "http://127.0.0.1:1/good.AppImage", sha256_hex(good), sign(good)},
+         key,
          "update download must be an https address"},
     };
     for (const Case& c : cases) {

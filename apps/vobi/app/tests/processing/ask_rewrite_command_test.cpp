@@ -57,8 +57,9 @@ TEST(AskCommand, AnswerFromTheServer) {
     const std::string before = meeting_bytes(inst, id);
 
     // The server named by the environment, with a token (it is on loopback).
-    const AppRun run = inst.run({"--ask", id, "question", "When do the cats ship?"},
-                             {{"TARNWICK_SERVE_URL", " " + server.base_url() + "// "}, {"TARNWICK_AUTH_TOKEN", "tok"}});
+    const AppRun run =
+        inst.run({"--ask", id, "question", "When do the cats ship?"},
+                 {{"TARNWICK_SERVE_URL", " " + server.base_url() + "// "}, {"TARNWICK_AUTH_TOKEN", "tok"}});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "The cats ship on Friday.\n");
     EXPECT_EQ(run.err, "");

@@ -18,8 +18,8 @@ kit::fetch::CatalogueModel listed_model(const Installation& inst, const std::str
     const auto doc = nlohmann::json::parse(testkit::read_file(inst.catalogue_file()));
     kit::fetch::CatalogueModel model{id, "", {}, std::nullopt};
     for (const auto& f : doc.at(id))
-        model.files.push_back({f.at("name").get<std::string>(), f.at("sha256").get<std::string>(),
-                               f.at("size").get<std::uint64_t>()});
+        model.files.push_back(
+            {f.at("name").get<std::string>(), f.at("sha256").get<std::string>(), f.at("size").get<std::uint64_t>()});
     return model;
 }
 
@@ -55,11 +55,11 @@ TEST(ProcessingFixture, BundlesAreCompleteByTheTestCatalogue) {
     // model it was linked to is untouched.
     const auto size = std::filesystem::file_size(generated("asr-encoder.onnx"));
     inst.truncate_model("parakeet-ultra-onnx", "encoder-model.int8.onnx", 100, false);
-    EXPECT_FALSE(kit::fetch::bundle_complete(listed_model(inst, "parakeet-ultra-onnx"),
-                                             inst.bundle_dir("parakeet-ultra-onnx")));
+    EXPECT_FALSE(
+        kit::fetch::bundle_complete(listed_model(inst, "parakeet-ultra-onnx"), inst.bundle_dir("parakeet-ultra-onnx")));
     inst.truncate_model("parakeet-ultra-onnx", "encoder-model.int8.onnx", 50, true);
-    EXPECT_TRUE(kit::fetch::bundle_complete(listed_model(inst, "parakeet-ultra-onnx"),
-                                            inst.bundle_dir("parakeet-ultra-onnx")));
+    EXPECT_TRUE(
+        kit::fetch::bundle_complete(listed_model(inst, "parakeet-ultra-onnx"), inst.bundle_dir("parakeet-ultra-onnx")));
     EXPECT_EQ(std::filesystem::file_size(generated("asr-encoder.onnx")), size);
 
     // No notes model on disk: the catalogue does not list one either.

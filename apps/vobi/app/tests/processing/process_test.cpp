@@ -282,8 +282,8 @@ TEST(ProcessCommand, NothingSaidDeletesTheFolder) {
         bool tracks;
         const char* line;
     };
-    for (const Case& c : {Case{5.0, true, "vobi: notes empty=1 stopped=5"},
-                          Case{12.0, false, "vobi: notes empty=1 stopped=12"}}) {
+    for (const Case& c :
+         {Case{5.0, true, "vobi: notes empty=1 stopped=5"}, Case{12.0, false, "vobi: notes empty=1 stopped=12"}}) {
         InstallOptions setup;
         setup.notes_model = "";
         Installation inst(setup);
@@ -314,9 +314,11 @@ TEST(ProcessCommand, SoundWithoutWords) {
         const char* line;
     };
     for (const Case& c : {
-             Case{30.0, false, 1, "vobi: transcription: transcription produced no words on a 30s recording; audio preserved"},
+             Case{30.0, false, 1,
+                  "vobi: transcription: transcription produced no words on a 30s recording; audio preserved"},
              Case{25.0, false, 3, "vobi: notes empty=1 stopped=25"},
-             Case{25.0, true, 1, "vobi: transcription: transcription produced no words on a 25s recording; audio preserved"},
+             Case{25.0, true, 1,
+                  "vobi: transcription: transcription produced no words on a 25s recording; audio preserved"},
          }) {
         InstallOptions setup;
         setup.keep_audio = c.keep_audio;

@@ -44,9 +44,8 @@ void run_tool(const std::vector<std::string>& argv) {
 const std::map<std::string, std::vector<std::uint32_t>, std::less<>>& vocabulary_words() {
     using namespace asrtest;
     static const std::map<std::string, std::vector<std::uint32_t>, std::less<>> words{
-        {"hello", {kHel, kLo}}, {"world", {kWorld}}, {"the", {kThe}}, {"cat", {kCat}},
-        {"cats", {kCat, kS}},   {"is", {kIs}},       {"here", {kHere}}, {"a", {kA}},
-        {"zorblax", {kZorblax}},
+        {"hello", {kHel, kLo}}, {"world", {kWorld}}, {"the", {kThe}}, {"cat", {kCat}},         {"cats", {kCat, kS}},
+        {"is", {kIs}},          {"here", {kHere}},   {"a", {kA}},     {"zorblax", {kZorblax}},
     };
     return words;
 }
@@ -90,18 +89,24 @@ const std::string& digest_of(const fs::path& file) {
 
 std::string notes_file_name(vobi::NotesTier tier) {
     switch (tier) {
-        case vobi::NotesTier::fast: return "gemma-4-E4B-it-Q4_K_M.gguf";
-        case vobi::NotesTier::balanced: return "Qwen3-14B-Q4_K_M.gguf";
-        case vobi::NotesTier::precise: return "Qwen3.6-27B-Q4_K_M.gguf";
+        case vobi::NotesTier::fast:
+            return "gemma-4-E4B-it-Q4_K_M.gguf";
+        case vobi::NotesTier::balanced:
+            return "Qwen3-14B-Q4_K_M.gguf";
+        case vobi::NotesTier::precise:
+            return "Qwen3.6-27B-Q4_K_M.gguf";
     }
     return {};
 }
 
 std::string notes_bundle_id(vobi::NotesTier tier) {
     switch (tier) {
-        case vobi::NotesTier::fast: return "gemma-4-e4b-it-gguf";
-        case vobi::NotesTier::balanced: return "qwen3-14b-gguf";
-        case vobi::NotesTier::precise: return "qwen3.6-27b-gguf";
+        case vobi::NotesTier::fast:
+            return "gemma-4-e4b-it-gguf";
+        case vobi::NotesTier::balanced:
+            return "qwen3-14b-gguf";
+        case vobi::NotesTier::precise:
+            return "qwen3.6-27b-gguf";
     }
     return {};
 }
@@ -125,8 +130,8 @@ Track tone(double seconds, double hz, float peak) {
 const Track& speech(std::string_view text, Voice voice, float peak) {
     static std::mutex lock;
     static std::map<std::string, Track> cache;
-    const std::string key = std::to_string(static_cast<int>(voice)) + "|" + std::to_string(peak) + "|" +
-                            std::string(text);
+    const std::string key =
+        std::to_string(static_cast<int>(voice)) + "|" + std::to_string(peak) + "|" + std::string(text);
     std::scoped_lock hold(lock);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
 
@@ -144,12 +149,14 @@ const Track& speech(std::string_view text, Voice voice, float peak) {
             say.insert(say.end(), {"-v", "en-us+f4", "-p", "90"});
             shape = {"sinc", "1500-2600"};
             break;
-        case Voice::plain: say.insert(say.end(), {"-v", "en"}); break;
+        case Voice::plain:
+            say.insert(say.end(), {"-v", "en"});
+            break;
     }
     say.emplace_back(text);
     run_tool(say);
-    std::vector<std::string> convert{"sox", wav.string(), "-r", "16000", "-c", "1", "-b", "32", "-e",
-                                     "floating-point", "-t", "raw", raw.string()};
+    std::vector<std::string> convert{"sox", wav.string(),     "-r", "16000", "-c",        "1", "-b", "32",
+                                     "-e",  "floating-point", "-t", "raw",   raw.string()};
     convert.insert(convert.end(), shape.begin(), shape.end());
     run_tool(convert);
     Track samples = read_f32(raw);
@@ -295,7 +302,10 @@ void Installation::place_bytes(std::string_view bundle, std::string_view bytes, 
 
 void Installation::install_speech() {
     const std::string_view id = "parakeet-ultra-onnx";
-    place_bytes(id, R"({"model":"generated speech stand-in","sample_rate":16000})" "\n", "config.json");
+    place_bytes(id,
+                R"({"model":"generated speech stand-in","sample_rate":16000})"
+                "\n",
+                "config.json");
     place(id, generated("asr-nemo128.onnx"), "nemo128.onnx");
     place(id, generated("asr-encoder.onnx"), "encoder-model.int8.onnx");
     place(id, generated("asr-decoder-joint.onnx"), "decoder_joint-model.int8.onnx");
@@ -320,8 +330,7 @@ void Installation::install_voices() {
 
 void Installation::install_notes() {
     if (setup_.notes_model.empty()) return;
-    place(notes_bundle_id(setup_.tier), generated(setup_.notes_model),
-          notes_file_name(setup_.tier));
+    place(notes_bundle_id(setup_.tier), generated(setup_.notes_model), notes_file_name(setup_.tier));
 }
 
 fs::path Installation::notes_model_file() const {
@@ -370,11 +379,13 @@ std::string Installation::add_meeting(const MeetingFiles& files) const {
     m.others_started_at = *start;
     m.status = files.status;
     m.notes_template = files.notes_template;
-    if (auto made = vobi::create_meeting(support(), m); !made) fail("cannot create the meeting: " + made.error().message);
+    if (auto made = vobi::create_meeting(support(), m); !made)
+        fail("cannot create the meeting: " + made.error().message);
     const fs::path folder = meeting_folder(m.id);
     if (files.mic) testkit::write_file(folder / "mic.pcm", pcm_bytes(*files.mic));
     if (files.others) testkit::write_file(folder / "others.pcm", pcm_bytes(*files.others));
-    for (const auto& [from, name] : {std::pair{files.mic_file, "mic.pcm"}, std::pair{files.others_file, "others.pcm"}}) {
+    for (const auto& [from, name] :
+         {std::pair{files.mic_file, "mic.pcm"}, std::pair{files.others_file, "others.pcm"}}) {
         if (!from) continue;
         std::error_code ec;
         fs::create_hard_link(*from, folder / name, ec);
@@ -391,12 +402,9 @@ std::optional<vobi::Meeting> Installation::meeting(std::string_view id) const {
 void Installation::write_serve_json(std::string_view url) const {
     const auto colon = url.rfind(':');
     const auto port = colon == std::string_view::npos ? 0 : std::stoul(std::string(url.substr(colon + 1)));
-    nlohmann::ordered_json doc{{"url", url},
-                               {"bind", "127.0.0.1"},
-                               {"port", port},
-                               {"pid", static_cast<std::uint32_t>(::getpid())},
-                               {"version", "test"},
-                               {"auth_required", false}};
+    nlohmann::ordered_json doc{{"url", url},        {"bind", "127.0.0.1"},
+                               {"port", port},      {"pid", static_cast<std::uint32_t>(::getpid())},
+                               {"version", "test"}, {"auth_required", false}};
     fs::create_directories(store_root());
     const fs::path file = store_root() / "serve.json";
     testkit::write_file(file, doc.dump());
@@ -433,7 +441,7 @@ std::map<std::string, std::optional<std::string>> Installation::env() const {
 }
 
 AppRun Installation::run(const std::vector<std::string>& args,
-                      const std::map<std::string, std::optional<std::string>>& extra) const {
+                         const std::map<std::string, std::optional<std::string>>& extra) const {
     auto env = this->env();
     for (const auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> argv{app_path().string()};

@@ -165,7 +165,7 @@ public:
 
     std::map<std::string, std::optional<std::string>> env() const;
     AppRun run(const std::vector<std::string>& args,
-            const std::map<std::string, std::optional<std::string>>& extra = {}) const;
+               const std::map<std::string, std::optional<std::string>>& extra = {}) const;
     AppRun process(std::string_view id) const { return run({"--process", std::string(id)}); }
 
 private:

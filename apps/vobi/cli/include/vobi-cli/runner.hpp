@@ -56,8 +56,7 @@ struct DiarizerRunOptions {
 // "diarizer_vbx_only" as they apply; failures are message texts.
 std::expected<DiarizationRuns, std::string> run_nemotron_diarizer(const std::filesystem::path& model_folder,
                                                                   std::span<const float> samples,
-                                                                  const DiarizerRunOptions& options,
-                                                                  Metrics& metrics);
+                                                                  const DiarizerRunOptions& options, Metrics& metrics);
 
 // Recognised words of one track; half a second or less gives none without
 // touching the model. Failures read "speech model: " and the model's text.

@@ -110,7 +110,8 @@ struct CrashClientOptions {
 };
 
 // A discarding transport when the options carry no DSN.
-std::unique_ptr<CrashTransport> create_crash_transport(const CrashClientOptions& options, const DiagnosticsContext& context);
+std::unique_ptr<CrashTransport> create_crash_transport(const CrashClientOptions& options,
+                                                       const DiagnosticsContext& context);
 
 // Not for a test identifier; otherwise shareDiagnostics on, or not set on
 // the beta and preview channels. Reads the settings now.

@@ -78,7 +78,8 @@ TelemetryTransport make_test_events_transport(std::string_view origin);
 // "--proto" "=https" ("=https,http" in test mode), "-o" "/dev/null", "-w"
 // "%{http_code}", "-X" "POST", "--data-binary" "@-", "-H" "Expect:", then
 // "-H" "@<file>" when the caller has headers, then the URL.
-std::vector<std::string> curl_upload_arguments(std::string_view url, const std::optional<std::filesystem::path>& header_file,
+std::vector<std::string> curl_upload_arguments(std::string_view url,
+                                               const std::optional<std::filesystem::path>& header_file,
                                                UploadMode mode);
 
 // None for anything but 1 to 65535 written in digits (an optional "+", white

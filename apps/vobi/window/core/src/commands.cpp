@@ -156,8 +156,6 @@ const CommandSpec* find_command(std::string_view name) {
     return nullptr;
 }
 
-std::size_t command_index(const CommandSpec& spec) {
-    return static_cast<std::size_t>(&spec - table.data());
-}
+std::size_t command_index(const CommandSpec& spec) { return static_cast<std::size_t>(&spec - table.data()); }
 
 }  // namespace vobi::window

@@ -98,7 +98,8 @@ std::uint64_t total_ram_from(std::string_view meminfo) {
         std::uint64_t kib = 0;
         for (const char c : word) {
             if (c < '0' || c > '9') return 0;
-            if (kib > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::numeric_limits<std::uint64_t>::max();
+            if (kib > (std::numeric_limits<std::uint64_t>::max() - 9) / 10)
+                return std::numeric_limits<std::uint64_t>::max();
             kib = kib * 10 + std::uint64_t(c - '0');
         }
         constexpr std::uint64_t largest_kib = (std::uint64_t(1) << 54) - 1;

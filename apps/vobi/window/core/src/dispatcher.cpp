@@ -14,27 +14,43 @@ using nlohmann::json;
 // What a JSON value is, for the invalid-type texts.
 std::string describe(const json& value) {
     switch (value.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean {}", value.get<bool>());
-        case json::value_t::number_integer: return fmt::format("integer {}", value.get<std::int64_t>());
-        case json::value_t::number_unsigned: return fmt::format("integer {}", value.get<std::uint64_t>());
-        case json::value_t::number_float: return fmt::format("floating point {}", value.get<double>());
-        case json::value_t::string: return "a string";
-        case json::value_t::array: return "an array";
-        case json::value_t::object: return "an object";
-        default: return "raw bytes";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return fmt::format("boolean {}", value.get<bool>());
+        case json::value_t::number_integer:
+            return fmt::format("integer {}", value.get<std::int64_t>());
+        case json::value_t::number_unsigned:
+            return fmt::format("integer {}", value.get<std::uint64_t>());
+        case json::value_t::number_float:
+            return fmt::format("floating point {}", value.get<double>());
+        case json::value_t::string:
+            return "a string";
+        case json::value_t::array:
+            return "an array";
+        case json::value_t::object:
+            return "an object";
+        default:
+            return "raw bytes";
     }
 }
 
 std::string_view expected_of(ArgKind kind) {
     switch (kind) {
-        case ArgKind::text: return "a string";
-        case ArgKind::boolean: return "a boolean";
-        case ArgKind::number: return "a number";
-        case ArgKind::whole: return "a whole number from 0";
-        case ArgKind::optional_text: return "a string or null";
-        case ArgKind::optional_whole: return "a whole number from 0 or null";
-        case ArgKind::change: return "a change record";
+        case ArgKind::text:
+            return "a string";
+        case ArgKind::boolean:
+            return "a boolean";
+        case ArgKind::number:
+            return "a number";
+        case ArgKind::whole:
+            return "a whole number from 0";
+        case ArgKind::optional_text:
+            return "a string or null";
+        case ArgKind::optional_whole:
+            return "a whole number from 0 or null";
+        case ArgKind::change:
+            return "a change record";
     }
     return "";
 }
@@ -62,7 +78,8 @@ std::expected<std::uint64_t, std::string> read_whole(const CommandSpec& spec, co
 
 std::expected<ArgValue, std::string> read_one(const CommandSpec& spec, const ArgSpec& arg, const json& args) {
     if (!args.is_object()) {
-        return std::unexpected(arg_failure(spec, arg, "a value was expected for the key, the call carried no JSON object"));
+        return std::unexpected(
+            arg_failure(spec, arg, "a value was expected for the key, the call carried no JSON object"));
     }
     const auto found = args.find(arg.key);
     const bool optional = arg.kind == ArgKind::optional_text || arg.kind == ArgKind::optional_whole;
@@ -131,8 +148,8 @@ std::string not_implemented_text(std::string_view name) {
 
 CommandReply Dispatcher::run(const CommandSpec& spec, std::string_view args_json, std::string_view label) {
     if (spec.takes_state && state_ == nullptr) {
-        return std::unexpected(fmt::format(
-            "vobi-window: command \"{}\" needs the state `vobi`, which is not registered", spec.name));
+        return std::unexpected(
+            fmt::format("vobi-window: command \"{}\" needs the state `vobi`, which is not registered", spec.name));
     }
     // Text that is not JSON is treated as the raw bytes of a call without an
     // arguments object: every declared key then fails.
@@ -162,11 +179,11 @@ bool Dispatcher::dispatch(std::string_view name, std::string args_json, std::str
         return true;
     }
     auto shared_reply = std::make_shared<ReplyFn>(std::move(reply));
-    const bool started = runtime_.spawn([this, spec, args = std::move(args_json), label = std::move(label), shared_reply] {
-        (*shared_reply)(run(*spec, args, label));
-    });
+    const bool started = runtime_.spawn([this, spec, args = std::move(args_json), label = std::move(label),
+                                         shared_reply] { (*shared_reply)(run(*spec, args, label)); });
     if (!started) {
-        (*shared_reply)(std::unexpected(fmt::format("vobi-window: command \"{}\" could not start its task", spec->name)));
+        (*shared_reply)(
+            std::unexpected(fmt::format("vobi-window: command \"{}\" could not start its task", spec->name)));
     }
     return true;
 }

@@ -13,7 +13,7 @@ std::filesystem::path meeting_folder_path(const std::filesystem::path& support, 
 
 bool meeting_others_audio_exists(const std::filesystem::path& support, std::string_view id) {
     if (!valid_meeting_id(id)) return false;
-    struct stat info{};
+    struct stat info {};
     return stat((meeting_folder_path(support, id) / "others.pcm").c_str(), &info) == 0;
 }
 

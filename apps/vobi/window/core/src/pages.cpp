@@ -40,10 +40,13 @@ constexpr std::array<TabEntry, 6> tab_entries = {{
 
 WindowGeometry window_geometry(const WindowPage& page) {
     switch (page.kind) {
-        case WindowPage::Kind::welcome: return {label_welcome, 500, 560, {}, {}, false};
-        case WindowPage::Kind::settings: return {label_settings, 560, 420, {}, {}, false};
+        case WindowPage::Kind::welcome:
+            return {label_welcome, 500, 560, {}, {}, false};
+        case WindowPage::Kind::settings:
+            return {label_settings, 560, 420, {}, {}, false};
         case WindowPage::Kind::notes:
-        case WindowPage::Kind::people: return {label_notes, notes_width, notes_height, 760, 480, true};
+        case WindowPage::Kind::people:
+            return {label_notes, notes_width, notes_height, 760, 480, true};
     }
     return {};
 }
@@ -53,15 +56,21 @@ std::string_view window_label(const WindowPage& page) { return window_geometry(p
 std::string page_url_path(const WindowPage& page, WindowTheme theme) {
     std::string url;
     switch (page.kind) {
-        case WindowPage::Kind::welcome: url = "welcome.html?"; break;
-        case WindowPage::Kind::settings: url = "settings.html?"; break;
+        case WindowPage::Kind::welcome:
+            url = "welcome.html?";
+            break;
+        case WindowPage::Kind::settings:
+            url = "settings.html?";
+            break;
         case WindowPage::Kind::notes:
             url = "notes.html?";
             // Ids go in without percent-encoding, so only a valid meeting id
             // (letters, digits, "-") may enter the URL at all.
             if (page.call && valid_meeting_id(*page.call)) url += "call=" + *page.call + "&";
             break;
-        case WindowPage::Kind::people: url = "notes.html?tab=people&"; break;
+        case WindowPage::Kind::people:
+            url = "notes.html?tab=people&";
+            break;
     }
     if (theme == WindowTheme::dark) url += "theme=dark";
     if (theme == WindowTheme::light) url += "theme=light";
@@ -72,7 +81,8 @@ std::optional<FitSize> fit_size(std::string_view label, double height) {
     for (const FitRule& rule : fit_rules) {
         if (rule.label != label) continue;
         // A height that is no number counts as the least height.
-        const double h = std::isnan(height) ? rule.least : std::clamp(height, double(rule.least), double(rule.greatest));
+        const double h =
+            std::isnan(height) ? rule.least : std::clamp(height, double(rule.least), double(rule.greatest));
         return FitSize{rule.width, static_cast<int>(std::lround(h)), rule.least, rule.greatest};
     }
     return std::nullopt;

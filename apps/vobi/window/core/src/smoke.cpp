@@ -30,8 +30,10 @@ std::expected<nlohmann::ordered_json, std::string> checks(const std::filesystem:
     if (devices_title.empty()) return std::unexpected("devices pane title was empty");
     if (!steps.generate_identity()) return std::unexpected("identity generation failed");
     switch (steps.pairing_link()) {
-        case SmokeSteps::Pairing::ok: break;
-        case SmokeSteps::Pairing::offer_failed: return std::unexpected("invitation generation failed");
+        case SmokeSteps::Pairing::ok:
+            break;
+        case SmokeSteps::Pairing::offer_failed:
+            return std::unexpected("invitation generation failed");
         case SmokeSteps::Pairing::link_unreadable:
             return std::unexpected("generated QR pairing link failed Qr::parse");
     }

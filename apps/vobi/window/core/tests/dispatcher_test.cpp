@@ -48,8 +48,8 @@ TEST(CommandTable, StatelessCommandsAreTheSixNamed) {
     for (const auto& spec : command_table()) {
         if (!spec.takes_state) stateless.insert(spec.name);
     }
-    EXPECT_EQ(stateless, (std::set<std::string_view>{"copy", "connect_name", "fit", "open_link",
-                                                     "open_mic_settings", "show_people"}));
+    EXPECT_EQ(stateless, (std::set<std::string_view>{"copy", "connect_name", "fit", "open_link", "open_mic_settings",
+                                                     "show_people"}));
 }
 
 // A host that remembers what the commands asked of it.
@@ -98,8 +98,10 @@ TEST_F(Dispatching, ArgumentsThatCannotBeReadRejectTheCallNamingKeyAndCommand) {
         {"call", "{}", p + "\"id\" of command \"call\": missing required key"},
         {"call", R"({"id":5})", p + "\"id\" of command \"call\": invalid type: integer 5, expected a string"},
         {"call", R"({"id":null})", p + "\"id\" of command \"call\": invalid type: null, expected a string"},
-        {"set_sound", R"({"on":"yes"})", p + "\"on\" of command \"set_sound\": invalid type: a string, expected a boolean"},
-        {"set_sound", R"({"on":1})", p + "\"on\" of command \"set_sound\": invalid type: integer 1, expected a boolean"},
+        {"set_sound", R"({"on":"yes"})",
+         p + "\"on\" of command \"set_sound\": invalid type: a string, expected a boolean"},
+        {"set_sound", R"({"on":1})",
+         p + "\"on\" of command \"set_sound\": invalid type: integer 1, expected a boolean"},
         {"fit", R"({"height":"420"})", p + "\"height\" of command \"fit\": invalid type: a string, expected a number"},
         {"fit", R"({"height":null})", p + "\"height\" of command \"fit\": invalid type: null, expected a number"},
         {"tick_step", R"({"id":"a","index":-1})",
@@ -111,7 +113,8 @@ TEST_F(Dispatching, ArgumentsThatCannotBeReadRejectTheCallNamingKeyAndCommand) {
         {"person", R"({"id":"p","from":3})",
          p + "\"from\" of command \"person\": invalid type: integer 3, expected a string or null"},
         {"upcoming_briefs", R"({"horizonMinutes":-5})",
-         p + "\"horizonMinutes\" of command \"upcoming_briefs\": invalid value: integer -5, expected a whole number from 0 or null"},
+         p + "\"horizonMinutes\" of command \"upcoming_briefs\": invalid value: integer -5, expected a whole number "
+             "from 0 or null"},
         {"calls_change", "{}", p + "\"change\" of command \"calls_change\": missing required key"},
         // The first bad argument stops the call; later ones are not looked at.
         {"name_voice", R"({"label":7})", p + "\"id\" of command \"name_voice\": missing required key"},
@@ -119,7 +122,8 @@ TEST_F(Dispatching, ArgumentsThatCannotBeReadRejectTheCallNamingKeyAndCommand) {
          p + "\"date\" of command \"send_share\": invalid type: integer 1, expected a string"},
         {"call", "not json",
          p + "\"id\" of command \"call\": a value was expected for the key, the call carried no JSON object"},
-        {"call", "[1]", p + "\"id\" of command \"call\": a value was expected for the key, the call carried no JSON object"},
+        {"call", "[1]",
+         p + "\"id\" of command \"call\": a value was expected for the key, the call carried no JSON object"},
         // Asynchronous commands read their arguments on their task.
         {"ask_call", R"({"id":"a","recipe":"r"})", p + "\"question\" of command \"ask_call\": missing required key"},
     };
@@ -152,7 +156,8 @@ TEST_F(Dispatching, ArgumentsThatReadReachTheHandler) {
     for (const Case& c : cases) {
         const auto reply = call(c.name, c.args);
         ASSERT_FALSE(reply.has_value());
-        EXPECT_EQ(reply.error(), "vobi-window: command \"" + std::string(c.name) + "\" is not implemented in this build");
+        EXPECT_EQ(reply.error(),
+                  "vobi-window: command \"" + std::string(c.name) + "\" is not implemented in this build");
     }
 }
 

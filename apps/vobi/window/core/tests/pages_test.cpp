@@ -56,11 +56,15 @@ TEST(Pages, FitClampsTheHeightOfWelcomeAndSettingsOnly) {
         std::optional<std::pair<int, int>> size;
     };
     const Case cases[] = {
-        {"welcome", 0, std::pair(500, 460)},     {"welcome", 1000, std::pair(500, 680)},
-        {"welcome", 512.4, std::pair(500, 512)}, {"main", 100, std::pair(560, 220)},
-        {"main", 819.6, std::pair(560, 820)},    {"main", 5000, std::pair(560, 820)},
+        {"welcome", 0, std::pair(500, 460)},
+        {"welcome", 1000, std::pair(500, 680)},
+        {"welcome", 512.4, std::pair(500, 512)},
+        {"main", 100, std::pair(560, 220)},
+        {"main", 819.6, std::pair(560, 820)},
+        {"main", 5000, std::pair(560, 820)},
         {"main", std::nan(""), std::pair(560, 220)},
-        {"notes", 300, std::nullopt},            {"other", 300, std::nullopt},
+        {"notes", 300, std::nullopt},
+        {"other", 300, std::nullopt},
     };
     for (const Case& c : cases) {
         const auto fit = fit_size(c.label, c.height);

@@ -145,9 +145,12 @@ TEST(Desktop, MemoryFromTheMemTotalLine) {
 
 TEST(Desktop, ExtensionAppendedUnlessTheNameHasIt) {
     const std::tuple<std::string, std::string, std::string> cases[] = {
-        {"/x/notes.txt", "md", "/x/notes.txt.md"}, {"/x/Notes.MD", "md", "/x/Notes.MD"},
-        {"/x/.md", "md", "/x/.md.md"},             {"/x/notes", "pdf", "/x/notes.pdf"},
-        {"/x/a.b.pdf", "pdf", "/x/a.b.pdf"},       {"/x/notes.", "md", "/x/notes..md"},
+        {"/x/notes.txt", "md", "/x/notes.txt.md"},
+        {"/x/Notes.MD", "md", "/x/Notes.MD"},
+        {"/x/.md", "md", "/x/.md.md"},
+        {"/x/notes", "pdf", "/x/notes.pdf"},
+        {"/x/a.b.pdf", "pdf", "/x/a.b.pdf"},
+        {"/x/notes.", "md", "/x/notes..md"},
     };
     for (const auto& [path, extension, want] : cases) {
         EXPECT_EQ(with_extension_if_missing(path, extension), fs::path(want)) << path;
@@ -167,8 +170,8 @@ TEST(MeetingLookups, OthersAudioAnyEntryLinksFollowedBadIdsRefused) {
     fs::create_symlink(support / "gone.pcm", folder("dangling"));
     folder("none");
     const std::pair<std::string, bool> cases[] = {
-        {"empty", true}, {"dir", true}, {"link", true}, {"dangling", false}, {"none", false},
-        {"../empty", false}, {"a/b", false}, {"missing", false},
+        {"empty", true}, {"dir", true},       {"link", true}, {"dangling", false},
+        {"none", false}, {"../empty", false}, {"a/b", false}, {"missing", false},
     };
     for (const auto& [id, want] : cases) EXPECT_EQ(meeting_others_audio_exists(support.path(), id), want) << id;
 }

@@ -79,7 +79,10 @@ TEST(StartOptions, TestModeFromVobiHomeOrTestOptions) {
     EXPECT_TRUE(options_of({"w", "--clock"}).test_mode);
     setenv("VOBI_HOME", "/somewhere", 1);
     EXPECT_TRUE(options_of({"w"}).test_mode);
-    if (saved) setenv("VOBI_HOME", keep.c_str(), 1); else unsetenv("VOBI_HOME");
+    if (saved)
+        setenv("VOBI_HOME", keep.c_str(), 1);
+    else
+        unsetenv("VOBI_HOME");
 }
 
 TEST(ShareFolder, RemovedWithEverythingInIt) {

@@ -22,9 +22,14 @@ TEST(WindowCmd, RepliesFailuresAndUnknownNames) {
     const Case cases[] = {
         {{"open_mic_settings", "{}"}, 0, "false\n", ""},
         {{"fit", R"({"height":1000})", "--label", "welcome"}, 0, "null\n", "host: fit welcome 1000\n"},
-        {{"fit", R"({"height":true})"}, 1, "",
-         "vobi-window: invalid argument \"height\" of command \"fit\": invalid type: boolean true, expected a number\n"},
-        {{"ask_call", R"({"id":"a","recipe":"custom","question":"q"})"}, 1, "",
+        {{"fit", R"({"height":true})"},
+         1,
+         "",
+         "vobi-window: invalid argument \"height\" of command \"fit\": invalid type: boolean true, expected a "
+         "number\n"},
+        {{"ask_call", R"({"id":"a","recipe":"custom","question":"q"})"},
+         1,
+         "",
          "vobi-window: command \"ask_call\" is not implemented in this build\n"},
         {{"Fit", "{}"}, 2, "", "vobi-window: command \"Fit\" not found\n"},
     };

@@ -17,9 +17,7 @@ namespace {
 
 class TellingHost final : public vobi::window::WindowHost {
 public:
-    void fit(std::string_view label, double height) override {
-        fmt::print(stderr, "host: fit {} {}\n", label, height);
-    }
+    void fit(std::string_view label, double height) override { fmt::print(stderr, "host: fit {} {}\n", label, height); }
     void open_window(const vobi::window::WindowPage& page) override {
         fmt::print(stderr, "host: open {}\n", vobi::window::page_url_path(page, vobi::window::WindowTheme::none));
     }

@@ -53,8 +53,8 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
         if (!asset) asset = embedded_asset(path);
     }
     if (!asset) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "vobi-window: no page file %s",
-                                    std::string(uri).c_str());
+        GError* error =
+            g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "vobi-window: no page file %s", std::string(uri).c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
@@ -109,9 +109,7 @@ gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpoin
     return TRUE;
 }
 
-gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
-    return TRUE;
-}
+gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
 
 // --- replies ---------------------------------------------------------------
 
@@ -221,8 +219,8 @@ void Impl::on_message(const ViewData& data, JSCValue* message, WebKitScriptMessa
         g_object_unref(value);
     }
     if (options.on_call) options.on_call(data.label, name);
-    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), {}};
+    auto* pending = new PendingReply{
+        webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), {}};
     const std::thread::id gui = gui_thread;
     const bool handled = dispatcher.dispatch(name, std::move(args), data.label, [pending, gui](CommandReply value) {
         pending->value = std::move(value);
@@ -381,8 +379,8 @@ void Shell::send_event(std::string_view label, std::string_view name, std::strin
     g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(std::string(name).c_str()));
     g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(std::string(payload_json).c_str()));
     webkit_web_view_call_async_javascript_function(view, "return vobiEvents.emit(name, payload);", -1,
-                                                   g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
-                                                   nullptr, nullptr);
+                                                   g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
 }
 
 void Shell::shutdown() { impl_->runtime.wait_all(); }

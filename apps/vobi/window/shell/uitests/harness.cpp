@@ -34,8 +34,8 @@ Harness::Harness(vobi::window::WindowTheme theme, std::map<std::string, vobi::wi
         calls.push_back(std::string(label) + ":" + std::string(name));
     };
     options.on_refused = [this](std::string_view uri) { refused.emplace_back(uri); };
-    options.extra_asset = [replaced = std::move(replaced)](std::string_view path)
-        -> std::optional<vobi::window::Asset> {
+    options.extra_asset = [replaced =
+                               std::move(replaced)](std::string_view path) -> std::optional<vobi::window::Asset> {
         const auto found = replaced.find(std::string(path));
         if (found == replaced.end()) return std::nullopt;
         return found->second;
@@ -47,10 +47,13 @@ Harness::~Harness() { shell_.reset(); }
 
 bool Harness::spin_until(const std::function<bool()>& done, double seconds) {
     bool timed_out = false;
-    const guint timer = g_timeout_add(static_cast<guint>(seconds * 1000), [](gpointer flag) -> gboolean {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-    }, &timed_out);
+    const guint timer = g_timeout_add(
+        static_cast<guint>(seconds * 1000),
+        [](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &timed_out);
     while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
     if (!timed_out) g_source_remove(timer);
     return done();
@@ -67,9 +70,11 @@ bool Harness::load(std::string_view label, std::string_view path) {
     WebKitWebView* view = shell_->web_view(label);
     if (view == nullptr) return false;
     bool finished = false;
-    const gulong id = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
-        if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
-    }), &finished);
+    const gulong id =
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer flag) {
+                             if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
+                         }),
+                         &finished);
     const std::string uri = std::string(vobi::window::page_origin) + std::string(path);
     webkit_web_view_load_uri(view, uri.c_str());
     const bool ok = spin_until([&] { return finished; });

@@ -75,14 +75,15 @@ TEST(WindowUi, BridgeResolvesAndRejectsWithTheFailureText) {
         out.asyncArgument = await failure('save_pdf', {});
         return out;
     )JS");
-    EXPECT_EQ(got,
-              R"({"mic":false,"fit":null,)"
-              R"("unknown":"vobi-window: command \"calls_\" not found",)"
-              R"("argument":"vobi-window: invalid argument \"height\" of command \"fit\": invalid type: a string, expected a number",)"
-              R"("missing":"vobi-window: invalid argument \"id\" of command \"call\": missing required key",)"
-              R"("notBuilt":"vobi-window: command \"calls\" is not implemented in this build",)"
-              R"("async":"vobi-window: command \"ask_call\" is not implemented in this build",)"
-              R"("asyncArgument":"vobi-window: invalid argument \"id\" of command \"save_pdf\": missing required key"})");
+    EXPECT_EQ(
+        got,
+        R"({"mic":false,"fit":null,)"
+        R"("unknown":"vobi-window: command \"calls_\" not found",)"
+        R"("argument":"vobi-window: invalid argument \"height\" of command \"fit\": invalid type: a string, expected a number",)"
+        R"("missing":"vobi-window: invalid argument \"id\" of command \"call\": missing required key",)"
+        R"("notBuilt":"vobi-window: command \"calls\" is not implemented in this build",)"
+        R"("async":"vobi-window: command \"ask_call\" is not implemented in this build",)"
+        R"("asyncArgument":"vobi-window: invalid argument \"id\" of command \"save_pdf\": missing required key"})");
 }
 
 TEST(WindowUi, InlineScriptsAndHandlersAreBlocked) {
@@ -92,7 +93,8 @@ TEST(WindowUi, InlineScriptsAndHandlersAreBlocked) {
         "<script type=\"module\" src=\"/test/inline.js\"></script></head>"
         "<body><button id=\"b\" onclick=\"window.handlerRan = true\">b</button></body></html>";
     const std::string script = "document.getElementById('b').click();";
-    Harness h(WindowTheme::none, {{"/test/inline.html", {"text/html", page}}, {"/test/inline.js", {"text/javascript", script}}});
+    Harness h(WindowTheme::none,
+              {{"/test/inline.html", {"text/html", page}}, {"/test/inline.js", {"text/javascript", script}}});
     ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::settings()));
     ASSERT_TRUE(h.load("main", "test/inline.html"));
     EXPECT_EQ(h.run_js("main", R"JS(
@@ -156,7 +158,8 @@ TEST(WindowUi, AWindowWhosePageNeverAsksIsShownAfterThreeSeconds) {
 TEST(WindowUi, TheFontLoadsFromTheScheme) {
     Harness h;
     ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::settings()));
-    EXPECT_EQ(h.run_js("main", "await document.fonts.load('12px Silkscreen'); return document.fonts.check('12px Silkscreen');"),
+    EXPECT_EQ(h.run_js("main",
+                       "await document.fonts.load('12px Silkscreen'); return document.fonts.check('12px Silkscreen');"),
               "true");
 }
 

@@ -20,8 +20,8 @@
 namespace vobi::app {
 
 // Changes no file of the meeting or the settings.
-std::expected<std::string, std::string> run_ask_command(const AppModels& models, std::string_view id,
-                                                        AskRecipe recipe, std::string_view question);
+std::expected<std::string, std::string> run_ask_command(const AppModels& models, std::string_view id, AskRecipe recipe,
+                                                        std::string_view question);
 
 // Loads `gguf` as the notes model and answers; the error is the notes
 // error's text.

@@ -61,9 +61,9 @@ std::expected<Notes, std::string> write_notes_with_model(const std::filesystem::
 // disk, leased while it writes). The value is none when neither wrote notes
 // because neither was available; the error is the notes error's text of the
 // in-process road.
-std::expected<std::optional<Notes>, std::string> write_meeting_notes(const AppModels& models, NotesTier tier,
-                                                                     const std::optional<kit::fetch::ModelServer>& server,
-                                                                     const MeetingNotesInputs& inputs);
+std::expected<std::optional<Notes>, std::string> write_meeting_notes(
+    const AppModels& models, NotesTier tier, const std::optional<kit::fetch::ModelServer>& server,
+    const MeetingNotesInputs& inputs);
 
 std::string_view notes_template_word(NotesTemplate notes_template);
 

@@ -78,8 +78,8 @@ inline constexpr double retry_words_per_voiced_second = 6.0;
 inline constexpr std::uint64_t retry_window_ms = 8000;
 
 struct RetryGain {
-    bool retried = false;   // at least a second of voiced time
-    float gain = 1.0F;      // 1.0 to 31.62, never below 1
+    bool retried = false;      // at least a second of voiced time
+    float gain = 1.0F;         // 1.0 to 31.62, never below 1
     std::int64_t gain_db = 0;  // 0 when not retried
     bool operator==(const RetryGain&) const = default;
 };
@@ -89,8 +89,7 @@ enum class RetryVerdict : std::uint8_t { failed, none, rejected, accepted };
 std::string_view word_of(RetryVerdict verdict);  // the log's asr_retry value
 // `failed` when the pass had an error; then no words, too many words for
 // the voiced seconds of the retried tracks, or accepted.
-RetryVerdict judge_retry(bool pass_failed, std::uint64_t mic_words, std::uint64_t others_words,
-                         double voiced_seconds);
+RetryVerdict judge_retry(bool pass_failed, std::uint64_t mic_words, std::uint64_t others_words, double voiced_seconds);
 
 // ---- Too short ----------------------------------------------------------------------
 

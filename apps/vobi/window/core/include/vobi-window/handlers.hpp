@@ -45,7 +45,7 @@ private:
 std::expected<Args, std::string> read_args(const CommandSpec& spec, const nlohmann::json& args);
 
 struct CallContext {
-    const Vobi* state;  // never null for a command that takes the state
+    const Vobi* state;       // never null for a command that takes the state
     std::string_view label;  // the calling window
     WindowHost& host;
 };
@@ -76,9 +76,12 @@ namespace vobi::window {
 std::filesystem::path program_folder();
 
 // The notice files the acknowledgements dialog shows, in order.
-inline constexpr std::string_view notice_files[] = {
-    "Acknowledgements.txt", "onnxruntime-LICENSE.txt", "onnxruntime-ThirdPartyNotices.txt",
-    "llama.cpp-LICENSE.txt", "NOTICES.txt", "OFL.txt"};
+inline constexpr std::string_view notice_files[] = {"Acknowledgements.txt",
+                                                    "onnxruntime-LICENSE.txt",
+                                                    "onnxruntime-ThirdPartyNotices.txt",
+                                                    "llama.cpp-LICENSE.txt",
+                                                    "NOTICES.txt",
+                                                    "OFL.txt"};
 
 // {"title", "text", "done"} from the notice files found in `folder`.
 nlohmann::ordered_json acknowledgements_view(const std::filesystem::path& folder, const kit::words::Words& words);

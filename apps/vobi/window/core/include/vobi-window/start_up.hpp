@@ -23,8 +23,8 @@ struct StartOptions {
     WindowPage page = WindowPage::settings();
     std::optional<std::string> language;  // "--language", handed to the loader
     WindowTheme theme = WindowTheme::none;
-    std::optional<bool> hour24;           // "--clock": none means the system convention
-    bool test_mode = false;               // VOBI_HOME set, or a test option given
+    std::optional<bool> hour24;  // "--clock": none means the system convention
+    bool test_mode = false;      // VOBI_HOME set, or a test option given
 };
 
 // Reads every argument, the program path included; positions do not matter

@@ -73,8 +73,8 @@ struct DeniedAgent {
 
 struct AgentGrants {
     std::int64_t version = 1;
-    bool on = false;      // the agents switch
-    bool memory = true;   // the memory switch as it applies to agents
+    bool on = false;     // the agents switch
+    bool memory = true;  // the memory switch as it applies to agents
     std::optional<double> paused_until{};
     std::vector<AgentGrant> grants{};  // in file order
     // Absent and empty differ: an empty list is written as [].
@@ -92,27 +92,46 @@ inline constexpr std::string_view agent_key_prefix = "vo_";
 // --- Errors -------------------------------------------------------------------
 
 namespace grants_error {
-struct Unreadable { std::string path; int os_error = 0; };  // exists, cannot be read
-struct Invalid { std::string path; };                       // read, but not a grants file
-struct BadName { std::string name; };                       // empty, or not UTF-8
-struct Denied { std::string name; };                        // on the denied list
-struct Random { int os_error = 0; };                        // the random source failed
-struct TimeOutOfRange { std::string field; };               // no time-stamp text reads it back
-struct Io { Error error; };                                 // a step of saving failed
+struct Unreadable {
+    std::string path;
+    int os_error = 0;
+};  // exists, cannot be read
+struct Invalid {
+    std::string path;
+};  // read, but not a grants file
+struct BadName {
+    std::string name;
+};  // empty, or not UTF-8
+struct Denied {
+    std::string name;
+};  // on the denied list
+struct Random {
+    int os_error = 0;
+};  // the random source failed
+struct TimeOutOfRange {
+    std::string field;
+};  // no time-stamp text reads it back
+struct Io {
+    Error error;
+};  // a step of saving failed
 }  // namespace grants_error
 
 class GrantsError {
 public:
-    using Detail = std::variant<grants_error::Unreadable, grants_error::Invalid, grants_error::BadName,
-                                grants_error::Denied, grants_error::Random, grants_error::TimeOutOfRange,
-                                grants_error::Io>;
+    using Detail =
+        std::variant<grants_error::Unreadable, grants_error::Invalid, grants_error::BadName, grants_error::Denied,
+                     grants_error::Random, grants_error::TimeOutOfRange, grants_error::Io>;
 
     template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, GrantsError> && std::is_constructible_v<Detail, T>)
-    GrantsError(T&& detail) : detail_(std::forward<T>(detail)) {}  // NOLINT: implicit on purpose
+    requires(!std::is_same_v<std::remove_cvref_t<T>, GrantsError> && std::is_constructible_v<Detail, T>)
+        GrantsError(T&& detail)
+        : detail_(std::forward<T>(detail)) {}  // NOLINT: implicit on purpose
 
     const Detail& detail() const { return detail_; }
-    template <class T> bool is() const { return std::holds_alternative<T>(detail_); }
+    template <class T>
+    bool is() const {
+        return std::holds_alternative<T>(detail_);
+    }
     // "vobi-core: agents: <what>"; never holds a key.
     std::string message() const;
 

@@ -26,9 +26,9 @@ using Key32 = std::array<std::uint8_t, 32>;
 inline constexpr std::size_t identity_file_size = 64;
 
 struct SyncIdentity {
-    DeviceId device_id{};               // the Ed25519 public key
-    SecretBytes<64> signing_key;        // seed followed by the public key
-    SecretBytes<32> noise_secret;       // X25519 static secret, as stored
+    DeviceId device_id{};          // the Ed25519 public key
+    SecretBytes<64> signing_key;   // seed followed by the public key
+    SecretBytes<32> noise_secret;  // X25519 static secret, as stored
 
     std::span<const std::uint8_t, 32> seed() const { return signing_key.span().first<32>(); }
 };
@@ -56,13 +56,13 @@ struct PairingCode {
     std::array<std::uint8_t, 16> id{};  // the code's only secret part
     std::string host;
     std::uint16_t port = 0;
-    double made_at = 0;                 // seconds since 1970
+    double made_at = 0;  // seconds since 1970
     bool used = false;
 };
 
 struct PairingOffer {
     std::string host;
-    Key32 key{};                        // X25519 public key of the noise secret
+    Key32 key{};  // X25519 public key of the noise secret
     std::array<std::uint8_t, 16> id{};
     std::uint32_t version = 1;
     std::uint16_t port = 0;

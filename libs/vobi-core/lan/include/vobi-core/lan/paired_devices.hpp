@@ -18,7 +18,7 @@
 namespace vobi::lan {
 
 struct PairedDevice {
-    Key32 noise{};                   // X25519 static public key
+    Key32 noise{};  // X25519 static public key
     std::string name;
     std::string platform;
     std::string version;
@@ -35,9 +35,9 @@ struct SyncEpoch {
 
 struct PairedDevices {
     std::optional<std::string> library;
-    std::optional<std::string> epoch;             // the current epoch
+    std::optional<std::string> epoch;  // the current epoch
     DeviceId me{};
-    std::map<DeviceId, PairedDevice> devices;     // not deleted, usable Noise key
+    std::map<DeviceId, PairedDevice> devices;  // not deleted, usable Noise key
     std::set<DeviceId> deleted;
     std::map<std::string, SecretBytes<32>> epoch_keys;
 };

@@ -16,7 +16,9 @@ template <std::size_t N>
 class SecretBytes {
 public:
     SecretBytes() = default;
-    explicit SecretBytes(std::span<const std::uint8_t, N> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
+    explicit SecretBytes(std::span<const std::uint8_t, N> bytes) {
+        std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+    }
     SecretBytes(const SecretBytes&) = default;
     SecretBytes& operator=(const SecretBytes&) = default;
     ~SecretBytes() { wipe_bytes(bytes_); }

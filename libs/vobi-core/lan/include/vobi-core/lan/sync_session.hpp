@@ -49,14 +49,36 @@ inline constexpr std::size_t max_message_size = 64u << 20;
 inline constexpr std::size_t max_blob_bytes_in_flight = 64u << 20;
 
 enum class SessionPhase : std::uint8_t {
-    initiator_handshake = 0, responder_handshake = 1, transport = 2, closed = 3,
+    initiator_handshake = 0,
+    responder_handshake = 1,
+    transport = 2,
+    closed = 3,
 };
 
-struct Synced { DeviceId peer{}; std::vector<DeviceId> origins; bool operator==(const Synced&) const = default; };
-struct ClockSkew { double local = 0; double peer_date = 0; DeviceId peer{}; bool operator==(const ClockSkew&) const = default; };
-struct ProtocolTooOld { DeviceId device{}; bool operator==(const ProtocolTooOld&) const = default; };
-struct Failed { SessionCode code = SessionCode::go_on; bool operator==(const Failed&) const = default; };
-struct PeerRefused { DeviceId peer{}; std::string word; bool operator==(const PeerRefused&) const = default; };
+struct Synced {
+    DeviceId peer{};
+    std::vector<DeviceId> origins;
+    bool operator==(const Synced&) const = default;
+};
+struct ClockSkew {
+    double local = 0;
+    double peer_date = 0;
+    DeviceId peer{};
+    bool operator==(const ClockSkew&) const = default;
+};
+struct ProtocolTooOld {
+    DeviceId device{};
+    bool operator==(const ProtocolTooOld&) const = default;
+};
+struct Failed {
+    SessionCode code = SessionCode::go_on;
+    bool operator==(const Failed&) const = default;
+};
+struct PeerRefused {
+    DeviceId peer{};
+    std::string word;
+    bool operator==(const PeerRefused&) const = default;
+};
 using SessionEvent = std::variant<Synced, ClockSkew, ProtocolTooOld, Failed, PeerRefused>;
 
 struct SessionOutput {

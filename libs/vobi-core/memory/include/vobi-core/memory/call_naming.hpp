@@ -22,10 +22,10 @@
 namespace vobi {
 
 struct CallNamingInputs {
-    std::vector<std::string> labels;     // NamingOutcome::labels
-    NamesByLabel names;                    // NamingOutcome::names
-    std::set<std::string> captioned;     // NamingOutcome::captioned
-    LabelPrints prints;                  // the meeting's voice prints
+    std::vector<std::string> labels;  // NamingOutcome::labels
+    NamesByLabel names;               // NamingOutcome::names
+    std::set<std::string> captioned;  // NamingOutcome::captioned
+    LabelPrints prints;               // the meeting's voice prints
     std::optional<CallContext> context;
 };
 

@@ -43,10 +43,10 @@ inline constexpr std::int64_t memory_index_schema_version = 1;
 struct MemoryIndexError {
     enum class Kind : std::uint8_t { no_index, schema, sqlite, io, json };
     Kind kind = Kind::sqlite;
-    std::string detail;         // path (no_index) or the underlying error's text
-    std::int64_t schema = 0;    // schema
-    int sqlite_code = 0;        // sqlite: SQLite's extended result code
-    bool busy() const;          // another connection held the database too long
+    std::string detail;       // path (no_index) or the underlying error's text
+    std::int64_t schema = 0;  // schema
+    int sqlite_code = 0;      // sqlite: SQLite's extended result code
+    bool busy() const;        // another connection held the database too long
     bool operator==(const MemoryIndexError&) const = default;
 };
 std::string memory_index_error_text(const MemoryIndexError& error);

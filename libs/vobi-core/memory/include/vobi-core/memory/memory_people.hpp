@@ -36,7 +36,7 @@ struct Person {
     std::string name{};
     std::vector<VoicePrint> prints{};  // newest last
     std::vector<Link> links{};         // in the order first seen
-    double last_heard = 0.0;         // seconds since 1970
+    double last_heard = 0.0;           // seconds since 1970
     std::optional<bool> agents_out{};  // true: never shown to agents
     bool operator==(const Person&) const = default;
 };
@@ -62,9 +62,9 @@ json::Read<std::vector<Person>> parse_people_json(std::string_view text);
 std::string people_json_text(const std::vector<Person>& people);
 
 enum class PeopleFileState : std::uint8_t {
-    read,       // the file was read
-    missing,    // there is no file: an empty memory
-    damaged,    // the file exists but could not be read or is not valid
+    read,     // the file was read
+    missing,  // there is no file: an empty memory
+    damaged,  // the file exists but could not be read or is not valid
 };
 
 struct PeopleLoad {

@@ -32,7 +32,6 @@
 
 namespace vobi {
 
-
 // --- Alignment of the active-speaker display ---------------------------------
 
 // The context's display spans of everyone not marked as the user, with an
@@ -48,8 +47,7 @@ struct ContextLag {
 // `segments`: the diarized stretches of each speaker, seconds on the
 // recording's time line.
 ContextLag estimate_context_lag(const std::vector<Speaking>& spans,
-                                const std::vector<kit::diar::SpeakerSegment>& segments,
-                                double duration);
+                                const std::vector<kit::diar::SpeakerSegment>& segments, double duration);
 
 // --- Active-speaker matching --------------------------------------------------
 
@@ -74,16 +72,14 @@ std::optional<std::vector<std::string>> split_speakers_by_display(const std::vec
 // --- Captions -------------------------------------------------------------------
 
 NamesByLabel names_from_captions(const std::vector<Turn>& turns, const std::vector<TimedCaption>& captions,
-                               const NamesByLabel& given, const std::set<std::string>& leave_out);
+                                 const NamesByLabel& given, const std::set<std::string>& leave_out);
 
 // --- Naming core ----------------------------------------------------------------
 
 inline constexpr double display_score_gate = 0.2;
 
 NamingOutcome name_speakers(const CallContext& context, const std::vector<kit::diar::SpeakerSegment>& segments,
-                            const std::vector<SpeakerWord>& words, double duration, std::vector<Turn> turns,
-                            bool echo);
-
+                            const std::vector<SpeakerWord>& words, double duration, std::vector<Turn> turns, bool echo);
 
 // --- Voices ---------------------------------------------------------------------
 
@@ -123,7 +119,7 @@ struct KnownVoice {
 
 struct KnownVoiceSuggestion {
     std::string label;
-    std::string person;    // id of the KnownVoice
+    std::string person;  // id of the KnownVoice
     std::string name;
     std::string evidence;  // "Known voice" for a match by voice print
 };

@@ -54,7 +54,7 @@ std::optional<std::string_view> known_call_app_name(std::string_view adapter);
 std::string call_app_display_name(std::string_view adapter);
 
 NamesByLabel two_person_call_names(const std::vector<std::string>& labels, const std::optional<CallContext>& context,
-                                 const NamesByLabel& core_names);
+                                   const NamesByLabel& core_names);
 std::optional<std::string> own_name_in_call(const std::optional<CallContext>& context);
 
 std::vector<OfferedVoice> offer_names_from_call(const std::vector<std::string>& labels, const LabelPrints& prints,

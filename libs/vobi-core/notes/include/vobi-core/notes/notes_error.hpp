@@ -19,8 +19,8 @@ enum class NotesErrorKind : int {
     ModelFailed = 2,
     GrammarInvalid = 3,
     InvalidSampling = 4,
-    NoNotes = 5,   // the model's answer holds nothing usable
-    Stopped = 6,   // the run was stopped before its end
+    NoNotes = 5,  // the model's answer holds nothing usable
+    Stopped = 6,  // the run was stopped before its end
 };
 
 struct NotesError {

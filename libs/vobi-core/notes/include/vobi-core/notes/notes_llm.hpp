@@ -47,8 +47,8 @@ struct GenerationWatch {
 };
 
 struct GeneratedText {
-    std::string bytes;                      // concatenated pieces, maybe not UTF-8
-    std::vector<kit::llm::Token> tokens;    // in sampling order, end token included
+    std::string bytes;                    // concatenated pieces, maybe not UTF-8
+    std::vector<kit::llm::Token> tokens;  // in sampling order, end token included
     std::string text() const { return kit::llm::bytes_to_text(bytes); }
 };
 

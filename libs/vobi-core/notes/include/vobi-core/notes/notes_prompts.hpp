@@ -31,8 +31,8 @@ namespace vobi {
 enum class NotesTemplate : int { Auto = 0, Detailed = 1, Concise = 2, OneOnOne = 3, Deal = 4 };
 
 struct NotesOptions {
-    std::optional<double> duration;             // seconds
-    std::optional<std::string> live_notes;      // the meeting's scratchpad
+    std::optional<double> duration;         // seconds
+    std::optional<std::string> live_notes;  // the meeting's scratchpad
     std::optional<std::string> prior_context;
     NotesTemplate notes_template = NotesTemplate::Auto;
 };
@@ -42,7 +42,6 @@ struct PromptPair {
     std::string user;
     bool operator==(const PromptPair&) const = default;
 };
-
 
 std::optional<NotesTemplate> parse_notes_template(std::string_view name);
 
@@ -55,8 +54,7 @@ std::string notes_context_block(const NamesByLabel& speakers, const std::vector<
                                 const std::optional<std::string>& prior_context);
 
 // The notes writers pass a budget of 1500 words and an overlap of 3 lines.
-std::vector<std::string> split_transcript_parts(std::string_view transcript, std::size_t budget,
-                                                std::size_t overlap);
+std::vector<std::string> split_transcript_parts(std::string_view transcript, std::size_t budget, std::size_t overlap);
 
 PromptPair analyst_part_prompt(std::string_view part, std::size_t part_index, std::size_t part_count,
                                const NamesByLabel& speakers, const std::vector<std::string>& invitees,
@@ -67,8 +65,13 @@ PromptPair final_notes_prompt(std::string_view transcript, const std::optional<s
                               const NamesByLabel& speakers, const std::vector<std::string>& invitees,
                               const std::vector<std::string>& dictionary, const NotesOptions& options);
 
-enum class AskRecipe : int { Question = 0, FollowUpEmail = 1, CompareOptions = 2, RisksAndQuestions = 3,
-                             ExecutiveBrief = 4 };
+enum class AskRecipe : int {
+    Question = 0,
+    FollowUpEmail = 1,
+    CompareOptions = 2,
+    RisksAndQuestions = 3,
+    ExecutiveBrief = 4
+};
 
 // The recipe words "follow_up_email", "compare_options", "risks_and_questions",
 // "executive_brief", compared exactly; any other word is a free question.

@@ -70,7 +70,9 @@ public:
     std::optional<std::string> next_dir_entry_name();
 
 private:
-    struct Closer { void operator()(void* dir) const; };
+    struct Closer {
+        void operator()(void* dir) const;
+    };
     explicit DirListing(void* dir) : dir_(dir) {}
     std::unique_ptr<void, Closer> dir_;
 };

@@ -47,7 +47,7 @@ struct CallContext {
     std::vector<CallParticipant> participants{};
     std::vector<Speaking> speaking{};
     std::vector<TimedCaption> captions{};
-    std::optional<std::string> open_chat{};                    // key "openChat"
+    std::optional<std::string> open_chat{};                     // key "openChat"
     std::optional<std::map<std::string, std::string>> links{};  // person name -> link text
     bool operator==(const CallContext&) const = default;
 };

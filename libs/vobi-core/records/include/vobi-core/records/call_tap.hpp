@@ -44,7 +44,6 @@ std::expected<std::optional<Settlement>, Error> settle_call_tracks(const std::fi
 // True when everything.pcm now serves as others.pcm; the meeting's start
 // times are updated to match (the caller saves the meeting). Never fails:
 // an I/O error is one log line and the answer false.
-bool check_call_tap(const std::filesystem::path& support, const std::filesystem::path& meeting_dir,
-                    Meeting& meeting);
+bool check_call_tap(const std::filesystem::path& support, const std::filesystem::path& meeting_dir, Meeting& meeting);
 
 }  // namespace vobi

@@ -69,9 +69,9 @@ struct Node {
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0.0;
-    std::string text;              // string value
-    std::vector<Node> items;       // array elements
-    std::vector<Member> members;   // object members, in text order
+    std::string text;                   // string value
+    std::vector<Node> items;            // array elements
+    std::vector<Member> members;        // object members, in text order
     std::optional<std::size_t> offset;  // where the value starts (text path)
 
     bool is_number() const { return kind == Kind::unsigned_int || kind == Kind::signed_int || kind == Kind::floating; }
@@ -165,8 +165,8 @@ ReadError locate(ReadError error, std::string_view text);
 
 struct FieldRule {
     std::string_view key;
-    bool required = false;   // object form: a missing key is an error
-    bool may_end = true;     // array form: the array may end before this field
+    bool required = false;  // object form: a missing key is an error
+    bool may_end = true;    // array form: the array may end before this field
 };
 
 struct RecordShape {

@@ -65,24 +65,37 @@ struct Field {
 
 namespace table_detail {
 
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
 
-template <class M> struct member_of;
-template <class R, class T> struct member_of<T R::*> {
+template <class M>
+struct member_of;
+template <class R, class T>
+struct member_of<T R::*> {
     using record = R;
     using type = T;
 };
-template <auto M> using record_of = typename member_of<decltype(M)>::record;
-template <auto M> using type_of = typename member_of<decltype(M)>::type;
+template <auto M>
+using record_of = typename member_of<decltype(M)>::record;
+template <auto M>
+using type_of = typename member_of<decltype(M)>::type;
 
-template <class Codec> using read_result = decltype(Codec::read(std::declval<const Node&>(), Path::text));
-template <class Codec> using value_of = std::remove_cvref_t<typename read_result<Codec>::value_type>;
-template <class Codec> inline constexpr bool lenient = is_optional<read_result<Codec>>::value;
-template <class Codec> inline constexpr bool writes = requires(const value_of<Codec>& v) { Codec::write(v); };
+template <class Codec>
+using read_result = decltype(Codec::read(std::declval<const Node&>(), Path::text));
+template <class Codec>
+using value_of = std::remove_cvref_t<typename read_result<Codec>::value_type>;
+template <class Codec>
+inline constexpr bool lenient = is_optional<read_result<Codec>>::value;
+template <class Codec>
+inline constexpr bool writes = requires(const value_of<Codec>& v) {
+    Codec::write(v);
+};
 
 // Whether the codec reads the whole member or what its `std::optional` holds.
-template <auto M, class Codec> inline constexpr bool whole = std::is_same_v<value_of<Codec>, type_of<M>>;
+template <auto M, class Codec>
+inline constexpr bool whole = std::is_same_v<value_of<Codec>, type_of<M>>;
 
 template <auto M, class Codec>
 Status read_member(const Node& value, Path path, record_of<M>& into) {
@@ -98,8 +111,10 @@ Status read_member(const Node& value, Path path, record_of<M>& into) {
     auto read = Codec::read(value, path);
     if constexpr (lenient<Codec>) {
         static const record_of<M> defaults{};
-        if (read) into.*M = std::move(*read);
-        else into.*M = defaults.*M;
+        if (read)
+            into.*M = std::move(*read);
+        else
+            into.*M = defaults.*M;
     } else {
         if (!read) return std::unexpected(std::move(read.error()));
         into.*M = std::move(*read);
@@ -261,13 +276,13 @@ struct AsJson {
 template <auto Reader, auto Writer = nullptr>
 struct Via {
     static auto read(const Node& v, Path path) {
-        if constexpr (std::is_invocable_v<decltype(Reader), const Node&, Path>) return Reader(v, path);
-        else return Reader(v);
+        if constexpr (std::is_invocable_v<decltype(Reader), const Node&, Path>)
+            return Reader(v, path);
+        else
+            return Reader(v);
     }
     template <class V>
-    static auto write(const V& v)
-        requires(!std::is_null_pointer_v<decltype(Writer)>)
-    {
+    static auto write(const V& v) requires(!std::is_null_pointer_v<decltype(Writer)>) {
         return Writer(v);
     }
 };
@@ -277,7 +292,9 @@ template <const auto& T>
 struct AsRecord {
     static auto read(const Node& v, Path path) { return read_table(v, path, T); }
     template <class R>
-    static nlohmann::json write(const R& r) { return write_table(r, T); }
+    static nlohmann::json write(const R& r) {
+        return write_table(r, T);
+    }
 };
 
 // A JSON array whose every element reads as `Item`.
@@ -287,9 +304,7 @@ struct AsListOf {
     static Read<std::vector<T>> read(const Node& v, Path path) {
         return read_list<T>(v, [path](const Node& item) { return Item::read(item, path); });
     }
-    static nlohmann::json write(const std::vector<T>& list)
-        requires table_detail::writes<Item>
-    {
+    static nlohmann::json write(const std::vector<T>& list) requires table_detail::writes<Item> {
         nlohmann::json out = nlohmann::json::array();
         out.get_ref<nlohmann::json::array_t&>().reserve(list.size());
         for (const T& one : list) out.push_back(nlohmann::json(Item::write(one)));
@@ -311,9 +326,7 @@ struct AsMapOf {
         }
         return out;
     }
-    static nlohmann::json write(const std::map<std::string, T>& map)
-        requires table_detail::writes<Item>
-    {
+    static nlohmann::json write(const std::map<std::string, T>& map) requires table_detail::writes<Item> {
         nlohmann::json out = nlohmann::json::object();
         for (const auto& [key, value] : map) out[key] = nlohmann::json(Item::write(value));
         return out;
@@ -337,7 +350,9 @@ struct OrNull {
 template <class Item>
 struct SkipEmpty : Item {
     template <class V>
-    static bool skip(const V& v) { return v.empty(); }
+    static bool skip(const V& v) {
+        return v.empty();
+    }
 };
 
 // Read as `Item`, never written.

@@ -28,15 +28,14 @@ struct LogField {
     LogField(std::string_view k, const char* v) : key(k), value(v) {}
     LogField(std::string_view k, const std::string& v) : key(k), value(v) {}
     template <std::integral I>
-        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-    LogField(std::string_view k, I v) : key(k), value(std::to_string(v)) {}
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>) LogField(std::string_view k, I v)
+        : key(k), value(std::to_string(v)) {}
 };
 
 // Appends one line to <support>/vobi.log, rotating first when the log has
 // grown past 1 MiB. Safe from any thread and any process at once: a line is
 // written with one append, so lines never mix.
-void append_log_line(const std::filesystem::path& support, std::string_view tag,
-                     std::span<const LogField> fields);
+void append_log_line(const std::filesystem::path& support, std::string_view tag, std::span<const LogField> fields);
 void append_log_line(const std::filesystem::path& support, std::string_view tag,
                      std::initializer_list<LogField> fields);
 

@@ -49,11 +49,11 @@ struct MemberCell {
 
 // The people of one merged group.
 struct LibraryPerson {
-    std::string id;                    // canonical id
-    std::vector<std::string> aliases;  // every member id, ascending
-    std::string name;                  // newest "name" cell; empty when not a text
-    double last_heard = 0.0;           // greatest "lastHeard"
-    double since = 1.7976931348623157e308;  // smallest "since"; the largest finite double when none
+    std::string id;                                         // canonical id
+    std::vector<std::string> aliases;                       // every member id, ascending
+    std::string name;                                       // newest "name" cell; empty when not a text
+    double last_heard = 0.0;                                // greatest "lastHeard"
+    double since = 1.7976931348623157e308;                  // smallest "since"; the largest finite double when none
     std::map<std::string, MemberCell, std::less<>> prints;  // by cell key
     std::map<std::string, MemberCell, std::less<>> links;   // by cell key
     std::map<std::string, std::vector<float>, std::less<>> decoded_prints;  // prints whose blob decoded
@@ -62,14 +62,14 @@ struct LibraryPerson {
 };
 
 struct PeopleLibraryView {
-    std::optional<Stamp> memory_reset;        // forgotten names older than it are ignored
+    std::optional<Stamp> memory_reset;           // forgotten names older than it are ignored
     std::vector<ForgottenName> forgotten_names;  // by order, then key
     std::vector<ForgottenLink> forgotten_links;
-    std::optional<std::string> me;            // the user's own person id, canonical
-    std::map<std::string, std::string, std::less<>> aliases;       // every known id -> canonical id
-    std::map<std::string, LibraryPerson, std::less<>> people;      // canonical id -> person
-    std::set<std::string, std::less<>> forgotten_ids;  // every id of a group that carries a deletion
-    std::set<std::string, std::less<>> deleted_ids;    // ids that carry a "deleted" cell themselves
+    std::optional<std::string> me;                             // the user's own person id, canonical
+    std::map<std::string, std::string, std::less<>> aliases;   // every known id -> canonical id
+    std::map<std::string, LibraryPerson, std::less<>> people;  // canonical id -> person
+    std::set<std::string, std::less<>> forgotten_ids;          // every id of a group that carries a deletion
+    std::set<std::string, std::less<>> deleted_ids;            // ids that carry a "deleted" cell themselves
     bool operator==(const PeopleLibraryView&) const = default;
 };
 

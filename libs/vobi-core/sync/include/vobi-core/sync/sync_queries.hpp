@@ -80,7 +80,7 @@ StoreResult<PrintBlobs> sync_person_print_blobs(SyncStore& store);
 StoreResult<std::size_t> sync_collect_blob_garbage(SyncStore& store);
 
 struct RowDevices {
-    DeviceId store_device{};       // the device of the store file
+    DeviceId store_device{};        // the device of the store file
     std::vector<DeviceId> writers;  // distinct devices of the object's rows
     bool operator==(const RowDevices&) const = default;
 };

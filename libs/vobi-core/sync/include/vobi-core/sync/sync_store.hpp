@@ -45,17 +45,17 @@ namespace vobi::sync {
 
 // Keys of table meta and who gives them their values.
 namespace meta_key {
-inline constexpr std::string_view device = "device";  // this device's id, 64 lowercase hex digits
-inline constexpr std::string_view hlc = "hlc";        // the clock: "<ms>.<counter>"
-inline constexpr std::string_view seq = "seq";        // the own log's last seq, decimal
-inline constexpr std::string_view digest = "digest";  // the own log's digest, 32 lowercase hex digits
-inline constexpr std::string_view salt = "salt";                  // the recorder
-inline constexpr std::string_view mark_prefix = "mark:";          // + a path relative to the support folder
-inline constexpr std::string_view redacted_for = "redacted_for";  // the redaction for peers
-inline constexpr std::string_view arrived = "arrived";            // meetings waiting for the vector update
-inline constexpr std::string_view voices = "voices";              // "off": voice prints are not shared
-inline constexpr std::string_view reset = "reset";                // the full rescan
-inline constexpr std::string_view library = "library";            // the sync service
+inline constexpr std::string_view device = "device";                // this device's id, 64 lowercase hex digits
+inline constexpr std::string_view hlc = "hlc";                      // the clock: "<ms>.<counter>"
+inline constexpr std::string_view seq = "seq";                      // the own log's last seq, decimal
+inline constexpr std::string_view digest = "digest";                // the own log's digest, 32 lowercase hex digits
+inline constexpr std::string_view salt = "salt";                    // the recorder
+inline constexpr std::string_view mark_prefix = "mark:";            // + a path relative to the support folder
+inline constexpr std::string_view redacted_for = "redacted_for";    // the redaction for peers
+inline constexpr std::string_view arrived = "arrived";              // meetings waiting for the vector update
+inline constexpr std::string_view voices = "voices";                // "off": voice prints are not shared
+inline constexpr std::string_view reset = "reset";                  // the full rescan
+inline constexpr std::string_view library = "library";              // the sync service
 inline constexpr std::string_view listener_port = "listener_port";  // the sync listener's TCP port
 inline constexpr std::string_view last_sync_prefix = "last_sync:";  // + a peer's id in hex
 }  // namespace meta_key

@@ -24,10 +24,19 @@ namespace vobi::sync {
 inline constexpr std::int64_t store_schema_version = 1;
 
 namespace store_error {
-struct Sqlite { int code = 0; std::string message; };  // SQLite's extended result code and text
-struct Message { std::string text; };
-struct Schema { std::int64_t version = 0; };            // the version found in the file
-struct Io { std::string message; };
+struct Sqlite {
+    int code = 0;
+    std::string message;
+};  // SQLite's extended result code and text
+struct Message {
+    std::string text;
+};
+struct Schema {
+    std::int64_t version = 0;
+};  // the version found in the file
+struct Io {
+    std::string message;
+};
 }  // namespace store_error
 
 enum class StoreErrorKind : std::uint8_t { Sqlite, Message, Schema, Io };
@@ -38,12 +47,16 @@ public:
 
     // Made from any kind's fields: `return std::unexpected(store_error::Message{"row origin"});`
     template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, StoreError> && std::is_constructible_v<Detail, T>)
-    StoreError(T&& detail) : detail_(std::forward<T>(detail)) {}  // NOLINT: implicit on purpose
+    requires(!std::is_same_v<std::remove_cvref_t<T>, StoreError> && std::is_constructible_v<Detail, T>)
+        StoreError(T&& detail)
+        : detail_(std::forward<T>(detail)) {}  // NOLINT: implicit on purpose
 
     StoreErrorKind kind() const { return static_cast<StoreErrorKind>(detail_.index()); }
     const Detail& detail() const { return detail_; }
-    template <class T> const T& as() const { return std::get<T>(detail_); }
+    template <class T>
+    const T& as() const {
+        return std::get<T>(detail_);
+    }
     std::string message() const;
     // Another connection held the write lock past the busy time-out.
     bool busy() const;

@@ -58,7 +58,8 @@ MeetingPrints meeting_voice_prints(SyncStore& store, std::span<const Row> meetin
 
 // The model's name bytes followed by the samples as little-endian floats.
 std::string print_blob_bytes(std::string_view model, const VoicePrint& print);
-std::vector<std::pair<std::string, std::string>> print_blobs(std::string_view model, std::span<const VoicePrint> prints);
+std::vector<std::pair<std::string, std::string>> print_blobs(std::string_view model,
+                                                             std::span<const VoicePrint> prints);
 std::vector<VoicePrint> unlisted_prints(std::string_view model, std::span<const VoicePrint> prints,
                                         const HashSet& known);
 

@@ -52,13 +52,13 @@ struct QueuedRow {
 };
 
 struct TelemetryQueue {
-    std::optional<Reference> reference{};   // today's reference
-    std::optional<std::string> opened{};    // UTC day of the last app_opened row
-    std::vector<QueuedRow> rows{};          // oldest first, at most 500
-    std::optional<double> since{};          // the waiting rows count from then
-    std::optional<double> retry_at{};       // after a failure: no batch before
-    std::uint32_t failures = 0;             // consecutive failed uploads
-    std::optional<double> in_flight{};      // when the batch in flight was taken
+    std::optional<Reference> reference{};              // today's reference
+    std::optional<std::string> opened{};               // UTC day of the last app_opened row
+    std::vector<QueuedRow> rows{};                     // oldest first, at most 500
+    std::optional<double> since{};                     // the waiting rows count from then
+    std::optional<double> retry_at{};                  // after a failure: no batch before
+    std::uint32_t failures = 0;                        // consecutive failed uploads
+    std::optional<double> in_flight{};                 // when the batch in flight was taken
     std::optional<std::uint64_t> in_flight_last_id{};  // the last row id of that batch
     std::uint64_t next_row_id = 1;
     bool operator==(const TelemetryQueue&) const = default;

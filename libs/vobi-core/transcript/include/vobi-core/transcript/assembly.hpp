@@ -56,8 +56,8 @@ struct AssemblyCallContext {
     // words: others words then "Me" words; others track seconds; turns;
     // louder-trusted flag) -> the naming core's outcome.
     std::function<NamingOutcome(const std::vector<kit::diar::SpeakerSegment>& segments,
-                                const std::vector<SpeakerWord>& words, double others_seconds,
-                                std::vector<Turn> turns, bool louder_trusted)>
+                                const std::vector<SpeakerWord>& words, double others_seconds, std::vector<Turn> turns,
+                                bool louder_trusted)>
         name_speakers;
     // (turns before naming; names already given, here none; the user's names)
     // -> names by label from the call's captions.
@@ -95,7 +95,7 @@ AssemblyOutput assemble_turns_with(const AssemblyInput& input, std::span<const f
 
 // Mode "both", shape threshold 0.6, louder ratio 1.5.
 AssemblyOutput assemble_turns(const AssemblyInput& input, std::span<const float> others,
-                              std::optional<std::span<const float>> microphone,
-                              const AssemblyCallContext* call_context, const AssemblyServices& services = {});
+                              std::optional<std::span<const float>> microphone, const AssemblyCallContext* call_context,
+                              const AssemblyServices& services = {});
 
 }  // namespace vobi

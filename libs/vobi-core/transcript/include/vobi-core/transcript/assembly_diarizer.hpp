@@ -39,9 +39,8 @@ struct ClusteringSegments {
 // The speaker naming service's merge of surplus voices: speaking seconds per
 // label, voice prints per label and the bound -> the final label of every
 // speaking label. Called only when more labels speak than the bound allows.
-using MergeSurplusVoices =
-    std::function<std::map<std::string, std::string>(const std::map<std::string, double>& speaking_seconds,
-                                                      const LabelPrints& voice_prints, std::uint64_t bound)>;
+using MergeSurplusVoices = std::function<std::map<std::string, std::string>(
+    const std::map<std::string, double>& speaking_seconds, const LabelPrints& voice_prints, std::uint64_t bound)>;
 
 struct DiarizerChoice {
     std::vector<kit::diar::SpeakerSegment> segments;

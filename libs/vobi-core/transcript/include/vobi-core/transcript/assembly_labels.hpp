@@ -22,7 +22,6 @@
 
 namespace vobi {
 
-
 // The label every others word gets when there is nothing better.
 inline constexpr std::string_view first_speaker_label = "Speaker 1";
 

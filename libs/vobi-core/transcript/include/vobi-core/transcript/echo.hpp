@@ -71,8 +71,7 @@ std::string echo_word_key(std::string_view text);
 bool keep_echo_word(const EchoVerdict& verdict, std::string_view base_mode, bool louder_trusted);
 
 EchoFilterResult filter_echo_words(const std::vector<kit::asr::Word>& microphone_words,
-                                   std::span<const float> microphone, std::span<const float> others,
-                                   double lag_seconds, const std::vector<kit::asr::Word>& others_words,
-                                   const EchoOptions& options);
+                                   std::span<const float> microphone, std::span<const float> others, double lag_seconds,
+                                   const std::vector<kit::asr::Word>& others_words, const EchoOptions& options);
 
 }  // namespace vobi

@@ -14,7 +14,6 @@
 
 namespace vobi {
 
-
 struct NamingOutcome {
     std::optional<double> split;  // labels after a display split minus before
     std::vector<Turn> turns;

@@ -28,7 +28,6 @@
 
 namespace vobi {
 
-
 // The notes writer's replacement of speaker labels standing at word starts
 // by the names of the table.
 using ReplaceSpeakerLabels = std::function<std::string(const LabelNames& table, std::string_view text)>;
@@ -55,7 +54,7 @@ struct NotesSource {
 struct TranscriptNamer {
     std::string me_name;
     std::string me_label;  // the translation of "Me"
-    LabelNames table;  // ("Me", me name), then named voices
+    LabelNames table;      // ("Me", me name), then named voices
     std::vector<Voice> voices;
 };
 
