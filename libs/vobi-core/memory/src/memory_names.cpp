@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include "vobi-core/records/atomic_file.hpp"
+#include "vobi-core/records/json_table.hpp"
 #include "vobi-core/records/json_write.hpp"
 #include "vobi-core/records/log.hpp"
 #include "vobi-core/memory/memory_people.hpp"
@@ -19,11 +20,19 @@ namespace vobi {
 
 namespace {
 
+using json::field;
+using json::may_end;
 using json::Node;
 using json::Path;
+using json::required;
 
-constexpr std::array<json::FieldRule, 2> forgotten_fields{{{"salt", true}, {"names", true}}};
-constexpr json::RecordShape forgotten_shape{"struct Forgotten", "", forgotten_fields};
+// Read only: `forgotten_json_text` writes the file.
+// clang-format off
+constexpr auto forgotten_table = json::table<Forgotten>("struct Forgotten", {
+    field<&Forgotten::salt, json::AsText>("salt", required | may_end),
+    field<&Forgotten::names, json::AsListOf<json::AsText>>("names", required | may_end),
+});
+// clang-format on
 
 // What the file on disk is, without making a fresh record.
 struct FileCheck {
@@ -116,23 +125,8 @@ std::filesystem::path forgotten_path(const std::filesystem::path& support) {
 }
 
 json::Read<Forgotten> read_forgotten(std::string_view text) {
-    return json::read_document<Forgotten>(text, [](const Node& node, Path path) -> json::Read<Forgotten> {
-        Forgotten f;
-        auto st = json::read_record(node, path, forgotten_shape, [&](std::size_t field, const Node& v) -> json::Status {
-            if (field == 0) {
-                auto salt = json::read_text(v);
-                if (!salt) return std::unexpected(std::move(salt.error()));
-                f.salt = std::move(*salt);
-                return {};
-            }
-            auto names = json::read_list<std::string>(v, json::read_text);
-            if (!names) return std::unexpected(std::move(names.error()));
-            f.names = std::move(*names);
-            return {};
-        });
-        if (!st) return std::unexpected(std::move(st.error()));
-        return f;
-    });
+    return json::read_document<Forgotten>(
+        text, [](const Node& node, Path path) { return json::read_table(node, path, forgotten_table); });
 }
 
 std::string forgotten_json_text(const Forgotten& forgotten) {

@@ -51,6 +51,37 @@ TEST(Forgotten, LoadSaveAndMatch) {
     EXPECT_EQ(load_forgotten(support).salt, "x");
 }
 
+TEST(Forgotten, ReaderFormsAndTexts) {
+    struct Case {
+        const char* text;
+        std::optional<Forgotten> want;
+        const char* error = "";
+    };
+    const Case cases[] = {
+        {R"({"names":["h1","s2:h2"],"salt":"s1","extra":[1]})", Forgotten{.salt = "s1", .names = {"h1", "s2:h2"}}},
+        {R"(["s1",["h1"]])", Forgotten{.salt = "s1", .names = {"h1"}}},
+        {R"(["s1"])", Forgotten{.salt = "s1"}},
+        {R"({"names":[]})", std::nullopt, "missing field `salt` at line 1 column 1"},
+        {R"({"salt":"s","names":[1]})", std::nullopt,
+         "invalid type: integer `1`, expected a string at line 1 column 22"},
+        {R"({"salt":"s","names":"h"})", std::nullopt,
+         "invalid type: string \"h\", expected a sequence at line 1 column 21"},
+        {R"({"salt":"s","salt":"t","names":[]})", std::nullopt, "duplicate field `salt` at line 1 column 20"},
+        {R"(["s",[],3])", std::nullopt, "trailing characters at line 1 column 9"},
+        {R"("s")", std::nullopt, "invalid type: string \"s\", expected struct Forgotten at line 1 column 1"},
+    };
+    for (const Case& c : cases) {
+        auto got = read_forgotten(c.text);
+        if (c.want) {
+            ASSERT_TRUE(got) << c.text << ": " << got.error().message;
+            EXPECT_EQ(*got, *c.want) << c.text;
+        } else {
+            ASSERT_FALSE(got) << c.text;
+            EXPECT_EQ(got.error().message, c.error) << c.text;
+        }
+    }
+}
+
 std::vector<std::filesystem::path> damaged_copies(const std::filesystem::path& support) {
     std::vector<std::filesystem::path> copies;
     std::error_code ec;

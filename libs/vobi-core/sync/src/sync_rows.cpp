@@ -10,17 +10,19 @@
 #include <fmt/format.h>
 
 #include "vobi-core/records/hex_text.hpp"
+#include "vobi-core/records/json_table.hpp"
 #include "vobi-core/records/json_write.hpp"
 
 namespace vobi::sync {
 namespace {
 
-using json::FieldRule;
+using json::field;
+using json::may_end;
 using json::Node;
+using json::optional;
 using json::Path;
 using json::Read;
-using json::RecordShape;
-using json::Status;
+using json::required;
 using json::store;
 
 constexpr std::string_view row_type_words[] = {"register", "max", "set", "blob", "tombstone"};
@@ -29,6 +31,31 @@ double max_number(const nlohmann::json& value) {
     if (value.is_number()) return value.get<double>();
     return -std::numeric_limits<double>::infinity();
 }
+
+// Read only: the writers below put the members in their fixed order.
+// clang-format off
+constexpr auto stamp_table = json::table<Stamp>("struct Stamp", {
+    field<&Stamp::ms, json::AsU64>("ms", required),
+    field<&Stamp::counter, json::AsU32>("counter", required),
+    field<&Stamp::device, json::Via<&read_device_id>>("device", required),
+});
+
+constexpr auto row_id_table = json::table<RowId>("struct RowId", {
+    field<&RowId::kind, json::AsText>("kind", required),
+    field<&RowId::object, json::AsText>("object", required),
+    field<&RowId::field, json::AsText>("field", required),
+    field<&RowId::key, json::AsText>("key", optional | may_end),
+});
+
+constexpr auto row_table = json::table<Row>("struct Row", {
+    field<&Row::id, json::AsRecord<row_id_table>>("id", required),
+    field<&Row::ty, json::Via<&read_row_type>>("ty", required),
+    field<&Row::value, json::AsJson>("value", required),
+    field<&Row::stamp, json::AsRecord<stamp_table>>("stamp", required),
+    field<&Row::seq, json::AsU64>("seq", required),
+    field<&Row::prev, json::AsRecord<stamp_table>>("prev", optional | may_end),
+});
+// clang-format on
 
 }  // namespace
 
@@ -116,48 +143,13 @@ Read<DeviceId> read_device_id(const Node& node) {
     return *id;
 }
 
-Read<Stamp> read_stamp(const Node& node, Path path) {
-    static constexpr FieldRule fields[] = {{"ms", true, false}, {"counter", true, false}, {"device", true, false}};
-    static constexpr RecordShape shape{"struct Stamp", "struct Stamp with 3 elements", fields};
-    Stamp s;
-    auto st = json::read_record(node, path, shape, [&](std::size_t k, const Node& v) -> Status {
-        switch (k) {
-            case 0:
-                return store(json::read_u64(v), s.ms);
-            case 1:
-                return store(json::read_u32(v), s.counter);
-            default:
-                return store(read_device_id(v), s.device);
-        }
-    });
-    if (!st) return std::unexpected(std::move(st.error()));
-    return s;
-}
+Read<Stamp> read_stamp(const Node& node, Path path) { return json::read_table(node, path, stamp_table); }
 
 Read<std::optional<Stamp>> read_optional_stamp(const Node& node, Path path) {
     return json::read_optional<Stamp>(node, [&](const Node& n) { return read_stamp(n, path); });
 }
 
-Read<RowId> read_row_id(const Node& node, Path path) {
-    static constexpr FieldRule fields[] = {
-        {"kind", true, false}, {"object", true, false}, {"field", true, false}, {"key", false, true}};
-    static constexpr RecordShape shape{"struct RowId", "struct RowId with 4 elements", fields};
-    RowId id;
-    auto st = json::read_record(node, path, shape, [&](std::size_t k, const Node& v) -> Status {
-        switch (k) {
-            case 0:
-                return store(json::read_text(v), id.kind);
-            case 1:
-                return store(json::read_text(v), id.object);
-            case 2:
-                return store(json::read_text(v), id.field);
-            default:
-                return store(json::read_text(v), id.key);
-        }
-    });
-    if (!st) return std::unexpected(std::move(st.error()));
-    return id;
-}
+Read<RowId> read_row_id(const Node& node, Path path) { return json::read_table(node, path, row_id_table); }
 
 Read<RowType> read_row_type(const Node& node) {
     auto k = json::read_word(node, row_type_words, "RowType");
@@ -165,31 +157,7 @@ Read<RowType> read_row_type(const Node& node) {
     return static_cast<RowType>(*k);
 }
 
-Read<Row> read_row(const Node& node, Path path) {
-    static constexpr FieldRule fields[] = {{"id", true, false},    {"ty", true, false},  {"value", true, false},
-                                           {"stamp", true, false}, {"seq", true, false}, {"prev", false, true}};
-    static constexpr RecordShape shape{"struct Row", "struct Row with 6 elements", fields};
-    Row row;
-    auto st = json::read_record(node, path, shape, [&](std::size_t k, const Node& v) -> Status {
-        switch (k) {
-            case 0:
-                return store(read_row_id(v, path), row.id);
-            case 1:
-                return store(read_row_type(v), row.ty);
-            case 2:
-                row.value = json::node_to_value(v);
-                return {};
-            case 3:
-                return store(read_stamp(v, path), row.stamp);
-            case 4:
-                return store(json::read_u64(v), row.seq);
-            default:
-                return store(read_optional_stamp(v, path), row.prev);
-        }
-    });
-    if (!st) return std::unexpected(std::move(st.error()));
-    return row;
-}
+Read<Row> read_row(const Node& node, Path path) { return json::read_table(node, path, row_table); }
 
 Read<VersionVector> read_version_vector(const Node& node, Path path) {
     if (node.kind != json::Kind::object) return std::unexpected(json::type_error(node, "a map"));

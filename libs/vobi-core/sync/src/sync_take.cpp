@@ -5,44 +5,32 @@
 #include <utility>
 
 #include "vobi-core/records/hex_text.hpp"
+#include "vobi-core/records/json_table.hpp"
 #include "vobi-core/records/json_write.hpp"
 #include "vobi-core/sync/sync_fields.hpp"
 
 namespace vobi::sync {
 namespace {
 
-using json::FieldRule;
+using json::field;
 using json::Node;
+using json::optional;
 using json::Path;
-using json::Status;
-using json::store;
+using json::required;
 
 // All three are required in the array form; only "turns" in the object form.
-constexpr FieldRule take_fields[] = {{"turns", true, false}, {"labels", false, false}, {"context", false, false}};
-constexpr json::RecordShape take_shape{"struct Take", "struct Take with 3 elements", take_fields};
-
-json::Read<std::vector<std::string>> read_texts(const Node& node) {
-    return json::read_list<std::string>(node, json::read_text);
-}
+// Read only: `take_to_json_text` writes the fixed layout.
+// clang-format off
+constexpr auto take_table = json::table<Take>("struct Take", {
+    field<&Take::turns, json::AsJson>("turns", required),
+    field<&Take::labels, json::AsListOf<json::AsText>>("labels", optional),
+    field<&Take::context, json::AsText>("context", optional),
+});
+// clang-format on
 
 }  // namespace
 
-json::Read<Take> read_take(const Node& node, Path path) {
-    Take take;
-    auto st = json::read_record(node, path, take_shape, [&](std::size_t k, const Node& v) -> Status {
-        switch (k) {
-            case 0:
-                take.turns = json::node_to_value(v);
-                return {};
-            case 1:
-                return store(json::read_optional<std::vector<std::string>>(v, read_texts), take.labels);
-            default:
-                return store(json::read_optional<std::string>(v, json::read_text), take.context);
-        }
-    });
-    if (!st) return std::unexpected(std::move(st.error()));
-    return take;
-}
+json::Read<Take> read_take(const Node& node, Path path) { return json::read_table(node, path, take_table); }
 
 json::Read<Take> parse_take_json(std::string_view text) { return json::read_document<Take>(text, read_take); }
 

@@ -23,13 +23,11 @@ std::string dev_hex(std::uint8_t last) { return encode_hex(dev(last)); }
 json::Read<Row> row_text(std::string_view text) { return json::read_document<Row>(text, read_row); }
 
 Row sample() {
-    Row r;
-    r.id = make_row_id("meeting", "1-a", "voice/Me/name", "");
-    r.ty = RowType::register_;
-    r.value = nlohmann::json::parse(R"({"b":1,"a":[true,null,"x/y"]})");
-    r.stamp = Stamp{5, 7, dev(1)};
-    r.seq = 3;
-    return r;
+    return Row{.id = {.kind = "meeting", .object = "1-a", .field = "voice/Me/name"},
+               .ty = RowType::register_,
+               .value = nlohmann::json::parse(R"({"b":1,"a":[true,null,"x/y"]})"),
+               .stamp = {.ms = 5, .counter = 7, .device = dev(1)},
+               .seq = 3};
 }
 
 TEST(SyncRows, WrittenCompactAndReadBack) {
@@ -43,7 +41,7 @@ TEST(SyncRows, WrittenCompactAndReadBack) {
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, r);
 
-    r.prev = Stamp{1, 2, dev(9)};
+    r.prev = Stamp{.ms = 1, .counter = 2, .device = dev(9)};
     r.id.key = "k";
     r.ty = RowType::tombstone;
     r.value = nullptr;
@@ -98,6 +96,38 @@ TEST(SyncRows, ReaderForms) {
     auto three = row_text(cases[0].text);
     EXPECT_EQ(three->id.key, "");
     EXPECT_FALSE(three->prev);
+}
+
+// The whole text of each refusal, position included, for the faults the
+// forms above do not cover.
+TEST(SyncRows, ReaderErrorTexts) {
+    const std::string d = "\"" + dev_hex(1) + "\"";
+    const std::string stamp = "[5,7," + d + "]";
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"7", "invalid type: integer `7`, expected struct Row at line 1 column 1"},
+        {R"({"id":{"kind":"m","field":"f"},"ty":"set","value":1,"stamp":)" + stamp + R"(,"seq":1})",
+         "missing field `object` at line 1 column 7"},
+        {R"({"id":["m",1,"f"],"ty":"set","value":1,"stamp":)" + stamp + R"(,"seq":1})",
+         "invalid type: integer `1`, expected a string at line 1 column 12"},
+        {R"({"id":"m","ty":"set","value":1,"stamp":)" + stamp + R"(,"seq":1})",
+         "invalid type: string \"m\", expected struct RowId at line 1 column 7"},
+        {R"({"id":["m","o","f"],"ty":"set","value":1,"stamp":{"ms":5,"device":)" + d + R"(},"seq":1})",
+         "missing field `counter` at line 1 column 50"},
+        {R"({"id":["m","o","f"],"ty":"set","value":1,"stamp":)" + stamp + R"(,"seq":-1})",
+         "invalid value: integer `-1`, expected u64 at line 1 column 129"},
+        {R"({"id":["m","o","f"],"ty":"set","value":1,"stamp":)" + stamp + R"(,"seq":1,"prev":5})",
+         "invalid type: integer `5`, expected struct Stamp at line 1 column 138"},
+        {R"({"id":["m","o","f"],"ty":3,"value":1,"stamp":)" + stamp + R"(,"seq":1})",
+         "invalid type: integer `3`, expected enum RowType at line 1 column 26"},
+    };
+    for (const auto& c : cases) {
+        auto r = row_text(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().message, c.error) << c.text;
+    }
 }
 
 TEST(SyncRows, VersionVector) {

@@ -17,17 +17,17 @@ TEST(SyncTake, ReadsObjectAndArrayForms) {
         Take want;
     } cases[] = {
         {R"({"turns":[{"b":1,"a":"x"}],"labels":["Me","Others"],"context":"call"})",
-         {json::parse(R"([{"a":"x","b":1}])"), labels, "call"}},
+         {.turns = json::parse(R"([{"a":"x","b":1}])"), .labels = labels, .context = "call"}},
         {R"({"context":"call","labels":["Me","Others"],"turns":{"t":[]}})",
-         {json{{"t", json::array()}}, labels, "call"}},
-        {R"({"turns":null})", {nullptr, std::nullopt, std::nullopt}},
-        {R"({"turns":null,"labels":null,"context":null})", {nullptr, std::nullopt, std::nullopt}},
+         {.turns = json{{"t", json::array()}}, .labels = labels, .context = "call"}},
+        {R"({"turns":null})", {.turns = nullptr}},
+        {R"({"turns":null,"labels":null,"context":null})", {.turns = nullptr}},
         // Unknown keys are skipped, even when repeated or holding anything.
         {R"({"extra":{"deep":[1,{"x":null}]},"turns":7,"labels":[],"extra":true})",
-         {7, std::vector<std::string>{}, std::nullopt}},
-        {R"([null,null,null])", {nullptr, std::nullopt, std::nullopt}},
-        {R"([[1,2.5],["Me","Others"],"call"])", {json::parse("[1,2.5]"), labels, "call"}},
-        {" \t\r\n{\"turns\":\"t\"}\n\n  ", {"t", std::nullopt, std::nullopt}},
+         {.turns = 7, .labels = std::vector<std::string>{}}},
+        {R"([null,null,null])", {.turns = nullptr}},
+        {R"([[1,2.5],["Me","Others"],"call"])", {.turns = json::parse("[1,2.5]"), .labels = labels, .context = "call"}},
+        {" \t\r\n{\"turns\":\"t\"}\n\n  ", {.turns = "t"}},
     };
     for (const auto& c : cases) {
         const auto take = parse_take_json(c.text);
@@ -64,6 +64,20 @@ TEST(SyncTake, RefusesMalformedTakes) {
         ASSERT_FALSE(take) << c.text;
         EXPECT_NE(take.error().message.find(c.error), std::string::npos) << c.text << ": " << take.error().message;
     }
+    // Whole texts, position included.
+    const struct {
+        const char* text;
+        const char* error;
+    } exact[] = {
+        {R"({"turns":1,"labels":[true]})", "invalid type: boolean `true`, expected a string at line 1 column 22"},
+        {R"([1,{},null])", "invalid type: map, expected a sequence at line 1 column 4"},
+        {R"({"turns":1,"context":2})", "invalid type: integer `2`, expected a string at line 1 column 22"},
+    };
+    for (const auto& c : exact) {
+        const auto take = parse_take_json(c.text);
+        ASSERT_FALSE(take) << c.text;
+        EXPECT_EQ(take.error().message, c.error) << c.text;
+    }
     // Errors point at where the reader stood.
     const auto second_line = parse_take_json("{\"turns\":1,\n \"labels\":[3]}");
     ASSERT_FALSE(second_line);
@@ -75,16 +89,18 @@ TEST(SyncTake, WritesTheCompactLayout) {
         Take take;
         const char* text;
     } cases[] = {
-        {{nullptr, std::nullopt, std::nullopt}, R"({"turns":null,"labels":null,"context":null})"},
-        {{json::array(), std::vector<std::string>{}, ""}, R"({"turns":[],"labels":[],"context":""})"},
+        {{.turns = nullptr}, R"({"turns":null,"labels":null,"context":null})"},
+        {{.turns = json::array(), .labels = std::vector<std::string>{}, .context = ""},
+         R"({"turns":[],"labels":[],"context":""})"},
         // Keys inside turns in ascending byte order at every depth; numbers
         // keep their kind.
-        {{json::parse(R"([{"start":1.0,"end":2.5,"Z":{"y":-3,"x":18446744073709551615}}])"), std::nullopt,
-          std::nullopt},
+        {{.turns = json::parse(R"([{"start":1.0,"end":2.5,"Z":{"y":-3,"x":18446744073709551615}}])")},
          R"({"turns":[{"Z":{"x":18446744073709551615,"y":-3},"end":2.5,"start":1.0}],"labels":null,"context":null})"},
         // The solidus and non-ASCII text unchanged; quotes, reverse solidus
         // and control characters escaped.
-        {{"a/b é", std::vector<std::string>{"q\"\\", "\b\t\n\f\r"}, std::string("\x01\x1f\x7f", 3)},
+        {{.turns = "a/b é",
+          .labels = std::vector<std::string>{"q\"\\", "\b\t\n\f\r"},
+          .context = std::string("\x01\x1f\x7f", 3)},
          "{\"turns\":\"a/b é\",\"labels\":[\"q\\\"\\\\\",\"\\b\\t\\n\\f\\r\"],\"context\":\"\\u0001\\u001f\x7f\"}"},
     };
     for (const auto& c : cases) {
@@ -98,10 +114,10 @@ TEST(SyncTake, WritesTheCompactLayout) {
 }
 
 TEST(SyncTake, RowOnlyForATakeWithContentNamedByItsHash) {
-    EXPECT_FALSE(vobi::sync::take_worth_recording({nullptr, std::nullopt, std::nullopt}));
-    EXPECT_TRUE(vobi::sync::take_worth_recording({json::array(), std::nullopt, std::nullopt}));
-    EXPECT_TRUE(vobi::sync::take_worth_recording({nullptr, std::vector<std::string>{}, std::nullopt}));
-    EXPECT_TRUE(vobi::sync::take_worth_recording({nullptr, std::nullopt, ""}));
+    EXPECT_FALSE(vobi::sync::take_worth_recording({.turns = nullptr}));
+    EXPECT_TRUE(vobi::sync::take_worth_recording({.turns = json::array()}));
+    EXPECT_TRUE(vobi::sync::take_worth_recording({.turns = nullptr, .labels = std::vector<std::string>{}}));
+    EXPECT_TRUE(vobi::sync::take_worth_recording({.turns = nullptr, .context = ""}));
 
     EXPECT_EQ(vobi::sync::take_blob_hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(vobi::sync::take_blob_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

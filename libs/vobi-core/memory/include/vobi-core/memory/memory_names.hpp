@@ -31,8 +31,8 @@ namespace vobi {
 std::string salted_name_hash(std::string_view salt, std::string_view name);
 
 struct Forgotten {
-    std::string salt;                // 32 lower-case hex digits
-    std::vector<std::string> names;  // oldest first
+    std::string salt{};                // 32 lower-case hex digits
+    std::vector<std::string> names{};  // oldest first
     bool operator==(const Forgotten&) const = default;
 };
 

@@ -31,10 +31,10 @@ struct Stamp {
 };
 
 struct RowId {
-    std::string kind;
-    std::string object;
-    std::string field;
-    std::string key;  // empty for a plain field
+    std::string kind{};
+    std::string object{};
+    std::string field{};
+    std::string key{};  // empty for a plain field
     auto operator<=>(const RowId&) const = default;
 };
 
@@ -42,10 +42,10 @@ enum class RowType : std::uint8_t { register_ = 0, max = 1, set = 2, blob = 3, t
 std::string_view word_of(RowType type);
 
 struct Row {
-    RowId id;
+    RowId id{};
     RowType ty = RowType::register_;
-    nlohmann::json value;  // null included
-    Stamp stamp;
+    nlohmann::json value{};  // null included
+    Stamp stamp{};
     std::uint64_t seq = 0;
     std::optional<Stamp> prev{};
     bool operator==(const Row&) const = default;

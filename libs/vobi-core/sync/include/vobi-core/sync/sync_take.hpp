@@ -16,9 +16,9 @@
 namespace vobi::sync {
 
 struct Take {
-    nlohmann::json turns;                            // any value; null is valid
-    std::optional<std::vector<std::string>> labels;  // speaker labels
-    std::optional<std::string> context;
+    nlohmann::json turns{};                            // any value; null is valid
+    std::optional<std::vector<std::string>> labels{};  // speaker labels
+    std::optional<std::string> context{};
     bool operator==(const Take&) const = default;
 };
 
