@@ -33,14 +33,14 @@ nlohmann::json texts_of(const std::vector<Bullet>& bullets) {
 
 }  // namespace
 
-nlohmann::json normalize_json_numbers(nlohmann::json value) {
+nlohmann::json canonical_json_value(nlohmann::json value) {
     if (value.is_number()) {
         auto back = json::parse_json_value(json::sorted_json_number_text(number_as_f64(value)));
         if (back && back->is_number()) return std::move(*back);
         return value;  // nan and inf have no JSON number text
     }
     if (value.is_array() || value.is_object()) {
-        for (auto& item : value) item = normalize_json_numbers(std::move(item));
+        for (auto& item : value) item = canonical_json_value(std::move(item));
     }
     return value;
 }
@@ -84,7 +84,7 @@ nlohmann::json notes_view_to_value(const Body& body) {
         nlohmann::json o = nlohmann::json::object();
         if (step.at) {
             // A time that is not finite has no JSON number: null.
-            o["at"] = std::isfinite(*step.at) ? normalize_json_numbers(*step.at) : nlohmann::json(nullptr);
+            o["at"] = std::isfinite(*step.at) ? canonical_json_value(*step.at) : nlohmann::json(nullptr);
         }
         if (step.deadline) o["deadline"] = *step.deadline;
         if (step.done) o["done"] = *step.done;
@@ -96,7 +96,7 @@ nlohmann::json notes_view_to_value(const Body& body) {
     out["actions"] = std::move(actions);
     out["decisions"] = texts_of(body.decisions);
     if (body.names) out["names"] = *body.names;
-    if (body.sections) out["sections"] = normalize_json_numbers(*body.sections);
+    if (body.sections) out["sections"] = canonical_json_value(*body.sections);
     out["summary"] = texts_of(body.summary);
     out["title"] = body.title;
     return out;

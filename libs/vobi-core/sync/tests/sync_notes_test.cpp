@@ -11,8 +11,8 @@ namespace {
 using nlohmann::json;
 using vobi::Body;
 using vobi::Step;
+using vobi::sync::canonical_json_value;
 using vobi::sync::json_equal_strict;
-using vobi::sync::normalize_json_numbers;
 using vobi::sync::notes_equal_ignoring_done;
 using vobi::sync::notes_view_to_value;
 
@@ -48,12 +48,12 @@ TEST(SyncNotes, NormalisesNumbersAsTheMeetingLayoutWritesThem) {
         {json::parse(R"({"b":[1.0,{"c":4.0}],"a":"1.0","n":null})"), R"({"a":"1.0","b":[1,{"c":4}],"n":null})"},
     };
     for (const auto& c : cases) {
-        const json out = normalize_json_numbers(c.in);
+        const json out = canonical_json_value(c.in);
         EXPECT_EQ(out.dump(), c.want) << c.in.dump();
     }
-    EXPECT_TRUE(normalize_json_numbers(std::nan("")).is_number_float());
-    EXPECT_TRUE(normalize_json_numbers(1.0).is_number_unsigned());
-    EXPECT_TRUE(normalize_json_numbers(-2.0).is_number_integer());
+    EXPECT_TRUE(canonical_json_value(std::nan("")).is_number_float());
+    EXPECT_TRUE(canonical_json_value(1.0).is_number_unsigned());
+    EXPECT_TRUE(canonical_json_value(-2.0).is_number_integer());
 }
 
 TEST(SyncNotes, StrictEqualityKeepsNumberKindsApart) {

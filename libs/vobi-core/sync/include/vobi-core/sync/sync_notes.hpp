@@ -13,7 +13,7 @@ namespace vobi::sync {
 // Every number replaced by what its meeting-layout text reads back as (a
 // float with no fraction below 2^53 becomes an integer; nan and inf stay),
 // through arrays and objects to any depth.
-nlohmann::json normalize_json_numbers(nlohmann::json value);
+nlohmann::json canonical_json_value(nlohmann::json value);
 
 // JSON equality in which numbers are equal only within one kind (unsigned
 // integer, negative integer, float): 1 and 1.0 differ.
