@@ -6,7 +6,12 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "sync_store_detail.hpp"
 #include "vobi-core/memory/memory_names.hpp"
+#include "vobi-core/sync/sync_queries.hpp"
+#include "vobi-core/sync/sync_row_table.hpp"
 
 namespace vobi::sync {
 namespace {
@@ -45,6 +50,27 @@ void append_forgotten_links(const nlohmann::json& value, std::vector<ForgottenLi
 }
 
 }  // namespace
+
+StoreResult<PeopleLibraryView> load_people_library_view(SyncStore& store) {
+    static const std::string library_sql =
+        fmt::format("SELECT {} FROM rows WHERE kind = ?1 AND object = ?2 ORDER BY field, key", row_columns);
+    static const std::string people_sql =
+        fmt::format("SELECT {} FROM rows WHERE kind = ?1 ORDER BY object, field, key", row_columns);
+    auto tx = detail::ReadTransaction::begin(store.db);
+    if (!tx) return std::unexpected(tx.error());
+    auto library_st = detail::query(store.db, library_sql, "library", "library");
+    if (!library_st) return std::unexpected(library_st.error());
+    auto library = read_row_lines(*library_st);
+    if (!library) return std::unexpected(library.error());
+    auto blobs = sync_person_print_blobs(store);
+    if (!blobs) return std::unexpected(blobs.error());
+    auto people_st = detail::query(store.db, people_sql, "person");
+    if (!people_st) return std::unexpected(people_st.error());
+    auto people = read_row_lines(*people_st);
+    if (!people) return std::unexpected(people.error());
+    if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+    return people_library_view_from_rows(*library, *people, *blobs);
+}
 
 std::string alias_root_find(ParentMap& parents, std::string_view id) {
     // Iterative, so a long chain of merges from a peer cannot exhaust the stack.

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "store_testing.hpp"
 #include "vobi-core/memory/memory_names.hpp"
+#include "vobi-core/sync/sync_fields.hpp"
+#include "vobi-core/sync/sync_voice_prints.hpp"
 
 namespace {
 
@@ -267,6 +270,40 @@ TEST(SyncPeopleView, RootFindCompressesLongChains) {
     EXPECT_EQ(parents.at(std::to_string(n / 2)), "0");
     EXPECT_EQ(vobi::sync::alias_root_find(parents, "new"), "new");
     EXPECT_EQ(parents.at("new"), "new");
+}
+
+TEST(SyncPeopleView, LoadedFromTheStoresRowsAndBlobs) {
+    using namespace vobi::sync;
+    namespace st = vobi::sync::testing;
+    st::ScratchStore s;
+    const std::string print = print_blob_bytes("m", {0.5f, 2.0f});
+    const std::string print_hash = vobi::sync::blob_hash_hex(print);
+    const Stamp t{.ms = 5, .device = st::device(2)};
+    const std::vector<Row> rows{
+        st::cell("library", "library", "me", "b", t, 1),
+        st::cell("library", "library", "same_as", true, t, 2, RowType::set, "a+b"),
+        st::cell("person", "a", "name", "Ann", t, 3),
+        st::cell("person", "b", "prints", json{{"model", "m"}, {"dims", 2}}, t, 4, RowType::set, print_hash),
+        st::cell("person", "c", "name", "Cy", t, 5),
+        st::cell("person", "c", "deleted", nullptr, t, 6, RowType::tombstone),
+    };
+    st::ok(sync_apply_incoming(s.store, rows, 10.0));
+    ASSERT_TRUE(st::ok(sync_put_blob_matching(s.store, print_hash, print)));
+
+    const PeopleLibraryView view = st::ok(load_people_library_view(s.store));
+    const PeopleLibraryView want =
+        people_library_view_from_rows(std::vector{rows[0], rows[1]}, std::vector{rows[2], rows[3], rows[5]},
+                                      PrintBlobs{{print_hash, std::vector<std::uint8_t>(print.begin(), print.end())}});
+    EXPECT_EQ(view, want);
+    EXPECT_EQ(view.me, "a");
+    EXPECT_EQ(view.people.at("a").decoded_prints.at(print_hash), (std::vector<float>{0.5f, 2.0f}));
+    EXPECT_EQ(view.forgotten_ids, (std::set<std::string, std::less<>>{"c"}));
+
+    // A stored row that does not decode gives no view at all.
+    ASSERT_TRUE(s.store.db.exec("UPDATE rows SET value = '{' WHERE object = 'a'"));
+    const auto damaged = load_people_library_view(s.store);
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(damaged.error().message().ends_with(" at line 1 column 2")) << damaged.error().message();
 }
 
 }  // namespace

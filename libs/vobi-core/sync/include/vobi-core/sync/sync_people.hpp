@@ -14,64 +14,68 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <span>
 
+#include <nlohmann/json.hpp>
+
 #include "vobi-core/sync/sync_rows.hpp"
+#include "vobi-core/sync/sync_store.hpp"
 
 namespace vobi::sync {
 
 // One "forgotten" cell of the library.
 struct ForgottenName {
-    std::string salt;
-    std::string hash;    // salted_name_hash of the salt and the forgotten name
+    std::string salt{};
+    std::string hash{};  // salted_name_hash of the salt and the forgotten name
     double order = 0.0;  // time of forgetting in milliseconds, as the writer stored it
-    std::string key;     // the cell's key
+    std::string key{};   // the cell's key
     bool operator==(const ForgottenName&) const = default;
 };
 
 // Salted hash of a link of a deleted person.
 struct ForgottenLink {
-    std::string salt;
-    std::string hash;
+    std::string salt{};
+    std::string hash{};
     bool operator==(const ForgottenLink&) const = default;
 };
 
 // A "prints" or "links" cell of a member: the member id whose row carried it
 // and the cell's value.
 struct MemberCell {
-    std::string object;
-    nlohmann::json value;
+    std::string object{};
+    nlohmann::json value{};
     bool operator==(const MemberCell&) const = default;
 };
 
 // The people of one merged group.
 struct LibraryPerson {
-    std::string id;                                         // canonical id
-    std::vector<std::string> aliases;                       // every member id, ascending
-    std::string name;                                       // newest "name" cell; empty when not a text
-    double last_heard = 0.0;                                // greatest "lastHeard"
-    double since = 1.7976931348623157e308;                  // smallest "since"; the largest finite double when none
-    std::map<std::string, MemberCell, std::less<>> prints;  // by cell key
-    std::map<std::string, MemberCell, std::less<>> links;   // by cell key
-    std::map<std::string, std::vector<float>, std::less<>> decoded_prints;  // prints whose blob decoded
+    std::string id{};                                         // canonical id
+    std::vector<std::string> aliases{};                       // every member id, ascending
+    std::string name{};                                       // newest "name" cell; empty when not a text
+    double last_heard = 0.0;                                  // greatest "lastHeard"
+    double since = 1.7976931348623157e308;                    // smallest "since"; the largest finite double when none
+    std::map<std::string, MemberCell, std::less<>> prints{};  // by cell key
+    std::map<std::string, MemberCell, std::less<>> links{};   // by cell key
+    std::map<std::string, std::vector<float>, std::less<>> decoded_prints{};  // prints whose blob decoded
     bool agents_out = false;
     bool operator==(const LibraryPerson&) const = default;
 };
 
 struct PeopleLibraryView {
-    std::optional<Stamp> memory_reset;           // forgotten names older than it are ignored
-    std::vector<ForgottenName> forgotten_names;  // by order, then key
-    std::vector<ForgottenLink> forgotten_links;
-    std::optional<std::string> me;                             // the user's own person id, canonical
-    std::map<std::string, std::string, std::less<>> aliases;   // every known id -> canonical id
-    std::map<std::string, LibraryPerson, std::less<>> people;  // canonical id -> person
-    std::set<std::string, std::less<>> forgotten_ids;          // every id of a group that carries a deletion
-    std::set<std::string, std::less<>> deleted_ids;            // ids that carry a "deleted" cell themselves
+    std::optional<Stamp> memory_reset{};           // forgotten names older than it are ignored
+    std::vector<ForgottenName> forgotten_names{};  // by order, then key
+    std::vector<ForgottenLink> forgotten_links{};
+    std::optional<std::string> me{};                             // the user's own person id, canonical
+    std::map<std::string, std::string, std::less<>> aliases{};   // every known id -> canonical id
+    std::map<std::string, LibraryPerson, std::less<>> people{};  // canonical id -> person
+    std::set<std::string, std::less<>> forgotten_ids{};          // every id of a group that carries a deletion
+    std::set<std::string, std::less<>> deleted_ids{};            // ids that carry a "deleted" cell themselves
     bool operator==(const PeopleLibraryView&) const = default;
 };
+
+// Person ids, meeting ids: ascending, each once.
+using IdSet = std::set<std::string, std::less<>>;
 
 // Blob hash -> bytes of the present person prints.
 using PrintBlobs = std::map<std::string, std::vector<std::uint8_t>, std::less<>>;
@@ -83,6 +87,11 @@ using ParentMap = std::map<std::string, std::string, std::less<>>;
 // empty texts and zeros, or are left out.
 PeopleLibraryView people_library_view_from_rows(std::span<const Row> library_rows, std::span<const Row> person_rows,
                                                 const PrintBlobs& print_blobs);
+
+// The view of the store's rows, read in one read transaction so that the
+// library, the people and their print blobs are of one moment. A store error
+// gives no view at all.
+StoreResult<PeopleLibraryView> load_people_library_view(SyncStore& store);
 
 // The root of the id's merge group; an id the map lacks is entered as its own
 // parent, and every id passed on the way is pointed straight at the root.
