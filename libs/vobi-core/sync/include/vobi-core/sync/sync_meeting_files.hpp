@@ -1,0 +1,53 @@
+#pragma once
+// A meeting folder rebuilt from the meeting's cells, and the removal of
+// forgotten people from what is rebuilt before anything is written.
+//
+//   meeting_files_from_rows   meeting.json's value, voices.json, context.json
+//   redact_forgotten_people   forgotten people out of the value and the context
+//   mentions_forgotten_name   whether a text names a forgotten person
+//
+// The meeting's cells: one register per plain key of meeting.json, the take
+// blob (turns, speaker labels, call context), "voice/<label>/<field>" per
+// voice, the notes cells of sync_notes_view.hpp and the voices.json blob.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "vobi-core/sync/sync_people.hpp"
+#include "vobi-core/sync/sync_rows.hpp"
+#include "vobi-core/sync/sync_take.hpp"
+
+namespace vobi::sync {
+
+struct MeetingFiles {
+    std::optional<std::string> voices{};   // voices.json's bytes
+    std::optional<std::string> context{};  // context.json's text
+    nlohmann::json meeting{};              // meeting.json's value
+    bool operator==(const MeetingFiles&) const = default;
+};
+
+// None for no rows, a tombstone among them, or no "startedAt" row. Plain
+// cells give their keys (a null one none); the take gives "turns" and, one
+// per label, "voices" with their cells (a merged person under its surviving
+// id and current name); the notes view gives "notes" and its version's
+// "model". Forgotten people are taken out.
+std::optional<MeetingFiles> meeting_files_from_rows(std::string_view meeting_id, std::span<const Row> rows,
+                                                    const std::optional<Take>& take,
+                                                    const std::optional<std::string>& voices,
+                                                    const PeopleLibraryView& view);
+
+// Changes the value and the context text in place; the voices bytes stay.
+// Nothing changes while the view forgets no person and no name. A context
+// that is not JSON, or holds nothing forgotten, keeps its bytes.
+void redact_forgotten_people(MeetingFiles& files, const PeopleLibraryView& view);
+
+// Whether a run of one to four of the text's words is a forgotten name.
+// Words are split at white space and trimmed of everything but letters,
+// digits and "-".
+bool mentions_forgotten_name(const PeopleLibraryView& view, std::string_view text);
+
+}  // namespace vobi::sync
