@@ -1,0 +1,295 @@
+#include "vobi-core/sync/sync_meeting_cells.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "sync_values_detail.hpp"
+#include "vobi-core/records/hex_text.hpp"
+#include "vobi-core/records/record_readers.hpp"
+#include "vobi-core/records/small_utils.hpp"
+#include "vobi-core/sync/sync_fields.hpp"
+#include "vobi-core/sync/sync_notes.hpp"
+#include "vobi-core/sync/sync_notes_view.hpp"
+#include "vobi-core/sync/sync_row_table.hpp"
+#include "vobi-core/sync/sync_take.hpp"
+
+namespace vobi::sync {
+namespace {
+
+using detail::first_present_row;
+using detail::first_row;
+using detail::text_member;
+
+// The voice attributes, in the order their cells come out.
+constexpr const char* voice_attributes[] = {"name", "person", "suggestion", "why", "link"};
+
+// Random bytes behind a new notes version's id and a step's id.
+constexpr std::size_t version_id_bytes = 16;
+constexpr std::size_t step_id_bytes = 8;
+
+LocalChange meeting_cell(std::string_view meeting_id, std::string_view field, std::string_view key,
+                         nlohmann::json value, RowType ty) {
+    return LocalChange{.id = make_row_id("meeting", meeting_id, field, key), .value = std::move(value), .ty = ty};
+}
+
+LocalChange meeting_cell(std::string_view meeting_id, std::string_view field, nlohmann::json value) {
+    return meeting_cell(meeting_id, field, "", std::move(value), row_type_of("meeting", field));
+}
+
+bool names_device(const nlohmann::json& value) {
+    return value.is_string() && decode_hex_32(value.get_ref<const std::string&>()).has_value();
+}
+
+// A member of meeting.json that is mirrored by a register of its own.
+bool plain_key(std::string_view key) {
+    if (key == "recordedBy") return false;  // the origin cell's own rule
+    const Row probe{.id = make_row_id("meeting", "", key, ""), .ty = row_type_of("meeting", key)};
+    return is_plain_meeting_cell(probe);
+}
+
+const Row* stored_plain_row(std::span<const Row> rows, std::string_view field) {
+    for (const Row& r : rows) {
+        if (r.id.field == field && is_plain_meeting_cell(r)) return &r;
+    }
+    return nullptr;
+}
+
+bool removable_field(const Row& row) {
+    if (row.ty != RowType::register_ || row.value.is_null()) return false;
+    const std::string_view f = row.id.field;
+    if (f.starts_with("voice/") || f.starts_with("notes/")) return false;
+    for (const std::string_view kept : {"voices", "deleted", "turns", "notes", "id", "recordedBy"}) {
+        if (f == kept) return false;
+    }
+    return true;
+}
+
+void voice_cells(std::string_view meeting_id, const nlohmann::json& voice, std::span<const Row> rows,
+                 const PeopleLibraryView& view, std::vector<LocalChange>& out) {
+    const std::string& label = voice.at("label").get_ref<const std::string&>();
+    const std::string* person = text_member(voice, "person");
+    for (const char* attribute : voice_attributes) {
+        const std::string field = voice_field_name(label, attribute);
+        const Row* row = first_row(rows, field);
+        const nlohmann::json* stored = row != nullptr && !row->value.is_null() ? &row->value : nullptr;
+        const auto member = voice.find(attribute);
+        const nlohmann::json* current = member != voice.end() && !member->is_null() ? &*member : nullptr;
+        if (stored == nullptr) {
+            if (current != nullptr) out.push_back(meeting_cell(meeting_id, field, *current));
+            continue;
+        }
+        if (current != nullptr && json_equal_strict(*current, *stored)) continue;
+        // A file written from the rows carries the surviving id of a merged
+        // person, and that person's current name.
+        if (std::string_view(attribute) == "person" && stored->is_string() && person != nullptr &&
+            people_canonical_id(view, stored->get_ref<const std::string&>()) == *person)
+            continue;
+        if (std::string_view(attribute) == "name") {
+            const LibraryPerson* known = person != nullptr ? people_view_person(view, *person) : nullptr;
+            const std::string* name = text_member(voice, "name");
+            if (known != nullptr && name != nullptr && *name == known->name) continue;
+            if (known == nullptr && name == nullptr) continue;
+        }
+        out.push_back(meeting_cell(meeting_id, field, current != nullptr ? *current : nlohmann::json(nullptr)));
+    }
+}
+
+bool done(const Step& step) { return step.done.value_or(false); }
+
+}  // namespace
+
+MeetingCells meeting_to_cells(std::string_view meeting_id, const nlohmann::json& meeting,
+                              std::optional<std::string> context, std::span<const Row> rows, double now,
+                              const PeopleLibraryView& view, std::string_view own_device_hex) {
+    MeetingCells out;
+    if (!meeting.is_object()) return out;
+
+    const auto voices = meeting.find("voices");
+    const bool has_voices = voices != meeting.end() && voices->is_array();
+    Take take{.context = std::move(context)};
+    if (const auto turns = meeting.find("turns"); turns != meeting.end()) take.turns = *turns;
+    if (has_voices) {
+        take.labels.emplace();
+        for (const nlohmann::json& voice : *voices) {
+            if (!voice.is_object()) continue;
+            if (const std::string* label = text_member(voice, "label")) take.labels->push_back(*label);
+        }
+    }
+    std::optional<std::string> take_hash = meeting_take_hash(rows);
+    if (take_worth_recording(take)) {
+        std::string text = take_to_json_text(take);
+        std::string hash = take_blob_hash(text);
+        if (hash != take_hash) {
+            out.cells.push_back(meeting_cell(meeting_id, "take", "", hash, RowType::blob));
+            out.take = std::move(text);
+        }
+        take_hash = std::move(hash);
+    }
+
+    for (auto it = meeting.begin(); it != meeting.end(); ++it) {
+        if (!plain_key(it.key())) continue;
+        const Row* stored = stored_plain_row(rows, it.key());
+        if (stored != nullptr && json_equal_strict(stored->value, it.value())) continue;
+        out.cells.push_back(meeting_cell(meeting_id, it.key(), it.value()));
+    }
+
+    if (meeting.contains("startedAt")) {
+        if (auto origin = local_recorded_by_cell(meeting_id, meeting, rows, own_device_hex))
+            out.cells.push_back(std::move(*origin));
+    }
+
+    for (const Row& r : rows) {
+        if (removable_field(r) && !meeting.contains(r.id.field))
+            out.cells.push_back(meeting_cell(meeting_id, r.id.field, nullptr));
+    }
+
+    if (has_voices) {
+        for (const nlohmann::json& voice : *voices) {
+            if (voice.is_object() && text_member(voice, "label") != nullptr)
+                voice_cells(meeting_id, voice, rows, view, out.cells);
+        }
+    }
+
+    std::vector<LocalChange> notes = meeting_notes_cells(meeting_id, rows, meeting, take_hash, now, own_device_hex);
+    out.cells.insert(out.cells.end(), std::make_move_iterator(notes.begin()), std::make_move_iterator(notes.end()));
+    return out;
+}
+
+std::optional<VoicePrintsCell> voice_prints_cell(std::string_view meeting_id, std::span<const Row> rows,
+                                                 const std::optional<std::string>& voices) {
+    std::optional<std::string> stored;
+    if (const Row* r = first_row(rows, "voice_prints"); r != nullptr && r->value.is_string())
+        stored = r->value.get<std::string>();
+    if (voices) {
+        std::string hash = blob_hash_hex(*voices);
+        if (hash == stored) return std::nullopt;
+        return VoicePrintsCell{meeting_cell(meeting_id, "voice_prints", "", std::move(hash), RowType::blob), *voices};
+    }
+    if (!stored) return std::nullopt;
+    return VoicePrintsCell{meeting_cell(meeting_id, "voice_prints", "", nullptr, RowType::blob), std::nullopt};
+}
+
+std::optional<std::string> meeting_recorded_by(std::span<const Row> rows) {
+    const Row* r = first_present_row(rows, "recordedBy");
+    if (r == nullptr || !names_device(r->value)) return std::nullopt;
+    return r->value.get<std::string>();
+}
+
+LocalChange recorded_by_cell(std::string_view meeting_id, std::string_view device_hex) {
+    return meeting_cell(meeting_id, "recordedBy", "", device_hex, RowType::register_);
+}
+
+std::optional<LocalChange> local_recorded_by_cell(std::string_view meeting_id, const nlohmann::json& meeting,
+                                                  std::span<const Row> rows, std::string_view own_device_hex) {
+    if (meeting_recorded_by(rows)) return std::nullopt;  // set once, never rewritten here
+    if (meeting.is_object()) {
+        if (const auto own = meeting.find("recordedBy"); own != meeting.end() && names_device(*own))
+            return recorded_by_cell(meeting_id, own->get_ref<const std::string&>());
+    }
+    if (auto first = incoming_recorded_by_cell(meeting_id, rows)) return first;
+    return recorded_by_cell(meeting_id, own_device_hex);
+}
+
+std::optional<LocalChange> incoming_recorded_by_cell(std::string_view meeting_id, std::span<const Row> rows) {
+    if (meeting_recorded_by(rows)) return std::nullopt;
+    const Row* started = first_present_row(rows, "startedAt");
+    if (started == nullptr) return std::nullopt;
+    return recorded_by_cell(meeting_id, encode_hex(started->stamp.device));
+}
+
+std::vector<LocalChange> meeting_notes_cells(std::string_view meeting_id, std::span<const Row> rows,
+                                             const nlohmann::json& meeting, const std::optional<std::string>& take_hash,
+                                             double now, std::string_view own_device_hex) {
+    std::vector<LocalChange> out;
+    const nlohmann::json* notes = nullptr;
+    std::optional<std::string> model;
+    if (meeting.is_object()) {
+        if (const auto it = meeting.find("notes"); it != meeting.end() && !it->is_null()) notes = &*it;
+        if (const std::string* m = text_member(meeting, "model")) model = *m;
+    }
+    const std::optional<NotesView> view = current_notes_view(rows, take_hash);
+
+    if (notes == nullptr) {
+        if (!view) return out;
+        for (const StoredVersion& v : notes_versions(rows))
+            out.push_back(meeting_cell(meeting_id, "notes/versions", v.key, nullptr, RowType::set));
+        return out;
+    }
+    if (view && json_equal_strict(view->notes, *notes)) return out;
+    std::optional<Body> next = notes_from_value(*notes);
+    if (!next) return out;
+
+    if (view) {
+        const Body shown = notes_of_version(view->version, rows);
+        if (notes_equal_ignoring_done(shown, *next)) {
+            const std::size_t n = std::min(shown.actions.size(), next->actions.size());
+            for (std::size_t i = 0; i < n; ++i) {
+                const Step& was = shown.actions[i];
+                const Step& is = next->actions[i];
+                if (done(was) == done(is)) continue;  // false and none are alike
+                out.push_back(meeting_cell(meeting_id, "notes/step/" + was.id + "/done",
+                                           is.done ? nlohmann::json(*is.done) : nlohmann::json(nullptr)));
+            }
+            // The ticked version is pinned so that its ticks stay shown. With
+            // no tick (the notes differ only in how the file writes them) a
+            // pin would fix the version for no edit, and hide a better one
+            // that arrives later.
+            if (out.empty()) return out;
+            const Row* pin = first_row(rows, "notes/pin");
+            const bool pinned = pin != nullptr && pin->value.is_string() &&
+                                pin->value.get_ref<const std::string&>() == view->version.key;
+            if (!pinned) out.push_back(meeting_cell(meeting_id, "notes/pin", view->version.key));
+            return out;
+        }
+    }
+
+    const bool ticked = std::any_of(next->actions.begin(), next->actions.end(), done);
+    Version version{.id = random_bytes(version_id_bytes),
+                    .take = take_hash,
+                    .model = model,
+                    .rank = notes_rank(model),
+                    .by = std::string(own_device_hex),
+                    .made_at = now,
+                    .body = std::move(*next)};
+    out.push_back(meeting_cell(meeting_id, "notes/versions", version.id, version_to_value(version), RowType::set));
+    if (ticked) out.push_back(meeting_cell(meeting_id, "notes/pin", version.id));
+    return out;
+}
+
+std::optional<Body> notes_from_value(const nlohmann::json& notes) {
+    if (!notes.is_object()) return std::nullopt;
+    const std::string* title = text_member(notes, "title");
+    if (title == nullptr) return std::nullopt;
+    auto summary = read_json_list_field(notes, "summary");
+    auto decisions = read_json_list_field(notes, "decisions");
+    if (!summary || !decisions) return std::nullopt;
+    const auto actions = notes.find("actions");
+    if (actions == notes.end() || !actions->is_array()) return std::nullopt;
+
+    Body body{.title = *title, .summary = std::move(*summary), .decisions = std::move(*decisions)};
+    for (const nlohmann::json& action : *actions) {
+        if (!action.is_object()) return std::nullopt;
+        const std::string* owner = text_member(action, "owner");
+        const std::string* task = text_member(action, "task");
+        if (owner == nullptr || task == nullptr) return std::nullopt;
+        Step step{.id = random_bytes(step_id_bytes), .owner = *owner, .task = *task};
+        if (const auto d = action.find("done"); d != action.end() && d->is_boolean()) step.done = d->get<bool>();
+        if (const auto at = action.find("at"); at != action.end() && at->is_number())
+            step.at = detail::number_as_f64(*at);
+        if (const std::string* deadline = text_member(action, "deadline")) step.deadline = *deadline;
+        body.actions.push_back(std::move(step));
+    }
+    for (auto [key, into] : {std::pair{"names", &body.names}, std::pair{"sections", &body.sections}}) {
+        if (const auto it = notes.find(key); it != notes.end() && !it->is_null()) *into = *it;
+    }
+    return body;
+}
+
+std::uint32_t notes_rank(const std::optional<std::string>& model) {
+    if (!model || model->empty()) return 0;
+    if (*model == "precise") return 3;
+    if (*model == "fast") return 2;
+    return 1;
+}
+
+}  // namespace vobi::sync
