@@ -50,6 +50,7 @@ inline constexpr std::string_view hlc = "hlc";                      // the clock
 inline constexpr std::string_view seq = "seq";                      // the own log's last seq, decimal
 inline constexpr std::string_view digest = "digest";                // the own log's digest, 32 lowercase hex digits
 inline constexpr std::string_view salt = "salt";                    // the recorder
+inline constexpr std::string_view people_ids = "people_ids";        // ids of the people.json last recorded or written
 inline constexpr std::string_view mark_prefix = "mark:";            // + a path relative to the support folder
 inline constexpr std::string_view redacted_for = "redacted_for";    // the redaction for peers
 inline constexpr std::string_view arrived = "arrived";              // meetings waiting for the vector update
