@@ -264,6 +264,11 @@ TEST(SyncPeopleRows, DeletesOnlyWhatTheFileOnceListed) {
             }
         }
     }
+    // The user is never written to people.json either.
+    std::vector<std::string> written;
+    for (const Person& p : people_from_view(view, model)) written.push_back(p.id);
+    EXPECT_EQ(written, (std::vector<std::string>{"a", "b", "c1"}));
+
     // A forgotten person's id is never recorded again from the file.
     const PeopleLibraryView forgotten =
         people_library_view_from_rows({}, std::vector{person_row("a", "deleted", json::object())}, {});
