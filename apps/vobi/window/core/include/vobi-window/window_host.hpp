@@ -17,6 +17,13 @@ public:
     // Opens `page`, or brings its window forward; callable from any thread,
     // returns before the window has opened. Errors are dropped.
     virtual void open_window(const WindowPage& page) = 0;
+    // Closes the window `label` once the running command has replied; false
+    // when no window of ours carries that label. Called on the GUI thread.
+    // A host without windows has nothing to close.
+    virtual bool close_window(std::string_view label) {
+        (void)label;
+        return true;
+    }
 };
 
 // A host without windows: fit does nothing, pages are not opened.
