@@ -3,7 +3,9 @@
 // server's tools, the clipboard), written into a test's own folder that goes
 // first on PATH. Each logs its arguments, one line per run, to <name>.log
 // and answers as the files beside it say: <name>.out on stdout, <name>.err
-// on stderr, the status in <name>.status (0 when absent). The engine also
+// on stderr, the status in <name>.status (0 when absent); files named
+// <name>.<arguments joined by "_">.out (and .err, .status) answer those
+// arguments only. The engine also
 // logs the VOBI_HOME it saw; what came on stdin is kept in <name>.stdin.
 
 #include <sys/stat.h>
@@ -24,10 +26,12 @@ line="$name"; for a in "$@"; do line="$line [$a]"; done
 [ "$name" = vobi-app ] && line="$line VOBI_HOME=$VOBI_HOME"
 printf '%s\n' "$line" >> "$here/$name.log"
 /bin/cat > "$here/$name.stdin"
-[ -f "$here/$name.out" ] && /bin/cat "$here/$name.out"
-[ -f "$here/$name.err" ] && /bin/cat "$here/$name.err" >&2
+key=$(printf '%s_' "$@"); key="$name.${key%_}"
+[ -f "$here/$key.out" ] || key="$name"
+[ -f "$here/$key.out" ] && /bin/cat "$here/$key.out"
+[ -f "$here/$key.err" ] && /bin/cat "$here/$key.err" >&2
 [ -p "$here/$name.fifo" ] && printf '%s\n' "$line" > "$here/$name.fifo"
-exit "$(/bin/cat "$here/$name.status" 2>/dev/null || echo 0)"
+exit "$(/bin/cat "$here/$key.status" 2>/dev/null || echo 0)"
 )SH";
 
 class Tools {
@@ -43,11 +47,15 @@ public:
         testkit::write_file(file, answering_script);
         ::chmod(file.c_str(), 0755);
     }
-    void answer(const std::string& name, std::string_view out, int status = 0, std::string_view err = {}) const {
+    // `args` empty: every run; else only the run with these arguments
+    // ("list_short_sources").
+    void answer(const std::string& name, std::string_view out, int status = 0, std::string_view err = {},
+                const std::string& args = {}) const {
         install(name);
-        testkit::write_file(bin() / (name + ".out"), out);
-        testkit::write_file(bin() / (name + ".err"), err);
-        testkit::write_file(bin() / (name + ".status"), std::to_string(status));
+        const std::string key = args.empty() ? name : name + "." + args;
+        testkit::write_file(bin() / (key + ".out"), out);
+        testkit::write_file(bin() / (key + ".err"), err);
+        testkit::write_file(bin() / (key + ".status"), std::to_string(status));
     }
     std::vector<std::string> runs(const std::string& name) const {
         std::vector<std::string> lines;
