@@ -197,6 +197,20 @@ gboolean open_on_gui(gpointer user_data) {
     return G_SOURCE_REMOVE;
 }
 
+struct CloseRequest {
+    Impl* impl;
+    std::string label;
+};
+
+gboolean close_on_gui(gpointer user_data) {
+    auto* request = static_cast<CloseRequest*>(user_data);
+    if (const auto found = request->impl->windows.find(request->label); found != request->impl->windows.end()) {
+        gtk_widget_destroy(GTK_WIDGET(found->second.window));
+    }
+    delete request;
+    return G_SOURCE_REMOVE;
+}
+
 std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
 }  // namespace
@@ -359,6 +373,12 @@ void Shell::fit(std::string_view label, double height) {
             gtk_window_present(entry.window);
         }
     }
+}
+
+bool Shell::close_window(std::string_view label) {
+    if (window(label) == nullptr) return false;
+    g_idle_add(close_on_gui, new CloseRequest{impl_.get(), std::string(label)});
+    return true;
 }
 
 GtkWindow* Shell::window(std::string_view label) const {

@@ -51,6 +51,9 @@ public:
 
     void open_window(const WindowPage& page) override;
     void fit(std::string_view label, double height) override;
+    // Destroys the window once the loop is back, after the running command
+    // has replied to its page.
+    bool close_window(std::string_view label) override;
 
     // GUI thread only. Null when no window of that label is open.
     GtkWindow* window(std::string_view label) const;
