@@ -72,8 +72,18 @@ TEST(WelcomePage, PollsTheStatusAndShowsTheModelsArriving) {
     )JS")),
               R"(["Done",true])");
     EXPECT_EQ(h.count("welcome:welcome_status"), 2);
-    EXPECT_EQ(h.run_js("welcome", "return window.__violations;"), "[]");
     h.snapshot("welcome", "welcome-ready");
+
+    // An answer like the last one changes nothing on the page.
+    h.run_js("welcome", R"JS(
+        window.__mutations = 0;
+        new MutationObserver((m) => { window.__mutations += m.length; })
+          .observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+        return window.__advance(1200);
+    )JS");
+    ASSERT_TRUE(h.spin_until([&] { return h.count("welcome:welcome_status") == 3; }));
+    EXPECT_EQ(h.run_js("welcome", "return [window.__mutations, window.__pending()];"), "[0,1]");
+    EXPECT_EQ(h.run_js("welcome", "return window.__violations;"), "[]");
 }
 
 TEST(WelcomePage, TheNameIsSentOnceThenDoneClosesTheWindow) {
