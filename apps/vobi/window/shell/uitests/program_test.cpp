@@ -109,14 +109,32 @@ TEST(WindowProgram, StartUpQueuesAppOpened) {
     child->wait();
 }
 
-TEST(WindowProgram, SmokeRunsWithoutADisplayAndStopsWhereThisBuildEnds) {
-    testkit::TempDir home;
-    testkit::RunOptions options;
-    options.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"VOBI_HOME", home.path().string()}};
-    const auto r = testkit::run({VOBI_WINDOW_PATH, "--notes", "--smoke"}, options);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "vobi-window --smoke failed: devices pane title was empty\n");
+TEST(WindowProgram, SmokeRunsWithoutADisplayOrDiagnosticsAndStopsWhereThisBuildEnds) {
+    const std::vector<std::string> lines[] = {
+        {"--smoke"},
+        {"--notes", "--smoke"},
+        {"--smoke", "--welcome"},
+        {"--theme", "--smoke"},  // the option's value is still the smoke flag
+    };
+    for (const auto& args : lines) {
+        ConsentingHome home;
+        fs::create_directories(home.tmp / "Vobi Share");
+        testkit::RunOptions options;
+        options.env = {{"DISPLAY", std::nullopt},
+                       {"WAYLAND_DISPLAY", std::nullopt},
+                       {"VOBI_HOME", std::nullopt},
+                       {"XDG_DATA_HOME", (home.tmp / "data").string()},
+                       {"TMPDIR", home.tmp.path().string()}};
+        std::vector<std::string> argv{VOBI_WINDOW_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = testkit::run(argv, options);
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "vobi-window --smoke failed: devices pane title was empty\n");
+        // No diagnostics, no start-up clean-up.
+        EXPECT_EQ(home.queued_events(), std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_directory(home.tmp / "Vobi Share"));
+    }
 }
 
 }  // namespace
