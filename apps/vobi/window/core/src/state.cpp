@@ -17,6 +17,7 @@ Vobi make_state(const StartOptions& options) {
     state.clock = std::make_shared<SystemClock>();
     state.hour24 = options.hour24.value_or(system_uses_24_hour_clock());
     state.theme = options.theme;
+    state.diagnostics.context = window_diagnostics_context(state.support, options.test_mode);
     return state;
 }
 

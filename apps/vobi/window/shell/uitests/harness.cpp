@@ -24,7 +24,8 @@ const char* const violation_recorder = R"JS(
 })();
 )JS";
 
-Harness::Harness(vobi::window::WindowTheme theme, std::map<std::string, vobi::window::Asset> replaced) {
+Harness::Harness(vobi::window::WindowTheme theme, std::map<std::string, vobi::window::Asset> replaced,
+                 std::shared_ptr<vobi::window::PrintService> printing) {
     if (!gtk_init_check(nullptr, nullptr)) ADD_FAILURE() << "no display: run under xvfb-run";
     state_.words = kit::words::load_words(kit::words::kProductSet, "en");
     state_.theme = theme;
@@ -40,6 +41,7 @@ Harness::Harness(vobi::window::WindowTheme theme, std::map<std::string, vobi::wi
         if (found == replaced.end()) return std::nullopt;
         return found->second;
     };
+    options.print_service = std::move(printing);
     shell_ = std::make_unique<vobi::window::Shell>(state_, nullptr, std::move(options));
 }
 

@@ -18,7 +18,8 @@ extern const char* const violation_recorder;
 class Harness {
 public:
     explicit Harness(vobi::window::WindowTheme theme = vobi::window::WindowTheme::none,
-                     std::map<std::string, vobi::window::Asset> replaced = {});
+                     std::map<std::string, vobi::window::Asset> replaced = {},
+                     std::shared_ptr<vobi::window::PrintService> printing = {});
     ~Harness();
 
     vobi::window::Shell& shell() { return *shell_; }
