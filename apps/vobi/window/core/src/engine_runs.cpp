@@ -9,6 +9,7 @@
 #include <kit-text/text.hpp>
 #include <vobi-core/records/json_record.hpp>
 #include <vobi-core/records/product.hpp>
+#include <nlohmann/json.hpp>
 
 #include "vobi-window/engine_bridge.hpp"
 

@@ -23,6 +23,7 @@ Vobi make_state(const StartOptions& options) {
     state.hour24 = options.hour24.value_or(system_uses_24_hour_clock());
     state.theme = options.theme;
     state.test_mode = options.test_mode;
+    state.diagnostics.context = window_diagnostics_context(state.support, options.test_mode);
     return state;
 }
 

@@ -63,7 +63,7 @@ const char* const wait_for_script = R"JS(
 )JS";
 
 Harness::Harness(vobi::window::WindowTheme theme, std::map<std::string, vobi::window::Asset> replaced,
-                 std::string extra_script) {
+                 std::string extra_script, std::shared_ptr<vobi::window::PrintService> printing) {
     if (!gtk_init_check(nullptr, nullptr)) ADD_FAILURE() << "no display: run under xvfb-run";
     env_.set("PATH", tools_.path());
     env_.set("KIT_SILENT", "1");
@@ -85,6 +85,7 @@ Harness::Harness(vobi::window::WindowTheme theme, std::map<std::string, vobi::wi
         if (found == replaced.end()) return std::nullopt;
         return found->second;
     };
+    options.print_service = std::move(printing);
     shell_ = std::make_unique<vobi::window::Shell>(state_, nullptr, std::move(options));
 }
 

@@ -32,7 +32,8 @@ public:
     // engine and the sound and clipboard tools first on PATH (they fail
     // until a test gives them answers).
     explicit Harness(vobi::window::WindowTheme theme = vobi::window::WindowTheme::none,
-                     std::map<std::string, vobi::window::Asset> replaced = {}, std::string extra_script = {});
+                     std::map<std::string, vobi::window::Asset> replaced = {}, std::string extra_script = {},
+                     std::shared_ptr<vobi::window::PrintService> printing = {});
     ~Harness();
 
     vobi::window::Shell& shell() { return *shell_; }

@@ -31,8 +31,9 @@ struct Vobi {
 double wall_now(const Vobi& state);
 
 // The state the start-up options give: the support folder from VOBI_HOME or
-// the data folder, the UI texts of the chosen language, the system clock.
-// Diagnostics are not started here (see diagnostics_hooks.hpp).
+// the data folder, the UI texts of the chosen language, the system clock and
+// the diagnostics context; the diagnostics thread is started apart
+// (start_window_diagnostics).
 Vobi make_state(const StartOptions& options);
 
 // The UI texts start-up loads: the "--language" value, else the language of

@@ -24,6 +24,16 @@ public:
         (void)label;
         return true;
     }
+    // Has the page of the window `label` printed, as it is laid out now (the
+    // print dialog, where the user picks a printer or a PDF file). Callable
+    // from any thread; returns once the GUI thread has taken the request or
+    // refused it: true when a window of that label took it, which says
+    // nothing of what the user did in the dialog. A host without windows
+    // prints nothing.
+    virtual bool print_page(std::string_view label) {
+        (void)label;
+        return false;
+    }
 };
 
 // A host without windows: fit does nothing, pages are not opened.
