@@ -43,6 +43,8 @@ APT_PACKAGES=(
   ccache
   x11-utils  # xwininfo: the window tests find the program's windows from outside
   desktop-file-utils  # desktop-file-validate: the engine tests read the written entries back
+  python3-dbus python3-gi  # the tray tests' stand-in tray watcher and notification server
+  libnotify-bin  # notify-send: the call prompt with its buttons
   # further packages, one line each
 )
 
