@@ -212,7 +212,20 @@ struct StatusNotifierService::Thread {
     std::thread thread;
 
     ~Thread() {
-        if (loop != nullptr) g_main_loop_quit(loop);
+        // Asked through the loop's own context: a quit sent before the loop
+        // has begun to run would be lost, and the join would wait for ever.
+        if (loop != nullptr) {
+            GSource* quit = g_idle_source_new();
+            g_source_set_callback(
+                quit,
+                [](gpointer data) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(data));
+                    return G_SOURCE_REMOVE;
+                },
+                loop, nullptr);
+            g_source_attach(quit, context);
+            g_source_unref(quit);
+        }
         if (thread.joinable()) thread.join();
         if (loop != nullptr) g_main_loop_unref(loop);
         if (context != nullptr) g_main_context_unref(context);

@@ -197,6 +197,14 @@ TEST(TrayService, NoticesCarryTheServiceArgumentsAndReplaceTheOneBefore) {
     EXPECT_TRUE(tray.stop());
 }
 
+TEST(TrayService, EndsWhenItsSendersGoAsSoonAsItStarted) {
+    // The item is exported and at once told to go: its thread must still end.
+    for (int i = 0; i < 5; ++i) {
+        Tray tray = Tray::start(all_kinds);
+        EXPECT_TRUE(tray.stop()) << i;
+    }
+}
+
 TEST(TrayService, RunsWithoutASessionBus) {
     testkit::ScopedEnv env;
     testkit::TempDir runtime;
