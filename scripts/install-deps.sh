@@ -41,7 +41,8 @@ APT_PACKAGES=(
   libsecret-1-dev gnome-keyring dbus dbus-user-session
   clang-16 libclang-rt-16-dev
   ccache
-  x11-utils  # xwininfo: the window tests find the program's windows from outside
+  x11-utils  # xwininfo, xprop: the window tests find the program's windows from outside
+  poppler-utils  # pdfinfo, pdftotext, pdftoppm: the window tests read printed pages back
   desktop-file-utils  # desktop-file-validate: the engine tests read the written entries back
   python3-dbus python3-gi  # the tray tests' stand-in tray watcher and notification server
   libnotify-bin  # notify-send: the call prompt with its buttons

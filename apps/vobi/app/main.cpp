@@ -2,6 +2,7 @@
 #include <vobi-app/engine/command_line.hpp>
 #include <vobi-app/engine/update.hpp>
 
+#include <kit-asr/onnx.hpp>
 #include <kit-text/text.hpp>
 
 #include <csignal>
@@ -13,6 +14,8 @@
 int main(int argc, char** argv) {
     // A write to a pipe or socket whose reader is gone must fail, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts: the speech runtime must not report home.
+    kit::asr::onnx::keep_runtime_offline();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         // Arguments are text: anything that is not UTF-8 is refused before dispatch.

@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <gtk/gtk.h>
-
 #include <vobi-core/records/folders.hpp>
 
-#include "vobi-window/shell/shell.hpp"
+#include "vobi-window/shell/application.hpp"
 #include "vobi-window/smoke.hpp"
 #include "vobi-window/start_up.hpp"
 #include "vobi-window/state.hpp"
@@ -45,31 +43,6 @@ void* context_thread(void* out) {
     return nullptr;
 }
 
-struct App {
-    Vobi* state;
-    WindowPage first_page;
-    std::unique_ptr<Shell> shell;
-};
-
-void on_startup(GApplication* application, gpointer data) {
-    auto* app = static_cast<App*>(data);
-    app->shell = std::make_unique<Shell>(*app->state, GTK_APPLICATION(application));
-}
-
-void on_activate(GApplication*, gpointer data) {
-    auto* app = static_cast<App*>(data);
-    app->shell->open_window(app->first_page);
-}
-
-void on_shutdown(GApplication*, gpointer data) {
-    auto* app = static_cast<App*>(data);
-    // Running commands end first (a rewrite, a share being written), then
-    // the diagnostics thread makes its last pass.
-    if (app->shell) app->shell->shutdown();
-    stop_window_diagnostics(app->state->diagnostics);
-    app->shell.reset();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,8 +57,7 @@ int main(int argc, char** argv) {
 
     remove_share_folder(temp_folder());
     Vobi state = make_state(options);
-    state.diagnostics = start_window_diagnostics(state.support, options.test_mode);
-    window_log_usage_event(state, "app_opened");
+    start_window_diagnostics(state);
 
     std::optional<AppContext> context;
     pthread_attr_t attr;
@@ -103,15 +75,5 @@ int main(int argc, char** argv) {
         return 101;
     }
 
-    App app{&state, options.page, nullptr};
-    GtkApplication* application =
-        gtk_application_new(std::string(window_application_id).c_str(), G_APPLICATION_NON_UNIQUE);
-    g_signal_connect(application, "startup", G_CALLBACK(on_startup), &app);
-    g_signal_connect(application, "activate", G_CALLBACK(on_activate), &app);
-    g_signal_connect(application, "shutdown", G_CALLBACK(on_shutdown), &app);
-    // Our own options were read above; GApplication sees only the program.
-    char* program[] = {argv[0], nullptr};
-    g_application_run(G_APPLICATION(application), 1, program);
-    g_object_unref(application);
-    return 0;
+    return run_window_application(state, options.page);
 }

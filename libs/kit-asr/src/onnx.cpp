@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <exception>
+#include <string_view>
 
 namespace kit::asr::onnx {
 
@@ -31,9 +33,15 @@ const char* element_name() {
 }
 
 // The process's runtime environment, created on first use (thread-safe) and
-// kept to the end of the process.
+// kept to the end of the process. The runtime's own usage telemetry is
+// switched off before it exists.
 Ort::Env& environment() {
-    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "vobi");
+    static Ort::Env env = [] {
+        keep_runtime_offline();
+        Ort::Env made(ORT_LOGGING_LEVEL_ERROR, "vobi");
+        made.DisableTelemetryEvents();
+        return made;
+    }();
     return env;
 }
 
@@ -53,6 +61,14 @@ std::expected<Session, std::string> guarded(Create&& create) {
 }
 
 }  // namespace
+
+void keep_runtime_offline() {
+    // Read by the runtime when its environment is created. Without it the
+    // runtime starts a thread that sends usage events over HTTPS, and that
+    // thread still runs while the process's exit frees what it reads.
+    const char* set = std::getenv("ORT_DISABLE_TELEMETRY");
+    if (set == nullptr || std::string_view(set) != "1") ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+}
 
 std::expected<Ort::SessionOptions, std::string> session_options(const SessionSettings& settings) {
     try {

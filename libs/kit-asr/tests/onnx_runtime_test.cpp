@@ -4,13 +4,18 @@
 #include <onnxruntime_cxx_api.h>
 #include <testkit/testkit.hpp>
 
+#include "kit-asr/onnx.hpp"
+
 #include <array>
 #include <string>
 
 namespace {
 
 Ort::Env& env() {
-    static Ort::Env instance(ORT_LOGGING_LEVEL_ERROR, "kit-asr-test");
+    static Ort::Env instance = [] {
+        kit::asr::onnx::keep_runtime_offline();
+        return Ort::Env(ORT_LOGGING_LEVEL_ERROR, "kit-asr-test");
+    }();
     return instance;
 }
 

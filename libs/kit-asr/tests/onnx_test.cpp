@@ -4,14 +4,31 @@
 
 #include "kit-asr/onnx.hpp"
 
+#include <dirent.h>
+
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <kit-process/process.hpp>
 
 namespace onnx = kit::asr::onnx;
 
 namespace {
 
 std::filesystem::path affine() { return testkit::test_models_dir() / "affine.onnx"; }
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -87,4 +104,32 @@ TEST(Onnx, TensorViewChecksItsShape) {
     EXPECT_FALSE(onnx::tensor_view<int64_t>(data, negative));
     const std::array<int64_t, 1> good{3};
     EXPECT_TRUE(onnx::tensor_view<int64_t>(data, good));
+}
+
+// The runtime's usage telemetry uploads from a thread of its own that
+// outlives every session and races the process's exit. The child opens,
+// runs and closes a session with the switch turned the other way in its
+// environment, then counts its threads.
+TEST(OnnxHelper, ChildCountsItsThreads) {
+    if (std::getenv("KIT_ASR_TEST_THREAD_CHILD") == nullptr) GTEST_SKIP() << "helper of the telemetry test";
+    {
+        auto session =
+            onnx::Session::from_file(affine(), {.optimization_level = {}, .intra_op_threads = 2, .config_entries = {}});
+        ASSERT_TRUE(session) << session.error();
+    }
+    std::printf("threads=%zu telemetry=%s\n", thread_count(), std::getenv("ORT_DISABLE_TELEMETRY"));
+}
+
+TEST(Onnx, NoRuntimeThreadOutlivesTheSessions) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    kit::process::Command child{.program = self, .args = {"--gtest_filter=OnnxHelper.ChildCountsItsThreads"}};
+    child.env["KIT_ASR_TEST_THREAD_CHILD"] = "1";
+    child.env["ORT_DISABLE_TELEMETRY"] = "0";
+    child.stdout_mode = kit::process::Stdio::pipe;
+    auto started = kit::process::spawn(child);
+    ASSERT_TRUE(started) << started.error().message;
+    auto out = started->take_stdout()->read_to_end();
+    auto status = started->wait();
+    ASSERT_TRUE(out && status && status->success()) << (out ? *out : "");
+    EXPECT_NE(out->find("threads=1 telemetry=1\n"), std::string::npos) << *out;
 }

@@ -1,4 +1,5 @@
 #include "kit-diar/assignment.hpp"
+#include "kit-diar/hungarian.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -48,50 +49,7 @@ std::vector<std::size_t> hungarian_min_cost(std::span<const std::int64_t> costs,
     std::vector<std::size_t> column_of_row(m, 0);
     if (m == 0 || costs.size() < m * m) return column_of_row;
     auto cost = [&](std::size_t i, std::size_t j) { return costs[(i - 1) * m + (j - 1)]; };
-    std::vector<std::int64_t> u(m + 1, 0);
-    std::vector<std::int64_t> v(m + 1, 0);
-    std::vector<std::size_t> p(m + 1, 0);
-    std::vector<std::size_t> way(m + 1, 0);
-    std::vector<std::int64_t> minv(m + 1);
-    std::vector<bool> used(m + 1);
-    for (std::size_t i = 1; i <= m; ++i) {
-        p[0] = i;
-        std::size_t j0 = 0;
-        std::fill(minv.begin(), minv.end(), kInfinity);
-        std::fill(used.begin(), used.end(), false);
-        do {
-            used[j0] = true;
-            const std::size_t i0 = p[j0];
-            std::int64_t delta = kInfinity;
-            std::size_t j1 = 0;
-            for (std::size_t j = 1; j <= m; ++j) {
-                if (used[j]) continue;
-                const std::int64_t cur = cost(i0, j) - u[i0] - v[j];
-                if (cur < minv[j]) {
-                    minv[j] = cur;
-                    way[j] = j0;
-                }
-                if (minv[j] < delta) {
-                    delta = minv[j];
-                    j1 = j;
-                }
-            }
-            for (std::size_t j = 0; j <= m; ++j) {
-                if (used[j]) {
-                    u[p[j]] += delta;
-                    v[j] -= delta;
-                } else {
-                    minv[j] -= delta;
-                }
-            }
-            j0 = j1;
-        } while (p[j0] != 0);
-        do {
-            const std::size_t j1 = way[j0];
-            p[j0] = p[j1];
-            j0 = j1;
-        } while (j0 != 0);
-    }
+    const std::vector<std::size_t> p = hungarian_rows_of_columns(m, cost, kInfinity);
     for (std::size_t j = 1; j <= m; ++j) {
         if (p[j] != 0) column_of_row[p[j] - 1] = j - 1;
     }

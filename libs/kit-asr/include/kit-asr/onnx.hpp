@@ -2,6 +2,7 @@
 // The one layer over ONNX Runtime's C++ API, shared by speech recognition and
 // diarization.
 //
+//   keep_runtime_offline      the runtime's own usage telemetry off
 //   SessionSettings           optimisation level, threads, config entries
 //   session_options           the runtime's options for some settings
 //   Session::from_file/memory a session, with its input/output names and metadata
@@ -27,6 +28,11 @@
 #include <vector>
 
 namespace kit::asr::onnx {
+
+// Switches off the runtime's usage telemetry, which would upload from the
+// user's machine. The first session does this itself; a program with several
+// threads calls it early in main, while the environment is safe to change.
+void keep_runtime_offline();
 
 struct SessionSettings {
     // Runtime graph optimisation level (0, 1, 2, 3 or 99); absent keeps the

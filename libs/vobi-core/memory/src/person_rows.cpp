@@ -1,5 +1,7 @@
 #include "vobi-core/memory/person_rows.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace vobi {
 
 std::vector<PersonLinkEntry> read_person_links_value(const nlohmann::json& links) {

@@ -1,6 +1,7 @@
 #include "vobi-core/memory/person_rows.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include "vobi-core/naming/naming.hpp"
 #include "vobi-core/records/small_utils.hpp"
 
+#include "kit-diar/hungarian.hpp"
+
 namespace vobi {
 
 namespace {
@@ -200,51 +202,8 @@ std::vector<std::optional<std::size_t>> max_weight_assignment(const std::vector<
         const double s = scores[i - 1][j - 1];
         return std::isfinite(s) ? -s : 0.0;
     };
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    std::vector<double> u(n + 1, 0.0);
-    std::vector<double> v(n + 1, 0.0);
-    std::vector<std::size_t> p(n + 1, 0);
-    std::vector<std::size_t> way(n + 1, 0);
-    for (std::size_t i = 1; i <= n; ++i) {
-        p[0] = i;
-        std::size_t j0 = 0;
-        std::vector<double> minv(n + 1, inf);
-        std::vector<bool> used(n + 1, false);
-        do {
-            used[j0] = true;
-            const std::size_t i0 = p[j0];
-            double delta = inf;
-            std::size_t j1 = 0;
-            for (std::size_t j = 1; j <= n; ++j) {
-                if (used[j]) continue;
-                const double cur = cost(i0, j) - u[i0] - v[j];
-                if (cur < minv[j]) {
-                    minv[j] = cur;
-                    way[j] = j0;
-                }
-                if (minv[j] < delta) {
-                    delta = minv[j];
-                    j1 = j;
-                }
-            }
-            for (std::size_t j = 0; j <= n; ++j) {
-                if (used[j]) {
-                    u[p[j]] += delta;
-                    v[j] -= delta;
-                } else {
-                    minv[j] -= delta;
-                }
-            }
-            if (j1 == 0) break;  // no column reachable: only after an overflow
-            j0 = j1;
-        } while (p[j0] != 0);
-        if (p[j0] != 0) continue;
-        do {
-            const std::size_t j1 = way[j0];
-            p[j0] = p[j1];
-            j0 = j1;
-        } while (j0 != 0);
-    }
+    const std::vector<std::size_t> p =
+        kit::diar::hungarian_rows_of_columns(n, cost, std::numeric_limits<double>::infinity());
     std::vector<std::optional<std::size_t>> out(rows);
     for (std::size_t j = 1; j <= n; ++j) {
         const std::size_t r = p[j];

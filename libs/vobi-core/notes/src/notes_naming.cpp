@@ -8,6 +8,7 @@
 
 #include <kit-llm/sampler.hpp>
 #include <kit-text/text.hpp>
+#include <nlohmann/json.hpp>
 
 #include "vobi-core/records/json_record.hpp"
 #include "vobi-core/records/speaker_labels.hpp"

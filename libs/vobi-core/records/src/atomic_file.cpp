@@ -143,7 +143,10 @@ double file_mtime_seconds(const fs::path& path) {
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking so that a pipe or device put in a file's place is refused
+    // by the check below instead of stalling the open; reads of a regular
+    // file are not affected by the flag.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 namespace vobi::json {
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <kit-text/text.hpp>
+#include <nlohmann/json.hpp>
 
 #include "vobi-core/records/hex_text.hpp"
 

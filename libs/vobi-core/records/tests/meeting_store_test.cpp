@@ -128,6 +128,9 @@ TEST(MeetingStore, ListNewestFirstSkippingWhatDoesNotLoad) {
     testkit::write_file(dir / "Meetings/97-other/meeting.json",
                         testkit::read_file(dir / "Meetings/100-a/meeting.json"));
     testkit::write_file(dir / "Meetings/stray.txt", "x");
+    // A pipe in place of the file has no writer: reading it must not wait.
+    fs::create_directories(dir / "Meetings/96-pipe");
+    ASSERT_EQ(::mkfifo((dir / "Meetings/96-pipe/meeting.json").c_str(), 0600), 0);
     const auto list = list_meetings(dir.path());
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].id, "99-b");

@@ -2,6 +2,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "vobi-core/records/json_write.hpp"
 #include "vobi-core/records/notes_record.hpp"

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 using namespace vobi;
 using nlohmann::json;

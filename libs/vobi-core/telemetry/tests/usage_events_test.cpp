@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 using namespace vobi;
 

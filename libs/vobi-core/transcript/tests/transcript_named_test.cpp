@@ -1,6 +1,7 @@
 #include "vobi-core/transcript/transcript_named.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vobi {
 namespace {

@@ -8,13 +8,13 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <thread>
 #include <utility>
 
 #include <kit-process/unique_fd.hpp>
 #include <kit-text/text.hpp>
 #include <vobi-core/records/control_socket_path.hpp>
+#include <vobi-core/records/control_socket_send.hpp>
 
 namespace vobi::app {
 
@@ -33,19 +33,6 @@ constexpr std::array<Word, 5> words = {{
     {"notes-model", ControlRequest::notes_model},
     {"quit", ControlRequest::quit},
 }};
-
-// The socket address of `path`, or none when the path cannot be one (the
-// field holds 108 bytes with the closing NUL).
-std::optional<sockaddr_un> address_of(const std::filesystem::path& path) {
-    const std::string& text = path.native();
-    sockaddr_un address{};
-    if (text.empty() || text.size() >= sizeof(address.sun_path) || text.find('\0') != std::string::npos) {
-        return std::nullopt;
-    }
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, text.data(), text.size());
-    return address;
-}
 
 // Only a connection whose peer runs as this user may poke the engine.
 bool peer_is_this_user(int fd) {
@@ -159,7 +146,7 @@ void ControlListener::close() {
 }
 
 std::optional<ControlListener> bind_control_socket(const std::filesystem::path& path) {
-    const auto address = address_of(path);
+    const auto address = control_socket_address(path);
     if (!address) return std::nullopt;
     if (!prepare_control_socket_folder(path)) return std::nullopt;
     // A socket of ours left by a crashed instance goes; anything else at the
@@ -201,23 +188,7 @@ void serve_control_socket(ControlListener listener, const ControlSink& sink) {
 }
 
 bool send_control_command_to(const std::filesystem::path& path, std::string_view word) {
-    const auto address = address_of(path);
-    if (!address || !socket_is_ours(path)) return false;
-    const UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return false;
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) return false;
-    const timeval timeout{.tv_sec = 2, .tv_usec = 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-    std::string line(word);
-    line += '\n';
-    std::size_t sent = 0;
-    while (sent < line.size()) {
-        const ssize_t n = send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return send_control_word(path, word);
 }
 
 bool send_control_command(std::string_view word) { return send_control_command_to(control_socket_path(), word); }

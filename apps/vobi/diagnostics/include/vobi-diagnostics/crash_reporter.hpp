@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vobi-diagnostics/curl_upload.hpp"
 #include "vobi-diagnostics/diagnostics_context.hpp"

@@ -56,7 +56,7 @@ std::string_view expected_of(ArgKind kind) {
 }
 
 std::string arg_failure(const CommandSpec& spec, const ArgSpec& arg, std::string_view what) {
-    return fmt::format("vobi-window: invalid argument \"{}\" of command \"{}\": {}", arg.key, spec.name, what);
+    return argument_failure_text(spec.name, arg.key, what);
 }
 
 std::string invalid_type(const CommandSpec& spec, const ArgSpec& arg, const json& value) {
@@ -136,6 +136,10 @@ std::expected<Args, std::string> read_args(const CommandSpec& spec, const json& 
         values.push_back(*value);
     }
     return Args(std::move(values));
+}
+
+std::string argument_failure_text(std::string_view command, std::string_view key, std::string_view what) {
+    return fmt::format("vobi-window: invalid argument \"{}\" of command \"{}\": {}", key, command, what);
 }
 
 std::string unknown_command_text(std::string_view name) {

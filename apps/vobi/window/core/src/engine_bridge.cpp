@@ -1,20 +1,28 @@
 #include "vobi-window/engine_bridge.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
-#include <kit-process/unique_fd.hpp>
+#include <kit-fetch/catalogue.hpp>
+#include <vobi-core/records/atomic_file.hpp>
 #include <vobi-core/records/control_socket_path.hpp>
+#include <vobi-core/records/control_socket_send.hpp>
 
 #include "vobi-window/handlers.hpp"
-#include "vobi-window/start_up.hpp"
 
 namespace vobi::window {
+namespace {
+
+std::optional<std::uint64_t> regular_size(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+}  // namespace
 
 std::filesystem::path engine_exe_path() {
     const std::filesystem::path beside = program_folder() / "vobi-app";
@@ -24,29 +32,58 @@ std::filesystem::path engine_exe_path() {
 }
 
 void send_control_command_to(const std::filesystem::path& path, std::string_view word) {
-    const std::string& text = path.native();
-    sockaddr_un address{};
-    if (text.size() >= sizeof(address.sun_path) || text.find('\0') != std::string::npos) return;
-    // In a shared temporary folder anyone could put a socket of that name:
-    // talk only to one that this user owns, in a folder of this user.
-    if (!vobi::socket_is_ours(path)) return;
-    kit::process::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, text.data(), text.size());
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return;
-    const timeval timeout{.tv_sec = 2, .tv_usec = 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-    std::string line(word);
-    line += '\n';
-    std::size_t sent = 0;
-    while (sent < line.size()) {
-        const ssize_t n = send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-    }
+    // Best effort: no engine, a socket that is not ours and write errors all
+    // end it silently.
+    (void)vobi::send_control_word(path, word);
 }
 
 void send_control_command(std::string_view word) { send_control_command_to(vobi::control_socket_path(), word); }
+
+std::filesystem::path model_store_root(const std::filesystem::path& support) {
+    return kit::fetch::model_store_root(support / "Models").store_root;
+}
+
+std::filesystem::path catalogue_model_path(const std::filesystem::path& support, const CatalogueModel& row) {
+    return vobi::bundle_folder(ModelDirs{support / "Models", model_store_root(support)}, row);
+}
+
+ModelReadiness catalogue_models_readiness(const std::filesystem::path& support) {
+    std::uint64_t total = 0;
+    std::uint64_t have = 0;
+    bool ready = true;
+    for (const CatalogueModel* row : vobi::core_bundles()) {
+        const std::filesystem::path folder = catalogue_model_path(support, *row);
+        for (const CatalogueFile& file : row->files) {
+            total += file.size;
+            const std::filesystem::path path = folder / file.name;
+            if (regular_size(path) == file.size) {
+                have += file.size;
+                continue;
+            }
+            // A final file of the wrong size counts for nothing; only a
+            // download in progress shows as progress.
+            ready = false;
+            std::filesystem::path part = path;
+            part += ".part";
+            if (const auto partial = regular_size(part)) have += std::min(*partial, file.size);
+        }
+    }
+    if (ready) return {true, 100};
+    const std::uint64_t share = have * 100 / std::max<std::uint64_t>(total, 1);
+    return {false, static_cast<int>(std::min<std::uint64_t>(share, 99))};
+}
+
+std::vector<float> read_pcm_samples(const std::filesystem::path& path) {
+    const auto bytes = read_whole_file(path);
+    if (!bytes) return {};
+    std::vector<float> samples(bytes->size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto low = static_cast<std::uint8_t>((*bytes)[2 * i]);
+        const auto high = static_cast<std::uint8_t>((*bytes)[2 * i + 1]);
+        const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | (high << 8)));
+        samples[i] = static_cast<float>(value) / 32768.0f;
+    }
+    return samples;
+}
 
 }  // namespace vobi::window

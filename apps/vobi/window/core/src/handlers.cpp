@@ -20,8 +20,30 @@ struct Entry {
 };
 constexpr Entry built[] = {
     {"acknowledgements", handle_acknowledgements},
+    {"apply_app_update", handle_apply_app_update},
+    {"ask_call", handle_ask_call},
+    {"calls_change", handle_calls_change},
+    {"calls_pane", handle_calls_pane},
+    {"check_for_updates", handle_check_for_updates},
+    {"copy_report", handle_copy_report},
+    {"finish_welcome", handle_finish_welcome},
     {"fit", handle_fit},
+    {"general_pane", handle_general_pane},
     {"open_mic_settings", handle_open_mic_settings},
+    {"open_settings", handle_open_settings},
+    {"open_settings_tab", handle_open_settings_tab},
+    {"pick_tab", handle_pick_tab},
+    {"retry_voice_models", handle_retry_voice_models},
+    {"rewrite_notes", handle_rewrite_notes},
+    {"set_calendar_ics", handle_set_calendar_ics},
+    {"set_diagnostics", handle_set_diagnostics},
+    {"set_login", handle_set_login},
+    {"set_sound", handle_set_sound},
+    {"set_updates", handle_set_updates},
+    {"set_welcome_name", handle_set_welcome_name},
+    {"show_people", handle_show_people},
+    {"tabs", handle_tabs},
+    {"welcome_status", handle_welcome_status},
 };
 
 std::array<Handler, command_count> make_table() {

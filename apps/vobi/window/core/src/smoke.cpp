@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <vobi-core/lan/identity.hpp>
 #include <vobi-core/records/prefs.hpp>
 #include <vobi-core/records/product.hpp>
 
@@ -54,6 +55,16 @@ std::expected<nlohmann::ordered_json, std::string> checks(const std::filesystem:
 }
 
 }  // namespace
+
+bool SmokeSteps::fresh_identity() { return lan::new_device_keypair().has_value(); }
+
+SmokeSteps::Pairing SmokeSteps::offer_without_link() {
+    const auto identity = lan::new_device_keypair();
+    const auto code = lan::new_pairing_offer("smoke.local", 52421, 1760000000.0);
+    if (!identity || !code) return Pairing::offer_failed;
+    (void)lan::pairing_offer_from_keys(*code, *identity);
+    return Pairing::link_unreadable;
+}
 
 SmokeOutcome run_smoke(const std::filesystem::path& support, const kit::words::Words& words, const SmokeSteps& steps) {
     const auto report = checks(support, words, steps);

@@ -10,6 +10,11 @@ kit::words::Words load_ui_words(const std::optional<std::string>& language) {
     return kit::words::load_words(kit::words::kProductSet, chosen);
 }
 
+double wall_now(const Vobi& state) {
+    if (state.clock) return state.clock->clock_wall_now();
+    return SystemClock().clock_wall_now();
+}
+
 Vobi make_state(const StartOptions& options) {
     Vobi state;
     state.support = support_folder();
@@ -17,6 +22,8 @@ Vobi make_state(const StartOptions& options) {
     state.clock = std::make_shared<SystemClock>();
     state.hour24 = options.hour24.value_or(system_uses_24_hour_clock());
     state.theme = options.theme;
+    state.test_mode = options.test_mode;
+    state.diagnostics.context = window_diagnostics_context(state.support, options.test_mode);
     return state;
 }
 

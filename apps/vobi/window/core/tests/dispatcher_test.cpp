@@ -149,8 +149,8 @@ TEST_F(Dispatching, ArgumentsThatReadReachTheHandler) {
         {"upcoming_briefs", R"({"horizonMinutes":180})"},
         {"tick_step", R"({"id":"a","index":18446744073709551615})"},
         {"share_text", R"({"id":"a","date":"d","chat":true,"app":null})"},
-        {"calls_change", R"({"change":{"change":"start"}})"},
-        {"tabs", "not json"},  // nothing declared, nothing read
+        {"memory_change", R"({"change":{"change":"start"}})"},
+        {"people", "not json"},  // nothing declared, nothing read
         {"import_recording", "{}"},
     };
     for (const Case& c : cases) {

@@ -64,11 +64,39 @@ TEST(Smoke, FirstFailedStepIsTheOneLineOnStderr) {
     }
 }
 
-TEST(Smoke, ThisBuildStopsAtTheDevicesPane) {
+// What this build has: real key pairs and offers, no devices pane, pairing
+// link or tier rule. Each missing step stops the check in its turn.
+TEST(Smoke, ThisBuildStopsAtEachStepItLacks) {
     testkit::TempDir support;
-    const auto outcome = run_smoke(support.path(), english);
-    EXPECT_EQ(outcome.exit_code, 1);
-    EXPECT_EQ(outcome.err, "vobi-window --smoke failed: devices pane title was empty\n");
+    const SmokeSteps built;
+    EXPECT_TRUE(built.generate_identity());
+    EXPECT_EQ(built.pairing_link(), SmokeSteps::Pairing::link_unreadable);
+    EXPECT_FALSE(built.balanced_usable_on_12_gib());
+
+    struct Case {
+        std::function<void(SmokeSteps&)> fill;
+        std::string line;
+    };
+    const Case cases[] = {
+        {[](SmokeSteps&) {}, "vobi-window --smoke failed: devices pane title was empty\n"},
+        {[](SmokeSteps& s) { s.devices_title = [](const auto&, const auto&) { return std::string("Devices"); }; },
+         "vobi-window --smoke failed: generated QR pairing link failed Qr::parse\n"},
+        {[](SmokeSteps& s) {
+             s.devices_title = [](const auto&, const auto&) { return std::string("Devices"); };
+             s.pairing_link = [] { return SmokeSteps::Pairing::ok; };
+         },
+         "vobi-window --smoke failed: 12 GiB GPU VRAM did not unlock Balanced 9.0 GB on 16 GiB RAM PC\n"},
+    };
+    for (const Case& c : cases) {
+        SmokeSteps steps;
+        c.fill(steps);
+        const auto outcome = run_smoke(support.path(), english, steps);
+        EXPECT_EQ(outcome.exit_code, 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, c.line);
+    }
+    // The check leaves nothing behind in the support folder yet.
+    EXPECT_TRUE(std::filesystem::is_empty(support.path()));
 }
 
 TEST(Smoke, AReportThatCannotBeWrittenIsTheShortRecord) {

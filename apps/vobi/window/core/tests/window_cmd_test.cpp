@@ -27,10 +27,10 @@ TEST(WindowCmd, RepliesFailuresAndUnknownNames) {
          "",
          "vobi-window: invalid argument \"height\" of command \"fit\": invalid type: boolean true, expected a "
          "number\n"},
-        {{"ask_call", R"({"id":"a","recipe":"custom","question":"q"})"},
+        {{"call_audio", R"({"id":"a"})"},
          1,
          "",
-         "vobi-window: command \"ask_call\" is not implemented in this build\n"},
+         "vobi-window: command \"call_audio\" is not implemented in this build\n"},
         {{"Fit", "{}"}, 2, "", "vobi-window: command \"Fit\" not found\n"},
     };
     for (const Case& c : cases) {

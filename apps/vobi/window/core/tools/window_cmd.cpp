@@ -21,6 +21,10 @@ public:
     void open_window(const vobi::window::WindowPage& page) override {
         fmt::print(stderr, "host: open {}\n", vobi::window::page_url_path(page, vobi::window::WindowTheme::none));
     }
+    bool close_window(std::string_view label) override {
+        fmt::print(stderr, "host: close {}\n", label);
+        return true;
+    }
 };
 
 }  // namespace

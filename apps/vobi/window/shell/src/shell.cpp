@@ -2,8 +2,10 @@
 
 #include <libsoup/soup.h>
 
+#include <condition_variable>
 #include <list>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace vobi::window {
@@ -18,8 +20,29 @@ struct Shell::Impl {
         std::string label;
     };
 
+    // A print asked for from a task thread, waiting for the GUI thread.
+    struct PrintRequest {
+        std::string label;
+        std::optional<bool> answer;  // under the desk's mutex
+    };
+    // Shared with the posted requests, which may outlive the shell: at
+    // shutdown every waiting request is refused, and later ones find the
+    // desk closed.
+    struct PrintDesk {
+        std::mutex mutex;
+        std::condition_variable answered;
+        bool closed = false;
+        std::list<std::shared_ptr<PrintRequest>> waiting;
+    };
+
     Impl(Shell& owner, const Vobi& state, GtkApplication* app, ShellOptions options)
-        : owner(owner), state(state), app(app), options(std::move(options)), dispatcher(&state, owner, runtime) {}
+        : owner(owner),
+          state(state),
+          app(app),
+          options(std::move(options)),
+          dispatcher(&state, owner, runtime),
+          print_service(this->options.print_service ? this->options.print_service
+                                                    : std::make_shared<DialogPrintService>()) {}
 
     Shell& owner;
     const Vobi& state;
@@ -31,8 +54,11 @@ struct Shell::Impl {
     WebKitWebContext* context = nullptr;
     std::map<std::string, Window, std::less<>> windows;
     std::list<ViewData> view_data;
+    std::shared_ptr<PrintService> print_service;
+    std::shared_ptr<PrintDesk> print_desk = std::make_shared<PrintDesk>();
 
     void open_now(const WindowPage& page);
+    bool print_now(std::string_view label);
     void create(const WindowPage& page);
     void on_message(const ViewData& data, JSCValue* message, WebKitScriptMessageReply* reply);
 };
@@ -197,7 +223,47 @@ gboolean open_on_gui(gpointer user_data) {
     return G_SOURCE_REMOVE;
 }
 
+struct CloseRequest {
+    Impl* impl;
+    std::string label;
+};
+
+gboolean close_on_gui(gpointer user_data) {
+    auto* request = static_cast<CloseRequest*>(user_data);
+    if (const auto found = request->impl->windows.find(request->label); found != request->impl->windows.end()) {
+        gtk_widget_destroy(GTK_WIDGET(found->second.window));
+    }
+    delete request;
+    return G_SOURCE_REMOVE;
+}
+
 std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
+
+struct PrintHandOver {
+    Impl* impl;  // valid while the desk is open
+    std::shared_ptr<Impl::PrintDesk> desk;
+    std::shared_ptr<Impl::PrintRequest> request;
+};
+
+gboolean print_on_gui(gpointer data) {
+    auto* hand_over = static_cast<PrintHandOver*>(data);
+    Impl::PrintDesk& desk = *hand_over->desk;
+    {
+        const std::lock_guard lock(desk.mutex);
+        if (desk.closed || hand_over->request->answer) return G_SOURCE_REMOVE;
+    }
+    // The desk closes only on this thread, so the shell is still there.
+    const bool taken = hand_over->impl->print_now(hand_over->request->label);
+    {
+        const std::lock_guard lock(desk.mutex);
+        hand_over->request->answer = taken;
+        desk.waiting.remove(hand_over->request);
+    }
+    desk.answered.notify_all();
+    return G_SOURCE_REMOVE;
+}
+
+void free_hand_over(gpointer data) { delete static_cast<PrintHandOver*>(data); }
 
 }  // namespace
 
@@ -251,6 +317,12 @@ void Impl::open_now(const WindowPage& page) {
         return;
     }
     create(page);
+}
+
+bool Impl::print_now(std::string_view label) {
+    const auto found = windows.find(label);
+    if (found == windows.end()) return false;
+    return print_service->print(found->second.view, found->second.window);
 }
 
 void Impl::create(const WindowPage& page) {
@@ -361,6 +433,12 @@ void Shell::fit(std::string_view label, double height) {
     }
 }
 
+bool Shell::close_window(std::string_view label) {
+    if (window(label) == nullptr) return false;
+    g_idle_add(close_on_gui, new CloseRequest{impl_.get(), std::string(label)});
+    return true;
+}
+
 GtkWindow* Shell::window(std::string_view label) const {
     const auto found = impl_->windows.find(label);
     return found == impl_->windows.end() ? nullptr : found->second.window;
@@ -383,6 +461,42 @@ void Shell::send_event(std::string_view label, std::string_view name, std::strin
                                                    nullptr);
 }
 
-void Shell::shutdown() { impl_->runtime.wait_all(); }
+bool Shell::print_page(std::string_view label) {
+    // The caller's own hold on the desk: a thread other than a command's
+    // may still be waiting here when the shell goes.
+    const std::shared_ptr<Impl::PrintDesk> held = impl_->print_desk;
+    Impl::PrintDesk& desk = *held;
+    if (std::this_thread::get_id() == impl_->gui_thread) {
+        {
+            const std::lock_guard lock(desk.mutex);
+            if (desk.closed) return false;
+        }
+        return impl_->print_now(label);
+    }
+    auto request = std::make_shared<Impl::PrintRequest>(Impl::PrintRequest{std::string(label), std::nullopt});
+    {
+        const std::lock_guard lock(desk.mutex);
+        if (desk.closed) return false;
+        desk.waiting.push_back(request);
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, print_on_gui, new PrintHandOver{impl_.get(), held, request}, free_hand_over);
+    std::unique_lock lock(desk.mutex);
+    desk.answered.wait(lock, [&] { return request->answer.has_value(); });
+    return *request->answer;
+}
+
+void Shell::shutdown() {
+    // Tasks waiting for a print are answered first: the loop that would have
+    // served them is about to wait for those very tasks.
+    Impl::PrintDesk& desk = *impl_->print_desk;
+    {
+        const std::lock_guard lock(desk.mutex);
+        desk.closed = true;
+        for (const auto& request : desk.waiting) request->answer = false;
+        desk.waiting.clear();
+    }
+    desk.answered.notify_all();
+    impl_->runtime.wait_all();
+}
 
 }  // namespace vobi::window

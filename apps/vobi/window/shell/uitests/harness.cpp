@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,56 @@ const char* const violation_recorder = R"JS(
 })();
 )JS";
 
-Harness::Harness(vobi::window::WindowTheme theme, std::map<std::string, vobi::window::Asset> replaced) {
+const char* const fake_timers = R"JS(
+(() => {
+  const waiting = [];
+  let now = 0;
+  let next = 1;
+  window.setTimeout = (fn, ms = 0, ...args) => {
+    const id = next++;
+    waiting.push({ id, at: now + Math.max(0, Number(ms) || 0), fn, args });
+    return id;
+  };
+  window.clearTimeout = (id) => {
+    const at = waiting.findIndex((t) => t.id === id);
+    if (at >= 0) waiting.splice(at, 1);
+  };
+  Object.defineProperty(window, '__advance', {
+    value: (ms) => {
+      now += ms;
+      const due = waiting.filter((t) => t.at <= now).sort((a, b) => a.at - b.at);
+      for (const t of due) {
+        waiting.splice(waiting.indexOf(t), 1);
+        t.fn(...t.args);
+      }
+      return due.length;
+    },
+  });
+  Object.defineProperty(window, '__pending', { value: () => waiting.length });
+})();
+)JS";
+
+const char* const wait_for_script = R"JS(
+  const waitFor = (condition) => new Promise((resolve) => {
+    if (condition()) return resolve(true);
+    const o = new MutationObserver(() => { if (condition()) { o.disconnect(); resolve(true); } });
+    o.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+)JS";
+
+Harness::Harness(vobi::window::WindowTheme theme, std::map<std::string, vobi::window::Asset> replaced,
+                 std::string extra_script, std::shared_ptr<vobi::window::PrintService> printing) {
     if (!gtk_init_check(nullptr, nullptr)) ADD_FAILURE() << "no display: run under xvfb-run";
+    env_.set("PATH", tools_.path());
+    env_.set("KIT_SILENT", "1");
+    for (const char* tool : {"vobi-app", "pactl", "wpctl", "wl-copy", "xclip", "xsel", "zenity"}) {
+        tools_.answer(tool, "", 1);
+    }
+    state_.support = support_.path();
     state_.words = kit::words::load_words(kit::words::kProductSet, "en");
     state_.theme = theme;
     vobi::window::ShellOptions options;
-    options.user_script = violation_recorder;
+    options.user_script = std::string(violation_recorder) + extra_script;
     options.on_call = [this](std::string_view label, std::string_view name) {
         calls.push_back(std::string(label) + ":" + std::string(name));
     };
@@ -40,6 +85,7 @@ Harness::Harness(vobi::window::WindowTheme theme, std::map<std::string, vobi::wi
         if (found == replaced.end()) return std::nullopt;
         return found->second;
     };
+    options.print_service = std::move(printing);
     shell_ = std::make_unique<vobi::window::Shell>(state_, nullptr, std::move(options));
 }
 
@@ -80,6 +126,38 @@ bool Harness::load(std::string_view label, std::string_view path) {
     const bool ok = spin_until([&] { return finished; });
     g_signal_handler_disconnect(view, id);
     return ok;
+}
+
+long Harness::count(std::string_view call) const { return std::count(calls.begin(), calls.end(), call); }
+
+std::filesystem::path Harness::snapshot(std::string_view label, std::string_view name) {
+    const char* folder = std::getenv("VOBI_WINDOW_SNAPSHOTS");
+    const std::filesystem::path dir = folder != nullptr && *folder != '\0' ? folder : "window-snapshots";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path file = dir / (std::string(name) + ".png");
+    WebKitWebView* view = shell_->web_view(label);
+    if (view == nullptr) return {};
+    struct Shot {
+        bool done = false;
+        cairo_surface_t* surface = nullptr;
+    };
+    auto* shot = new Shot;  // left to the callback when the view never answers
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Shot*>(data);
+            out->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            out->done = true;
+        },
+        shot);
+    if (!spin_until([&] { return shot->done; })) return {};
+    bool written = false;
+    if (shot->surface != nullptr) {
+        written = cairo_surface_write_to_png(shot->surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+        cairo_surface_destroy(shot->surface);
+    }
+    delete shot;
+    return written ? file : std::filesystem::path();
 }
 
 std::string Harness::run_js(std::string_view label, std::string_view body) {

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <testkit/testkit.hpp>
+
+#include "../../core/tests/stand_ins.hpp"
 #include "vobi-window/shell/shell.hpp"
 
 namespace uitest {
@@ -15,10 +18,22 @@ namespace uitest {
 // Records policy violations of every page, and lets a test wait for them.
 extern const char* const violation_recorder;
 
+// Timers that run only when the test says: window.__advance(ms) runs every
+// timer due by then; window.__pending() counts those waiting.
+extern const char* const fake_timers;
+
+// Resolves once `condition` (a function of no arguments) holds, checked at
+// every change of the document.
+extern const char* const wait_for_script;
+
 class Harness {
 public:
+    // Every harness has a support folder of its own and stand-ins for the
+    // engine and the sound and clipboard tools first on PATH (they fail
+    // until a test gives them answers).
     explicit Harness(vobi::window::WindowTheme theme = vobi::window::WindowTheme::none,
-                     std::map<std::string, vobi::window::Asset> replaced = {});
+                     std::map<std::string, vobi::window::Asset> replaced = {}, std::string extra_script = {},
+                     std::shared_ptr<vobi::window::PrintService> printing = {});
     ~Harness();
 
     vobi::window::Shell& shell() { return *shell_; }
@@ -34,11 +49,25 @@ public:
     // The JSON text of the value that `body` (an async function body) returns.
     std::string run_js(std::string_view label, std::string_view body);
 
+    // Saves what the window `label` shows as <snapshot folder>/<name>.png and
+    // returns the file; the folder is VOBI_WINDOW_SNAPSHOTS, else
+    // "window-snapshots" in the working folder.
+    std::filesystem::path snapshot(std::string_view label, std::string_view name);
+
+    // Page calls of `name` ("welcome:welcome_status") seen so far.
+    long count(std::string_view call) const;
+
+    const std::filesystem::path& support() const { return support_.path(); }
+    stand_in::Tools& tools() { return tools_; }
+
     // Every page call seen, as "label:name".
     std::vector<std::string> calls;
     std::vector<std::string> refused;
 
 private:
+    testkit::TempDir support_;
+    stand_in::Tools tools_;
+    testkit::ScopedEnv env_;
     vobi::window::Vobi state_;
     std::unique_ptr<vobi::window::Shell> shell_;
 };

@@ -2,6 +2,7 @@
 // display, its start-up clean-up, and the smoke check without a display.
 #include <gtest/gtest.h>
 #include <kit-process/process.hpp>
+#include <nlohmann/json.hpp>
 #include <testkit/testkit.hpp>
 
 #include <chrono>
@@ -12,12 +13,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The first mapped top-level window titled "Vobi", as "<width>x<height>".
-std::optional<std::string> mapped_vobi_window() {
+// The first mapped top-level window titled "Vobi" of the process `pid`, as
+// "<width>x<height>". Windows of a program ended just before may linger.
+std::optional<std::string> mapped_vobi_window(pid_t pid) {
     const auto tree = testkit::run({"xwininfo", "-root", "-children"});
     const std::regex line(R"re((0x[0-9a-f]+) "Vobi":)re");
     for (std::sregex_iterator it(tree.out.begin(), tree.out.end(), line), end; it != end; ++it) {
-        const auto info = testkit::run({"xwininfo", "-id", (*it)[1].str()});
+        const std::string id = (*it)[1].str();
+        const auto owner = testkit::run({"xprop", "-id", id, "_NET_WM_PID"});
+        if (owner.out != "_NET_WM_PID(CARDINAL) = " + std::to_string(pid) + "\n") continue;
+        const auto info = testkit::run({"xwininfo", "-id", id});
         if (info.out.find("Map State: IsViewable") == std::string::npos) continue;
         std::smatch w, h;
         const std::regex width(R"(Width: (\d+))"), height(R"(Height: (\d+))");
@@ -26,6 +31,17 @@ std::optional<std::string> mapped_vobi_window() {
         }
     }
     return std::nullopt;
+}
+
+// Nothing on the display tells us of a new window, so the display is asked
+// until the window is there or the deadline passes.
+std::optional<std::string> wait_for_vobi_window(pid_t pid) {
+    std::optional<std::string> size;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(size = mapped_vobi_window(pid)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return size;
 }
 
 TEST(WindowProgram, ShowsEachFirstPageAtItsWidthAndEmptiesTheShareFolder) {
@@ -49,13 +65,7 @@ TEST(WindowProgram, ShowsEachFirstPageAtItsWidthAndEmptiesTheShareFolder) {
         auto child = kit::process::spawn(command);
         ASSERT_TRUE(child.has_value());
 
-        // Nothing on the display tells us of a new window, so the display is
-        // asked until the window is there or the deadline passes.
-        std::optional<std::string> size;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!(size = mapped_vobi_window()) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        const auto size = wait_for_vobi_window(child->pid());
         ASSERT_TRUE(size.has_value()) << c.width;
         EXPECT_TRUE(size->starts_with(c.width + "x")) << *size;
         EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "Vobi Share")));
@@ -65,14 +75,66 @@ TEST(WindowProgram, ShowsEachFirstPageAtItsWidthAndEmptiesTheShareFolder) {
     }
 }
 
-TEST(WindowProgram, SmokeRunsWithoutADisplayAndStopsWhereThisBuildEnds) {
-    testkit::TempDir home;
-    testkit::RunOptions options;
-    options.env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"VOBI_HOME", home.path().string()}};
-    const auto r = testkit::run({VOBI_WINDOW_PATH, "--notes", "--smoke"}, options);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "vobi-window --smoke failed: devices pane title was empty\n");
+// A support folder outside test mode (no VOBI_HOME: the data folder under
+// XDG_DATA_HOME) whose user agreed to share diagnostics.
+struct ConsentingHome {
+    testkit::TempDir tmp;
+    fs::path support = tmp / "data" / "Vobi";
+    ConsentingHome() {
+        fs::create_directories(support);
+        testkit::write_file(support / "settings.json", R"({"shareDiagnostics":true})");
+    }
+    std::vector<std::string> queued_events() const {
+        std::vector<std::string> events;
+        if (!fs::exists(support / "telemetry.json")) return events;
+        const auto queue = nlohmann::json::parse(testkit::read_file(support / "telemetry.json"));
+        for (const auto& row : queue["rows"]) events.push_back(row["event"]);
+        return events;
+    }
+};
+
+TEST(WindowProgram, StartUpQueuesAppOpened) {
+    ConsentingHome home;
+    kit::process::Command command{.program = VOBI_WINDOW_PATH};
+    command.env["VOBI_HOME"] = std::nullopt;
+    command.env["XDG_DATA_HOME"] = (home.tmp / "data").string();
+    command.env["TMPDIR"] = home.tmp.path().string();
+    auto child = kit::process::spawn(command);
+    ASSERT_TRUE(child.has_value());
+    // The row is queued before the GUI starts; one row is not due for an
+    // hour, so nothing is sent before the program is ended.
+    ASSERT_TRUE(wait_for_vobi_window(child->pid()).has_value());
+    EXPECT_EQ(home.queued_events(), std::vector<std::string>{"app_opened"});
+    child->kill(SIGTERM);
+    child->wait();
+}
+
+TEST(WindowProgram, SmokeRunsWithoutADisplayOrDiagnosticsAndStopsWhereThisBuildEnds) {
+    const std::vector<std::string> lines[] = {
+        {"--smoke"},
+        {"--notes", "--smoke"},
+        {"--smoke", "--welcome"},
+        {"--theme", "--smoke"},  // the option's value is still the smoke flag
+    };
+    for (const auto& args : lines) {
+        ConsentingHome home;
+        fs::create_directories(home.tmp / "Vobi Share");
+        testkit::RunOptions options;
+        options.env = {{"DISPLAY", std::nullopt},
+                       {"WAYLAND_DISPLAY", std::nullopt},
+                       {"VOBI_HOME", std::nullopt},
+                       {"XDG_DATA_HOME", (home.tmp / "data").string()},
+                       {"TMPDIR", home.tmp.path().string()}};
+        std::vector<std::string> argv{VOBI_WINDOW_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = testkit::run(argv, options);
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "vobi-window --smoke failed: devices pane title was empty\n");
+        // No diagnostics, no start-up clean-up.
+        EXPECT_EQ(home.queued_events(), std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_directory(home.tmp / "Vobi Share"));
+    }
 }
 
 }  // namespace

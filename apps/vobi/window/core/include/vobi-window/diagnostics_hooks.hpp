@@ -1,30 +1,46 @@
 #pragma once
-// Where the window program's own diagnostics plug in. The diagnostics thread
-// (its usage-event queue and uploader) is not part of this program yet: these
-// hooks mark the places start-up and exit call it, and do nothing for now.
+// The window program's own diagnostics: the context it describes itself
+// with, crash reporting, and the diagnostics thread that uploads the usage
+// events. Start-up starts the thread and records `app_opened`; the exit hook
+// stops it, so queued events get their last upload pass.
 
-#include <filesystem>
-#include <string_view>
+#include <memory>
+
+#include <vobi-core/telemetry/usage_events.hpp>
+#include <vobi-diagnostics/crash_reporter.hpp>
+#include <vobi-diagnostics/diagnostics_context.hpp>
+#include <vobi-diagnostics/pump.hpp>
 
 namespace vobi::window {
 
 struct Vobi;
 
-// The handle of the diagnostics thread; empty while diagnostics do not run.
 struct WindowDiagnostics {
-    bool running = false;
+    // Made with the state; an empty support folder means none (a state put
+    // together by hand records nothing).
+    DiagnosticsContext context;
+    std::shared_ptr<CrashReporter> crash_reporter;  // none until start-up
+    // The diagnostics thread; none when the window runs without one. Shared
+    // so that commands, which see the state as const, can hand it events.
+    std::shared_ptr<DiagnosticsHandle> thread;
 };
 
-// Start-up step 6: make the context from the support folder, the version and
-// the test flag, and start the thread. Does nothing yet.
-WindowDiagnostics start_window_diagnostics(const std::filesystem::path& support, bool test_mode);
+// The context of a window program at `support`: its own version, and the
+// test identifier in test mode (whose events the queue refuses).
+DiagnosticsContext window_diagnostics_context(const std::filesystem::path& support, bool test_mode);
 
-// Hands one usage event ("app_opened", "note_shared") to the diagnostics
-// thread. Does nothing yet; a failure to record is never reported.
-void window_log_usage_event(const Vobi& state, std::string_view event);
+// Start-up step 6: crash reporting without an endpoint of its own, the
+// usage-event transport (the build's endpoint unless one is given), the
+// thread on the state's clock; then `app_opened` is recorded.
+void start_window_diagnostics(Vobi& state, std::shared_ptr<const TelemetryTransport> transport = {});
 
-// The exit hook: stops the thread after its last upload pass. Without a
-// running thread nothing happens.
-void stop_window_diagnostics(WindowDiagnostics& diagnostics);
+// Hands the event to the diagnostics thread, which queues it and wakes; with
+// no thread it is queued directly, stamped with the state's clock. A failure
+// to record is never reported.
+void window_log_usage_event(const Vobi& state, const UsageEvent& event);
+
+// The exit hook: tells the thread to stop, joins it and runs its last pass.
+// Without a thread, or a second time, nothing happens.
+PumpStop stop_window_diagnostics(WindowDiagnostics& diagnostics);
 
 }  // namespace vobi::window

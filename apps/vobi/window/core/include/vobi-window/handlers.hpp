@@ -59,10 +59,44 @@ std::span<const Handler> handler_table();
 
 std::string not_implemented_text(std::string_view name);
 
+// The failure of an argument that cannot be read, naming key and command
+// ("change" records use it with their reader's message).
+std::string argument_failure_text(std::string_view command, std::string_view key, std::string_view what);
+
 // The handlers of the window's own commands.
 HandlerResult handle_fit(const CallContext& call, const Args& args);
 HandlerResult handle_acknowledgements(const CallContext& call, const Args& args);
 HandlerResult handle_open_mic_settings(const CallContext& call, const Args& args);
+
+// The engine runs (handlers_engine.cpp).
+HandlerResult handle_ask_call(const CallContext& call, const Args& args);
+HandlerResult handle_rewrite_notes(const CallContext& call, const Args& args);
+HandlerResult handle_check_for_updates(const CallContext& call, const Args& args);
+HandlerResult handle_apply_app_update(const CallContext& call, const Args& args);
+
+// The General tab and its switches (handlers_general.cpp).
+HandlerResult handle_set_sound(const CallContext& call, const Args& args);
+HandlerResult handle_set_login(const CallContext& call, const Args& args);
+HandlerResult handle_set_updates(const CallContext& call, const Args& args);
+HandlerResult handle_set_diagnostics(const CallContext& call, const Args& args);
+HandlerResult handle_general_pane(const CallContext& call, const Args& args);
+HandlerResult handle_set_calendar_ics(const CallContext& call, const Args& args);
+HandlerResult handle_copy_report(const CallContext& call, const Args& args);
+
+// The welcome page and the window-opening commands (handlers_welcome.cpp).
+HandlerResult handle_welcome_status(const CallContext& call, const Args& args);
+HandlerResult handle_set_welcome_name(const CallContext& call, const Args& args);
+HandlerResult handle_finish_welcome(const CallContext& call, const Args& args);
+HandlerResult handle_open_settings(const CallContext& call, const Args& args);
+HandlerResult handle_open_settings_tab(const CallContext& call, const Args& args);
+HandlerResult handle_show_people(const CallContext& call, const Args& args);
+
+// The settings frame and the Calls tab (handlers_settings.cpp).
+HandlerResult handle_tabs(const CallContext& call, const Args& args);
+HandlerResult handle_pick_tab(const CallContext& call, const Args& args);
+HandlerResult handle_calls_pane(const CallContext& call, const Args& args);
+HandlerResult handle_calls_change(const CallContext& call, const Args& args);
+HandlerResult handle_retry_voice_models(const CallContext& call, const Args& args);
 
 }  // namespace vobi::window
 

@@ -13,19 +13,26 @@
 namespace vobi::window {
 
 // The checks that rest on the devices, pairing and notes-model code. Each
-// defaults to the answer of a build that lacks that code, so the check fails
-// at its first such step rather than claim what it did not test.
+// defaults to what this build can do: a step whose code is not in it yet
+// fails, so the check stops there rather than claim what it did not test.
 struct SmokeSteps {
+    enum class Pairing { ok, offer_failed, link_unreadable };
+    // A device key pair from the system's randomness.
+    static bool fresh_identity();
+    // The offer for "smoke.local", 52421 at 1760000000.0 with fresh keys;
+    // ends at the link, which this build can neither write nor read back.
+    static Pairing offer_without_link();
+
     // The devices pane's title for the support folder (at the time
-    // 1760000000.0, nothing being removed); empty fails.
+    // 1760000000.0, nothing being removed); empty fails. No devices pane yet.
     std::function<std::string(const std::filesystem::path& support, const kit::words::Words& words)> devices_title =
         [](const std::filesystem::path&, const kit::words::Words&) { return std::string(); };
     // A fresh device key pair could be generated.
-    std::function<bool()> generate_identity = [] { return false; };
+    std::function<bool()> generate_identity = fresh_identity;
     // A pairing offer ("smoke.local", 52421) was made, and its link parses.
-    enum class Pairing { ok, offer_failed, link_unreadable };
-    std::function<Pairing()> pairing_link = [] { return Pairing::offer_failed; };
-    // The Balanced tier is usable with 16 GiB of memory and 12 GiB of graphics memory.
+    std::function<Pairing()> pairing_link = offer_without_link;
+    // The Balanced tier is usable with 16 GiB of memory and 12 GiB of
+    // graphics memory. No tier rule yet.
     std::function<bool()> balanced_usable_on_12_gib = [] { return false; };
 };
 

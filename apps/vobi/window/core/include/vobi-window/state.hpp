@@ -23,11 +23,17 @@ struct Vobi {
     std::shared_ptr<const Clock> clock;
     bool hour24 = true;
     WindowTheme theme = WindowTheme::none;
+    bool test_mode = false;  // VOBI_HOME set or a test option given: diagnostics keep apart
 };
 
+// The wall time of the state's clock (the system's when it has none), in
+// seconds since 1970.
+double wall_now(const Vobi& state);
+
 // The state the start-up options give: the support folder from VOBI_HOME or
-// the data folder, the UI texts of the chosen language, the system clock.
-// Diagnostics are not started here (see diagnostics_hooks.hpp).
+// the data folder, the UI texts of the chosen language, the system clock and
+// the diagnostics context; the diagnostics thread is started apart
+// (start_window_diagnostics).
 Vobi make_state(const StartOptions& options);
 
 // The UI texts start-up loads: the "--language" value, else the language of

@@ -17,6 +17,23 @@ public:
     // Opens `page`, or brings its window forward; callable from any thread,
     // returns before the window has opened. Errors are dropped.
     virtual void open_window(const WindowPage& page) = 0;
+    // Closes the window `label` once the running command has replied; false
+    // when no window of ours carries that label. Called on the GUI thread.
+    // A host without windows has nothing to close.
+    virtual bool close_window(std::string_view label) {
+        (void)label;
+        return true;
+    }
+    // Has the page of the window `label` printed, as it is laid out now (the
+    // print dialog, where the user picks a printer or a PDF file). Callable
+    // from any thread; returns once the GUI thread has taken the request or
+    // refused it: true when a window of that label took it, which says
+    // nothing of what the user did in the dialog. A host without windows
+    // prints nothing.
+    virtual bool print_page(std::string_view label) {
+        (void)label;
+        return false;
+    }
 };
 
 // A host without windows: fit does nothing, pages are not opened.

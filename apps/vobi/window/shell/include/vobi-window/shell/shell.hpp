@@ -15,6 +15,7 @@
 
 #include "vobi-window/dispatcher.hpp"
 #include "vobi-window/shell/assets.hpp"
+#include "vobi-window/shell/printing.hpp"
 #include "vobi-window/state.hpp"
 #include "vobi-window/window_host.hpp"
 
@@ -39,6 +40,9 @@ struct ShellOptions {
     std::function<void(std::string_view label, std::string_view name)> on_call;
     // Told of every navigation refused (its URI, or "new window").
     std::function<void(std::string_view uri)> on_refused;
+    // Where printed pages go; the print dialog when none is given (the
+    // tests print to files).
+    std::shared_ptr<PrintService> print_service;
 };
 
 class Shell final : public WindowHost {
@@ -51,6 +55,10 @@ public:
 
     void open_window(const WindowPage& page) override;
     void fit(std::string_view label, double height) override;
+    // Destroys the window once the loop is back, after the running command
+    // has replied to its page.
+    bool close_window(std::string_view label) override;
+    bool print_page(std::string_view label) override;
 
     // GUI thread only. Null when no window of that label is open.
     GtkWindow* window(std::string_view label) const;
@@ -60,7 +68,8 @@ public:
     // `label`, as arguments of a fixed function call.
     void send_event(std::string_view label, std::string_view name, std::string_view payload_json);
 
-    // Waits for every running asynchronous command.
+    // Refuses the prints still waiting and every later one, then waits for
+    // every running asynchronous command.
     void shutdown();
 
     struct Impl;  // the GTK side, in shell.cpp

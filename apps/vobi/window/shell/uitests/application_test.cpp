@@ -1,0 +1,72 @@
+// The window program's application in this process: its first page, and the
+// run-event handler that stops the diagnostics thread at exit.
+#include <gtest/gtest.h>
+#include <testkit/http_server.hpp>
+#include <testkit/testkit.hpp>
+#include <vobi-core/telemetry/queue.hpp>
+
+#include "vobi-window/shell/application.hpp"
+
+#include <algorithm>
+
+using namespace vobi;
+using namespace vobi::window;
+
+namespace {
+
+std::vector<std::string> queued_events(const std::filesystem::path& support) {
+    std::vector<std::string> events;
+    for (const QueuedRow& row : read_telemetry_queue(support).rows) events.push_back(row.row["event"]);
+    return events;
+}
+
+gboolean close_every_window(gpointer) {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* it = toplevels; it != nullptr; it = it->next) gtk_widget_destroy(GTK_WIDGET(it->data));
+    g_list_free(toplevels);
+    return G_SOURCE_REMOVE;
+}
+
+TEST(WindowApplication, ClosingTheLastWindowStopsTheDiagnosticsAfterTheirLastPass) {
+    testkit::TempDir support;
+    testkit::write_file(support / "settings.json", R"({"shareDiagnostics":true})");
+    testkit::HttpServer server([](const testkit::HttpRequest&) {
+        return testkit::HttpResponse{.status = 204, .body = {}, .headers = {}, .delay = {}};
+    });
+
+    Vobi state;
+    state.support = support.path();
+    state.words = kit::words::load_words(kit::words::kProductSet, "en");
+    state.clock = std::make_shared<SystemClock>();
+    state.diagnostics.context = window_diagnostics_context(state.support, false);
+    start_window_diagnostics(state,
+                             std::make_shared<const TelemetryTransport>(make_test_events_transport(server.base_url())));
+    ASSERT_EQ(queued_events(support.path()), std::vector<std::string>{"app_opened"});
+
+    // The user closes the window as soon as its page has asked to be shown.
+    std::vector<std::string> calls;
+    bool closing = false;
+    ShellOptions options;
+    options.on_call = [&](std::string_view label, std::string_view name) {
+        calls.push_back(std::string(label) + ":" + std::string(name));
+        if (name == "fit" && !closing) {
+            closing = true;
+            g_idle_add(close_every_window, nullptr);
+        }
+    };
+    // A page that never asks must fail the test, not hang it.
+    const guint give_up = g_timeout_add_seconds(30, close_every_window, nullptr);
+    EXPECT_EQ(run_window_application(state, WindowPage::welcome(), std::move(options)), 0);
+    if (closing) g_source_remove(give_up);
+    ASSERT_TRUE(closing) << "the welcome page never called fit";
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "welcome:fit"), calls.end());
+
+    // The handler ran: the thread is stopped and its last pass sent the row.
+    EXPECT_FALSE(state.diagnostics.thread->running());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(requests[0].body)["events"][0]["event"], "app_opened");
+    EXPECT_EQ(queued_events(support.path()), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// Printing a window's page: the hand-over from a task thread to the GUI
+// thread, a page printed to a PDF file read back with poppler's tools, and
+// the real print dialog.
+#include <gtest/gtest.h>
+#include <testkit/testkit.hpp>
+
+#include <future>
+
+#include "harness.hpp"
+#include "pdf_printer.hpp"
+
+using namespace vobi::window;
+using uitest::Harness;
+
+namespace {
+
+// Two sheets: the page asks for a page break before the second.
+const char* const two_sheets =
+    "<!doctype html><html><head><title>print</title><style>"
+    ".sheet { font: 28px sans-serif; margin: 0; } .next { break-before: page; }"
+    "</style></head><body><h1 class=\"sheet\">Printed sheet one</h1>"
+    "<p class=\"sheet next\">Printed sheet two</p></body></html>";
+
+// The share of dark pixels in the top and bottom halves of a grey image
+// written by pdftoppm (binary PGM).
+std::pair<double, double> ink_by_half(const std::string& pgm) {
+    std::istringstream in(pgm);
+    std::string magic;
+    int width = 0, height = 0, top = 0;
+    in >> magic >> width >> height >> top;
+    in.get();
+    const std::string pixels = pgm.substr(static_cast<std::size_t>(in.tellg()));
+    EXPECT_EQ(magic, "P5");
+    EXPECT_EQ(pixels.size(), static_cast<std::size_t>(width) * height);
+    double dark[2] = {0, 0};
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        if (static_cast<unsigned char>(pixels[i]) < 128) dark[(i / width) * 2 >= std::size_t(height) ? 1 : 0] += 1;
+    }
+    const double half = double(width) * height / 2;
+    return {dark[0] / half, dark[1] / half};
+}
+
+TEST(WindowPrinting, APageHandedOverFromATaskThreadPrintsToAnA4Pdf) {
+    testkit::TempDir out;
+    auto printer = std::make_shared<uitest::PdfPrinter>(out / "page.pdf");
+    Harness h(WindowTheme::none, {{"/test/print.html", {"text/html", two_sheets}}}, {}, printer);
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes()));
+    ASSERT_TRUE(h.load("notes", "test/print.html"));
+
+    // As the print command does: from its task thread, answered by the loop.
+    auto handed = std::async(std::launch::async, [&] { return h.shell().print_page("notes"); });
+    ASSERT_TRUE(h.spin_until([&] { return printer->finished == 1; }, 60)) << printer->failure;
+    EXPECT_TRUE(handed.get());
+    EXPECT_EQ(printer->failure, "");
+
+    const auto info = testkit::run({"pdfinfo", (out / "page.pdf").string()});
+    ASSERT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_NE(info.out.find("Pages:           2\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Page size:       595 x 842 pts (A4)"), std::string::npos) << info.out;
+    for (const auto& [page, text, other] : {std::tuple{"1", "Printed sheet one", "Printed sheet two"},
+                                            std::tuple{"2", "Printed sheet two", "Printed sheet one"}}) {
+        const auto words = testkit::run({"pdftotext", "-f", page, "-l", page, (out / "page.pdf").string(), "-"});
+        EXPECT_NE(words.out.find(text), std::string::npos) << page << ": " << words.out;
+        EXPECT_EQ(words.out.find(other), std::string::npos) << page << ": " << words.out;
+    }
+    // The heading is drawn at the top of the first sheet, nothing below.
+    const auto image = testkit::run({"pdftoppm", "-gray", "-r", "24", "-f", "1", "-l", "1", "-singlefile",
+                                     (out / "page.pdf").string(), (out / "first").string()});
+    ASSERT_EQ(image.exit_code, 0) << image.err;
+    const auto [top, bottom] = ink_by_half(testkit::read_file(out / "first.pgm"));
+    EXPECT_GT(top, 0.0);
+    EXPECT_EQ(bottom, 0.0);
+}
+
+TEST(WindowPrinting, TheHandOverAnswersWhetherAWindowTookIt) {
+    testkit::TempDir out;
+    auto printer = std::make_shared<uitest::PdfPrinter>(out / "page.pdf");
+    Harness h(WindowTheme::none, {}, {}, printer);
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes()));
+    const auto from_task = [&](std::string_view label) {
+        auto handed = std::async(std::launch::async, [&] { return h.shell().print_page(label); });
+        EXPECT_TRUE(
+            h.spin_until([&] { return handed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return handed.get();
+    };
+    EXPECT_FALSE(from_task("main"));  // no settings window is open
+    EXPECT_EQ(printer->started, 0);
+    // On the GUI thread itself the request is taken at once.
+    EXPECT_TRUE(h.shell().print_page("notes"));
+    EXPECT_TRUE(from_task("notes"));
+    ASSERT_TRUE(h.spin_until([&] { return printer->finished == 2; }, 60)) << printer->failure;
+
+    // A task asking while the shell shuts down is refused and not left
+    // waiting for a loop that waits for it; nothing prints afterwards.
+    auto late = std::async(std::launch::async, [&] { return h.shell().print_page("notes"); });
+    h.shell().shutdown();
+    EXPECT_FALSE(late.get());
+    EXPECT_FALSE(h.shell().print_page("notes"));
+    h.run_js("notes", "return 0;");  // a posted request would have run by now
+    EXPECT_EQ(printer->started, 2);
+}
+
+// Watches for the print dialog being mapped and cancels it, as a user would.
+struct DialogWatch {
+    std::future<bool>* handed = nullptr;
+    GtkWindow* parent = nullptr;
+    bool seen = false;
+    bool answered_while_open = false;
+    bool transient_for_parent = false;
+    bool closed = false;
+};
+
+gboolean cancel_dialog(gpointer data) {
+    auto* watch = static_cast<DialogWatch*>(data);
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* it = toplevels; it != nullptr; it = it->next) {
+        if (g_type_is_a(G_OBJECT_TYPE(it->data), g_type_from_name("GtkPrintUnixDialog"))) {
+            gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
+        }
+    }
+    g_list_free(toplevels);
+    watch->closed = true;
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+    auto* watch = static_cast<DialogWatch*>(data);
+    GObject* widget = G_OBJECT(g_value_get_object(&params[0]));
+    const GType dialog = g_type_from_name("GtkPrintUnixDialog");
+    if (watch->seen || dialog == 0 || !g_type_is_a(G_OBJECT_TYPE(widget), dialog)) return TRUE;
+    watch->seen = true;
+    watch->transient_for_parent = gtk_window_get_transient_for(GTK_WINDOW(widget)) == watch->parent;
+    // The task had its answer before the dialog opened: it does not wait
+    // for the user.
+    watch->answered_while_open =
+        watch->handed->wait_for(std::chrono::seconds(10)) == std::future_status::ready && watch->handed->get();
+    g_idle_add(cancel_dialog, watch);
+    return TRUE;
+}
+
+TEST(WindowPrinting, TheShellsOwnServiceOpensThePrintDialogAfterAnswering) {
+    Harness h;
+    // The dialog lists GTK's file printer only: no print server is asked.
+    g_object_set(gtk_settings_get_default(), "gtk-print-backends", "file", nullptr);
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes()));
+    DialogWatch watch;
+    watch.parent = h.shell().window("notes");
+    const guint map = g_signal_lookup("map", GTK_TYPE_WIDGET);
+    const gulong hook = g_signal_add_emission_hook(map, 0, on_map, &watch, nullptr);
+    auto handed = std::async(std::launch::async, [&] { return h.shell().print_page("notes"); });
+    watch.handed = &handed;
+    EXPECT_TRUE(h.spin_until([&] { return watch.closed; }, 60));
+    g_signal_remove_emission_hook(map, hook);
+    EXPECT_TRUE(watch.seen);
+    EXPECT_TRUE(watch.answered_while_open);
+    EXPECT_TRUE(watch.transient_for_parent);
+}
+
+}  // namespace

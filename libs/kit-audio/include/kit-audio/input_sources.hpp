@@ -1,0 +1,34 @@
+#pragma once
+// The machine's capture devices as the sound server lists them, for the
+// window's microphone choice: PulseAudio's `pactl` short source listing,
+// monitors of outputs left out, the default source first, each with a
+// readable label made from its name. The recorder does not use this.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kit::audio {
+
+struct InputSource {
+    std::string name;   // the sound server's source name, trimmed
+    std::string label;  // the name after its last ".", "-" and "_" as spaces
+    bool operator==(const InputSource&) const = default;
+};
+
+// Runs `pactl list short sources` and `pactl get-default-source`. Empty when
+// the listing cannot be run or fails; a default that cannot be read leaves
+// the listing's order.
+std::vector<InputSource> list_input_sources();
+
+// The sources of a short listing's text, the one named `default_source`
+// (byte for byte) moved to the front.
+std::vector<InputSource> parse_input_sources(std::string_view listing,
+                                             const std::optional<std::string>& default_source);
+
+// One line of the listing: the field after the first tab, up to the next
+// one; none without a tab, for an empty name or a monitor (".monitor").
+std::optional<InputSource> parse_input_source_line(std::string_view line);
+
+}  // namespace kit::audio

@@ -1,0 +1,24 @@
+#pragma once
+// The client side of the engine's control socket, one home for every program
+// that sends the engine a word (the engine's own second start and --quit,
+// the window): the socket address of a path, and one word written.
+
+#include <sys/un.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace vobi {
+
+// The socket address of `path`, or none when the path cannot be one: empty,
+// 108 bytes or more (the field holds the closing NUL), or holding a NUL byte.
+std::optional<sockaddr_un> control_socket_address(const std::filesystem::path& path);
+
+// Connects to the socket at `path` (only one `socket_is_ours`), sets a
+// two-second send time-out and writes `word` and one newline. True when the
+// whole line was written; false when nothing of ours listens there, the path
+// cannot be a socket or the write failed. Nothing is read back.
+bool send_control_word(const std::filesystem::path& path, std::string_view word);
+
+}  // namespace vobi
