@@ -4,6 +4,7 @@
 #include "vobi-app/engine/desktop.hpp"
 #include "vobi-app/engine/diagnostics_setup.hpp"
 #include "vobi-app/engine/notes_listing.hpp"
+#include "vobi-app/engine/tray_app.hpp"
 #include "vobi-app/engine/update.hpp"
 #include "vobi-app/processing/ask_rewrite.hpp"
 #include "vobi-app/tray/tray_menu_texts.hpp"
@@ -227,6 +228,11 @@ int run_command_line(std::span<const std::string> args, CommandStreams streams, 
         return false;
     };
 
+    // No argument, or "--background" whatever follows: the tray application.
+    if (args.empty() || command == "--background") {
+        return run_tray_app(models, diagnostics, command == "--background",
+                            update_config(test_mode, update_public_key));
+    }
     if (command == "--version") return version_command(streams);
     if (command == "--status") return status_command(models, streams);
     if (command == "--process") {

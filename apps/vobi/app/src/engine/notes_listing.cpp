@@ -24,30 +24,6 @@ std::string local_time_text(const UtcDateTime& at, const char* format) {
     return std::string(buffer, n);
 }
 
-std::string failure_text(const std::optional<std::string>& failure) {
-    const auto reason = failure ? parse_failure_reason(kit::text::trim_white_space(*failure)) : std::nullopt;
-    if (!reason) return "No notes";
-    switch (*reason) {
-        case FailureReason::no_microphone:
-            return "No notes: no microphone found.";
-        case FailureReason::microphone_off:
-            return "No notes: Vobi isn't allowed to use the microphone.";
-        case FailureReason::recording:
-            return "No notes: Vobi couldn't record this call.";
-        case FailureReason::disk:
-            return "No notes: Vobi couldn't save this call.";
-        case FailureReason::voice_models:
-            return "No notes: the voice models aren't ready.";
-        case FailureReason::transcription:
-            return "No notes: Vobi couldn't transcribe this call.";
-        case FailureReason::notes_model:
-            return "No notes: the notes model failed.";
-        case FailureReason::too_long:
-            return "No notes: writing them took too long.";
-    }
-    return "No notes";
-}
-
 ExportCall export_view(const Meeting& meeting, double now) {
     NotesSource source;
     source.title = meeting_display_title(meeting);
@@ -91,6 +67,30 @@ ExportCall export_view(const Meeting& meeting, double now) {
 
 }  // namespace
 
+std::string_view failure_text(const std::optional<std::string>& failure) {
+    const auto reason = failure ? parse_failure_reason(kit::text::trim_white_space(*failure)) : std::nullopt;
+    if (!reason) return "No notes";
+    switch (*reason) {
+        case FailureReason::no_microphone:
+            return "No notes: no microphone found.";
+        case FailureReason::microphone_off:
+            return "No notes: Vobi isn't allowed to use the microphone.";
+        case FailureReason::recording:
+            return "No notes: Vobi couldn't record this call.";
+        case FailureReason::disk:
+            return "No notes: Vobi couldn't save this call.";
+        case FailureReason::voice_models:
+            return "No notes: the voice models aren't ready.";
+        case FailureReason::transcription:
+            return "No notes: Vobi couldn't transcribe this call.";
+        case FailureReason::notes_model:
+            return "No notes: the notes model failed.";
+        case FailureReason::too_long:
+            return "No notes: writing them took too long.";
+    }
+    return "No notes";
+}
+
 std::string meeting_status_text(const Meeting& meeting) {
     switch (meeting.status) {
         case MeetingStatus::recording:
@@ -98,7 +98,7 @@ std::string meeting_status_text(const Meeting& meeting) {
         case MeetingStatus::processing:
             return "Writing the notes\u2026";
         case MeetingStatus::failed:
-            return failure_text(meeting.failure);
+            return std::string(failure_text(meeting.failure));
         case MeetingStatus::ready:
             break;
     }

@@ -3,9 +3,11 @@
 // and transcript as Markdown with a status line while it is not ready. All
 // texts are English; times are shown in the system's local time zone.
 
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <vobi-core/records/meeting.hpp>
 
@@ -19,6 +21,11 @@ std::string meeting_list_line(const Meeting& meeting);
 // The Markdown export with its transcript; for a meeting that is not ready,
 // an empty line and the status text stand right after its header block.
 std::string meeting_notes_text(const Meeting& meeting, double now);
+
+// The text of a failure word, which is also its translation key: "No notes"
+// with its reason, or alone for no word or one it does not know (white
+// space around the word ignored).
+std::string_view failure_text(const std::optional<std::string>& failure);
 
 // The status text of a meeting that is not ready ("Listening to the call…",
 // "Writing the notes…", or the failure's "No notes…" text).

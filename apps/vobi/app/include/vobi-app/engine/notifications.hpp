@@ -1,0 +1,63 @@
+#pragma once
+// Desktop notifications with buttons: the call prompt and the auto-start
+// notice, each shown by `notify-send` on a thread of its own, whose chosen
+// button comes back to the run loop as `NotificationAction`. Where
+// `notify-send` cannot show it, the notice goes to the tray thread as a
+// `Notify` request instead, without buttons.
+//
+//   call_prompt_texts, auto_start_notice_texts   the two notices' texts
+//   NotificationChoice, NotificationRequest      a button; a whole notice
+//   show_notification                            the thread body
+//   spawn_notification_thread                    one thread per notice
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <kit-words/words.hpp>
+#include <vobi-core/records/call_apps.hpp>
+
+#include "vobi-app/engine/run_events.hpp"
+#include "vobi-app/tray/tray_model.hpp"
+
+namespace vobi::app {
+
+struct NoticeTexts {
+    std::string title{};
+    std::string body{};
+};
+
+// "A CALL ON %@?" with the app's name, and "Vobi can take notes".
+NoticeTexts call_prompt_texts(const kit::words::Words& words, std::string_view app_name);
+// "NOTES ON %@" with the app's name, and "Vobi started on its own".
+NoticeTexts auto_start_notice_texts(const kit::words::Words& words, std::string_view app_name);
+
+struct NotificationChoice {
+    std::string key{};    // comes back when the button is chosen
+    std::string label{};  // shown
+};
+
+struct NotificationRequest {
+    std::string summary{};
+    std::string body{};
+    std::vector<NotificationChoice> actions{};  // in display order
+    CallApp app;                                // returned with the choice
+    std::uint32_t timeout_ms = 0;
+    RunSender events;
+    TraySender tray;
+};
+
+// Runs `notify-send` (from PATH) with "-a Vobi", "-i" and the application
+// id, "-t" and the time-out, one "--action=<key>=<label>" per button, then
+// the summary and the body (after "--" when either begins with "-", so
+// neither is read as an option), and waits for it. Its trimmed output, when
+// not empty, is the chosen button's key. A program that cannot start or
+// ends with anything but status 0 gives the fall-back Notify request.
+void show_notification(NotificationRequest request);
+
+// Starts `show_notification` on a detached, unnamed thread; the program ends
+// with "failed to spawn thread" when the thread cannot be made.
+void spawn_notification_thread(NotificationRequest request);
+
+}  // namespace vobi::app

@@ -1,0 +1,75 @@
+#pragma once
+// The tray application's run state: everything the main thread owns and
+// the handlers change, with the tray handle beside it. Nothing here is
+// locked: only the main thread touches it.
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <kit-words/words.hpp>
+#include <vobi-core/models/models.hpp>
+#include <vobi-core/records/call_apps.hpp>
+#include <vobi-core/records/meeting.hpp>
+#include <vobi-core/records/prefs.hpp>
+#include <vobi-diagnostics/pump.hpp>
+
+#include "vobi-app/engine/launch.hpp"
+#include "vobi-app/engine/run_events.hpp"
+#include "vobi-app/engine/update.hpp"
+#include "vobi-app/tray/tray_model.hpp"
+#include "vobi-app/tray/tray_service.hpp"
+
+namespace vobi::app {
+
+// The recording in progress: its meeting (the recorder joins it when the
+// recorder is wired in).
+struct Recording {
+    Meeting meeting{};
+};
+
+// Meetings waiting for the processing child, first in first out; no id twice.
+using JobQueue = std::deque<std::string>;
+
+struct RunState {
+    // Released last: the run loop's own sender keeps the channel open.
+    RunSender events;
+    AppModels paths{};
+    kit::words::Words words{};
+    std::unique_ptr<DiagnosticsHandle> diagnostics{};
+    UpdateConfig update_config{};  // where update checks and installs go
+
+    std::optional<Recording> recording{};
+    JobQueue job_queue{};
+    std::optional<std::string> running_job{};
+    std::optional<CallApp> detected_call{};  // the app of the last confirmed call
+    std::optional<std::string> models_error{};
+    // The speech, voices and fast notes bundles are complete; read afresh
+    // from the disk whenever a fetch ends and before a job starts.
+    bool models_ready = false;
+    std::optional<std::string> ready_notes_title{};
+    std::optional<AvailableUpdate> available_update{};
+    bool update_installing = false;
+    std::optional<NotesTier> downloading_model{};
+    double download_share = 0;
+    NotesTier wanted_notes_model = NotesTier::fast;
+    std::optional<AgentServer> agent_server{};
+
+    // The agent server is stopped and waited for first, then the
+    // diagnostics thread is stopped and joined, then the sender goes.
+    ~RunState();
+};
+
+// The run loop's side of the tray: the sender of the tray-request channel
+// and the handle of the tray thread.
+struct TrayHandle {
+    TraySender requests;
+    std::optional<TrayService> service{};
+};
+
+// Shows a notice: a Notify request; a tray that is gone drops it.
+void show_notice(const TrayHandle& tray, std::string summary, std::string body, std::uint32_t timeout_ms);
+
+}  // namespace vobi::app

@@ -1,0 +1,26 @@
+#pragma once
+// The tray application: what "vobi-app" with no argument (or "--background")
+// runs from login until the user quits.
+//
+// Start-up, in this order: the single-instance probe ("open" to a running
+// instance, which then opens its notes window; this start ends with 0); the
+// control socket and its server; "vobi calls"; the "launch" log line; the
+// diagnostics thread and app_opened; the voice-model fetch when models are
+// missing; the translation tables; the run state; the notes model, pending
+// meetings and the agent server; the tray ("kit-tray"; a tray that cannot
+// start ends with 1); the periodic update check; LAN sync; the welcome
+// window (not in background mode, nor once it was seen); the run loop.
+//
+// Shutdown after a quit: the socket file removed, the tray released, the
+// agent server stopped, the diagnostics thread stopped and joined; 0.
+
+#include <vobi-core/models/models.hpp>
+
+#include "vobi-app/engine/diagnostics_setup.hpp"
+#include "vobi-app/engine/update.hpp"
+
+namespace vobi::app {
+
+int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool background, UpdateConfig update_config);
+
+}  // namespace vobi::app

@@ -1,0 +1,29 @@
+#pragma once
+// The tray application's side of self-update: the checks that run on their
+// own threads and the install the user starts from the tray.
+//
+//   manual_update_check    one check, its answer sent as UpdateChecked (manual)
+//   periodic_update_check  12 s after start, then every 6 hours, unless noAutoUpdate
+//   start_update_install   the notice and the install thread, when nothing records or runs
+//   install_update_thread  the install, its outcome sent as UpdateInstalled
+
+#include <chrono>
+#include <filesystem>
+
+#include "vobi-app/engine/run_events.hpp"
+#include "vobi-app/engine/run_state.hpp"
+#include "vobi-app/engine/update.hpp"
+
+namespace vobi::app {
+
+inline constexpr std::chrono::seconds first_update_check_delay{12};
+inline constexpr std::chrono::hours update_check_interval{6};
+
+// A failed check counts as no update.
+void manual_update_check(RunSender events, UpdateConfig config);
+void periodic_update_check(RunSender events, std::filesystem::path support, UpdateConfig config);
+
+void start_update_install(RunState& state, const AvailableUpdate& update, const TrayHandle& tray);
+void install_update_thread(RunSender events, UpdateConfig config, AvailableUpdate update);
+
+}  // namespace vobi::app

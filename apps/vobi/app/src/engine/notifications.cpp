@@ -1,0 +1,69 @@
+#include "vobi-app/engine/notifications.hpp"
+
+#include <array>
+#include <utility>
+
+#include <kit-process/process.hpp>
+#include <kit-text/text.hpp>
+#include <vobi-core/records/product.hpp>
+
+#include "vobi-app/engine/engine_threads.hpp"
+
+namespace vobi::app {
+
+namespace {
+
+NoticeTexts notice_texts(const kit::words::Words& words, std::string_view title_key, std::string_view body_key,
+                         std::string_view app_name) {
+    const std::array<kit::words::PlaceholderArg, 1> name = {std::string(app_name)};
+    return NoticeTexts{.title = kit::words::translate(words, title_key, name),
+                       .body = kit::words::translate(words, body_key)};
+}
+
+kit::process::Command notify_send_command(const NotificationRequest& request) {
+    kit::process::Command command{.program = "notify-send"};
+    command.args = {"-a", std::string(product_name),         "-i", std::string(vobi_application_id),
+                    "-t", std::to_string(request.timeout_ms)};
+    for (const NotificationChoice& choice : request.actions) {
+        command.args.push_back("--action=" + choice.key + "=" + choice.label);
+    }
+    // A title that begins with "-" (an app whose name does, in a language
+    // whose title starts with the name) must stay text, never an option.
+    if (request.summary.starts_with('-') || request.body.starts_with('-')) command.args.emplace_back("--");
+    command.args.push_back(request.summary);
+    command.args.push_back(request.body);
+    command.stdout_mode = kit::process::Stdio::pipe;
+    return command;
+}
+
+}  // namespace
+
+NoticeTexts call_prompt_texts(const kit::words::Words& words, std::string_view app_name) {
+    return notice_texts(words, "A CALL ON %@?", "Vobi can take notes", app_name);
+}
+
+NoticeTexts auto_start_notice_texts(const kit::words::Words& words, std::string_view app_name) {
+    return notice_texts(words, "NOTES ON %@", "Vobi started on its own", app_name);
+}
+
+void show_notification(NotificationRequest request) {
+    // No time limit: a prompt stays until the user answers, dismisses it or
+    // the desktop lets it expire.
+    const auto shown = kit::process::run(notify_send_command(request));
+    if (!shown || !shown->status.success()) {
+        (void)request.tray.send(Notify{
+            .summary = std::move(request.summary), .body = std::move(request.body), .timeout_ms = request.timeout_ms});
+        return;
+    }
+    const std::string output = kit::text::lossy_utf8(shown->out);
+    const std::string_view chosen = kit::text::trim_white_space(output);
+    if (chosen.empty()) return;  // dismissed or expired
+    (void)send_run_event(request.events,
+                         NotificationAction{.app = std::move(request.app), .action = std::string(chosen)});
+}
+
+void spawn_notification_thread(NotificationRequest request) {
+    spawn_engine_thread([request = std::move(request)]() mutable { show_notification(std::move(request)); });
+}
+
+}  // namespace vobi::app

@@ -1,0 +1,298 @@
+#include "vobi-app/engine/run_loop.hpp"
+
+#include <array>
+
+#include <kit-audio/chime_player.hpp>
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/meeting_utils.hpp>
+#include <vobi-core/records/notes_download.hpp>
+#include <vobi-core/records/product.hpp>
+
+#include "vobi-app/engine/call_policy.hpp"
+#include "vobi-app/engine/engine_threads.hpp"
+#include "vobi-app/engine/jobs.hpp"
+#include "vobi-app/engine/launch.hpp"
+#include "vobi-app/engine/model_fetch.hpp"
+#include "vobi-app/engine/notes_listing.hpp"
+#include "vobi-app/engine/recording_control.hpp"
+#include "vobi-app/engine/update_checks.hpp"
+#include "vobi-app/processing/processing.hpp"
+#include "vobi-app/tray/tray_menu_texts.hpp"
+
+namespace vobi::app {
+
+namespace {
+
+using kit::words::PlaceholderArg;
+
+// How long each notice stays on screen.
+constexpr std::uint32_t nothing_said_ms = 5000;
+constexpr std::uint32_t no_notes_ms = 6000;
+constexpr std::uint32_t notes_ready_ms = 6000;
+constexpr std::uint32_t models_ready_ms = 5000;
+constexpr std::uint32_t up_to_date_ms = 4000;
+constexpr std::uint32_t update_offered_ms = 6000;
+constexpr std::uint32_t update_page_ms = 5000;
+constexpr std::uint32_t update_failed_ms = 6000;
+
+// The key of the notice that names where the update can be had: the
+// translation tables carry it with the maker's domain.
+constexpr std::string_view update_page_key = "Get Vobi %@ from vobi.example";
+
+std::string translated(const RunState& state, std::string_view key, std::string value) {
+    const std::array<PlaceholderArg, 1> args = {std::move(value)};
+    return kit::words::translate(state.words, key, args);
+}
+
+std::string translated(const RunState& state, std::string_view key) { return kit::words::translate(state.words, key); }
+
+std::string offered_version(const RunState& state) {
+    return state.available_update ? state.available_update->version : std::string();
+}
+
+void on_tray_action(RunState& state, const TrayHandle& tray, const TrayAction& action) {
+    const std::string_view id = action.id;
+    if (id == "take") {
+        start_meeting(state, state.detected_call.value_or(CallApp{}));
+    } else if (id == "stop") {
+        stop_meeting(state);
+    } else if (id == "notes") {
+        state.ready_notes_title.reset();
+        launch_window(state.paths.support, "--notes");
+    } else if (id == "update") {
+        if (!state.available_update) {
+            spawn_engine_thread([events = state.events, config = state.update_config]() mutable {
+                manual_update_check(std::move(events), std::move(config));
+            });
+        } else {
+            const AvailableUpdate update = *state.available_update;
+            start_update_install(state, update, tray);
+        }
+    } else if (id == "welcome") {
+        launch_window(state.paths.support, "--welcome");
+    } else if (id == "settings") {
+        launch_window(state.paths.support, std::nullopt);
+    }
+}
+
+void on_notification_action(RunState& state, const NotificationAction& event) {
+    if (event.action == "take") {
+        start_meeting(state, event.app);
+    } else if (event.action == "stop") {
+        stop_meeting(state);
+    } else if (event.action == "ignore") {
+        if (state.recording) stop_meeting(state);
+        state.detected_call.reset();
+    }
+}
+
+void on_process_ended(RunState& state, const TrayHandle& tray, const ProcessEnded& event) {
+    state.running_job.reset();
+    const auto meeting = load_meeting(state.paths.support, event.meeting_id);
+    if (event.nothing_said) {
+        show_notice(tray, translated(state, "NOTHING SAID"), translated(state, "No one spoke, so nothing was kept"),
+                    nothing_said_ms);
+    } else if (!meeting || meeting->status != MeetingStatus::ready) {
+        const auto reason =
+            read_process_result(state.paths.support, event.meeting_id,
+                                ChildExit{.exited = event.exited, .code = event.code}, event.error_line);
+        show_notice(tray, translated(state, "NO NOTES"), translated(state, failure_text(reason)), no_notes_ms);
+    } else {
+        std::string title = meeting_display_title(*meeting);
+        state.ready_notes_title = title;
+        if (!load_prefs_without_key(state.paths.support).muted) kit::audio::play_chime(kit::audio::Chime::hooray);
+        show_notice(tray, translated(state, "NOTES READY"), std::move(title), notes_ready_ms);
+    }
+    start_next_job(state);
+}
+
+void on_models_fetched(RunState& state, const TrayHandle& tray, const ModelsFetched& event) {
+    state.models_ready = !event.error && all_models_ready(state.paths.dirs);
+    state.models_error = event.error;
+    if (state.models_ready) {
+        show_notice(tray, std::string(product_name), translated(state, "The voice models are ready."), models_ready_ms);
+    }
+    start_next_job(state);
+}
+
+void on_download_finished(RunState& state, const DownloadFinished& event) {
+    state.downloading_model.reset();
+    state.download_share = 0;
+    std::optional<DownloadState> saved;  // none: the state file goes
+    switch (event.outcome.kind) {
+        case NotesDownloadOutcome::Kind::done:
+            break;
+        case NotesDownloadOutcome::Kind::no_room:
+            saved = DownloadState::no_room;
+            break;
+        case NotesDownloadOutcome::Kind::not_pinned:
+        case NotesDownloadOutcome::Kind::failed:
+            saved = DownloadState::failed;
+            break;
+    }
+    (void)save_notes_download_state(state.paths.support, event.model, saved, 0, state.paths.clock->clock_wall_now());
+    start_next_job(state);
+}
+
+void on_update_checked(RunState& state, const TrayHandle& tray, const UpdateChecked& event) {
+    if (!event.update) {
+        if (event.manual) {
+            show_notice(tray, std::string(product_name),
+                        translated(state, "Vobi %@ is up to date", std::string(product_version)), up_to_date_ms);
+        }
+        return;
+    }
+    state.available_update = event.update;
+    if (event.manual) {
+        start_update_install(state, *event.update, tray);
+    } else {
+        show_notice(tray, std::string(product_name), translated(state, "Update to Vobi %@", event.update->version),
+                    update_offered_ms);
+    }
+}
+
+LoopStep on_update_installed(RunState& state, const TrayHandle& tray, const UpdateInstalled& event) {
+    state.update_installing = false;
+    switch (event.outcome.kind) {
+        case InstallOutcome::Kind::installed:
+            stop_meeting(state);
+            return LoopStep::end;
+        case InstallOutcome::Kind::page_opened:
+            show_notice(tray, std::string(product_name), translated(state, update_page_key, offered_version(state)),
+                        update_page_ms);
+            break;
+        case InstallOutcome::Kind::failed:
+            show_notice(tray, std::string(product_name),
+                        translated(state, "Vobi %@ did not install", offered_version(state)), update_failed_ms);
+            break;
+    }
+    return LoopStep::go_on;
+}
+
+LoopStep quit(RunState& state) {
+    stop_meeting(state);
+    if (state.diagnostics) diagnostics_wake(*state.diagnostics, PumpMessage::flush);
+    return LoopStep::end;
+}
+
+}  // namespace
+
+LoopStep handle_run_event(RunState& state, const TrayHandle& tray, RunEvent event) {
+    struct Handler {
+        RunState& state;
+        const TrayHandle& tray;
+        LoopStep operator()(const CallChanged& e) const {
+            if (e.ended) {
+                state.detected_call.reset();
+                stop_meeting(state);
+            } else {
+                on_call_started(state, tray, e.app);
+            }
+            return LoopStep::go_on;
+        }
+        LoopStep operator()(const NotificationAction& e) const {
+            on_notification_action(state, e);
+            return LoopStep::go_on;
+        }
+        LoopStep operator()(const TrayAction& e) const {
+            if (e.id == "quit") return quit(state);
+            on_tray_action(state, tray, e);
+            return LoopStep::go_on;
+        }
+        LoopStep operator()(const ProcessEnded& e) const {
+            on_process_ended(state, tray, e);
+            return LoopStep::go_on;
+        }
+        LoopStep operator()(const ModelsFetched& e) const {
+            on_models_fetched(state, tray, e);
+            return LoopStep::go_on;
+        }
+        LoopStep operator()(const DownloadProgress& e) const {
+            state.downloading_model = e.model;
+            state.download_share = e.share;
+            (void)save_notes_download_state(state.paths.support, e.model, DownloadState::getting, e.share,
+                                            state.paths.clock->clock_wall_now());
+            return LoopStep::go_on;
+        }
+        LoopStep operator()(const DownloadFinished& e) const {
+            on_download_finished(state, e);
+            return LoopStep::go_on;
+        }
+        LoopStep operator()(const UpdateChecked& e) const {
+            on_update_checked(state, tray, e);
+            return LoopStep::go_on;
+        }
+        LoopStep operator()(const UpdateInstalled& e) const { return on_update_installed(state, tray, e); }
+        LoopStep operator()(const OpenRequested&) const {
+            state.ready_notes_title.reset();
+            launch_window(state.paths.support, "--notes");
+            return LoopStep::go_on;
+        }
+        LoopStep operator()(const AgentsChanged&) const {
+            launch_agent_server(state.paths.support, state.agent_server);
+            return LoopStep::go_on;
+        }
+        LoopStep operator()(const PendingRequested&) const {
+            queue_pending_meetings(state);
+            return LoopStep::go_on;
+        }
+        LoopStep operator()(const NotesModelRequested&) const {
+            start_notes_model_download(state);
+            return LoopStep::go_on;
+        }
+        LoopStep operator()(const QuitRequested&) const { return quit(state); }
+    };
+    return std::visit(Handler{state, tray}, event);
+}
+
+void run_event_loop(RunState& state, const TrayHandle& tray, RunReceiver& events) {
+    // The run state holds a sender, so the channel never closes under us.
+    while (auto event = events.recv()) {
+        if (handle_run_event(state, tray, std::move(*event)) == LoopStep::end) return;
+        refresh_tray(state, tray);
+    }
+}
+
+const TrayMask& tray_mask(const RunState& state) {
+    if (state.recording) return recording_mask;
+    if (state.ready_notes_title) return notes_ready_mask;
+    return idle_mask;
+}
+
+std::string tray_status(const RunState& state) {
+    TrayStatusFacts facts{
+        .models_failed = state.models_error.has_value(),
+        .models_ready = state.models_ready,
+        .model_bytes = {},
+        .recording_started = {},
+        .job_running = state.running_job.has_value(),
+        .downloading_model = state.downloading_model,
+        .download_share = state.download_share,
+        .wanted_notes_model = state.wanted_notes_model,
+        .ready_notes_title = state.ready_notes_title,
+        .wall_now = state.paths.clock->clock_wall_now(),
+    };
+    if (!state.models_ready) facts.model_bytes = count_ready_models(state.paths.dirs);
+    if (state.recording) facts.recording_started = state.recording->meeting.started_at;
+    return tray_status_line(state.words, choose_tray_status(facts));
+}
+
+std::vector<TrayRow> tray_rows(const RunState& state) {
+    return build_tray_rows(
+        state.words,
+        TrayRowFacts{
+            .status_line = tray_status(state),
+            .recording = state.recording.has_value(),
+            .update_installing = state.update_installing,
+            .available_version = state.available_update ? std::optional(state.available_update->version) : std::nullopt,
+        });
+}
+
+void refresh_tray(const RunState& state, const TrayHandle& tray) {
+    // A tray that is gone drops the requests; the loop goes on without it.
+    (void)tray.requests.send(SetIcon{.icon = draw_tray_icon(tray_mask(state))});
+    (void)tray.requests.send(SetTooltip{.text = "Vobi - " + tray_status(state)});
+    (void)tray.requests.send(SetMenu{.rows = tray_rows(state)});
+}
+
+}  // namespace vobi::app

@@ -1,0 +1,14 @@
+#include "vobi-app/engine/run_state.hpp"
+
+namespace vobi::app {
+
+RunState::~RunState() {
+    agent_server.reset();
+    diagnostics.reset();
+}
+
+void show_notice(const TrayHandle& tray, std::string summary, std::string body, std::uint32_t timeout_ms) {
+    (void)tray.requests.send(Notify{.summary = std::move(summary), .body = std::move(body), .timeout_ms = timeout_ms});
+}
+
+}  // namespace vobi::app

@@ -1,0 +1,135 @@
+#include "vobi-app/engine/tray_app.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include <kit-words/locale.hpp>
+#include <vobi-core/records/control_socket_path.hpp>
+#include <vobi-core/records/log.hpp>
+#include <vobi-core/records/product.hpp>
+#include <vobi-diagnostics/curl_upload.hpp>
+#include <vobi-diagnostics/pump.hpp>
+
+#include "vobi-app/engine/background_services.hpp"
+#include "vobi-app/engine/control_socket.hpp"
+#include "vobi-app/engine/desktop.hpp"
+#include "vobi-app/engine/engine_threads.hpp"
+#include "vobi-app/engine/jobs.hpp"
+#include "vobi-app/engine/launch.hpp"
+#include "vobi-app/engine/model_fetch.hpp"
+#include "vobi-app/engine/run_loop.hpp"
+#include "vobi-app/engine/update_checks.hpp"
+#include "vobi-app/tray/tray_icon.hpp"
+#include "vobi-app/tray/tray_service.hpp"
+
+namespace vobi::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_socket_file(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+// The descriptors this process was started with (a launcher's log, a
+// terminal, a parent's socket) stay usable here but never reach the
+// programs the engine starts, which outlive it: a listener that leaks into
+// a window would answer the next start's probe for an engine long gone.
+void keep_inherited_descriptors_from_children() {
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // A kernel without that flag: one by one.
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return;
+    while (const dirent* entry = readdir(folder)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd < 3 || fd == dirfd(folder)) continue;
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    closedir(folder);
+}
+
+// The tray's action handler: every picked row becomes a TrayAction on the
+// run loop's channel; a loop that is gone drops it.
+std::shared_ptr<const TrayActionHandler> tray_action_sender(RunSender events) {
+    return std::make_shared<const TrayActionHandler>(
+        [events = std::move(events)](const std::string& id) { (void)send_run_event(events, TrayAction{.id = id}); });
+}
+
+}  // namespace
+
+int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool background, UpdateConfig update_config) {
+    keep_inherited_descriptors_from_children();
+    // One instance per user: a running one opens its notes window instead.
+    if (send_control_command("open")) return 0;
+
+    const fs::path socket_path = control_socket_path();
+    std::optional<ControlListener> listener = bind_control_socket(socket_path);
+    auto [events, receiver] = make_run_channel();
+    if (listener) {
+        spawn_engine_thread([listener = std::move(*listener), events]() mutable {
+            serve_control_socket(std::move(listener), [&events](ControlRequest request) {
+                return send_run_event(events, event_of(request));
+            });
+        });
+    }
+
+    start_call_watch(events, models.clock);
+    append_log_line(models.support, "launch", {{"version", product_version}});
+    auto pump = start_diagnostics_pump(diagnostics.context, models.clock, diagnostics.crash_reporting,
+                                       std::make_shared<const TelemetryTransport>(make_events_transport()));
+    diagnostics_track_event(*pump, AppOpened{});
+
+    const bool models_ready = all_models_ready(models.dirs);
+    if (!models_ready) start_models_fetch(events);
+
+    RunState state{
+        .events = events,
+        .paths = models,
+        .words = kit::words::load_words(kit::words::kProductSet, kit::words::current_ui_language()),
+        .diagnostics = std::move(pump),
+        .update_config = update_config,
+        .models_ready = models_ready,
+    };
+    start_notes_model_download(state);
+    queue_pending_meetings(state);
+    launch_agent_server(state.paths.support, state.agent_server);
+
+    auto [tray_requests, tray_receiver] = kit::audio::make_channel<TrayRequest>();
+    TrayModel model{
+        .id = std::string(vobi_application_id),
+        .title = std::string(product_name),
+        .tooltip = "Vobi - " + tray_status(state),
+        .icon = draw_tray_icon(idle_mask),
+        .rows = tray_rows(state),
+        .on_action = tray_action_sender(events),
+    };
+    auto service = spawn_tray(std::move(model), std::move(tray_receiver));
+    if (!service) {
+        remove_socket_file(socket_path);
+        return 1;  // the run state goes: the agent server stops, diagnostics end
+    }
+    TrayHandle tray{.requests = std::move(tray_requests), .service = std::move(*service)};
+
+    spawn_engine_thread([events, support = models.support, update_config]() mutable {
+        periodic_update_check(std::move(events), std::move(support), std::move(update_config));
+    });
+    spawn_lan_sync_service(models.support, models.clock);
+    if (!background && !welcome_seen(models.support)) launch_window(models.support, "--welcome");
+    refresh_tray(state, tray);
+
+    run_event_loop(state, tray, receiver);
+
+    remove_socket_file(socket_path);
+    // Released in reverse order of making: the tray handle, then the run
+    // state (agent server, diagnostics, its sender), then the channel.
+    return 0;
+}
+
+}  // namespace vobi::app

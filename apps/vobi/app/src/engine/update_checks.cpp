@@ -1,0 +1,63 @@
+#include "vobi-app/engine/update_checks.hpp"
+
+#include <array>
+#include <system_error>
+#include <thread>
+
+#include <vobi-core/records/control_socket_path.hpp>
+#include <vobi-core/records/prefs.hpp>
+#include <vobi-core/records/product.hpp>
+
+#include "vobi-app/engine/engine_threads.hpp"
+
+namespace vobi::app {
+
+namespace {
+
+std::optional<AvailableUpdate> check(const UpdateConfig& config) {
+    UpdateCheck checked = check_update_feed(config, product_version);
+    if (!checked) return std::nullopt;  // a failed check is reported as nothing newer
+    return std::move(*checked);
+}
+
+}  // namespace
+
+void manual_update_check(RunSender events, UpdateConfig config) {
+    (void)send_run_event(events, UpdateChecked{.update = check(config), .manual = true});
+}
+
+void periodic_update_check(RunSender events, std::filesystem::path support, UpdateConfig config) {
+    std::this_thread::sleep_for(first_update_check_delay);
+    for (;;) {
+        if (!load_prefs_without_key(support).no_auto_update) {
+            if (!send_run_event(events, UpdateChecked{.update = check(config), .manual = false})) return;
+        }
+        std::this_thread::sleep_for(update_check_interval);
+    }
+}
+
+void start_update_install(RunState& state, const AvailableUpdate& update, const TrayHandle& tray) {
+    if (state.update_installing || state.recording || state.running_job) return;
+    state.update_installing = true;
+    const std::array<kit::words::PlaceholderArg, 1> version = {update.version};
+    show_notice(tray, std::string(product_name),
+                kit::words::translate(state.words, "Updating to Vobi %@\u2026", version), 5000);
+    spawn_engine_thread([events = state.events, config = state.update_config, update]() mutable {
+        install_update_thread(std::move(events), std::move(config), std::move(update));
+    });
+}
+
+void install_update_thread(RunSender events, UpdateConfig config, AvailableUpdate update) {
+    // The new program must not find this instance's socket, or it would end
+    // as a second start: the file goes before it is started.
+    const InstallSteps steps{.before_start =
+                                 [] {
+                                     std::error_code ignored;
+                                     std::filesystem::remove(control_socket_path(), ignored);
+                                 },
+                             .open_page = {}};
+    InstallOutcome outcome = install_update(config, update, steps);
+    (void)send_run_event(events, UpdateInstalled{.outcome = std::move(outcome)});
+}
+
+}  // namespace vobi::app

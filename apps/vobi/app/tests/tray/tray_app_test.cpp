@@ -1,0 +1,209 @@
+// The built vobi-app as the tray application, from an installation folder
+// of its own, against the stand-in desktop on the test's session bus.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <map>
+
+#include <vobi-core/agents/grants.hpp>
+
+#include "tray_test_kit.hpp"
+#include "vobi-app/engine/control_socket.hpp"
+#include "vobi-app/tray/tray_icon.hpp"
+
+namespace {
+
+using namespace tray_test;
+
+std::string log_text(const Install& install) { return testkit::read_file(install.support() / "vobi.log"); }
+
+std::size_t count(const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+void agent_access_on(const Install& install) {
+    vobi::AgentGrants grants = vobi::load_agent_grants(install.support());
+    grants.on = true;
+    ASSERT_TRUE(vobi::save_agent_grants(install.support(), grants).has_value());
+}
+
+json rows(const json& layout) { return layout.is_null() ? json() : layout[1][2]; }
+
+// "--quit" as a user runs it: the instance has ended, cleanly, and its
+// socket file is gone.
+void quit(Install& install, Engine& engine) {
+    const auto quitting = install.run({"--quit"});
+    EXPECT_EQ(quitting.exit_code, 0) << quitting.err;
+    const auto status = engine.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "the engine did not end";
+    EXPECT_EQ(status->code, 0);
+    EXPECT_FALSE(fs::exists(install.socket()));
+}
+
+TEST(TrayApp, StartsAsTheTrayItemWithTheWelcomeAndTheAgentServerAndQuitsCleanly) {
+    Peer peer({"watcher", "notifications"});
+    Install install;
+    agent_access_on(install);
+    Engine engine(install, {});
+
+    // The agent server and the welcome page, both from beside the
+    // executable, neither holding a descriptor of the engine. Each reports
+    // when its own start-up is done, so the two may come in either order.
+    std::map<std::string, json> started;
+    for (int i = 0; i < 2; ++i) {
+        const json report = install.reports().next();
+        started[report.value("name", "")] = report;
+    }
+    const json& server = started["vobi"];
+    EXPECT_EQ(server["where"], "beside");
+    EXPECT_EQ(server["args"], json({"serve", "--support-dir", install.support().string()}));
+    EXPECT_EQ(server["fds"], json::array());
+    const json& welcome = started["vobi-window"];
+    EXPECT_EQ(welcome["where"], "beside");
+    EXPECT_EQ(welcome["args"], json({"--welcome"}));
+    EXPECT_EQ(welcome["fds"], json::array());
+
+    const json registered = peer.wait_event("registered");
+    ASSERT_FALSE(registered.is_null());
+    const std::string item = registered["service"];
+    const json properties = peer.properties(item);
+    EXPECT_EQ(properties["Id"], "app.vobi.Vobi");
+    EXPECT_EQ(properties["Title"], "Vobi");
+    EXPECT_EQ(properties["Category"], "ApplicationStatus");
+    EXPECT_EQ(properties["Status"], "Active");
+    EXPECT_EQ(properties["IconPixmap"], json({{32, 32, hex(vobi::app::draw_tray_icon(vobi::app::idle_mask).argb)}}));
+    EXPECT_EQ(properties["ToolTip"], json({"", json::array(), "Vobi", "Vobi - Downloading the model, 0%"}));
+    EXPECT_EQ(properties["Menu"], "/MenuBar");
+    EXPECT_EQ(properties["ItemIsMenu"], false);
+
+    const auto choice = [](int id, const char* label) {
+        return json({id, {{"enabled", true}, {"label", label}, {"visible", true}}, json::array()});
+    };
+    const auto separator = [](int id) { return json({id, {{"type", "separator"}, {"visible", true}}, json::array()}); };
+    const json want = {
+        {1, {{"enabled", false}, {"label", "Downloading the model, 0%"}, {"visible", true}}, json::array()},
+        choice(2, "All notes\u2026"),
+        choice(3, "Take notes of this call"),
+        separator(4),
+        choice(5, "Welcome to Vobi\u2026"),
+        choice(6, "Settings\u2026"),
+        choice(7, "Check for Updates"),
+        separator(8),
+        choice(9, "Quit Vobi"),
+    };
+    EXPECT_EQ(rows(peer.layout(item)), want);
+
+    // The threads the engine names.
+    const auto names = engine.thread_names();
+    for (const char* name : {"kit-tray", "kit-tray-dbus", "vobi diagnostic"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    }
+    // The welcome window ended at once: it does not stay a zombie.
+    EXPECT_TRUE(zombies_gone(engine));
+
+    quit(install, engine);
+    // The agent server was asked to stop before it was made to.
+    EXPECT_EQ(install.reports().next()["event"], "TERM");
+    const std::string log = log_text(install);
+    EXPECT_EQ(count(log, " launch version=0.2.5\n"), 1u) << log;
+    EXPECT_NE(log.find(" agents serve=" + (install.root() / "bin/vobi").string() + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" window program=" + (install.root() / "bin/vobi-window").string() + "\n"), std::string::npos)
+        << log;
+}
+
+TEST(TrayApp, EveryRowReachesTheRunLoop) {
+    Peer peer({"watcher", "notifications"});
+    Install install;
+    Engine engine(install, {"--background"});
+    const json registered = peer.wait_event("registered");
+    ASSERT_FALSE(registered.is_null());
+    const std::string item = registered["service"];
+
+    // The caption does nothing; "take" has nothing to record with yet.
+    // Neither opens a window: the next report is the one of "notes".
+    peer.click(item, 1);
+    peer.click(item, 3);
+    struct Row {
+        int id;
+        json args;
+    };
+    for (const Row& row : {Row{2, {"--notes"}}, Row{5, {"--welcome"}}, Row{6, json::array()}}) {
+        peer.click(item, row.id);
+        const json report = install.reports().next();
+        EXPECT_EQ(report["where"], "beside") << row.id;
+        EXPECT_EQ(report["args"], row.args) << row.id;
+    }
+    // "update" checks (the test feed refuses) and says so.
+    peer.click(item, 7);
+    const json notice = peer.wait_event("notify");
+    EXPECT_EQ(notice["summary"], "Vobi");
+    EXPECT_EQ(notice["body"], "Vobi 0.2.5 is up to date");
+    EXPECT_EQ(notice["expire_timeout"], 4000);
+    EXPECT_EQ(notice["hints"], json({{"desktop-entry", "app.vobi.Vobi"}, {"transient", true}}));
+
+    // "quit" ends it: status 0, the socket file gone.
+    peer.click(item, 9);
+    const auto status = engine.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0);
+    EXPECT_FALSE(fs::exists(install.socket()));
+    EXPECT_TRUE(peer.wait_event("name_lost").value("name", "") == item);
+}
+
+TEST(TrayApp, ASecondStartOpensTheNotesOfTheFirstAndLeavesOneInstance) {
+    Peer peer({"watcher"});
+    Install install;
+    install.mark_welcome_seen();
+    Engine first(install, {});
+    ASSERT_FALSE(peer.wait_event("registered").is_null());
+
+    const auto second = install.run({});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    const json report = install.reports().next();
+    EXPECT_EQ(report["args"], json({"--notes"}));
+    EXPECT_EQ(count(log_text(install), " launch "), 1u) << "the second start wrote to the log";
+    // One item only: the first one is still the only registration.
+    EXPECT_TRUE(peer.wait_event("registered", std::chrono::milliseconds(0)).is_null());
+    quit(install, first);
+}
+
+TEST(TrayApp, RunsWithoutASessionBus) {
+    Install install;
+    // No bus address, and none in the runtime folder.
+    Engine engine(install, {}, {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+    // Start-up went to its end (the welcome comes after the tray)...
+    EXPECT_EQ(install.reports().next()["args"], json({"--welcome"}));
+    // ...and the socket is served by the run loop.
+    EXPECT_TRUE(vobi::app::send_control_command_to(install.socket(), "open"));
+    EXPECT_EQ(install.reports().next()["args"], json({"--notes"}));
+    quit(install, engine);
+}
+
+TEST(TrayApp, AStaleSocketFileIsReplaced) {
+    Install install;
+    install.mark_welcome_seen();
+    {
+        // A socket a crashed instance left: bound, then closed.
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = install.socket().string();
+        std::copy(path.begin(), path.end(), address.sun_path);
+        ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        close(fd);
+        ASSERT_TRUE(fs::exists(install.socket()));
+    }
+    Peer peer({"watcher"});
+    Engine engine(install, {});
+    ASSERT_FALSE(peer.wait_event("registered").is_null());
+    EXPECT_TRUE(vobi::app::send_control_command_to(install.socket(), "open"));
+    EXPECT_EQ(install.reports().next()["args"], json({"--notes"}));
+    quit(install, engine);
+}
+
+}  // namespace
