@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "sync_store_detail.hpp"
 #include "vobi-core/records/atomic_file.hpp"
 #include "vobi-core/sync/sync_fields.hpp"
 
@@ -37,6 +38,14 @@ std::string file_mark_value(const FileStamp& stamp, std::string_view bytes) {
 }
 
 std::string sync_relative_path(const fs::path& support, const fs::path& path) {
+    // The common case, taken for every file of every pass: a plain path below
+    // the support folder.
+    const std::string& whole = path.native();
+    const std::string& root = support.native();
+    if (!root.empty() && root.back() != '/' && whole.size() > root.size() + 1 && whole.starts_with(root) &&
+        whole[root.size()] == '/' && whole.find("//", root.size()) == std::string::npos &&
+        whole.find("/./", root.size()) == std::string::npos && whole.back() != '/')
+        return lossy_utf8(std::string_view(whole).substr(root.size() + 1));
     fs::path rest = path;
     auto p = path.begin();
     auto s = support.begin();
@@ -92,20 +101,45 @@ StoreResult<void> sync_clear_file_mark(SyncStore& store, const fs::path& support
     return sync_meta_set(store, sync_mark_key(support, path), "");
 }
 
+StoreResult<FileMarks> sync_load_file_marks(SyncStore& store) {
+    // Every key from "mark:" up to the next prefix (';' follows ':').
+    auto st = detail::query(store.db, "SELECT key, value FROM meta WHERE key >= 'mark:' AND key < 'mark;'");
+    if (!st) return std::unexpected(st.error());
+    FileMarks out;
+    while (true) {
+        auto row = st->step();
+        if (!row) return std::unexpected(sqlite_error(row.error()));
+        if (!*row) break;
+        out.emplace(st->column_text(0), st->column_text(1));
+    }
+    return out;
+}
+
+std::string_view mark_of(const FileMarks& marks, const fs::path& support, const fs::path& path) {
+    const auto it = marks.find(sync_mark_key(support, path));
+    return it == marks.end() ? std::string_view() : std::string_view(it->second);
+}
+
 StoreResult<std::optional<ChangedFile>> sync_file_unchanged(SyncStore& store, const fs::path& support,
                                                             const fs::path& path) {
-    const std::optional<FileStamp> stamp = file_stamp(path);
-    if (!stamp) return std::nullopt;
+    if (!file_stamp(path)) return std::nullopt;
     auto mark = sync_file_mark(store, support, path);
     if (!mark) return std::unexpected(mark.error());
+    return sync_file_unchanged(store, support, path, *mark);
+}
+
+StoreResult<std::optional<ChangedFile>> sync_file_unchanged(SyncStore& store, const fs::path& support,
+                                                            const fs::path& path, std::string_view mark) {
+    const std::optional<FileStamp> stamp = file_stamp(path);
+    if (!stamp) return std::nullopt;
+    // The cheap path, taken for almost every file of every pass.
     const std::string prefix = file_stamp_text(*stamp) + ":";
-    if (mark->starts_with(prefix)) return std::nullopt;
+    if (mark.starts_with(prefix)) return std::nullopt;
 
     std::optional<std::string> bytes = read_whole_file(path);
     if (!bytes) return std::nullopt;
-    const std::size_t colon = mark->rfind(':');
-    const std::string_view digest =
-        colon == std::string::npos ? std::string_view(*mark) : std::string_view(*mark).substr(colon + 1);
+    const std::size_t colon = mark.rfind(':');
+    const std::string_view digest = colon == std::string_view::npos ? mark : mark.substr(colon + 1);
     if (digest != blob_hash_hex(*bytes)) return ChangedFile{*stamp, std::move(*bytes)};
     // Rewritten with the same bytes: only the time moved.
     if (auto r = sync_store_file_mark(store, support, path, *stamp, *bytes); !r) return std::unexpected(r.error());

@@ -65,11 +65,33 @@ bool path_exists(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A marked file that is gone: a removal nobody recorded yet.
-StoreResult<bool> removed_since_mark(SyncRecorder& r, const fs::path& path) {
-    if (path_exists(path)) return false;
-    return sync_has_file_mark(r.store, r.folder, path);
-}
+// The marks a pass read at its start, or each read when needed.
+class Marks {
+public:
+    Marks(SyncRecorder& r, const FileMarks* preloaded) : r_(r), preloaded_(preloaded) {}
+
+    StoreResult<std::string> of(const fs::path& path) const {
+        if (preloaded_ != nullptr) return std::string(mark_of(*preloaded_, r_.folder, path));
+        return sync_file_mark(r_.store, r_.folder, path);
+    }
+    StoreResult<std::optional<ChangedFile>> changed(const fs::path& path) const {
+        if (preloaded_ == nullptr && !file_stamp(path)) return std::nullopt;
+        auto mark = of(path);
+        if (!mark) return std::unexpected(mark.error());
+        return sync_file_unchanged(r_.store, r_.folder, path, *mark);
+    }
+    // A marked file that is gone: a removal nobody recorded yet.
+    StoreResult<bool> removed(const fs::path& path) const {
+        if (path_exists(path)) return false;
+        auto mark = of(path);
+        if (!mark) return std::unexpected(mark.error());
+        return !mark->empty();
+    }
+
+private:
+    SyncRecorder& r_;
+    const FileMarks* preloaded_;
+};
 
 StoreResult<bool> record_people(SyncRecorder& r, double now) {
     const fs::path path = people_path(r.folder);
@@ -135,17 +157,17 @@ StoreResult<bool> record_forgotten(SyncRecorder& r, double now) {
     return !rows->empty();
 }
 
-StoreResult<bool> record_meeting(SyncRecorder& r, const std::string& id, double now) {
+StoreResult<bool> record_meeting(SyncRecorder& r, const std::string& id, double now, const Marks& marks) {
     const MeetingPaths files = detail::meeting_paths(r.folder, id);
-    auto meeting = sync_file_unchanged(r.store, r.folder, files.meeting);
+    auto meeting = marks.changed(files.meeting);
     if (!meeting) return std::unexpected(meeting.error());
-    auto voices = sync_file_unchanged(r.store, r.folder, files.voices);
+    auto voices = marks.changed(files.voices);
     if (!voices) return std::unexpected(voices.error());
-    auto context = sync_file_unchanged(r.store, r.folder, files.context);
+    auto context = marks.changed(files.context);
     if (!context) return std::unexpected(context.error());
-    auto voices_removed = removed_since_mark(r, files.voices);
+    auto voices_removed = marks.removed(files.voices);
     if (!voices_removed) return std::unexpected(voices_removed.error());
-    auto context_removed = removed_since_mark(r, files.context);
+    auto context_removed = marks.removed(files.context);
     if (!context_removed) return std::unexpected(context_removed.error());
     if (!*meeting && !*voices && !*context && !*voices_removed && !*context_removed) return false;
 
@@ -217,16 +239,16 @@ std::vector<std::string> meeting_folders(const fs::path& support) {
     return ids;
 }
 
-}  // namespace
-
-StoreResult<bool> sync_record_local_source(SyncRecorder& recorder, const LocalSource& source, double now) {
+StoreResult<bool> record_source(SyncRecorder& recorder, const LocalSource& source, double now,
+                                const FileMarks* preloaded) {
     if (std::holds_alternative<PeopleSource>(source)) return record_people(recorder, now);
     if (std::holds_alternative<ForgottenSource>(source)) return record_forgotten(recorder, now);
-    return record_meeting(recorder, std::get<MeetingSource>(source).id, now);
+    return record_meeting(recorder, std::get<MeetingSource>(source).id, now, Marks(recorder, preloaded));
 }
 
-StoreResult<std::size_t> sync_record_meeting_deleted(SyncRecorder& recorder, const std::vector<std::string>& ids,
-                                                     double now) {
+StoreResult<std::size_t> record_deleted(SyncRecorder& recorder, const std::vector<std::string>& ids, double now,
+                                        const FileMarks* preloaded) {
+    const Marks marks(recorder, preloaded);
     std::vector<LocalChange> tombstones;
     std::vector<MetaWrite> meta;
     for (const std::string& id : ids) {
@@ -239,9 +261,9 @@ StoreResult<std::size_t> sync_record_meeting_deleted(SyncRecorder& recorder, con
         if (*deleted) continue;
         // Without a mark the meeting never came from a file here (it arrived
         // and was not written yet): its absence is no deletion.
-        auto marked = sync_has_file_mark(recorder.store, recorder.folder, files.meeting);
+        auto marked = marks.of(files.meeting);
         if (!marked) return std::unexpected(marked.error());
-        if (!*marked) continue;
+        if (marked->empty()) continue;
         tombstones.push_back(
             LocalChange{.id = make_row_id("meeting", id, "deleted", ""), .value = true, .ty = RowType::tombstone});
         for (const fs::path& p : {files.meeting, files.voices, files.context})
@@ -253,6 +275,17 @@ StoreResult<std::size_t> sync_record_meeting_deleted(SyncRecorder& recorder, con
     auto rows = sync_record_changes(recorder, tombstones, now, {.blobs = {}, .meta = meta});
     if (!rows) return std::unexpected(rows.error());
     return rows->size();
+}
+
+}  // namespace
+
+StoreResult<bool> sync_record_local_source(SyncRecorder& recorder, const LocalSource& source, double now) {
+    return record_source(recorder, source, now, nullptr);
+}
+
+StoreResult<std::size_t> sync_record_meeting_deleted(SyncRecorder& recorder, const std::vector<std::string>& ids,
+                                                     double now) {
+    return record_deleted(recorder, ids, now, nullptr);
 }
 
 StoreResult<bool> sync_record_settings(SyncRecorder& recorder, double now) {
@@ -273,16 +306,21 @@ StoreResult<bool> sync_record_settings(SyncRecorder& recorder, double now) {
 StoreResult<std::size_t> sync_record_changed_files(SyncRecorder& recorder, double now) {
     detail::RecordingScope recording(recorder);
     std::size_t count = 0;
+    // One query for the marks of every file: a pass over a thousand
+    // meetings then reads metadata and nothing else. Recording a source
+    // changes only its own marks, read before.
+    auto marks = sync_load_file_marks(recorder.store);
+    if (!marks) return std::unexpected(marks.error());
     std::vector<LocalSource> sources{PeopleSource{}, ForgottenSource{}};
     for (std::string& id : meeting_folders(recorder.folder)) sources.emplace_back(MeetingSource{std::move(id)});
     for (const LocalSource& source : sources) {
-        auto wrote = sync_record_local_source(recorder, source, now);
+        auto wrote = record_source(recorder, source, now, &*marks);
         if (!wrote) return std::unexpected(wrote.error());
         if (*wrote) ++count;
     }
     auto ids = sync_list_objects(recorder.store, "meeting");
     if (!ids) return std::unexpected(ids.error());
-    auto tombstones = sync_record_meeting_deleted(recorder, *ids, now);
+    auto tombstones = record_deleted(recorder, *ids, now, &*marks);
     if (!tombstones) return std::unexpected(tombstones.error());
     count += *tombstones;
     auto settings = sync_record_settings(recorder, now);

@@ -18,11 +18,13 @@
 //   sync_relative_path / sync_mark_key
 //   file_mark_write / file_mark_clear   the meta writes that go with rows
 //   sync_file_mark / sync_has_file_mark / sync_store_file_mark / sync_clear_file_mark
+//   sync_load_file_marks           every mark at once, for a pass over many files
 //   sync_file_unchanged            the change test: nothing, or the new bytes
 //   file_matches_mark              whether a file is still as last marked
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,13 @@ StoreResult<void> sync_store_file_mark(SyncStore& store, const std::filesystem::
 StoreResult<void> sync_clear_file_mark(SyncStore& store, const std::filesystem::path& support,
                                        const std::filesystem::path& path);
 
+// Mark key -> value.
+using FileMarks = std::map<std::string, std::string, std::less<>>;
+StoreResult<FileMarks> sync_load_file_marks(SyncStore& store);
+// The mark of `path` among `marks`, "" when there is none.
+std::string_view mark_of(const FileMarks& marks, const std::filesystem::path& support,
+                         const std::filesystem::path& path);
+
 struct ChangedFile {
     FileStamp stamp;  // read before the bytes
     std::string bytes;
@@ -76,6 +85,9 @@ struct ChangedFile {
 // once the rows are stored.
 StoreResult<std::optional<ChangedFile>> sync_file_unchanged(SyncStore& store, const std::filesystem::path& support,
                                                             const std::filesystem::path& path);
+// The same against a mark already read.
+StoreResult<std::optional<ChangedFile>> sync_file_unchanged(SyncStore& store, const std::filesystem::path& support,
+                                                            const std::filesystem::path& path, std::string_view mark);
 
 // Whether the file is as `mark` last saw it: present with the mark's time and
 // size, or missing while there is no mark. A writer that finds otherwise
