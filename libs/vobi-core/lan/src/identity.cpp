@@ -1,12 +1,19 @@
 #include "vobi-core/lan/identity.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include <sodium.h>
+
+#include "vobi-core/records/atomic_file.hpp"
 
 namespace vobi::lan {
 
@@ -24,7 +31,125 @@ bool read_random_device(std::span<std::uint8_t> out) {
     return static_cast<std::size_t>(in.gcount()) == out.size();
 }
 
+std::string identity_error(std::string_view what, int err) {
+    return std::string("vobi-core-lan: ") + std::string(what) + ": " + std::strerror(err);
+}
+
+// A file descriptor closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+enum class KeyRead : std::uint8_t { valid, missing, wrong_size };
+
+struct KeyFile {
+    KeyRead state = KeyRead::missing;
+    std::optional<SyncIdentity> identity;
+};
+
+// Tells a missing file from one that exists but cannot be read, which a
+// plain stream cannot.
+std::expected<KeyFile, std::string> read_key_file(const std::filesystem::path& path) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (file.fd < 0) {
+        if (errno == ENOENT) return KeyFile{};
+        return std::unexpected(identity_error("read identity", errno));
+    }
+    std::array<std::uint8_t, identity_read_limit> buffer{};
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = ::read(file.fd, buffer.data() + got, buffer.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            wipe_bytes(buffer);
+            return std::unexpected(identity_error("read identity", err));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    KeyFile out;
+    out.identity = identity_from_bytes(std::span<const std::uint8_t>(buffer.data(), got));
+    out.state = out.identity ? KeyRead::valid : KeyRead::wrong_size;
+    wipe_bytes(buffer);
+    return out;
+}
+
+std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(identity_error("write identity", n < 0 ? errno : EIO));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Writes the identity to a fresh private temporary file and publishes it
+// under `path` unless a file appeared there meanwhile. True when published.
+std::expected<bool, std::string> publish_identity(const std::filesystem::path& path, const SyncIdentity& identity) {
+    const std::filesystem::path temp = path.parent_path() / (".identity.key." + vobi::unique_temp_part());
+    {
+        Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+        if (file.fd < 0) return std::unexpected(identity_error("write identity", errno));
+        const auto bytes = identity_to_bytes(identity);
+        auto written = write_all(file.fd, bytes.span());
+        // The umask may only take bits away, but the mode is the point of
+        // the file: not reaching 0600 is a failure, not a warning.
+        if (written && ::fchmod(file.fd, 0600) != 0) written = std::unexpected(identity_error("write identity", errno));
+        if (written && ::fsync(file.fd) != 0) written = std::unexpected(identity_error("write identity", errno));
+        if (!written) {
+            ::unlink(temp.c_str());
+            return std::unexpected(written.error());
+        }
+    }
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        if (err == EEXIST) return false;
+        return std::unexpected(identity_error("write identity", err));
+    }
+    Fd dir{::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd >= 0) ::fsync(dir.fd);
+    return true;
+}
+
 }  // namespace
+
+std::expected<SyncIdentity, std::string> load_or_create_identity(const std::filesystem::path& support) {
+    return load_or_create_identity(support, os_random);
+}
+
+std::expected<SyncIdentity, std::string> load_or_create_identity(const std::filesystem::path& support,
+                                                                 const RandomSource& random) {
+    const std::filesystem::path folder = support / "sync";
+    if (auto made = vobi::ensure_private_dir(folder); !made) {
+        return std::unexpected("vobi-core-lan: write identity: " + made.error().message);
+    }
+    const std::filesystem::path path = folder / "identity.key";
+    // Two rounds at most: a creator that loses the race reads the winner's.
+    for (int round = 0; round < 2; ++round) {
+        auto current = read_key_file(path);
+        if (!current) return std::unexpected(current.error());
+        if (current->state == KeyRead::valid) return std::move(*current->identity);
+        if (current->state == KeyRead::wrong_size) {
+            const std::filesystem::path aside = folder / "identity.key.bad";
+            if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+                return std::unexpected(identity_error("write identity", errno));
+            }
+        }
+        auto fresh = new_device_keypair(random);
+        if (!fresh) return std::unexpected(std::string("vobi-core-lan: no OS randomness"));
+        auto published = publish_identity(path, *fresh);
+        if (!published) return std::unexpected(published.error());
+        if (*published) return std::move(*fresh);
+    }
+    return std::unexpected(std::string("vobi-core-lan: write identity: the file keeps changing"));
+}
 
 bool os_random(std::span<std::uint8_t> out) {
     std::size_t got = 0;

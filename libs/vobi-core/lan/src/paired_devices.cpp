@@ -3,6 +3,8 @@
 #include "vobi-core/lan/envelope.hpp"
 #include "vobi-core/lan/lan_constants.hpp"
 #include "vobi-core/records/hex_text.hpp"
+#include "vobi-core/sync/sync_queries.hpp"
+#include "vobi-core/sync/sync_row_table.hpp"
 
 namespace vobi::lan {
 
@@ -39,7 +41,77 @@ constexpr DeviceField device_fields[] = {
      }},
 };
 
+// What orders usable epochs: the made value, then the "made" row's stamp.
+struct EpochOrder {
+    std::uint64_t made = 0;
+    sync::Stamp stamp;
+    auto operator<=>(const EpochOrder&) const = default;
+};
+
+std::uint64_t made_value(const json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    }
+    return 0;
+}
+
+sync::StoreResult<void> load_devices(sync::SyncStore& store, PairedDevices& paired) {
+    auto objects = sync::sync_list_objects(store, "device");
+    if (!objects) return std::unexpected(objects.error());
+    for (const std::string& object : *objects) {
+        const auto id = decode_hex_32(object);
+        if (!id) continue;
+        auto deleted = sync::sync_object_deleted(store.db, "device", object);
+        if (!deleted) return std::unexpected(deleted.error());
+        if (*deleted) {
+            paired.deleted.insert(*id);
+            continue;
+        }
+        auto rows = sync::sync_rows_of_object(store, "device", object);
+        if (!rows) return std::unexpected(rows.error());
+        std::map<std::string, json> fields;
+        for (const sync::Row& row : *rows) fields[row.id.field] = row.value;
+        if (auto device = paired_device_from_fields(fields)) paired.devices.emplace(*id, std::move(*device));
+    }
+    return {};
+}
+
+sync::StoreResult<void> load_epochs(sync::SyncStore& store, const SyncIdentity& identity, PairedDevices& paired) {
+    auto objects = sync::sync_list_objects(store, "epoch");
+    if (!objects) return std::unexpected(objects.error());
+    const std::string me = encode_hex(identity.device_id);
+    std::optional<EpochOrder> current;
+    for (const std::string& epoch : *objects) {
+        auto made = sync::sync_get_row(store.db, sync::make_row_id("epoch", epoch, "made", ""));
+        if (!made) return std::unexpected(made.error());
+        auto sealed = sync::sync_get_row(store.db, sync::make_row_id("epoch", epoch, "sealed", me));
+        if (!sealed) return std::unexpected(sealed.error());
+        if (!*made || !*sealed || !(*sealed)->value.is_string()) continue;
+        auto key = open_epoch_key(identity, (*sealed)->value.get<std::string>(), paired.library, epoch);
+        if (!key) continue;
+        const EpochOrder order{.made = made_value((*made)->value), .stamp = (*made)->stamp};
+        if (!current || order > *current) {
+            current = order;
+            paired.epoch = epoch;
+        }
+        paired.epoch_keys.emplace(epoch, std::move(*key));
+    }
+    return {};
+}
+
 }  // namespace
+
+sync::StoreResult<PairedDevices> sync_load_paired_devices(sync::SyncStore& store, const SyncIdentity& identity) {
+    PairedDevices paired;
+    auto library = sync::sync_meta_get(store, sync::meta_key::library);
+    if (!library) return std::unexpected(library.error());
+    paired.library = std::move(*library);
+    paired.me = identity.device_id;
+    if (auto loaded = load_devices(store, paired); !loaded) return std::unexpected(loaded.error());
+    if (auto loaded = load_epochs(store, identity, paired); !loaded) return std::unexpected(loaded.error());
+    return paired;
+}
 
 bool is_active_device(const PairedDevices& paired, const DeviceId& id) {
     return paired.devices.contains(id) && !paired.deleted.contains(id);

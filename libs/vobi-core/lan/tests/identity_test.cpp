@@ -1,5 +1,8 @@
 #include "vobi-core/lan/identity.hpp"
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "testkit/testkit.hpp"
@@ -138,3 +141,75 @@ TEST(PairedDevices, EpochChoiceFallsBackToTheCurrentEpoch) {
 }
 
 }  // namespace
+
+namespace identity_file_rules {
+
+using namespace vobi::lan;
+
+unsigned mode_of(const std::filesystem::path& path) {
+    return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777U;
+}
+
+TEST(IdentityFile, IsCreatedOncePrivateAndReadBackUnchanged) {
+    testkit::TempDir dir;
+    const auto first = load_or_create_identity(dir.path());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(mode_of(dir / "sync"), 0700U);
+    EXPECT_EQ(mode_of(dir / "sync/identity.key"), 0600U);
+    EXPECT_EQ(std::filesystem::file_size(dir / "sync/identity.key"), identity_file_size);
+    const auto again = load_or_create_identity(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->device_id, first->device_id);
+    EXPECT_EQ(read_sync_identity(dir.path())->device_id, first->device_id);
+    // Nothing but the key is left behind: no temporary file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "sync"), {}), 1);
+}
+
+TEST(IdentityFile, AWrongLengthFileIsKeptAsideAndReplaced) {
+    testkit::TempDir dir;
+    std::filesystem::create_directories(dir / "sync");
+    testkit::write_file(dir / "sync/identity.key", std::string(63, 'x'));
+    const auto made = load_or_create_identity(dir.path());
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(testkit::read_file(dir / "sync/identity.key.bad"), std::string(63, 'x'));
+    EXPECT_EQ(read_sync_identity(dir.path())->device_id, made->device_id);
+}
+
+TEST(IdentityFile, AFileThatCannotBeReadIsNeverRegenerated) {
+    testkit::TempDir dir;
+    // A folder in the file's place exists and cannot be read as a file, even
+    // for a privileged user that file modes do not stop.
+    std::filesystem::create_directories(dir / "sync/identity.key");
+    const auto made = load_or_create_identity(dir.path());
+    ASSERT_FALSE(made);
+    EXPECT_NE(made.error().find("vobi-core-lan: read identity: "), std::string::npos) << made.error();
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "sync/identity.key"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "sync/identity.key.bad"));
+}
+
+TEST(IdentityFile, WithoutRandomnessNothingIsWritten) {
+    testkit::TempDir dir;
+    const auto made = load_or_create_identity(dir.path(), [](std::span<std::uint8_t>) { return false; });
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), "vobi-core-lan: no OS randomness");
+    EXPECT_FALSE(std::filesystem::exists(dir / "sync/identity.key"));
+}
+
+TEST(IdentityFile, ConcurrentCreatorsEndWithOneIdentity) {
+    testkit::TempDir dir;
+    constexpr int creators = 8;
+    std::vector<std::optional<DeviceId>> ids(creators);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < creators; ++i) {
+            threads.emplace_back([&, i] {
+                if (auto made = load_or_create_identity(dir.path())) ids[static_cast<std::size_t>(i)] = made->device_id;
+            });
+        }
+    }
+    const auto on_disk = read_sync_identity(dir.path());
+    ASSERT_TRUE(on_disk);
+    for (const auto& id : ids) EXPECT_EQ(id, on_disk->device_id);
+}
+
+}  // namespace identity_file_rules

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -51,6 +52,17 @@ bool os_random(std::span<std::uint8_t> out);
 
 // A fresh identity, or none without randomness.
 std::optional<SyncIdentity> new_device_keypair(const RandomSource& random = os_random);
+
+// The identity of `<support>/sync/identity.key`, made when the file is missing
+// or of the wrong length (that one is kept aside as "identity.key.bad").
+// The folder is created 0700 and the file appears whole with mode 0600 or
+// not at all: a temporary file is published with a rename that never
+// replaces, so of two creators the later one reads the earlier one's key.
+// A file that exists but cannot be read is an error and is never replaced:
+// a library founded under it would otherwise be lost.
+std::expected<SyncIdentity, std::string> load_or_create_identity(const std::filesystem::path& support,
+                                                                 const RandomSource& random);
+std::expected<SyncIdentity, std::string> load_or_create_identity(const std::filesystem::path& support);
 
 struct PairingCode {
     std::array<std::uint8_t, 16> id{};  // the code's only secret part

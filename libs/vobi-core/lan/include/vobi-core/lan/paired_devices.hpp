@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "vobi-core/lan/identity.hpp"
+#include "vobi-core/sync/sync_store.hpp"
 
 namespace vobi::lan {
 
@@ -58,5 +59,10 @@ std::string epoch_seal_context(std::optional<std::string_view> library, std::str
 // opens to exactly 32 bytes.
 std::optional<SecretBytes<32>> open_epoch_key(const SyncIdentity& identity, std::string_view sealed_hex,
                                               std::optional<std::string_view> library, std::string_view epoch);
+
+// Reads meta "library", the "device" rows and the "epoch" rows this device
+// can open into one snapshot. Store errors fail the whole load; a device or
+// epoch that is malformed in any other way is only left out.
+sync::StoreResult<PairedDevices> sync_load_paired_devices(sync::SyncStore& store, const SyncIdentity& identity);
 
 }  // namespace vobi::lan
