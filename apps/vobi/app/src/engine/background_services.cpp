@@ -1,16 +1,19 @@
 #include "vobi-app/engine/background_services.hpp"
 
+#include <thread>
+
+#include "vobi-app/lan/sync_host.hpp"
+
 namespace vobi::app {
 
-// Neither service runs yet.
+// The call watch does not run yet.
 void start_call_watch(const RunSender& events, std::shared_ptr<const Clock> clock) {
     (void)events;
     (void)clock;
 }
 
 void spawn_lan_sync_service(const std::filesystem::path& support, std::shared_ptr<const Clock> clock) {
-    (void)support;
-    (void)clock;
+    std::thread([support, clock = std::move(clock)] { run_sync_service(support, clock); }).detach();
 }
 
 }  // namespace vobi::app

@@ -4,7 +4,7 @@
 //   start_call_watch         "vobi calls": call apps that start or stop using the microphone
 //   spawn_lan_sync_service   sync sessions with the user's paired devices
 //
-// Neither runs yet: no call is detected and nothing syncs.
+// The call watch does not run yet: no call is detected.
 
 #include <filesystem>
 #include <memory>

@@ -1,0 +1,320 @@
+#include "vobi-app/lan/sync_host.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <vobi-core/lan/identity.hpp>
+#include <vobi-core/lan/paired_devices.hpp>
+#include <vobi-core/lan/store_replica.hpp>
+#include <vobi-core/records/hex_text.hpp>
+#include <vobi-core/records/log.hpp>
+#include <vobi-core/sync/sync_replica.hpp>
+#include <vobi-core/sync/sync_store.hpp>
+
+namespace vobi::app {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// How long the accept loop pauses when nothing waits, and after any other
+// accept error: short enough that the stop flag is seen within 100 ms.
+constexpr std::chrono::milliseconds accept_idle_pause{25};
+constexpr std::chrono::milliseconds accept_error_pause{100};
+constexpr int listen_backlog = 128;
+
+struct Socket {
+    int fd = -1;
+    explicit Socket(int f) : fd(f) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string os_text(std::string_view what, int err) {
+    return fmt::format("vobi-app: {}: {}", what, std::strerror(err));
+}
+
+void set_timeouts(int fd, std::chrono::milliseconds timeout) {
+    const auto ms = timeout.count();
+    const timeval tv{.tv_sec = static_cast<time_t>(ms / 1000), .tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Waits for bytes until `deadline`; false when it passed first.
+bool wait_readable(int fd, Steady::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
+        if (left.count() <= 0) return false;
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
+}
+
+// Plain decimal, as many digits as read back the same number, no exponent.
+std::string plain_decimal(double value) {
+    std::string text = fmt::format("{}", value);
+    if (text.find_first_of("eE") != std::string::npos) {
+        for (int digits = 0; digits <= 20; ++digits) {
+            text = fmt::format("{:.{}f}", value, digits);
+            if (std::strtod(text.c_str(), nullptr) == value) break;
+        }
+    }
+    return text;
+}
+
+// The service's precondition: a valid identity, an existing store, and a
+// library in it.
+bool device_is_paired(const std::filesystem::path& support) {
+    const auto identity = lan::read_sync_identity(support);
+    if (!identity) return false;
+    struct stat st {};
+    const auto path = sync::sync_store_path(support);
+    if (::stat(path.c_str(), &st) != 0) return false;
+    auto store = sync::sync_store_open_at(path, identity->device_id);
+    if (!store) return false;
+    auto library = sync::sync_meta_get(*store, sync::meta_key::library);
+    return library && library->has_value();
+}
+
+void accept_sync_peers(std::filesystem::path support, std::shared_ptr<const Clock> clock,
+                       std::shared_ptr<std::atomic<bool>> stop, int listening, PeerLimits limits) {
+    Socket listener(listening);
+    auto live = std::make_shared<std::atomic<std::size_t>>(0);
+    while (!stop->load()) {
+        const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            std::this_thread::sleep_for(errno == EAGAIN || errno == EWOULDBLOCK ? accept_idle_pause
+                                                                                : accept_error_pause);
+            continue;
+        }
+        if (live->fetch_add(1) >= limits.max_threads) {
+            live->fetch_sub(1);
+            ::close(fd);
+            continue;
+        }
+        try {
+            std::thread([fd, support, clock, limits, live] {
+                sync_peer_session(fd, support, *clock, limits);
+                live->fetch_sub(1);
+            }).detach();
+        } catch (const std::system_error&) {
+            live->fetch_sub(1);
+            ::close(fd);
+        }
+    }
+}
+
+}  // namespace
+
+SyncListener::SyncListener(std::uint16_t port, std::shared_ptr<std::atomic<bool>> stop, std::jthread accept_thread)
+    : port_(port), stop_(std::move(stop)), accept_thread_(std::move(accept_thread)) {}
+
+SyncListener::~SyncListener() {
+    if (stop_) stop_->store(true);
+}
+
+sync::RecorderSettings sync_recorder_settings() {
+    return sync::RecorderSettings{
+        .voice_model = std::string(sync::default_voice_model), .meeting_switch = true, .memory_switch = true};
+}
+
+std::optional<std::uint16_t> parse_listener_port(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+sync::StoreResult<std::optional<std::uint16_t>> sync_listener_port(sync::SyncStore& store) {
+    auto value = sync::sync_meta_get(store, sync::meta_key::listener_port);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::optional<std::uint16_t>();
+    return parse_listener_port(**value);
+}
+
+sync::StoreResult<void> sync_set_listener_port(sync::SyncStore& store, std::uint16_t port) {
+    if (port == 0) return {};
+    return sync::sync_meta_set(store, sync::meta_key::listener_port, std::to_string(port));
+}
+
+std::expected<SyncListener, std::string> bind_sync_listener(const std::filesystem::path& support,
+                                                            std::string_view address,
+                                                            std::shared_ptr<const Clock> clock,
+                                                            const PeerLimits& limits) {
+    const auto colon = address.rfind(':');
+    const std::string host(address.substr(0, colon == std::string_view::npos ? 0 : colon));
+    const std::string port(colon == std::string_view::npos ? address : address.substr(colon + 1));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0 || !found) {
+        return std::unexpected(std::string("vobi-app: could not resolve to any addresses"));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+    int listening = -1;
+    std::string error = "vobi-app: could not resolve to any addresses";
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            error = os_text("socket", errno);
+            continue;
+        }
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, listen_backlog) != 0) {
+            error = os_text("bind", errno);
+            ::close(fd);
+            continue;
+        }
+        listening = fd;
+        break;
+    }
+    if (listening < 0) return std::unexpected(error);
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    const int flags = ::fcntl(listening, F_GETFL);
+    if (flags < 0 || ::fcntl(listening, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        ::getsockname(listening, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        const int err = errno;
+        ::close(listening);
+        return std::unexpected(os_text("listener", err));
+    }
+    const std::uint16_t bound =
+        ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                                          : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+    if (const auto identity = lan::read_sync_identity(support)) {
+        if (auto store = sync::sync_store_open_at(sync::sync_store_path(support), identity->device_id)) {
+            (void)sync_set_listener_port(*store, bound);
+        }
+    }
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::jthread accept(accept_sync_peers, support, std::move(clock), stop, listening, limits);
+    return SyncListener(bound, std::move(stop), std::move(accept));
+}
+
+std::expected<SyncListener, std::string> start_lan_sync(const std::filesystem::path& support,
+                                                        std::shared_ptr<const Clock> clock,
+                                                        const ListenOptions& options) {
+    std::uint16_t port = default_sync_port;
+    if (const auto identity = lan::read_sync_identity(support)) {
+        if (auto store = sync::sync_store_open_at(sync::sync_store_path(support), identity->device_id)) {
+            if (auto stored = sync_listener_port(*store); stored && *stored) port = **stored;
+        }
+    }
+    if (auto bound = bind_sync_listener(support, fmt::format("{}:{}", options.host, port), clock, options.limits)) {
+        return bound;
+    }
+    return bind_sync_listener(support, options.host + ":0", std::move(clock), options.limits);
+}
+
+void run_sync_service(const std::filesystem::path& support, std::shared_ptr<const Clock> clock,
+                      const ListenOptions& options) {
+    std::optional<SyncListener> listener;
+    for (;;) {
+        if (!listener && device_is_paired(support)) {
+            if (auto started = start_lan_sync(support, clock, options)) {
+                append_log_line(support, "sync listener", {{"port", started->port()}});
+                listener.emplace(std::move(*started));
+            } else {
+                append_log_line(support, "sync listener failed", {{"error", started.error()}});
+            }
+        }
+        std::this_thread::sleep_for(sync_service_retry);
+    }
+}
+
+void run_sync_connection(int fd, lan::SyncSession& session, lan::SyncReplica& replica, sync::SyncRecorder& recorder,
+                         const Clock& clock, std::span<const std::uint8_t> first, const PeerLimits& limits,
+                         const ConnectionHooks& hooks) {
+    if (!first.empty() && !write_all(fd, first)) return;
+    // The handshake frame must be whole by this time however it trickles in;
+    // afterwards only each receive has its time-out.
+    const auto handshake_deadline = Steady::now() + limits.timeout;
+    bool authenticated = session.phase == lan::SessionPhase::transport;
+    std::vector<std::uint8_t> buffer(sync_receive_buffer);
+    while (!lan::sync_session_closed(session)) {
+        if (!authenticated && !wait_readable(fd, handshake_deadline)) return;
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) return;
+        lan::SessionOutput output = lan::sync_session_feed(
+            session, std::span(buffer.data(), static_cast<std::size_t>(n)), replica, clock.clock_wall_now());
+        if (!output.bytes.empty() && !write_all(fd, output.bytes)) return;
+        if (!authenticated && session.phase == lan::SessionPhase::transport) {
+            authenticated = true;
+            if (hooks.on_authenticated) hooks.on_authenticated();
+        }
+        for (const lan::SessionEvent& event : output.events) {
+            if (const auto* synced = std::get_if<lan::Synced>(&event)) {
+                const std::string key = std::string(sync::meta_key::last_sync_prefix) + encode_hex(synced->peer);
+                (void)sync::sync_meta_set(recorder.store, key, plain_decimal(clock.clock_wall_now()));
+                (void)sync::sync_rescan_all(recorder);
+            }
+            if (hooks.on_event) hooks.on_event(event);
+        }
+    }
+}
+
+void sync_peer_session(int fd, const std::filesystem::path& support, const Clock& clock, const PeerLimits& limits) {
+    Socket connection(fd);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    set_timeouts(fd, limits.timeout);
+    std::uint8_t marker = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, &marker, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1 || marker != sync_connection_marker) return;
+        break;
+    }
+    auto identity = lan::read_sync_identity(support);
+    if (!identity) return;
+    auto recorder = sync::sync_store_open(support, identity->device_id, sync_recorder_settings());
+    if (!recorder) return;
+    sync::SyncReplica store(std::move(*recorder));
+    auto paired = lan::sync_load_paired_devices(store.recorder().store, *identity);
+    if (!paired) return;
+    lan::SyncSession session = lan::sync_session_responder(std::move(*paired), std::move(*identity));
+    lan::StoreReplica replica(store);
+    run_sync_connection(fd, session, replica, store.recorder(), clock, {}, limits,
+                        ConnectionHooks{.on_authenticated =
+                                            [&] {
+                                                // Only a proven peer makes this side scan the folder.
+                                                (void)sync::sync_refresh_local_rows(store.recorder(),
+                                                                                    clock.clock_wall_now());
+                                            },
+                                        .on_event = {}});
+}
+
+}  // namespace vobi::app
