@@ -295,7 +295,7 @@ void sync_peer_session(int fd, const std::filesystem::path& support, const Clock
     for (;;) {
         const ssize_t n = ::recv(fd, &marker, 1, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n != 1 || marker != sync_connection_marker) return;
+        if (n != 1 || marker != lan::connection_marker) return;
         break;
     }
     auto identity = lan::read_sync_identity(support);

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <thread>
 
+#include <vobi-core/lan/lan_constants.hpp>
 #include <vobi-core/lan/sync_replica.hpp>
 #include <vobi-core/lan/sync_session.hpp>
 #include <vobi-core/records/small_utils.hpp>
@@ -34,9 +35,7 @@
 
 namespace vobi::app {
 
-inline constexpr std::uint16_t default_sync_port = 52421;
-// The first byte of every connection; anything else is closed unanswered.
-inline constexpr std::uint8_t sync_connection_marker = 0x4B;
+inline constexpr std::uint16_t default_sync_port = lan::default_listener_port;
 inline constexpr std::size_t sync_receive_buffer = 65536;
 inline constexpr std::chrono::seconds sync_service_retry{5};
 
