@@ -1,0 +1,192 @@
+// Two devices as two real processes of vobi-sync-probe on 127.0.0.1: one
+// runs the engine's sync service, the other connects. Enrolment and seeding
+// are the probe's test-only stand-ins for the step no part of the product
+// takes.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testkit/testkit.hpp"
+#include "vobi-core/lan/identity.hpp"
+#include "vobi-core/records/atomic_file.hpp"
+#include "vobi-core/records/hex_text.hpp"
+#include "vobi-core/records/json_record.hpp"
+#include "vobi-core/records/meeting.hpp"
+#include "vobi-core/records/meeting_store.hpp"
+#include "vobi-core/sync/sync_queries.hpp"
+#include "vobi-core/sync/sync_store.hpp"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string probe = VOBI_SYNC_PROBE_PATH;
+
+std::vector<json> probe_lines(const std::vector<std::string>& args, int expected_exit = 0) {
+    std::vector<std::string> argv{probe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const testkit::RunResult result = testkit::run(argv);
+    EXPECT_EQ(result.exit_code, expected_exit) << args[0] << ": " << result.out << result.err;
+    std::vector<json> lines;
+    std::istringstream in(result.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+}
+
+// The listening device's process, ended when the test ends.
+class Listener {
+public:
+    explicit Listener(const fs::path& support) : support_(support) {
+        std::vector<std::string> argv{probe, "listen", support.string(), "127.0.0.1", "2000"};
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, probe.c_str(), nullptr, nullptr, raw.data(), environ), 0);
+    }
+    ~Listener() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    // The port of the log line "sync listener port=<n>"; the service binds
+    // on its first attempt, so the line comes at once.
+    std::string port() const {
+        const std::regex line("sync listener port=([0-9]+)");
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            std::ifstream log(support_ / "vobi.log");
+            const std::string text((std::istreambuf_iterator<char>(log)), {});
+            std::smatch m;
+            if (std::regex_search(text, m, line)) return m[1];
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "no listener line";
+        return "0";
+    }
+
+private:
+    fs::path support_;
+    pid_t pid_ = -1;
+};
+
+void write_meeting(const fs::path& support, const std::string& id, const std::string& scratchpad) {
+    const json value = {
+        {"id", id},
+        {"app", "Zoom"},
+        {"status", "ready"},
+        {"startedAt", "2024-05-01T09:30:00Z"},
+        {"scratchpad", scratchpad},
+        {"turns", json::array({json{{"speaker", "Me"}, {"start", 0.0}, {"end", 2.0}, {"text", "hello " + id}}})}};
+    ASSERT_TRUE(vobi::ensure_private_dir(vobi::meeting_dir(support, id)));
+    ASSERT_TRUE(vobi::write_file_atomically(vobi::meeting_dir(support, id) / "meeting.json",
+                                            vobi::meeting_text_from_value(value, true)));
+}
+
+std::optional<json> meeting_on(const fs::path& support, const std::string& id) {
+    const auto text = vobi::read_whole_file(vobi::meeting_dir(support, id) / "meeting.json");
+    if (!text) return std::nullopt;
+    return json::parse(*text);
+}
+
+std::optional<std::string> meta_of(const fs::path& support, const std::string& key) {
+    const auto identity = vobi::lan::read_sync_identity(support);
+    auto store = vobi::sync::sync_store_open_at(vobi::sync::sync_store_path(support), identity->device_id);
+    return *vobi::sync::sync_meta_get(*store, key);
+}
+
+unsigned mode_of(const fs::path& path) { return static_cast<unsigned>(fs::status(path).permissions()) & 0777U; }
+
+struct TwoDevices {
+    testkit::TempDir a, b;
+    std::string a_id, b_id;
+    TwoDevices() {
+        a_id = probe_lines({"identity", a.path().string()}).at(0).at("device");
+        EXPECT_TRUE(probe_lines({"found", a.path().string()}).at(0).contains("library"));
+        const json b_keys = probe_lines({"identity", b.path().string()}).at(0);
+        b_id = b_keys.at("device");
+        probe_lines({"enrol", a.path().string(), b_id, b_keys.at("noise"), "laptop", "linux"});
+        probe_lines({"seed", a.path().string(), b.path().string()});
+    }
+    std::vector<json> connect(const Listener& listener, int expected_exit = 0) {
+        return probe_lines({"connect", b.path().string(), "127.0.0.1:" + listener.port(), a_id}, expected_exit);
+    }
+};
+
+bool has_event(const std::vector<json>& lines, std::string_view event) {
+    return std::any_of(lines.begin(), lines.end(), [&](const json& l) { return l.value("event", "") == event; });
+}
+
+TEST(TwoDevices, MeetingsMadeOnEachReachTheOtherAndASecondRunSendsNothing) {
+    TwoDevices d;
+    write_meeting(d.a.path(), "m-from-a", "written on A");
+    write_meeting(d.b.path(), "m-from-b", "written on B");
+    Listener listener(d.a.path());
+
+    const auto first = d.connect(listener);
+    EXPECT_TRUE(has_event(first, "Synced"));
+    EXPECT_GT(first.back().at("sent_rows").get<int>(), 0);
+    EXPECT_GT(first.back().at("received_rows").get<int>(), 0);
+    for (const std::string id : {"m-from-a", "m-from-b"}) {
+        const auto on_a = meeting_on(d.a.path(), id);
+        const auto on_b = meeting_on(d.b.path(), id);
+        ASSERT_TRUE(on_a && on_b) << id;
+        EXPECT_EQ(*on_a, *on_b) << id;
+    }
+    EXPECT_EQ(meeting_on(d.b.path(), "m-from-a")->at("turns")[0]["text"], "hello m-from-a");
+
+    // Both sides recorded the completed exchange, in plain decimal.
+    const auto a_saw = meta_of(d.a.path(), "last_sync:" + d.b_id);
+    const auto b_saw = meta_of(d.b.path(), "last_sync:" + d.a_id);
+    ASSERT_TRUE(a_saw && b_saw);
+    for (const std::string& value : {*a_saw, *b_saw}) {
+        EXPECT_TRUE(std::regex_match(value, std::regex("[0-9]+(\\.[0-9]+)?"))) << value;
+    }
+
+    const auto second = d.connect(listener);
+    EXPECT_TRUE(has_event(second, "Synced"));
+    EXPECT_EQ(second.back().at("sent_rows"), 0);
+    EXPECT_EQ(second.back().at("received_rows"), 0);
+}
+
+TEST(TwoDevices, ARemovedDeviceGetsEndOfFileAndTheNewEpochIsSealedToTheRestOnly) {
+    TwoDevices d;
+    Listener listener(d.a.path());
+    ASSERT_TRUE(has_event(d.connect(listener), "Synced"));
+    const std::string epoch = probe_lines({"remove", d.a.path().string(), d.b_id}).at(0).at("epoch");
+
+    const auto refused = d.connect(listener, 2);
+    ASSERT_EQ(refused.size(), 1U);  // no event at all: the listener stayed silent
+    EXPECT_EQ(refused[0].at("received_rows"), 0);
+
+    const auto identity = vobi::lan::read_sync_identity(d.a.path());
+    auto store = vobi::sync::sync_store_open_at(vobi::sync::sync_store_path(d.a.path()), identity->device_id);
+    const auto rows = vobi::sync::sync_rows_of_object(*store, "epoch", epoch);
+    ASSERT_TRUE(rows);
+    std::vector<std::string> sealed;
+    for (const auto& row : *rows) {
+        if (row.id.field == "sealed") sealed.push_back(row.id.key);
+    }
+    EXPECT_EQ(sealed, std::vector<std::string>{d.a_id});
+}
+
+TEST(TwoDevices, TheKeyTheStoreAndTheirFolderAreTheOwnersOnly) {
+    TwoDevices d;
+    for (const fs::path& support : {d.a.path(), d.b.path()}) {
+        EXPECT_EQ(mode_of(support / "sync"), 0700U) << support;
+        EXPECT_EQ(mode_of(support / "sync/identity.key"), 0600U) << support;
+        EXPECT_EQ(mode_of(support / "sync/store.sqlite"), 0600U) << support;
+    }
+}
+
+}  // namespace
