@@ -33,7 +33,7 @@ APT_PACKAGES=(
   libfmt-dev libeigen3-dev libfftw3-dev zlib1g-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb espeak-ng sox ffmpeg python3 python3-onnx python3-numpy python3-dissononce
+  xvfb espeak-ng sox ffmpeg python3 python3-onnx python3-numpy python3-dissononce python3-cryptography
   nodejs npm
   pulseaudio pulseaudio-utils
   python3-scipy
