@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <vobi-core/lan/identity.hpp>
+#include <vobi-core/lan/listener_port.hpp>
 #include <vobi-core/lan/paired_devices.hpp>
 #include <vobi-core/lan/store_replica.hpp>
 #include <vobi-core/records/hex_text.hpp>
@@ -146,27 +147,6 @@ sync::RecorderSettings sync_recorder_settings() {
         .voice_model = std::string(sync::default_voice_model), .meeting_switch = true, .memory_switch = true};
 }
 
-std::optional<std::uint16_t> parse_listener_port(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
-sync::StoreResult<std::optional<std::uint16_t>> sync_listener_port(sync::SyncStore& store) {
-    auto value = sync::sync_meta_get(store, sync::meta_key::listener_port);
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return std::optional<std::uint16_t>();
-    return parse_listener_port(**value);
-}
-
-sync::StoreResult<void> sync_set_listener_port(sync::SyncStore& store, std::uint16_t port) {
-    if (port == 0) return {};
-    return sync::sync_meta_set(store, sync::meta_key::listener_port, std::to_string(port));
-}
-
 std::expected<SyncListener, std::string> bind_sync_listener(const std::filesystem::path& support,
                                                             std::string_view address,
                                                             std::shared_ptr<const Clock> clock,
@@ -216,7 +196,7 @@ std::expected<SyncListener, std::string> bind_sync_listener(const std::filesyste
                                           : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
     if (const auto identity = lan::read_sync_identity(support)) {
         if (auto store = sync::sync_store_open_at(sync::sync_store_path(support), identity->device_id)) {
-            (void)sync_set_listener_port(*store, bound);
+            (void)lan::sync_set_listener_port(*store, bound);
         }
     }
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -230,7 +210,7 @@ std::expected<SyncListener, std::string> start_lan_sync(const std::filesystem::p
     std::uint16_t port = default_sync_port;
     if (const auto identity = lan::read_sync_identity(support)) {
         if (auto store = sync::sync_store_open_at(sync::sync_store_path(support), identity->device_id)) {
-            if (auto stored = sync_listener_port(*store); stored && *stored) port = **stored;
+            if (auto stored = lan::sync_listener_port(*store); stored && *stored) port = **stored;
         }
     }
     if (auto bound = bind_sync_listener(support, fmt::format("{}:{}", options.host, port), clock, options.limits)) {

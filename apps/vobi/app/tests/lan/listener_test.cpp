@@ -17,6 +17,7 @@
 #include "testkit/testkit.hpp"
 #include "vobi-app/lan/sync_host.hpp"
 #include "vobi-core/lan/identity.hpp"
+#include "vobi-core/lan/listener_port.hpp"
 #include "vobi-core/sync/sync_store.hpp"
 
 namespace {
@@ -82,7 +83,7 @@ TEST(SyncListener, StoredPortsAreReadAsTheirDecimalTextOnly) {
     const Case cases[] = {{"8080", 8080},       {"+8080", 8080},       {"0", std::nullopt}, {"65536", std::nullopt},
                           {"-1", std::nullopt}, {" 80", std::nullopt}, {"", std::nullopt},  {"80x", std::nullopt},
                           {"65535", 65535},     {"++1", std::nullopt}};
-    for (const Case& c : cases) EXPECT_EQ(parse_listener_port(c.text), c.port) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(vobi::lan::parse_listener_port(c.text), c.port) << c.text;
 }
 
 TEST(SyncListener, ATakenPortFallsBackToAChosenOneThatIsRecordedAndAskedForNext) {

@@ -9,7 +9,6 @@
 //   accept_sync_peers      the accept thread: at most `max_threads` peers at once
 //   sync_peer_session      one accepted connection, always the responder
 //   run_sync_connection    feed a session from a socket until it closes
-//   sync_listener_port / sync_set_listener_port   meta "listener_port"
 //
 // Nothing a peer sends before it is authenticated costs more than a read:
 // the folder refresh waits until the handshake has proved the peer's key,
@@ -102,12 +101,6 @@ struct ConnectionHooks {
 void run_sync_connection(int fd, lan::SyncSession& session, lan::SyncReplica& replica, sync::SyncRecorder& recorder,
                          const Clock& clock, std::span<const std::uint8_t> first, const PeerLimits& limits,
                          const ConnectionHooks& hooks = {});
-
-// Meta "listener_port": an optional "+", then digits only, 1 to 65535.
-std::optional<std::uint16_t> parse_listener_port(std::string_view text);
-sync::StoreResult<std::optional<std::uint16_t>> sync_listener_port(sync::SyncStore& store);
-// Port 0 writes nothing.
-sync::StoreResult<void> sync_set_listener_port(sync::SyncStore& store, std::uint16_t port);
 
 // The recorder settings every session uses.
 sync::RecorderSettings sync_recorder_settings();
