@@ -80,6 +80,9 @@ HandlerResult handle_set_login(const CallContext& call, const Args& args);
 HandlerResult handle_set_updates(const CallContext& call, const Args& args);
 HandlerResult handle_set_diagnostics(const CallContext& call, const Args& args);
 HandlerResult handle_general_pane(const CallContext& call, const Args& args);
+HandlerResult handle_devices_pane(const CallContext& call, const Args& args);
+HandlerResult handle_devices_remove(const CallContext& call, const Args& args);
+HandlerResult handle_devices_add_code(const CallContext& call, const Args& args);
 HandlerResult handle_set_calendar_ics(const CallContext& call, const Args& args);
 HandlerResult handle_copy_report(const CallContext& call, const Args& args);
 
