@@ -29,6 +29,7 @@ constexpr Entry built[] = {
     {"devices_add_code", handle_devices_add_code},
     {"devices_pane", handle_devices_pane},
     {"devices_remove", handle_devices_remove},
+    {"devices_set_voices", handle_devices_set_voices},
     {"finish_welcome", handle_finish_welcome},
     {"fit", handle_fit},
     {"general_pane", handle_general_pane},

@@ -5,6 +5,7 @@
 #include <vobi-core/lan/lan_constants.hpp>
 #include <vobi-core/lan/listener_port.hpp>
 #include <vobi-core/lan/pairing_link.hpp>
+#include <vobi-core/lan/peer_voice_blobs.hpp>
 #include <vobi-core/records/hex_text.hpp>
 #include <vobi-core/sync/sync_store.hpp>
 
@@ -69,6 +70,23 @@ HandlerResult handle_devices_add_code(const CallContext& call, const Args&) {
     if (!code) return std::unexpected(std::string("no OS randomness"));
     const std::string link = lan::pairing_link(lan::pairing_offer_from_keys(*code, *identity));
     return build_add_device_sheet(state.words, *code, link, now);
+}
+
+HandlerResult handle_devices_set_voices(const CallContext& call, const Args& args) {
+    const Vobi& state = *call.state;
+    const bool on = args.boolean(0);
+    auto identity = lan::load_or_create_identity(state.support);
+    if (!identity) return std::unexpected(identity.error());
+    {
+        auto store = sync::sync_store_open_at(sync::sync_store_path(state.support), identity->device_id);
+        if (!store) return std::unexpected(store.error().message());
+        if (auto set = sync::sync_meta_set(*store, sync::meta_key::voices, on ? "on" : "off"); !set) {
+            return std::unexpected(set.error().message());
+        }
+        // Only after the switch is stored: the prints go only when it is off.
+        if (!on) (void)lan::sync_drop_peer_voice_blobs(*store);
+    }
+    return load_devices_pane(state.support, state.words, std::nullopt, wall_now(state));
 }
 
 }  // namespace vobi::window

@@ -185,4 +185,26 @@ TEST_F(DeviceCommands, RemoveTakesAnotherDeviceOutAndRefusesBadOrOwnIds) {
     EXPECT_TRUE(ok("devices_remove", R"({"device":")" + phone + R"("})").at("rows").empty());
 }
 
+TEST_F(DeviceCommands, TheVoicesSwitchIsStoredAndShownBack) {
+    ok("devices_add_code", "{}");
+    const auto identity = vobi::lan::read_sync_identity(dir.path());
+    {
+        auto store = vobi::sync::sync_store_open_at(vobi::sync::sync_store_path(dir.path()), identity->device_id);
+        const auto rows = vobi::lan::make_device_rows(
+            id_of(1), vobi::lan::x25519_public_key(identity->noise_secret.span()),
+            {.name = "phone", .platform = "ios", .version = "1", .proto = 1, .rank = 1}, identity->device_id);
+        ASSERT_TRUE(vobi::sync::sync_apply_local(*store, rows, now));
+    }
+    struct Case {
+        bool on;
+        std::string stored;
+    };
+    for (const Case& c : {Case{false, "off"}, Case{true, "on"}}) {
+        const json pane = ok("devices_set_voices", c.on ? R"({"on":true})" : R"({"on":false})");
+        EXPECT_EQ(pane.at("voices").at("on"), c.on);
+        auto store = vobi::sync::sync_store_open_at(vobi::sync::sync_store_path(dir.path()), identity->device_id);
+        EXPECT_EQ(*vobi::sync::sync_meta_get(*store, "voices"), c.stored);
+    }
+}
+
 }  // namespace

@@ -83,6 +83,7 @@ HandlerResult handle_general_pane(const CallContext& call, const Args& args);
 HandlerResult handle_devices_pane(const CallContext& call, const Args& args);
 HandlerResult handle_devices_remove(const CallContext& call, const Args& args);
 HandlerResult handle_devices_add_code(const CallContext& call, const Args& args);
+HandlerResult handle_devices_set_voices(const CallContext& call, const Args& args);
 HandlerResult handle_set_calendar_ics(const CallContext& call, const Args& args);
 HandlerResult handle_copy_report(const CallContext& call, const Args& args);
 
