@@ -159,6 +159,20 @@ TEST(TwoDevices, MeetingsMadeOnEachReachTheOtherAndASecondRunSendsNothing) {
     EXPECT_EQ(second.back().at("received_rows"), 0);
 }
 
+TEST(TwoDevices, TwoConnectionsAtOnceAreTwoIndependentExchanges) {
+    TwoDevices d;
+    write_meeting(d.a.path(), "m-shared", "one meeting, two sessions");
+    Listener listener(d.a.path());
+    std::vector<json> first, second;
+    {
+        std::jthread one([&] { first = d.connect(listener); });
+        std::jthread two([&] { second = d.connect(listener); });
+    }
+    EXPECT_TRUE(has_event(first, "Synced"));
+    EXPECT_TRUE(has_event(second, "Synced"));
+    EXPECT_TRUE(meeting_on(d.b.path(), "m-shared"));
+}
+
 TEST(TwoDevices, ARemovedDeviceGetsEndOfFileAndTheNewEpochIsSealedToTheRestOnly) {
     TwoDevices d;
     Listener listener(d.a.path());
