@@ -2,11 +2,13 @@
 (X25519, Ed25519, HKDF, ChaCha20-Poly1305), independent of Vobi's code.
 
   envelope_peer.py <fd> <noise secret> <listener noise key> <device> <now>
-                   <sealed epoch key> <library> <epoch>
+                   <sealed epoch key> <library> <epoch> [then]
 
 Over the connected socket at <fd> (the marker byte already sent): the KK
 handshake as initiator, this side's Hello, every message up to the
-listener's BatchesDone, then a Refusal "done-test". It opens its epoch key
+listener's BatchesDone, then a Refusal "done-test" -- or, as <then> says,
+a second Hello (reporting the listener's Refusal) or a tampered frame
+(reporting whether the listener closed without a byte). It opens its epoch key
 from its sealed copy, checks each Batch envelope's signature and opens it.
 Prints {"hello", "received", "rows"} as JSON."""
 import json
@@ -88,6 +90,7 @@ def open_envelope(data, epoch_key):
 
 def main():
     fd, secret, remote, device, now, sealed, library, epoch = sys.argv[1:9]
+    then = sys.argv[9] if len(sys.argv) > 9 else "done"
     context = EPOCH_HEAD + library.encode() + b"/" + epoch.encode() + b"/" + device.encode()
     epoch_key = open_seal(bytes.fromhex(secret), bytes.fromhex(sealed), context)
 
@@ -109,9 +112,24 @@ def main():
         if message[0] == 3:
             (lib, ep), signer, batch = open_envelope(message[1:], epoch_key)
             rows += [{"library": lib, "epoch": ep, "signer": signer, "row": r} for r in batch]
-    noise_peer.send_message(sock, send, b"\x09" + json.dumps("done-test").encode())
+    report = {"hello": peer_hello, "received": received, "rows": rows}
+    if then == "second-hello":
+        noise_peer.send_message(sock, send, b"\x01" + json.dumps(hello, separators=(",", ":")).encode())
+        while True:
+            message = noise_peer.read_message(sock, recv)
+            if message[0] == 9:
+                report["refusal"] = json.loads(message[1:])
+                break
+    elif then == "tamper":
+        sealed_frame = bytearray(send.encrypt_with_ad(b"", b"\x00\x08"))
+        sealed_frame[0] ^= 0x01
+        sock.sendall(noise_peer.frame(bytes(sealed_frame)))
+        sock.settimeout(10)
+        report["answer"] = sock.recv(65536).hex()
+    else:
+        noise_peer.send_message(sock, send, b"\x09" + json.dumps("done-test").encode())
     sock.close()
-    print(json.dumps({"hello": peer_hello, "received": received, "rows": rows}))
+    print(json.dumps(report))
 
 
 if __name__ == "__main__":

@@ -89,7 +89,15 @@ std::string listener_port(const fs::path& support) {
     return "0";
 }
 
-TEST(PythonPeer, CompletesASessionWithTheListenerAndOpensItsEnvelopes) {
+struct PeerReport {
+    json keys;
+    std::string library, epoch;
+    json report;
+};
+
+// One session of the Python device against a listening A on which it is
+// enrolled; `then` is what it does after A's BatchesDone.
+void run_python_peer(const std::string& then, PeerReport& result) {
     testkit::TempDir a, peer, out;
     const json a_keys = probe_line({"identity", a.path().string()});
     probe_line({"found", a.path().string()});
@@ -132,13 +140,24 @@ TEST(PythonPeer, CompletesASessionWithTheListenerAndOpensItsEnvelopes) {
     ASSERT_EQ(::send(sock, "K", 1, MSG_NOSIGNAL), 1);
     const fs::path out_file = out / "peer.json";
     const int out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    Spawned python({system_python, (testkit::source_dir() / "apps/vobi/app/tests/lan/envelope_peer.py").string(), "3",
-                    p_secret, a_keys.at("noise"), p_id, std::to_string(std::time(nullptr)), sealed, library, epoch},
-                   sock, out_fd);
+    Spawned python(
+        {system_python, (testkit::source_dir() / "apps/vobi/app/tests/lan/envelope_peer.py").string(), "3", p_secret,
+         a_keys.at("noise"), p_id, std::to_string(std::time(nullptr)), sealed, library, epoch, then},
+        sock, out_fd);
     ::close(out_fd);
     ::close(sock);
     ASSERT_EQ(python.wait(), 0) << testkit::read_file(out_file);
-    const json report = json::parse(testkit::read_file(out_file));
+    result = PeerReport{
+        .keys = a_keys, .library = library, .epoch = epoch, .report = json::parse(testkit::read_file(out_file))};
+}
+
+TEST(PythonPeer, CompletesASessionWithTheListenerAndOpensItsEnvelopes) {
+    PeerReport run;
+    ASSERT_NO_FATAL_FAILURE(run_python_peer("done", run));
+    const json& report = run.report;
+    const json& a_keys = run.keys;
+    const std::string& library = run.library;
+    const std::string& epoch = run.epoch;
 
     const json& hello = report.at("hello");
     EXPECT_EQ(hello.at("device"), a_keys.at("device"));
@@ -157,6 +176,15 @@ TEST(PythonPeer, CompletesASessionWithTheListenerAndOpensItsEnvelopes) {
     }
     // The meeting was recorded by the refresh that followed the handshake.
     EXPECT_TRUE(meeting_seen);
+}
+
+TEST(PythonPeer, ASecondHelloIsRefusedAndATamperedFrameClosesUnanswered) {
+    PeerReport again;
+    ASSERT_NO_FATAL_FAILURE(run_python_peer("second-hello", again));
+    EXPECT_EQ(again.report.at("refusal"), "refused");
+    PeerReport tampered;
+    ASSERT_NO_FATAL_FAILURE(run_python_peer("tamper", tampered));
+    EXPECT_EQ(tampered.report.at("answer"), "");
 }
 
 }  // namespace
