@@ -194,6 +194,18 @@ TEST(TwoDevices, ARemovedDeviceGetsEndOfFileAndTheNewEpochIsSealedToTheRestOnly)
     EXPECT_EQ(sealed, std::vector<std::string>{d.a_id});
 }
 
+TEST(TwoDevices, TheServiceListensOnceALibraryAppearsAndLogsOnlyThen) {
+    testkit::TempDir a;
+    probe_lines({"identity", a.path().string()});
+    Listener listener(a.path());
+    // Without a store and a library the service only waits, silently.
+    EXPECT_FALSE(fs::exists(a / "vobi.log"));
+    EXPECT_FALSE(fs::exists(a / "sync/store.sqlite"));
+    probe_lines({"found", a.path().string()});
+    EXPECT_NE(listener.port(), "0");  // within the service's next attempt
+    EXPECT_EQ(meta_of(a.path(), "listener_port"), listener.port());
+}
+
 TEST(TwoDevices, TheKeyTheStoreAndTheirFolderAreTheOwnersOnly) {
     TwoDevices d;
     for (const fs::path& support : {d.a.path(), d.b.path()}) {
