@@ -3,6 +3,7 @@
 #include "vobi-app/engine/control_socket.hpp"
 #include "vobi-app/engine/desktop.hpp"
 #include "vobi-app/engine/diagnostics_setup.hpp"
+#include "vobi-app/engine/launch.hpp"
 #include "vobi-app/engine/notes_listing.hpp"
 #include "vobi-app/engine/tray_app.hpp"
 #include "vobi-app/engine/update.hpp"
@@ -56,6 +57,15 @@ std::expected<void, std::string> use_test_catalogue(bool test_mode) {
     const char* file = std::getenv("VOBI_TEST_CATALOGUE");
     if (file == nullptr || *file == '\0') return {};
     return install_test_catalogue(file);
+}
+
+// The program the tray application runs as its processing child and its
+// voice-model fetch: this executable, or in a test run the program that
+// VOBI_TEST_ENGINE_CHILD names (a bare name is looked up on PATH).
+std::optional<std::filesystem::path> engine_child_program(bool test_mode) {
+    const char* named = std::getenv("VOBI_TEST_ENGINE_CHILD");
+    if (test_mode && named != nullptr && *named != '\0') return std::filesystem::path(named);
+    return running_executable();
 }
 
 // Every failure ends a command the same way: its one error line, status 1.
@@ -230,8 +240,8 @@ int run_command_line(std::span<const std::string> args, CommandStreams streams, 
 
     // No argument, or "--background" whatever follows: the tray application.
     if (args.empty() || command == "--background") {
-        return run_tray_app(models, diagnostics, command == "--background",
-                            update_config(test_mode, update_public_key));
+        return run_tray_app(models, diagnostics, command == "--background", update_config(test_mode, update_public_key),
+                            engine_child_program(test_mode));
     }
     if (command == "--version") return version_command(streams);
     if (command == "--status") return status_command(models, streams);

@@ -17,6 +17,7 @@
 #include "vobi-app/engine/recording_control.hpp"
 #include "vobi-app/engine/update_checks.hpp"
 #include "vobi-app/processing/processing.hpp"
+#include "vobi-app/processing/processing_lock.hpp"
 #include "vobi-app/tray/tray_menu_texts.hpp"
 
 namespace vobi::app {
@@ -88,6 +89,10 @@ void on_notification_action(RunState& state, const NotificationAction& event) {
 
 void on_process_ended(RunState& state, const TrayHandle& tray, const ProcessEnded& event) {
     state.running_job.reset();
+    // Our child found the meeting held by another child (one an engine left
+    // running when it quit): that one finishes it, so nothing is judged or
+    // told here.
+    if (meeting_being_processed(state.paths.support, event.meeting_id)) return start_next_job(state);
     const auto meeting = load_meeting(state.paths.support, event.meeting_id);
     if (event.nothing_said) {
         show_notice(tray, translated(state, "NOTHING SAID"), translated(state, "No one spoke, so nothing was kept"),

@@ -64,7 +64,8 @@ std::shared_ptr<const TrayActionHandler> tray_action_sender(RunSender events) {
 
 }  // namespace
 
-int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool background, UpdateConfig update_config) {
+int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool background, UpdateConfig update_config,
+                 std::optional<std::filesystem::path> executable) {
     keep_inherited_descriptors_from_children();
     // One instance per user: a running one opens its notes window instead.
     if (send_control_command("open")) return 0;
@@ -95,6 +96,7 @@ int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool ba
         .words = kit::words::load_words(kit::words::kProductSet, kit::words::current_ui_language()),
         .diagnostics = std::move(pump),
         .update_config = update_config,
+        .executable = std::move(executable),
         .models_ready = models_ready,
     };
     start_notes_model_download(state);
