@@ -2,12 +2,7 @@
 
 namespace vobi::app {
 
-// Neither service runs yet.
-void start_call_watch(const RunSender& events, std::shared_ptr<const Clock> clock) {
-    (void)events;
-    (void)clock;
-}
-
+// The service does not run yet.
 void spawn_lan_sync_service(const std::filesystem::path& support, std::shared_ptr<const Clock> clock) {
     (void)support;
     (void)clock;

@@ -15,6 +15,7 @@
 #include <vobi-diagnostics/pump.hpp>
 
 #include "vobi-app/engine/background_services.hpp"
+#include "vobi-app/engine/call_watch.hpp"
 #include "vobi-app/engine/control_socket.hpp"
 #include "vobi-app/engine/desktop.hpp"
 #include "vobi-app/engine/engine_threads.hpp"
@@ -81,7 +82,9 @@ int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool ba
         });
     }
 
-    start_call_watch(events, models.clock);
+    // Kept until shutdown; only "vobi calls" reads or writes it.
+    const auto call_watch = std::make_shared<SharedCallWatch>();
+    start_call_watch(events, call_watch, models.clock);
     append_log_line(models.support, "launch", {{"version", product_version}});
     auto pump = start_diagnostics_pump(diagnostics.context, models.clock, diagnostics.crash_reporting,
                                        std::make_shared<const TelemetryTransport>(make_events_transport()));
