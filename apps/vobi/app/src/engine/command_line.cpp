@@ -4,6 +4,7 @@
 #include "vobi-app/engine/desktop.hpp"
 #include "vobi-app/engine/diagnostics_setup.hpp"
 #include "vobi-app/engine/launch.hpp"
+#include "vobi-app/engine/model_fetch.hpp"
 #include "vobi-app/engine/notes_listing.hpp"
 #include "vobi-app/engine/tray_app.hpp"
 #include "vobi-app/engine/update.hpp"
@@ -82,6 +83,18 @@ int print_answer(CommandStreams streams, std::string_view text) {
     streams.out.flush();
     if (streams.out) return ok;
     return fail(streams.err, "cannot write to standard output");
+}
+
+// Fetches the core bundles that are missing; models_ready once this run
+// made them all ready.
+int models_command(const AppModels& models, const DiagnosticsContext& diagnostics, CommandStreams streams) {
+    const double started = models.clock->clock_now();
+    const bool were_ready = all_models_ready(models.dirs);
+    if (auto failure = fetch_models(models.dirs)) return fail(streams.err, *failure);
+    if (!were_ready && all_models_ready(models.dirs)) {
+        report_models_ready(diagnostics, models, models.clock->clock_now() - started);
+    }
+    return ok;
 }
 
 int version_command(CommandStreams streams) { return print_answer(streams, fmt::format("vobi {}", product_version)); }
@@ -245,6 +258,7 @@ int run_command_line(std::span<const std::string> args, CommandStreams streams, 
     }
     if (command == "--version") return version_command(streams);
     if (command == "--status") return status_command(models, streams);
+    if (command == "--models") return models_command(models, diagnostics.context, streams);
     if (command == "--process") {
         if (!needs(1, "--process <id>")) return failed;
         return process_command(models, diagnostics.context, operands[0], streams);

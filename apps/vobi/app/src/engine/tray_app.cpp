@@ -91,7 +91,7 @@ int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool ba
     diagnostics_track_event(*pump, AppOpened{});
 
     const bool models_ready = all_models_ready(models.dirs);
-    if (!models_ready) start_models_fetch(events);
+    if (!models_ready) start_models_fetch(events, executable);
 
     RunState state{
         .events = events,
