@@ -218,7 +218,10 @@ void start_notes_model_download(RunState& state) {
     }
     // One notes download at a time: the one running ends first, and the
     // run loop then starts the tier wanted by then.
-    if (state.downloading_model) return;
+    if (state.downloading_model) {
+        state.notes_download_waiting = true;
+        return;
+    }
     const std::uint64_t size = catalogue_model(tier).files.front().size;
     const std::uint64_t total = std::max<std::uint64_t>(size, 1);
     state.downloading_model = tier;

@@ -1,6 +1,7 @@
 #include "vobi-app/engine/run_loop.hpp"
 
 #include <array>
+#include <utility>
 
 #include <kit-audio/chime_player.hpp>
 #include <vobi-core/records/meeting_store.hpp>
@@ -138,7 +139,7 @@ void on_download_finished(RunState& state, const DownloadFinished& event) {
     (void)save_notes_download_state(state.paths.support, event.model, saved, 0, state.paths.clock->clock_wall_now());
     start_next_job(state);
     // A tier asked for while this one downloaded waited for it to end.
-    if (state.wanted_notes_model != event.model) start_notes_model_download(state);
+    if (std::exchange(state.notes_download_waiting, false)) start_notes_model_download(state);
 }
 
 void on_update_checked(RunState& state, const TrayHandle& tray, const UpdateChecked& event) {

@@ -60,6 +60,9 @@ struct RunState {
     std::optional<NotesTier> downloading_model{};
     double download_share = 0;
     NotesTier wanted_notes_model = NotesTier::fast;
+    // Another tier was asked for while one downloaded: it starts when that
+    // one ends (one notes download at a time).
+    bool notes_download_waiting = false;
     std::optional<AgentServer> agent_server{};
 
     // The agent server is stopped and waited for first, then the
