@@ -180,6 +180,8 @@ TEST_F(WholeCall, APromptedCallIsRecordedUntilItEndsAndProcessed) {
     Peer peer({"watcher", "notifications"});
     Engine engine(install, {"--background"}, engine_env());
     ASSERT_FALSE(peer.wait_event("registered").is_null());
+    const auto threads = engine.thread_names();
+    EXPECT_NE(std::find(threads.begin(), threads.end(), "vobi calls"), threads.end());
 
     zoom_records(true);
     const json prompt = notice(peer, "A call on Zoom?");
