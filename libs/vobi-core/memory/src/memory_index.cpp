@@ -4,12 +4,13 @@
 #include "vobi-core/memory/memory_index.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include <sqlite3.h>
 
 #include "memory_index_detail.hpp"
 #include "vobi-core/records/atomic_file.hpp"
+
+#include <kit-sql/retry.hpp>
 
 namespace vobi {
 
@@ -58,16 +59,6 @@ std::string schema_batch() {
     s += "INSERT INTO passages(passages, rank) VALUES('secure-delete', 1);";
     s += " PRAGMA user_version = " + std::to_string(memory_index_schema_version) + ";";
     return s;
-}
-
-template <class F>
-IndexResult<void> retry_while_busy(F&& step) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
-    while (true) {
-        auto r = step();
-        if (r || !r.error().busy() || std::chrono::steady_clock::now() >= deadline) return r;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 IndexResult<std::int64_t> schema_version(Database& db) {
@@ -150,20 +141,22 @@ IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support,
     // which SQLite does not always wait (another program opening the same
     // new file at the same moment): those steps are tried again for up to
     // the busy time-out.
-    auto setup = retry_while_busy([&]() -> IndexResult<void> {
-        if (auto ok = db->exec(connection_pragmas); !ok) return std::unexpected(sql_error(ok.error()));
-        // Two programs may open a new index at the same moment: the schema
-        // is made under the write lock, after reading the version again, so
-        // one never drops the tables the other has just made and filled.
-        auto ready = schema_ready(*db);
-        if (!ready) return std::unexpected(ready.error());
-        if (*ready) return {};
-        auto tx = kit::sql::Transaction::begin(*db);
-        if (!tx) return std::unexpected(sql_error(tx.error()));
-        if (auto made = make_schema(*db); !made) return made;
-        if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
-        return {};
-    });
+    auto setup = kit::sql::retry_while_busy(
+        [&]() -> IndexResult<void> {
+            if (auto ok = db->exec(connection_pragmas); !ok) return std::unexpected(sql_error(ok.error()));
+            // Two programs may open a new index at the same moment: the schema
+            // is made under the write lock, after reading the version again, so
+            // one never drops the tables the other has just made and filled.
+            auto ready = schema_ready(*db);
+            if (!ready) return std::unexpected(ready.error());
+            if (*ready) return {};
+            auto tx = kit::sql::Transaction::begin(*db);
+            if (!tx) return std::unexpected(sql_error(tx.error()));
+            if (auto made = make_schema(*db); !made) return made;
+            if (auto c = tx->commit(); !c) return std::unexpected(sql_error(c.error()));
+            return {};
+        },
+        std::chrono::milliseconds(5000));
     if (!setup) return std::unexpected(setup.error());
     if (auto ok = memory_detail::register_search_functions(*db); !ok) return std::unexpected(ok.error());
     return MemoryIndex(support, std::move(titles), std::move(*db));

@@ -214,7 +214,7 @@ std::expected<void, Error> save_people(const std::filesystem::path& support, con
                          {"saved", mode == PeopleSave::replace_damaged && copy ? "yes" : "no"}});
         if (mode == PeopleSave::keep_damaged || !copy)
             return std::unexpected(
-                invalid_input("vobi-core: people.json could not be read (" + current.problem + "); not replaced"));
+                invalid_input("people.json could not be read (" + current.problem + "); not replaced"));
     }
     return write_file_atomically(path, people_json_text(people));
 }

@@ -100,7 +100,10 @@ TEST(PeopleFile, RefusesToSaveOverADamagedFileAndKeepsACopy) {
     const PeopleLoad load = load_people_checked(support);
     EXPECT_EQ(load.state, PeopleFileState::damaged);
     EXPECT_TRUE(load.people.empty());
-    EXPECT_FALSE(save_people(support, {sample("C", "Cy")}));
+    const auto refused = save_people(support, {sample("C", "Cy")});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("vobi-core: people.json could not be read ("))
+        << refused.error().message;
     EXPECT_EQ(testkit::read_file(people_path(support)), damaged);
     EXPECT_FALSE(save_people(support, {sample("C", "Cy")}));  // no second copy of the same bytes
 

@@ -71,10 +71,14 @@ std::string unique_temp_part() {
     return std::to_string(::getpid()) + "-" + std::to_string(ns) + "-" + std::to_string(counter.fetch_add(1));
 }
 
-Result replace_file_via(const fs::path& path, const fs::path& temp, std::string_view bytes, Durability durability) {
+namespace {
+
+std::expected<bool, Error> replace_checked(const fs::path& path, const fs::path& temp, std::string_view bytes,
+                                           Durability durability,
+                                           const std::function<bool(const fs::path&)>* still_wanted) {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(os_error(errno, "cannot create " + temp.string()));
-    const auto fail = [&](Error e) -> Result {
+    const auto fail = [&](Error e) -> std::expected<bool, Error> {
         fd.close();
         ::unlink(temp.c_str());
         return std::unexpected(std::move(e));
@@ -86,19 +90,42 @@ Result replace_file_via(const fs::path& path, const fs::path& temp, std::string_
         return fail(os_error(errno, "cannot flush " + temp.string()));
     }
     if (fd.close() != 0) return fail(os_error(errno, "cannot close " + temp.string()));
+    // Asked as late as possible: the window between the answer and the
+    // rename is as short as it can be made without a lock.
+    if (still_wanted != nullptr && !(*still_wanted)(temp)) {
+        ::unlink(temp.c_str());
+        return false;
+    }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
         return std::unexpected(os_error(err, "cannot replace " + path.string()));
     }
     if (durability == Durability::synced) sync_folder(path.parent_path());
+    return true;
+}
+
+fs::path temp_beside(const fs::path& path) {
+    const std::string name = lossy_utf8(path.filename().native());
+    return path.parent_path() / ("." + name + "." + unique_temp_part() + ".tmp");
+}
+
+}  // namespace
+
+Result replace_file_via(const fs::path& path, const fs::path& temp, std::string_view bytes, Durability durability) {
+    auto done = replace_checked(path, temp, bytes, durability, nullptr);
+    if (!done) return std::unexpected(std::move(done.error()));
     return {};
 }
 
 Result write_file_atomically(const fs::path& path, std::string_view bytes, Durability durability) {
-    const std::string name = lossy_utf8(path.filename().native());
-    const fs::path temp = path.parent_path() / ("." + name + "." + unique_temp_part() + ".tmp");
-    return replace_file_via(path, temp, bytes, durability);
+    return replace_file_via(path, temp_beside(path), bytes, durability);
+}
+
+std::expected<bool, Error> write_file_atomically_if(const fs::path& path, std::string_view bytes,
+                                                    const std::function<bool(const fs::path& temp)>& still_wanted,
+                                                    Durability durability) {
+    return replace_checked(path, temp_beside(path), bytes, durability, &still_wanted);
 }
 
 Result ensure_private_dir(const fs::path& dir) {

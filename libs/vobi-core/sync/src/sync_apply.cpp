@@ -205,7 +205,7 @@ StoreResult<ApplyOutcome> sync_apply_incoming(SyncStore& store, std::span<const 
 }
 
 StoreResult<std::vector<Row>> sync_apply_local(SyncStore& store, std::span<const LocalChange> changes, double now,
-                                               std::span<const std::string> blobs) {
+                                               std::span<const std::string> blobs, std::span<const MetaWrite> meta) {
     auto tx = detail::begin_immediate(store.db);
     if (!tx) return std::unexpected(tx.error());
     // The own log as the file holds it now: another handle may have written
@@ -258,11 +258,24 @@ StoreResult<std::vector<Row>> sync_apply_local(SyncStore& store, std::span<const
     if (!detail::meta_holds(*stored, store.device, log)) {
         if (auto r = detail::write_own_log(store.db, store.device, log); !r) return std::unexpected(r.error());
     }
+    for (const MetaWrite& m : meta) {
+        if (auto r = detail::meta_set(store.db, m.key, m.value); !r) return std::unexpected(r.error());
+    }
     if (auto r = detail::commit(*tx); !r) return std::unexpected(r.error());
     store.log = log;
 
     if (auto r = collect_if(store, drops_blob); !r) return std::unexpected(r.error());
     return written;
+}
+
+StoreResult<void> sync_meta_set_all(SyncStore& store, std::span<const MetaWrite> values) {
+    if (values.empty()) return {};
+    auto tx = detail::begin_immediate(store.db);
+    if (!tx) return std::unexpected(tx.error());
+    for (const MetaWrite& m : values) {
+        if (auto r = detail::meta_set(store.db, m.key, m.value); !r) return std::unexpected(r.error());
+    }
+    return detail::commit(*tx);
 }
 
 VectorMerge merge_version_vectors(const VersionVector& stored, const VersionVector& given, const DeviceId& own,

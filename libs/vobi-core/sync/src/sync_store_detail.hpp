@@ -8,8 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 
+#include <kit-sql/retry.hpp>
 #include <kit-sql/sqlite.hpp>
 
 #include "vobi-core/sync/sync_store.hpp"
@@ -88,21 +89,11 @@ StoreResult<void> write_vector_line(kit::sql::Database& db, const DeviceId& orig
 
 StoreResult<VersionVector> read_vector(kit::sql::Database& db);
 
-// Between two tries of a step that met a lock: short beside the time a
-// writer holds the lock, long enough not to spin.
-inline constexpr std::chrono::milliseconds busy_retry_pause{5};
-
-// Runs `step` again while it fails because another connection holds a lock,
-// for up to the busy time-out. Opening a new file takes locks (the switch to
-// WAL among them) for which SQLite does not always wait by itself.
+// Runs `step` again while another connection holds a lock, for up to the busy
+// time-out.
 template <class F>
 auto retry_while_busy(F&& step) -> decltype(step()) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(store_busy_timeout_ms);
-    while (true) {
-        auto r = step();
-        if (r || !r.error().busy() || std::chrono::steady_clock::now() >= deadline) return r;
-        std::this_thread::sleep_for(busy_retry_pause);
-    }
+    return kit::sql::retry_while_busy(std::forward<F>(step), std::chrono::milliseconds(store_busy_timeout_ms));
 }
 
 }  // namespace vobi::sync::detail

@@ -8,7 +8,9 @@
 #include <vobi-core/records/desktop_entry.hpp>
 #include <vobi-core/records/product.hpp>
 #include <vobi-core/telemetry/queue.hpp>
+#include <vobi-diagnostics/crash_reporter.hpp>
 #include <vobi-diagnostics/diagnostics_context.hpp>
+#include <vobi-diagnostics/pump.hpp>
 
 #include "vobi-window/desktop.hpp"
 #include "vobi-window/handlers.hpp"
@@ -62,6 +64,9 @@ HandlerResult handle_set_diagnostics(const CallContext& call, const Args& args) 
     const bool on = args.boolean(0);
     auto saved = edit_prefs(call.state->support, [&](Prefs& p) { p.share_diagnostics = on; });
     if (!saved) return std::unexpected(std::move(saved.error()));
+    const WindowDiagnostics& diagnostics = call.state->diagnostics;
+    // Crash reports follow the switch at once, not at the thread's next pass.
+    if (diagnostics.crash_reporter != nullptr) apply_crash_reporting_setting(*diagnostics.crash_reporter);
     const DiagnosticsContext context = diagnostics_context_of(*call.state);
     const AppChannel channel = telemetry_channel_of_app_id(context.application_id, Distribution::direct);
     const Sharing sharing = diagnostics_sharing_setting(context);
@@ -74,6 +79,9 @@ HandlerResult handle_set_diagnostics(const CallContext& call, const Args& args) 
         (void)telemetry_take_batch(call.state->support, diagnostics_event_context(context), TakeMode::when_due,
                                    wall_now(*call.state));
     }
+    // The thread may be waiting out its interval: woken, it passes now, so
+    // what is due goes without that wait.
+    if (diagnostics.thread != nullptr) diagnostics_wake(*diagnostics.thread, PumpMessage::wake);
     return build_general_pane(*call.state);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Everything a sync session reads from or writes to the local replica, in
-// ten operations. The store's recorder implements it for real sessions;
-// tests use replicas held in memory. "now" is wall time in seconds since
+// ten operations. `StoreReplica` (store_replica.hpp) implements it over the
+// sync store for real sessions; tests also use replicas held in memory. "now" is wall time in seconds since
 // 1970.
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,17 @@ enum class Durability : std::uint8_t { synced, unsynced };
 // The folder must exist.
 Result write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                              Durability durability = Durability::synced);
+
+// The same, for a writer that must not replace what another process wrote
+// meanwhile: `still_wanted` is asked with the temporary file's path once that
+// file is complete and closed, just before the rename (a rename keeps the
+// file's time and size, so the caller can read them there). False removes
+// the temporary file, leaves `path` as it is and gives false; true renames
+// and gives true.
+std::expected<bool, Error> write_file_atomically_if(
+    const std::filesystem::path& path, std::string_view bytes,
+    const std::function<bool(const std::filesystem::path& temp)>& still_wanted,
+    Durability durability = Durability::synced);
 
 // Replaces `path` through the temporary file `temp` (same folder) which must
 // not exist; `temp` is removed on every failure.

@@ -71,15 +71,28 @@ struct LocalChange {
     bool operator==(const LocalChange&) const = default;
 };
 
+// A meta value written in the transaction of a local apply.
+struct MetaWrite {
+    std::string key;
+    std::string value;
+    bool operator==(const MetaWrite&) const = default;
+};
+
+// Several meta values in one IMMEDIATE transaction: all or none.
+StoreResult<void> sync_meta_set_all(SyncStore& store, std::span<const MetaWrite> values);
+
 // The rows written, in order. A change is dropped when its object is deleted,
 // when it equals the stored value of the same type (numbers of one kind:
 // 1 and 1.0 differ), or when the stored version still wins (a smaller number
 // for a max cell); only the last of these ticks the clock. `blobs` are put in
 // the same transaction, before the rows that name them, so a collection on
 // another connection never sees the rows without their contents or the
-// contents without their rows.
+// contents without their rows. `meta` is written after the rows, in the same
+// transaction: bookkeeping about the rows (a file's mark) is never stored
+// without them, nor they without it.
 StoreResult<std::vector<Row>> sync_apply_local(SyncStore& store, std::span<const LocalChange> changes, double now,
-                                               std::span<const std::string> blobs = {});
+                                               std::span<const std::string> blobs = {},
+                                               std::span<const MetaWrite> meta = {});
 
 struct VectorMerge {
     VersionVector merged;

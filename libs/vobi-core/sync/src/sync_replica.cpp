@@ -1,0 +1,85 @@
+#include "vobi-core/sync/sync_replica.hpp"
+
+#include "sync_recorder_detail.hpp"
+#include "vobi-core/sync/sync_incoming.hpp"
+#include "vobi-core/sync/sync_local_sources.hpp"
+#include "vobi-core/sync/sync_voice_prints.hpp"
+
+namespace vobi::sync {
+
+StoreResult<VersionVector> SyncReplica::version_vector() {
+    std::scoped_lock lock(sync_session_mutex());
+    return sync_read_vector(recorder_.store);
+}
+
+StoreResult<PeerRows> SyncReplica::rows_since(const VersionVector& peer) {
+    std::scoped_lock lock(sync_session_mutex());
+    return sync_rows_for_peer(recorder_.store, peer);
+}
+
+StoreResult<void> SyncReplica::apply_rows(std::span<const Row> rows, double now) {
+    std::scoped_lock lock(sync_session_mutex());
+    detail::note_time(recorder_, now);
+    {
+        // Files changed here since the refresh are recorded against the rows
+        // they were made on, before the batch can change those rows: the
+        // fields a local edit left alone then keep the peer's values.
+        detail::RecordingScope recording(recorder_);
+        if (auto n = sync_record_changed_files(recorder_, now); !n) return std::unexpected(n.error());
+    }
+    auto outcome = sync_apply_incoming(recorder_.store, rows, now);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (auto r = sync_after_incoming_batch(recorder_, *outcome, now); !r) return r;
+    if (auto r = sync_rescan_all(recorder_); !r) return std::unexpected(r.error());
+    return {};
+}
+
+StoreResult<std::vector<DeviceId>> SyncReplica::merge_vector(const VersionVector& peer, double now) {
+    std::scoped_lock lock(sync_session_mutex());
+    detail::note_time(recorder_, now);
+    auto origins = sync_update_vector(recorder_.store, peer);
+    if (!origins) return origins;
+    if (auto r = sync_after_vector_update(recorder_, now); !r) return std::unexpected(r.error());
+    if (auto r = sync_rescan_all(recorder_); !r) return std::unexpected(r.error());
+    return origins;
+}
+
+StoreResult<std::vector<std::string>> SyncReplica::list_blobs() {
+    std::scoped_lock lock(sync_session_mutex());
+    return shared_blob_hashes(recorder_.store);
+}
+
+StoreResult<std::optional<std::string>> SyncReplica::get_blob(std::string_view hash) {
+    std::scoped_lock lock(sync_session_mutex());
+    return shared_blob_get(recorder_.store, hash);
+}
+
+StoreResult<bool> SyncReplica::put_blob(std::string_view hash, std::string_view bytes) {
+    std::scoped_lock lock(sync_session_mutex());
+    auto stored = shared_blob_put(recorder_.store, hash, bytes);
+    if (!stored || !*stored) return stored;
+    const nlohmann::json name = std::string(hash);
+    bool waiting = false;
+    for (const char* field : {"take", "voice_prints"}) {
+        auto ids = sync_objects_with_value(recorder_.store, "meeting", field, name);
+        if (!ids) return std::unexpected(ids.error());
+        for (const std::string& id : *ids) sync_touch_meeting(recorder_, id);
+        waiting = waiting || !ids->empty();
+    }
+    if (waiting) {
+        if (auto r = sync_rescan_all(recorder_); !r) return std::unexpected(r.error());
+    }
+    return true;
+}
+
+StoreResult<std::map<ObjectKey, Digest16>> SyncReplica::object_digests() {
+    std::scoped_lock lock(sync_session_mutex());
+    return sync_object_digests(recorder_.store);
+}
+
+StoreResult<std::vector<Row>> SyncReplica::object_rows(std::span<const ObjectKey> objects) {
+    std::scoped_lock lock(sync_session_mutex());
+    return sync_rows_of_objects(recorder_.store, objects);
+}
+
+}  // namespace vobi::sync

@@ -1,0 +1,192 @@
+// The recorder over real support folders and stores: file marks and the
+// change test, what a refresh records and what it leaves alone, blobs that
+// arrive after the rows naming them, and what incoming rows mean here.
+
+#include "vobi-core/sync/sync_recorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include "folder_testing.hpp"
+#include "vobi-core/records/hex_text.hpp"
+#include "vobi-core/sync/sync_fields.hpp"
+#include "vobi-core/sync/sync_file_marks.hpp"
+#include "vobi-core/sync/sync_incoming.hpp"
+#include "vobi-core/sync/sync_queries.hpp"
+#include "vobi-core/sync/sync_row_table.hpp"
+#include "vobi-core/sync/sync_write_back.hpp"
+
+namespace {
+
+using namespace vobi;
+using namespace vobi::sync;
+using namespace vobi::sync::testing;
+using nlohmann::json;
+
+constexpr double t0 = 1700000000.0;
+
+TEST(FileMarks, StampTextIsShortestFixedDecimal) {
+    struct Case {
+        FileStamp stamp;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{1700000000.0, 12}, "1700000000:12"},
+        {{1700000000.25, 0}, "1700000000.25:0"},
+        {{1700000000.123456789, 7}, "1700000000.1234567:7"},
+        {{1e20, 1}, "100000000000000000000:1"},
+        {{0.0, 3}, "0:3"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(file_stamp_text(c.stamp), c.text);
+}
+
+TEST(FileMarks, KeysNamePathsBelowTheSupportFolder) {
+    const fs::path support = "/home/u/Vobi";
+    EXPECT_EQ(sync_mark_key(support, support / "Meetings/m1/meeting.json"), "mark:Meetings/m1/meeting.json");
+    EXPECT_EQ(sync_mark_key(support, support / "people.json"), "mark:people.json");
+    EXPECT_EQ(sync_relative_path(support, "/home/u/Vobi//./people.json"), "./people.json");
+    EXPECT_EQ(sync_relative_path(support, "/elsewhere/x.json"), "/elsewhere/x.json");
+}
+
+TEST(FileMarks, TheChangeTestReadsOnlyWhatMovedAndRecordsNothingForTheSameBytes) {
+    Device d(1);
+    const fs::path file = d.support / "people.json";
+    SyncStore& store = d.recorder().store;
+    EXPECT_FALSE(ok(sync_file_unchanged(store, d.support, file)));  // missing: nothing to record
+
+    testkit::write_file(file, "[]");
+    auto first = ok(sync_file_unchanged(store, d.support, file));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->bytes, "[]");
+    expect_ok(sync_store_file_mark(store, d.support, file, first->stamp, first->bytes));
+    EXPECT_FALSE(ok(sync_file_unchanged(store, d.support, file)));
+
+    // Rewritten with the same bytes: the mark takes the new time.
+    const std::string before = ok(sync_file_mark(store, d.support, file));
+    testkit::write_file(file, "[]");
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+    EXPECT_FALSE(ok(sync_file_unchanged(store, d.support, file)));
+    EXPECT_NE(ok(sync_file_mark(store, d.support, file)), before);
+    EXPECT_FALSE(ok(sync_file_unchanged(store, d.support, file)));
+
+    // A mark without a colon never takes the cheap path.
+    expect_ok(sync_meta_set(store, sync_mark_key(d.support, file), blob_hash_hex("[]")));
+    EXPECT_FALSE(ok(sync_file_unchanged(store, d.support, file)));
+    expect_ok(sync_meta_set(store, sync_mark_key(d.support, file), blob_hash_hex("[ ]")));
+    EXPECT_TRUE(ok(sync_file_unchanged(store, d.support, file)));
+}
+
+TEST(SyncRefresh, RecordsOnlyWhatChangedAndLeavesWhatItCannotRead) {
+    Device d(1);
+    EXPECT_EQ(ok(sync_refresh_local_rows(d.recorder(), t0)), 0u);
+    EXPECT_FALSE(fs::exists(d.support / "people.json"));
+
+    write_meeting(d.support, new_meeting("m1", "first"));
+    for (const char* bad : {"-m2", "m.3", "toolong-0123456789012345678901234567890123456789012345678901234567890"}) {
+        write_meeting(d.support, new_meeting("m1", "x"));
+        fs::create_directories(d.support / "Meetings" / bad);
+        fs::copy_file(meeting_dir(d.support, "m1") / "meeting.json", d.support / "Meetings" / bad / "meeting.json",
+                      fs::copy_options::overwrite_existing);
+    }
+    EXPECT_EQ(ok(sync_refresh_local_rows(d.recorder(), t0 + 1)), 1u);
+    EXPECT_EQ(ok(sync_list_objects(d.recorder().store, "meeting")), std::vector<std::string>{"m1"});
+    EXPECT_EQ(ok(sync_refresh_local_rows(d.recorder(), t0 + 2)), 0u);
+
+    // A meeting.json that does not parse records nothing and is looked at
+    // again on every pass.
+    testkit::write_file(meeting_dir(d.support, "m1") / "meeting.json", "{not json");
+    EXPECT_EQ(ok(sync_refresh_local_rows(d.recorder(), t0 + 3)), 0u);
+    write_meeting(d.support, new_meeting("m1", "second"));
+    EXPECT_EQ(ok(sync_refresh_local_rows(d.recorder(), t0 + 4)), 1u);
+
+    // voices.json recorded, then removed: its cell becomes null.
+    testkit::write_file(meeting_dir(d.support, "m1") / "voices.json", R"({"Me":[0.5,0.25]})");
+    EXPECT_EQ(ok(sync_refresh_local_rows(d.recorder(), t0 + 5)), 1u);
+    fs::remove(meeting_dir(d.support, "m1") / "voices.json");
+    EXPECT_EQ(ok(sync_refresh_local_rows(d.recorder(), t0 + 6)), 1u);
+    const auto prints = ok(sync_get_row(d.recorder().store.db, make_row_id("meeting", "m1", "voice_prints", "")));
+    ASSERT_TRUE(prints);
+    EXPECT_TRUE(prints->value.is_null());
+    EXPECT_EQ(ok(sync_refresh_local_rows(d.recorder(), t0 + 7)), 0u);
+}
+
+TEST(SyncRefresh, SettingsAreRecordedOnlyWithTheMemorySwitchOn) {
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        testkit::TempDir dir;
+        auto recorder = sync_store_open(dir.path(), device(1), RecorderSettings{.memory_switch = on});
+        ASSERT_TRUE(recorder);
+        testkit::write_file(dir.path() / "settings.json", R"({"muted":true,"yourName":"Sam","words":["Vobi"]})");
+        EXPECT_EQ(ok(sync_refresh_local_rows(*recorder, t0)), on ? 1u : 0u);
+        const auto words = ok(sync_rows_of_object(recorder->store, "library", "library"));
+        EXPECT_EQ(std::any_of(words.begin(), words.end(), [](const Row& r) { return r.id.field == "dictionary"; }), on);
+    }
+}
+
+TEST(SyncReplicaBlobs, AMeetingWhoseTakeHasNotComeIsWrittenWhenItArrives) {
+    Device a(1);
+    Device b(2);
+    json m = new_meeting("m1", "with turns");
+    m["turns"] = json::array({json{{"speaker", "Me"}, {"start", 0.0}, {"end", 1.5}, {"text", "hello"}}});
+    write_meeting(a.support, m);
+    ASSERT_EQ(ok(sync_refresh_local_rows(a.recorder(), t0)), 1u);
+
+    const PeerRows rows = ok(a.replica.rows_since(ok(b.replica.version_vector())));
+    expect_ok(b.replica.apply_rows(rows.rows, t0 + 1));
+    // The rows are here, the take is not: no meeting.json without its turns.
+    EXPECT_FALSE(fs::exists(meeting_dir(b.support, "m1") / "meeting.json"));
+    const std::vector<std::string> wanted = ok(b.replica.list_blobs());
+    ASSERT_EQ(wanted.size(), 1u);
+    EXPECT_FALSE(ok(b.replica.put_blob(wanted[0], "not the take")));
+    EXPECT_TRUE(ok(b.replica.put_blob(wanted[0], *ok(a.replica.get_blob(wanted[0])))));
+    const json written = read_meeting_value(b.support, "m1");
+    ASSERT_TRUE(written.contains("turns")) << written.dump();
+    EXPECT_EQ(written["turns"][0]["text"], "hello");
+}
+
+TEST(SyncIncoming, ConcurrentPersonsOfOneVoiceAreOnePersonButACorrectionIsNot) {
+    struct Case {
+        const char* what;
+        bool concurrent;
+        bool same_as;
+    };
+    for (const Case c :
+         {Case{"set on both sides at once", true, true}, Case{"corrected after seeing it", false, false}}) {
+        SCOPED_TRACE(c.what);
+        Device a(1);
+        Device b(2);
+        json m = new_meeting("m1", "voices");
+        m["voices"] = json::array({json{{"label", "S1"}}});
+        write_meeting(a.support, m);
+        exchange(a, b, t0);
+        edit_meeting(a.support, "m1", "voices", json::array({json{{"label", "S1"}, {"person", "PA"}}}));
+        if (!c.concurrent) exchange(a, b, t0 + 5);
+        edit_meeting(b.support, "m1", "voices", json::array({json{{"label", "S1"}, {"person", "PB"}}}));
+        exchange(a, b, t0 + 10);
+        exchange(a, b, t0 + 20);
+        for (Device* d : {&a, &b}) {
+            const auto same =
+                ok(sync_get_row(d->recorder().store.db, make_row_id("library", "library", "same_as", "PA+PB")));
+            EXPECT_EQ(same.has_value(), c.same_as);
+        }
+    }
+}
+
+TEST(SyncIncoming, AMalformedArrivedListReadsAsEmptyAndTheNextBatchMendsIt) {
+    Device d(1);
+    for (const char* bad : {"not json", R"(["m1",3])", R"({"m1":true})"}) {
+        expect_ok(sync_meta_set(d.recorder().store, meta_key::arrived, bad));
+        EXPECT_EQ(ok(read_arrived_meetings(d.recorder())), IdSet{});
+    }
+    const std::vector<Row> batch{
+        cell("meeting", "m9", "startedAt", "2024-05-01T09:30:00Z", Stamp{1700000000000, 0, device(7)}, 1)};
+    expect_ok(d.replica.apply_rows(batch, t0));
+    EXPECT_EQ(meta(d.recorder().store, meta_key::arrived), R"(["m9"])");
+    // The vector update completes it: the meeting names who recorded it.
+    ok(d.replica.merge_vector({}, t0 + 1));
+    EXPECT_EQ(meta(d.recorder().store, meta_key::arrived), "[]");
+    const auto by = ok(sync_get_row(d.recorder().store.db, make_row_id("meeting", "m9", "recordedBy", "")));
+    ASSERT_TRUE(by);
+    EXPECT_EQ(by->value, encode_hex(device(7)));
+}
+
+}  // namespace

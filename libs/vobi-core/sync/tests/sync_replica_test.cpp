@@ -1,0 +1,210 @@
+// Two support folders, each with its own store, exchanging through their
+// `SyncReplica`s as a session does, with no network between them: what one
+// side's programs write reaches the other side's files, and nothing a user
+// or the processing child wrote is ever written over.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "folder_testing.hpp"
+#include "vobi-core/sync/sync_file_marks.hpp"
+#include "vobi-core/sync/sync_local_sources.hpp"
+#include "vobi-core/sync/sync_queries.hpp"
+#include "vobi-core/sync/sync_row_table.hpp"
+
+namespace {
+
+using namespace vobi;
+using namespace vobi::sync;
+using namespace vobi::sync::testing;
+using nlohmann::json;
+
+constexpr double t0 = 1700000000.0;
+
+std::vector<std::string> names_in(const fs::path& support) {
+    std::vector<std::string> out;
+    for (const Person& p : load_people(support)) out.push_back(p.name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::size_t row_count(Device& d) {
+    return static_cast<std::size_t>(std::stoul(sql_lines(d.recorder().store.db, "SELECT count(*) FROM rows")[0]));
+}
+
+TEST(SyncReplica, RenameForgetAndNewMeetingConvergeAndAThirdExchangeWritesNothing) {
+    Device a(1);
+    Device b(2);
+    write_meeting(a.support, new_meeting("m1", "Planning"));
+    save_people_file(a.support, {Person{.id = "P-ANN", .name = "Ann Lee"}, Person{.id = "P-BOB", .name = "Bob"}});
+    exchange(a, b, t0);
+    EXPECT_EQ(read_meeting_value(b.support, "m1").value("scratchpad", ""), "Planning");
+    EXPECT_EQ(names_in(b.support), (std::vector<std::string>{"Ann Lee", "Bob"}));
+
+    // B renames Ann, A forgets Bob and records a new meeting.
+    std::vector<Person> on_b = load_people(b.support);
+    for (Person& p : on_b) {
+        if (p.id == "P-ANN") p.name = "Ann Lee-Smith";
+    }
+    save_people_file(b.support, on_b);
+    forget_person(a.support, "P-BOB");
+    write_meeting(a.support, new_meeting("m2", "Review with Bob"));
+    exchange(a, b, t0 + 10);
+
+    EXPECT_EQ(names_in(a.support), (std::vector<std::string>{"Ann Lee-Smith"}));
+    EXPECT_EQ(names_in(b.support), (std::vector<std::string>{"Ann Lee-Smith"}));
+    EXPECT_TRUE(is_name_forgotten(load_forgotten(b.support), "Bob"));
+    EXPECT_EQ(read_meeting_value(b.support, "m2").value("scratchpad", ""), "Review with Bob");
+    EXPECT_EQ(mirrored_files(a.support), mirrored_files(b.support));
+
+    const std::size_t rows_a = row_count(a);
+    const std::size_t rows_b = row_count(b);
+    const VersionVector va = ok(a.replica.version_vector());
+    const VersionVector vb = ok(b.replica.version_vector());
+    exchange(a, b, t0 + 20);
+    EXPECT_EQ(ok(a.replica.version_vector()), va);
+    EXPECT_EQ(ok(b.replica.version_vector()), vb);
+    EXPECT_EQ(row_count(a), rows_a);
+    EXPECT_EQ(row_count(b), rows_b);
+    EXPECT_EQ(va, vb);
+}
+
+TEST(SyncReplica, MeetingRewrittenBetweenRefreshAndFirstApplySurvivesIntoTheRows) {
+    Device a(1);
+    Device b(2);
+    write_meeting(a.support, new_meeting("m1", "Draft"));
+    exchange(a, b, t0);
+
+    // The session starts on A; then the processing child finishes the meeting
+    // while B's retitling is on its way.
+    edit_meeting(b.support, "m1", "event", "Final event");
+    ASSERT_TRUE(sync_refresh_local_rows(b.recorder(), t0 + 5));
+    ASSERT_TRUE(sync_refresh_local_rows(a.recorder(), t0 + 5));
+    edit_meeting(a.support, "m1", "scratchpad", "written by the processing child");
+    const PeerRows from_b = ok(b.replica.rows_since(ok(a.replica.version_vector())));
+    expect_ok(a.replica.apply_rows(from_b.rows, t0 + 6));
+
+    const json on_a = read_meeting_value(a.support, "m1");
+    EXPECT_EQ(on_a.value("scratchpad", ""), "written by the processing child");
+    EXPECT_EQ(on_a.value("event", ""), "Final event");
+    const std::vector<Row> rows = ok(sync_rows_of_object(a.recorder().store, "meeting", "m1"));
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const Row& r) {
+        return r.id.field == "scratchpad" && r.value == "written by the processing child";
+    }));
+    exchange(a, b, t0 + 10);
+    EXPECT_EQ(read_meeting_value(b.support, "m1").value("scratchpad", ""), "written by the processing child");
+}
+
+TEST(SyncReplica, FolderDeletedMidExchangeGetsItsTombstoneAndIsNotRevived) {
+    Device a(1);
+    Device b(2);
+    write_meeting(a.support, new_meeting("m1", "Old"));
+    exchange(a, b, t0);
+    ASSERT_TRUE(fs::exists(meeting_dir(b.support, "m1")));
+
+    edit_meeting(b.support, "m1", "scratchpad", "Edited on B");
+    ASSERT_TRUE(sync_refresh_local_rows(b.recorder(), t0 + 5));
+    ASSERT_TRUE(sync_refresh_local_rows(a.recorder(), t0 + 5));
+    // The user deletes the meeting on A while B's edit is being applied.
+    ASSERT_TRUE(delete_meeting(a.support, "m1"));
+    const PeerRows from_b = ok(b.replica.rows_since(ok(a.replica.version_vector())));
+    expect_ok(a.replica.apply_rows(from_b.rows, t0 + 6));
+
+    EXPECT_FALSE(fs::exists(meeting_dir(a.support, "m1")));
+    EXPECT_TRUE(ok(sync_object_deleted(a.recorder().store.db, "meeting", "m1")));
+    exchange(a, b, t0 + 10);
+    EXPECT_FALSE(fs::exists(meeting_dir(a.support, "m1")));
+    EXPECT_FALSE(fs::exists(meeting_dir(b.support, "m1")));
+}
+
+TEST(SyncReplica, FailedTombstoneWriteIsRepairedByTheNextPass) {
+    Device a(1);
+    write_meeting(a.support, new_meeting("m1", "To delete"));
+    ASSERT_EQ(ok(sync_refresh_local_rows(a.recorder(), t0)), 1u);
+    const fs::path file = meeting_dir(a.support, "m1") / "meeting.json";
+    ASSERT_TRUE(ok(sync_has_file_mark(a.recorder().store, a.support, file)));
+    ASSERT_TRUE(delete_meeting(a.support, "m1"));
+
+    // Another connection makes every tombstone insert fail.
+    kit::sql::Database other = *kit::sql::Database::open(sync_store_path(a.support));
+    ASSERT_TRUE(
+        other.exec("CREATE TRIGGER no_tombstones BEFORE INSERT ON rows WHEN NEW.field = 'deleted' "
+                   "BEGIN SELECT RAISE(ABORT, 'injected failure'); END"));
+    const auto failed = sync_refresh_local_rows(a.recorder(), t0 + 1);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("injected failure"), std::string::npos);
+    EXPECT_TRUE(ok(sync_has_file_mark(a.recorder().store, a.support, file)));
+    EXPECT_FALSE(ok(sync_object_deleted(a.recorder().store.db, "meeting", "m1")));
+
+    ASSERT_TRUE(other.exec("DROP TRIGGER no_tombstones"));
+    EXPECT_EQ(ok(sync_refresh_local_rows(a.recorder(), t0 + 2)), 1u);
+    EXPECT_TRUE(ok(sync_object_deleted(a.recorder().store.db, "meeting", "m1")));
+    EXPECT_FALSE(ok(sync_has_file_mark(a.recorder().store, a.support, file)));
+    EXPECT_FALSE(fs::exists(meeting_dir(a.support, "m1")));
+    EXPECT_EQ(ok(sync_refresh_local_rows(a.recorder(), t0 + 3)), 0u);
+}
+
+TEST(SyncReplica, PersonThatArrivedButIsNotWrittenSurvivesAStaleRewriteOfPeopleJson) {
+    Device a(1);
+    Device b(2);
+    save_people_file(a.support, {Person{.id = "P-ANN", .name = "Ann"}});
+    ASSERT_EQ(ok(sync_refresh_local_rows(a.recorder(), t0)), 1u);
+    save_people_file(b.support, {Person{.id = "P-CAROL", .name = "Carol"}});
+    ASSERT_EQ(ok(sync_refresh_local_rows(b.recorder(), t0)), 1u);
+
+    // Carol's rows reach A's store, and A's people.json is not written yet.
+    const PeerRows from_b = ok(b.replica.rows_since(ok(a.replica.version_vector())));
+    ok(sync_apply_incoming(a.recorder().store, from_b.rows, t0 + 1));
+    // A writer that read people.json before renames Ann and saves its list.
+    save_people_file(a.support, {Person{.id = "P-ANN", .name = "Ann Lee"}});
+    ok(sync_refresh_local_rows(a.recorder(), t0 + 2));
+
+    EXPECT_FALSE(ok(sync_object_deleted(a.recorder().store.db, "person", "P-CAROL")));
+    EXPECT_EQ(names_in(a.support), (std::vector<std::string>{"Ann Lee", "Carol"}));
+
+    // Once written here, a removal from the file is a deletion.
+    save_people_file(a.support, {Person{.id = "P-ANN", .name = "Ann Lee"}});
+    ok(sync_refresh_local_rows(a.recorder(), t0 + 3));
+    EXPECT_TRUE(ok(sync_object_deleted(a.recorder().store.db, "person", "P-CAROL")));
+}
+
+TEST(SyncReplica, TwoSimultaneousSessionsNeverTearAFileNorLeaveATemporaryOne) {
+    Device c(3);
+    Device d(4);
+    testkit::TempDir shared;
+    SyncReplica first(open_recorder(shared.path(), device(1)));
+    SyncReplica second(open_recorder(shared.path(), device(1)));
+    constexpr int rounds = 12;
+    const auto session = [&](Device& peer, SyncReplica& replica, const std::string& tag) {
+        for (int k = 0; k < rounds; ++k) {
+            const double now = t0 + k;
+            write_meeting(peer.support, new_meeting(tag + std::to_string(k), tag + " meeting"));
+            std::vector<Person> people = load_people(peer.support);
+            people.push_back(
+                Person{.id = tag + "-P" + std::to_string(k), .name = tag + " person " + std::to_string(k)});
+            save_people_file(peer.support, people);
+            ASSERT_TRUE(sync_refresh_local_rows(peer.recorder(), now));
+            const PeerRows rows = ok(peer.replica.rows_since(ok(replica.version_vector())));
+            expect_ok(replica.apply_rows(rows.rows, now));
+            ok(replica.merge_vector(rows.vector, now));
+        }
+    };
+    std::thread one([&] { session(c, first, "c"); });
+    std::thread two([&] { session(d, second, "d"); });
+    one.join();
+    two.join();
+
+    EXPECT_EQ(temporary_files(shared.path()), std::vector<std::string>{});
+    const PeopleLoad people = load_people_checked(shared.path());
+    EXPECT_EQ(people.state, PeopleFileState::read);
+    EXPECT_EQ(people.people.size(), 2u * rounds);
+    for (int k = 0; k < rounds; ++k) {
+        for (const char* tag : {"c", "d"}) {
+            const json m = read_meeting_value(shared.path(), tag + std::to_string(k));
+            EXPECT_EQ(m.value("scratchpad", ""), std::string(tag) + " meeting") << tag << k;
+        }
+    }
+}
+
+}  // namespace
