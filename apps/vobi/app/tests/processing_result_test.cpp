@@ -1,6 +1,7 @@
 // What the processing child hands back: its outcome line, and the engine's
 // reading of the meeting a finished child left.
 #include "vobi-app/processing/processing.hpp"
+#include "vobi-app/processing/processing_lock.hpp"
 
 #include <vobi-core/records/log.hpp>
 #include <vobi-core/records/meeting_store.hpp>
@@ -42,6 +43,9 @@ TEST(ProcessOutcomeText, ReadyGivesTheDisplayTitle) {
     m.notes = Notes{};
     m.notes->title = "Roadmap";
     EXPECT_EQ(process_outcome_text(ProcessReady{m}), m.id + " ready: Roadmap");
+    // A title of several lines stays one line.
+    m.notes->title = "Roadmap\nfailed: disk\r\n";
+    EXPECT_EQ(process_outcome_text(ProcessReady{m}), m.id + " ready: Roadmap\\x0afailed: disk\\x0d\\x0a");
     m.notes.reset();
     m.event.reset();
     m.app.clear();
@@ -174,6 +178,36 @@ TEST(ReadProcessResult, AnIdOutsideTheRuleReadsNothing) {
     EXPECT_EQ(read_process_result(support, id, {true, 1}, "x"), std::nullopt);
     EXPECT_EQ(load_meeting(support, m.id)->status, MeetingStatus::processing);
     EXPECT_EQ(log_text(support), "");
+}
+
+// A child that finds its meeting held by another one leaves it alone:
+// nothing is written, and the holder's work goes on.
+TEST(ProcessingLock, OneChildPerMeeting) {
+    testkit::TempDir dir;
+    const auto support = dir / "support";
+    Meeting m = new_meeting("zoom", time_from_seconds(1'800'000'000.0));
+    m.status = MeetingStatus::processing;
+    ASSERT_TRUE(create_meeting(support, m));
+    const std::string before = testkit::read_file(meeting_dir(support, m.id) / "meeting.json");
+    const AppModels models{.support = support,
+                           .dirs = kit::fetch::model_store_root(support / "Models"),
+                           .clock = std::make_shared<const SystemClock>()};
+
+    EXPECT_FALSE(meeting_being_processed(support, m.id)) << "never taken";
+    {
+        auto held = lock_meeting_for_processing(support, m.id);
+        ASSERT_TRUE(held) << held.error();
+        EXPECT_TRUE(meeting_being_processed(support, m.id));
+        const auto second = lock_meeting_for_processing(support, m.id);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), m.id + ": already being processed");
+        const auto run = run_process_command(models, m.id);
+        ASSERT_FALSE(run);
+        EXPECT_EQ(run.error(), m.id + ": already being processed");
+        EXPECT_EQ(testkit::read_file(meeting_dir(support, m.id) / "meeting.json"), before);
+    }
+    EXPECT_FALSE(meeting_being_processed(support, m.id)) << "released with its holder";
+    EXPECT_FALSE(meeting_being_processed(support, "gone")) << "no folder";
 }
 
 }  // namespace

@@ -234,7 +234,25 @@ std::expected<std::array<CatalogueModel, Catalogue::count>, std::string> read_te
         const auto it = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.id == id; });
         if (it == models.end()) return fail(fmt::format("unknown catalogue id \"{}\"", id));
         const auto slot = static_cast<std::size_t>(it - models.begin());
-        auto files = parse_file_list(list, is_notes_slot(slot));
+        // An entry is its list of files, or {"files": [...], "base": ...}
+        // where the base is where a test serves them (null: not hosted).
+        const nlohmann::json* file_list = &list;
+        if (list.is_object()) {
+            const auto files = list.find("files");
+            if (files == list.end()) return fail(fmt::format("{}: needs a list of files", id));
+            file_list = &*files;
+            if (const auto base = list.find("base"); base != list.end()) {
+                if (base->is_null()) {
+                    it->download_base.reset();
+                } else if (base->is_string() && (base->get_ref<const std::string&>().starts_with("http://") ||
+                                                 base->get_ref<const std::string&>().starts_with("https://"))) {
+                    it->download_base = base->get<std::string>();
+                } else {
+                    return fail(fmt::format("{}: a base is an http or https address, or null", id));
+                }
+            }
+        }
+        auto files = parse_file_list(*file_list, is_notes_slot(slot));
         if (!files) return fail(fmt::format("{}: {}", id, files.error()));
         it->files = std::move(*files);
     }

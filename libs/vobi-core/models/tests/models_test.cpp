@@ -342,6 +342,26 @@ TEST_F(TestCatalogue, RefusedFilesLeaveTheCatalogueAsItWas) {
     EXPECT_EQ(speech_bundle().files.size(), 1u);
 }
 
+// A test serves the files itself: an entry can name where.
+TEST_F(TestCatalogue, AnEntryCanNameWhereItsFilesAreServed) {
+    const std::string file = R"({"name": "a.onnx", "size": 5, "sha256": ")" + std::string(64, 'c') + R"("})";
+    ASSERT_TRUE(install_text(scratch, R"({"parakeet-ultra-onnx": {"files": [)" + file +
+                                          R"(], "base": "http://127.0.0.1:9/m"}, "vobi-voices-onnx": {"files": [)" +
+                                          file + R"(], "base": null}, "gemma-4-e4b-it-gguf": {"files": [)" + file +
+                                          "]}}"));
+    EXPECT_EQ(speech_bundle().download_base, "http://127.0.0.1:9/m");
+    EXPECT_EQ(speech_bundle().files.at(0).name, "a.onnx");
+    EXPECT_FALSE(speaker_bundle().download_base.has_value());
+    // Without a base the built-in one stays.
+    EXPECT_TRUE(catalogue_model(NotesTier::fast).download_base.value().starts_with("https://"));
+    for (const std::string bad : {R"("ftp://x")", "5", R"("")"}) {
+        auto refused =
+            install_text(scratch, R"({"parakeet-ultra-onnx": {"files": [)" + file + R"(], "base": )" + bad + "}}");
+        EXPECT_FALSE(refused) << bad;
+    }
+    EXPECT_EQ(speech_bundle().download_base, "http://127.0.0.1:9/m");
+}
+
 TEST_F(TestCatalogue, TheStoresCompleteCopyWins) {
     // Small real files, adopted into the store with their true digests.
     Folders f;

@@ -6,12 +6,6 @@
 
 namespace vobi::app {
 
-// The call watch does not run yet.
-void start_call_watch(const RunSender& events, std::shared_ptr<const Clock> clock) {
-    (void)events;
-    (void)clock;
-}
-
 void spawn_lan_sync_service(const std::filesystem::path& support, std::shared_ptr<const Clock> clock) {
     std::thread([support, clock = std::move(clock)] { run_sync_service(support, clock); }).detach();
 }

@@ -3,6 +3,8 @@
 #include "vobi-app/engine/control_socket.hpp"
 #include "vobi-app/engine/desktop.hpp"
 #include "vobi-app/engine/diagnostics_setup.hpp"
+#include "vobi-app/engine/launch.hpp"
+#include "vobi-app/engine/model_fetch.hpp"
 #include "vobi-app/engine/notes_listing.hpp"
 #include "vobi-app/engine/tray_app.hpp"
 #include "vobi-app/engine/update.hpp"
@@ -58,6 +60,15 @@ std::expected<void, std::string> use_test_catalogue(bool test_mode) {
     return install_test_catalogue(file);
 }
 
+// The program the tray application runs as its processing child and its
+// voice-model fetch: this executable, or in a test run the program that
+// VOBI_TEST_ENGINE_CHILD names (a bare name is looked up on PATH).
+std::optional<std::filesystem::path> engine_child_program(bool test_mode) {
+    const char* named = std::getenv("VOBI_TEST_ENGINE_CHILD");
+    if (test_mode && named != nullptr && *named != '\0') return std::filesystem::path(named);
+    return running_executable();
+}
+
 // Every failure ends a command the same way: its one error line, status 1.
 int fail(std::ostream& err, std::string_view message) {
     err << error_text(message);
@@ -72,6 +83,18 @@ int print_answer(CommandStreams streams, std::string_view text) {
     streams.out.flush();
     if (streams.out) return ok;
     return fail(streams.err, "cannot write to standard output");
+}
+
+// Fetches the core bundles that are missing; models_ready once this run
+// made them all ready.
+int models_command(const AppModels& models, const DiagnosticsContext& diagnostics, CommandStreams streams) {
+    const double started = models.clock->clock_now();
+    const bool were_ready = all_models_ready(models.dirs);
+    if (auto failure = fetch_models(models.dirs)) return fail(streams.err, *failure);
+    if (!were_ready && all_models_ready(models.dirs)) {
+        report_models_ready(diagnostics, models, models.clock->clock_now() - started);
+    }
+    return ok;
 }
 
 int version_command(CommandStreams streams) { return print_answer(streams, fmt::format("vobi {}", product_version)); }
@@ -230,11 +253,12 @@ int run_command_line(std::span<const std::string> args, CommandStreams streams, 
 
     // No argument, or "--background" whatever follows: the tray application.
     if (args.empty() || command == "--background") {
-        return run_tray_app(models, diagnostics, command == "--background",
-                            update_config(test_mode, update_public_key));
+        return run_tray_app(models, diagnostics, command == "--background", update_config(test_mode, update_public_key),
+                            engine_child_program(test_mode));
     }
     if (command == "--version") return version_command(streams);
     if (command == "--status") return status_command(models, streams);
+    if (command == "--models") return models_command(models, diagnostics.context, streams);
     if (command == "--process") {
         if (!needs(1, "--process <id>")) return failed;
         return process_command(models, diagnostics.context, operands[0], streams);

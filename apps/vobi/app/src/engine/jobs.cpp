@@ -1,8 +1,54 @@
 #include "vobi-app/engine/jobs.hpp"
 
 #include <algorithm>
+#include <array>
+
+#include <kit-process/process.hpp>
+#include <kit-text/text.hpp>
+#include <vobi-core/records/log.hpp>
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/sync/sync_origin.hpp>
+
+#include "jobs_detail.hpp"
+#include "vobi-app/engine/engine_threads.hpp"
+#include "vobi-app/engine/recording_control.hpp"
+#include "vobi-app/processing/processing_lock.hpp"
 
 namespace vobi::app {
+
+namespace {
+
+bool blank(std::string_view bytes) { return kit::text::trim_white_space(kit::text::lossy_utf8(bytes)).empty(); }
+
+std::string first_chars(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < count && at < text.size(); ++n) {
+        at += std::max<std::size_t>(1, kit::text::valid_sequence_length(text, at));
+    }
+    return std::string(text.substr(0, std::min(at, text.size())));
+}
+
+}  // namespace
+
+void StderrTail::feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto newline = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, newline);
+        if (current_.size() < stderr_line_bytes) {
+            current_.append(piece.substr(0, stderr_line_bytes - current_.size()));
+        }
+        if (newline == std::string_view::npos) return;
+        if (!blank(current_)) last_ = std::move(current_);
+        current_.clear();
+        bytes.remove_prefix(newline + 1);
+    }
+}
+
+std::string StderrTail::last_line() const {
+    const std::string& line = blank(current_) ? last_ : current_;
+    const std::string decoded = kit::text::lossy_utf8(line);
+    return first_chars(kit::text::trim_white_space(decoded), error_line_chars);
+}
 
 void enqueue_meeting(RunState& state, std::string_view id) {
     const bool queued = std::find(state.job_queue.begin(), state.job_queue.end(), id) != state.job_queue.end();
@@ -14,11 +60,71 @@ void start_next_job(RunState& state) {
     // Never a cached answer: a bundle copied into place, or fetched by a
     // child the engine did not start, counts at once.
     state.models_ready = all_models_ready(state.paths.dirs);
-    if (state.running_job || !state.models_ready) return;
-    // The processing child is not started from here yet: the queue keeps
-    // its meetings.
+    if (state.running_job || !state.models_ready || state.job_queue.empty()) return;
+    std::string id = std::move(state.job_queue.front());
+    state.job_queue.pop_front();
+    state.running_job = id;
+    spawn_engine_thread([events = state.events, id = std::move(id), executable = state.executable]() mutable {
+        watch_processing_job(std::move(events), std::move(id), std::move(executable));
+    });
 }
 
-void queue_pending_meetings(RunState& state) { (void)state; }
+void watch_processing_job(RunSender events, std::string id, std::optional<std::filesystem::path> executable) {
+    ProcessEnded ended{.meeting_id = id, .error_line = std::string(spawn_failed_line)};
+    const auto report = [&] { (void)send_run_event(events, std::move(ended)); };
+    if (!executable) return report();
+
+    kit::process::Command command{.program = executable->string(), .args = {"--process", id}};
+    command.stderr_mode = kit::process::Stdio::pipe;
+    // Whatever happens to the pipe, the child finishes its meeting and is
+    // reaped here.
+    command.on_drop = kit::process::OnDrop::wait;
+    auto child = kit::process::spawn(command);
+    if (!child) return report();
+
+    StderrTail tail;
+    if (auto err = child->take_stderr()) {
+        std::array<std::byte, 16 * 1024> buffer{};
+        for (;;) {
+            const auto n = err->read(buffer);
+            if (!n || *n == 0) break;
+            tail.feed(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n));
+        }
+        err->close();
+    }
+    const auto status = child->wait();
+    if (!status) return report();
+    ended.exited = status->signal == 0 && status->code >= 0;
+    ended.code = ended.exited ? status->code : 0;
+    ended.nothing_said = ended.exited && ended.code == 3;
+    ended.error_line = tail.last_line();
+    report();
+}
+
+void queue_pending_meetings(RunState& state) {
+    const std::filesystem::path& support = state.paths.support;
+    std::vector<Meeting> meetings = list_meetings(support);
+    // Listed newest first; handed to processing in the order they were recorded.
+    std::reverse(meetings.begin(), meetings.end());
+    sync::mark_meetings_by_origin(support, meetings);
+    for (Meeting& meeting : meetings) {
+        const bool recording = meeting.status == MeetingStatus::recording;
+        if (!recording && meeting.status != MeetingStatus::processing) continue;
+        if (recording && state.recording && state.recording->meeting.id == meeting.id) continue;
+        // A child of an engine that quit may still be at work on it; ours
+        // (the running job) holds its lock by right.
+        if (state.running_job != meeting.id && meeting_being_processed(support, meeting.id)) continue;
+        if (recording) {
+            meeting.ended_at = time_to_millisecond(state.paths.clock->clock_wall_now());
+            meeting.status = MeetingStatus::processing;
+            if (auto saved = save_meeting(support, meeting); !saved) {
+                append_log_line(support, "notes",
+                                {{"failed to save", log_error_text(saved.error().code)}, {"id", meeting.id}});
+                continue;
+            }
+        }
+        enqueue_meeting(state, meeting.id);
+    }
+}
 
 }  // namespace vobi::app

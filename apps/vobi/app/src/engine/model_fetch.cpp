@@ -1,10 +1,277 @@
 #include "vobi-app/engine/model_fetch.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <kit-fetch/store.hpp>
+#include <kit-process/process.hpp>
+#include <vobi-core/records/log.hpp>
+#include <vobi-core/records/notes_download.hpp>
+#include <vobi-core/records/product.hpp>
+
+#include "vobi-app/engine/engine_threads.hpp"
+#include "vobi-app/engine/jobs.hpp"
+
 namespace vobi::app {
 
-// Nothing is fetched from the tray application yet.
-void start_models_fetch(const RunSender& events) { (void)events; }
+namespace fs = std::filesystem;
 
-void start_notes_model_download(RunState& state) { (void)state; }
+namespace {
+
+using Kind = FileFetch::Kind;
+
+// The exit status of curl for a failed write: the disk is full.
+constexpr int curl_write_error = 23;
+
+std::string io_text(int error) { return log_error_text(std::error_code(error, std::system_category())); }
+
+FileFetch failed(std::string text) { return {.kind = Kind::failed, .text = std::move(text)}; }
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+    fs::path out = path;
+    out += std::string(suffix);
+    return out;
+}
+
+bool complete_file(const fs::path& path, std::uint64_t size) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && fs::file_size(path, ec) == size && !ec;
+}
+
+// The exclusive lock of one file's download, held while the part is
+// written and checked. Waiting for it, the progress callback is told the
+// part's size as its holder writes it.
+class PartLock {
+public:
+    static std::expected<PartLock, int> take(const fs::path& lock_path, const fs::path& part,
+                                             const FetchProgress& progress) {
+        const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return std::unexpected(errno);
+        PartLock lock(fd);
+        for (;;) {
+            const auto step = std::chrono::steady_clock::now();
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+            if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno);
+            if (progress) progress(file_size_or_zero(part));
+            std::this_thread::sleep_until(step + curl_poll_interval);
+        }
+    }
+    PartLock(PartLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    PartLock& operator=(PartLock&&) = delete;
+    ~PartLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    explicit PartLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// The end status in the platform's usual words.
+std::string end_status_text(const kit::process::ExitStatus& status) {
+    if (status.signal != 0) {
+        const char* abbreviation = ::sigabbrev_np(status.signal);
+        return fmt::format("signal: {} (SIG{})", status.signal, abbreviation != nullptr ? abbreviation : "UNKNOWN");
+    }
+    return fmt::format("exit status: {}", status.code);
+}
+
+void adopt_if_unused(const ModelDirs& dirs, const CatalogueModel& model) {
+    const fs::path local = dirs.models / model.id;
+    if (kit::fetch::store_model_used_by_app(dirs.store_root, model, model_store_app_id)) return;
+    if (!kit::fetch::bundle_complete(model, local)) return;
+    (void)kit::fetch::store_adopt_local_model(dirs.store_root, local, model, model_store_app_id, product_name, true);
+}
+
+void adopt(const ModelDirs& dirs, const CatalogueModel& model) {
+    (void)kit::fetch::store_adopt_local_model(dirs.store_root, dirs.models / model.id, model, model_store_app_id,
+                                              product_name, true);
+}
+
+}  // namespace
+
+std::uint64_t file_size_or_zero(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+FileFetch fetch_file(const ModelDirs& dirs, const CatalogueModel& model, const CatalogueFile& file,
+                     const FetchProgress& progress) {
+    const fs::path folder = dirs.models / model.id;
+    const fs::path final_path = folder / file.name;
+    const fs::path part = with_suffix(final_path, ".part");
+    if (complete_file(final_path, file.size)) return {};
+    if (!model.download_base) return failed("not-hosted");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return failed(log_error_text(ec));
+
+    auto lock = PartLock::take(with_suffix(final_path, ".part.lock"), part, progress);
+    if (!lock) return failed(io_text(lock.error()));
+    // The holder before us may have finished it.
+    if (complete_file(final_path, file.size)) return {};
+
+    kit::process::Command curl{.program = "curl",
+                               .args = {"-fsSL", "--retry", "5", "--retry-all-errors", "-C", "-", "-o", part.string(),
+                                        *model.download_base + "/" + file.name}};
+    curl.stdin_mode = kit::process::Stdio::inherit;
+    curl.stdout_mode = kit::process::Stdio::inherit;
+    curl.stderr_mode = kit::process::Stdio::inherit;
+    auto child = kit::process::spawn(curl);
+    if (!child) return failed("curl-" + io_text(child.error().code));
+
+    std::optional<kit::process::ExitStatus> ended;
+    for (;;) {
+        const auto step = std::chrono::steady_clock::now();
+        auto asked = child->try_wait();
+        if (!asked) return failed("curl-" + io_text(asked.error().code));
+        if (*asked) {
+            ended = **asked;
+            break;
+        }
+        if (progress) progress(std::min<std::uint64_t>(file_size_or_zero(part), file.size));
+        std::this_thread::sleep_until(step + curl_poll_interval);
+    }
+    if (ended->signal != 0) return failed("curl--1");
+    if (ended->code == curl_write_error) {
+        fs::remove(part, ec);
+        return {.kind = Kind::no_room, .text = {}};
+    }
+    if (ended->code != 0) return failed(fmt::format("curl-{}", ended->code));
+
+    if (progress) progress(std::min<std::uint64_t>(file.size, file_size_or_zero(part)));
+    const auto digest = kit::fetch::file_sha256_hex(part);
+    if (file_size_or_zero(part) != file.size || !digest || *digest != file.sha256) {
+        fs::remove(part, ec);
+        return {.kind = Kind::not_pinned, .text = {}};
+    }
+    fs::rename(part, final_path, ec);
+    if (ec) return failed(log_error_text(ec));
+    return {};
+}
+
+std::optional<std::string> fetch_models(const ModelDirs& dirs) {
+    for (const CatalogueModel* model : core_bundles()) {
+        if (kit::fetch::bundle_complete(*model, bundle_folder(dirs, *model))) {
+            adopt_if_unused(dirs, *model);
+            continue;
+        }
+        for (const CatalogueFile& file : model->files) {
+            const FileFetch fetched = fetch_file(dirs, *model, file);
+            switch (fetched.kind) {
+                case Kind::done:
+                    continue;
+                case Kind::no_room:
+                    return file.name + ": the disk is full";
+                case Kind::not_pinned:
+                    return file.name + ": not the pinned file";
+                case Kind::failed:
+                    return file.name + ": " + fetched.text;
+            }
+        }
+        adopt(dirs, *model);
+    }
+    return std::nullopt;
+}
+
+void fetch_models_watcher(RunSender events, std::optional<fs::path> executable) {
+    const auto report = [&](std::optional<std::string> error) {
+        (void)send_run_event(events, ModelsFetched{.error = std::move(error)});
+    };
+    if (!executable) return report(io_text(ENOENT));
+    kit::process::Command command{.program = executable->string(), .args = {"--models"}};
+    command.stdin_mode = kit::process::Stdio::inherit;
+    command.stdout_mode = kit::process::Stdio::inherit;
+    command.stderr_mode = kit::process::Stdio::inherit;
+    command.on_drop = kit::process::OnDrop::wait;
+    auto child = kit::process::spawn(command);
+    if (!child) return report(io_text(child.error().code));
+    const auto status = child->wait();
+    if (!status) return report(io_text(status.error().code));
+    if (status->success()) return report(std::nullopt);
+    report("exit " + end_status_text(*status));
+}
+
+void start_models_fetch(const RunSender& events, std::optional<fs::path> executable) {
+    spawn_engine_thread([events, executable = std::move(executable)]() mutable {
+        fetch_models_watcher(std::move(events), std::move(executable));
+    });
+}
+
+void start_notes_model_download(RunState& state) {
+    const Prefs prefs = load_prefs_without_key(state.paths.support);
+    const NotesTier tier = prefs.notes_model;
+    state.wanted_notes_model = tier;
+    if (state.downloading_model == tier) return;  // its download runs
+    if (tier == NotesTier::fast || notes_model_ready(state.paths.dirs, tier)) {
+        (void)save_notes_download_state(state.paths.support, tier, std::nullopt, 0,
+                                        state.paths.clock->clock_wall_now());
+        start_next_job(state);
+        return;
+    }
+    // One notes download at a time: the one running ends first, and the
+    // run loop then starts the tier wanted by then.
+    if (state.downloading_model) {
+        state.notes_download_waiting = true;
+        return;
+    }
+    const std::uint64_t size = catalogue_model(tier).files.front().size;
+    const std::uint64_t total = std::max<std::uint64_t>(size, 1);
+    state.downloading_model = tier;
+    state.download_share =
+        static_cast<double>(notes_model_partial_bytes(state.paths.dirs, tier)) / static_cast<double>(total);
+    NotesDownloadJob job{.events = state.events,
+                         .dirs = kit::fetch::model_store_root(state.paths.dirs.models),
+                         .clock = state.paths.clock,
+                         .total = total,
+                         .tier = tier};
+    spawn_engine_thread([job = std::move(job)]() mutable { download_with_curl(std::move(job)); });
+}
+
+void report_download_progress(const NotesDownloadJob& job, DownloadProgressMemory& memory, std::uint64_t bytes) {
+    const std::uint64_t percent = bytes * 100 / job.total;
+    const double now = job.clock->clock_now();
+    if (memory.last_percent == percent && now - memory.last_time < download_progress_standstill_seconds) return;
+    memory.last_percent = percent;
+    memory.last_time = now;
+    (void)send_run_event(
+        job.events,
+        DownloadProgress{.share = static_cast<double>(bytes) / static_cast<double>(job.total), .model = job.tier});
+}
+
+void download_with_curl(NotesDownloadJob job) {
+    DownloadProgressMemory memory{.last_percent = std::nullopt, .last_time = job.clock->clock_now()};
+    const CatalogueModel& model = catalogue_model(job.tier);
+    NotesDownloadOutcome outcome;
+    if (notes_model_ready(job.dirs, job.tier)) {
+        adopt_if_unused(job.dirs, model);
+    } else {
+        const FileFetch fetched = fetch_file(job.dirs, model, model.files.front(), [&](std::uint64_t bytes) {
+            report_download_progress(job, memory, bytes);
+        });
+        switch (fetched.kind) {
+            case Kind::done:
+                adopt(job.dirs, model);
+                break;
+            case Kind::no_room:
+                outcome.kind = NotesDownloadOutcome::Kind::no_room;
+                break;
+            case Kind::not_pinned:
+                outcome.kind = NotesDownloadOutcome::Kind::not_pinned;
+                break;
+            case Kind::failed:
+                outcome = {.kind = NotesDownloadOutcome::Kind::failed, .text = fetched.text};
+                break;
+        }
+    }
+    (void)send_run_event(job.events, DownloadFinished{.outcome = std::move(outcome), .model = job.tier});
+}
 
 }  // namespace vobi::app

@@ -1,6 +1,7 @@
 #include "vobi-app/engine/run_loop.hpp"
 
 #include <array>
+#include <utility>
 
 #include <kit-audio/chime_player.hpp>
 #include <vobi-core/records/meeting_store.hpp>
@@ -17,6 +18,7 @@
 #include "vobi-app/engine/recording_control.hpp"
 #include "vobi-app/engine/update_checks.hpp"
 #include "vobi-app/processing/processing.hpp"
+#include "vobi-app/processing/processing_lock.hpp"
 #include "vobi-app/tray/tray_menu_texts.hpp"
 
 namespace vobi::app {
@@ -88,6 +90,10 @@ void on_notification_action(RunState& state, const NotificationAction& event) {
 
 void on_process_ended(RunState& state, const TrayHandle& tray, const ProcessEnded& event) {
     state.running_job.reset();
+    // Our child found the meeting held by another child (one an engine left
+    // running when it quit): that one finishes it, so nothing is judged or
+    // told here.
+    if (meeting_being_processed(state.paths.support, event.meeting_id)) return start_next_job(state);
     const auto meeting = load_meeting(state.paths.support, event.meeting_id);
     if (event.nothing_said) {
         show_notice(tray, translated(state, "NOTHING SAID"), translated(state, "No one spoke, so nothing was kept"),
@@ -132,6 +138,8 @@ void on_download_finished(RunState& state, const DownloadFinished& event) {
     }
     (void)save_notes_download_state(state.paths.support, event.model, saved, 0, state.paths.clock->clock_wall_now());
     start_next_job(state);
+    // A tier asked for while this one downloaded waited for it to end.
+    if (std::exchange(state.notes_download_waiting, false)) start_notes_model_download(state);
 }
 
 void on_update_checked(RunState& state, const TrayHandle& tray, const UpdateChecked& event) {

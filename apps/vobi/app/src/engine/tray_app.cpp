@@ -15,6 +15,7 @@
 #include <vobi-diagnostics/pump.hpp>
 
 #include "vobi-app/engine/background_services.hpp"
+#include "vobi-app/engine/call_watch.hpp"
 #include "vobi-app/engine/control_socket.hpp"
 #include "vobi-app/engine/desktop.hpp"
 #include "vobi-app/engine/engine_threads.hpp"
@@ -64,7 +65,8 @@ std::shared_ptr<const TrayActionHandler> tray_action_sender(RunSender events) {
 
 }  // namespace
 
-int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool background, UpdateConfig update_config) {
+int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool background, UpdateConfig update_config,
+                 std::optional<std::filesystem::path> executable) {
     keep_inherited_descriptors_from_children();
     // One instance per user: a running one opens its notes window instead.
     if (send_control_command("open")) return 0;
@@ -80,14 +82,16 @@ int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool ba
         });
     }
 
-    start_call_watch(events, models.clock);
+    // Kept until shutdown; only "vobi calls" reads or writes it.
+    const auto call_watch = std::make_shared<SharedCallWatch>();
+    start_call_watch(events, call_watch, models.clock);
     append_log_line(models.support, "launch", {{"version", product_version}});
     auto pump = start_diagnostics_pump(diagnostics.context, models.clock, diagnostics.crash_reporting,
                                        std::make_shared<const TelemetryTransport>(make_events_transport()));
     diagnostics_track_event(*pump, AppOpened{});
 
     const bool models_ready = all_models_ready(models.dirs);
-    if (!models_ready) start_models_fetch(events);
+    if (!models_ready) start_models_fetch(events, executable);
 
     RunState state{
         .events = events,
@@ -95,6 +99,7 @@ int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool ba
         .words = kit::words::load_words(kit::words::kProductSet, kit::words::current_ui_language()),
         .diagnostics = std::move(pump),
         .update_config = update_config,
+        .executable = std::move(executable),
         .models_ready = models_ready,
     };
     start_notes_model_download(state);

@@ -10,4 +10,7 @@ namespace vobi::app {
 
 std::string printable(std::string_view text);
 
+// The whole text with its control bytes written as "\xNN", uncut.
+std::string one_line(std::string_view text);
+
 }  // namespace vobi::app

@@ -2,6 +2,7 @@
 
 #include "printable.hpp"
 #include "vobi-app/processing/pipeline.hpp"
+#include "vobi-app/processing/processing_lock.hpp"
 
 #include <vobi-core/records/log.hpp>
 #include <vobi-core/records/meeting_store.hpp>
@@ -67,6 +68,12 @@ std::expected<ProcessOutcome, std::string> run_process_command(const AppModels& 
     // The id rule comes before any path is built from the argument.
     if (!valid_meeting_id(id)) return std::unexpected(printable(id) + ": not a meeting id");
     const fs::path& support = models.support;
+    if (!meeting_file_exists(support, id)) return std::unexpected(std::string(id) + ": no meeting.json");
+    // Held to the end of the run, so that no other child takes the meeting
+    // meanwhile; read only once it is held, as the child before may just
+    // have saved it.
+    auto lock = lock_meeting_for_processing(support, id);
+    if (!lock) return std::unexpected(std::move(lock.error()));
     std::optional<Meeting> loaded = load_meeting(support, id);
     if (!loaded) return std::unexpected(std::string(id) + ": no meeting.json");
     Meeting meeting = std::move(*loaded);
@@ -159,7 +166,9 @@ std::string process_outcome_text(const ProcessOutcome& outcome) {
         return fmt::format("notes empty=1 stopped={}", whole);
     }
     const Meeting& meeting = std::get<ProcessReady>(outcome).meeting;
-    return fmt::format("{} ready: {}", meeting.id, meeting_display_title(meeting));
+    // One line whatever the title holds: the engine takes the child's last
+    // line of stderr as its outcome, and a line feed in a title would split it.
+    return fmt::format("{} ready: {}", meeting.id, one_line(meeting_display_title(meeting)));
 }
 
 std::optional<std::string> read_process_result(const fs::path& support, std::string_view id, ChildExit exit,

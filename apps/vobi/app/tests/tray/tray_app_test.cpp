@@ -124,8 +124,9 @@ TEST(TrayApp, EveryRowReachesTheRunLoop) {
     ASSERT_FALSE(registered.is_null());
     const std::string item = registered["service"];
 
-    // The caption does nothing; "take" has nothing to record with yet.
-    // Neither opens a window: the next report is the one of "notes".
+    // The caption does nothing; "take" records (with whatever recorder this
+    // machine has; the whole call is another test's). Neither opens a
+    // window: the next report is the one of "notes".
     peer.click(item, 1);
     peer.click(item, 3);
     struct Row {

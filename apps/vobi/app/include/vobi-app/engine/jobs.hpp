@@ -4,19 +4,39 @@
 //
 //   enqueue_meeting         queues an id (never twice, never the running one)
 //   start_next_job          reads models_ready afresh, then starts the next child
+//   watch_processing_job    the job thread: runs the child, reports ProcessEnded
 //   queue_pending_meetings  the scan for meetings left unfinished
 //
-// The processing child is not started from the tray application yet: the
-// queue keeps its meetings, and the pending scan queues nothing.
+// A meeting whose lock another child holds (one left running by an engine
+// that quit) is neither queued by the scan nor judged when a child of ours
+// refused it: that child finishes it.
 
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "vobi-app/engine/run_state.hpp"
 
 namespace vobi::app {
 
+// What the job watcher reports when the child cannot be run or waited for.
+inline constexpr std::string_view spawn_failed_line = "spawn failed";
+
 void enqueue_meeting(RunState& state, std::string_view id);
 void start_next_job(RunState& state);
+
+// Runs `executable` with "--process" and the id (standard input and output
+// on the null device, standard error read as it comes, keeping only its
+// tail), waits for it and sends ProcessEnded. Without an executable, or
+// when the child cannot be started or waited for, the line is "spawn
+// failed". A run loop that is gone drops the event.
+void watch_processing_job(RunSender events, std::string id, std::optional<std::filesystem::path> executable);
+
+// Meetings recorded on this device, oldest first: one left recording (not
+// the one being recorded) gets `endedAt` now and status processing, and is
+// queued once saved; one in processing is queued; ready and failed ones
+// stay as they are.
 void queue_pending_meetings(RunState& state);
 
 }  // namespace vobi::app

@@ -1,19 +1,94 @@
 #pragma once
-// The tray application's model downloads.
+// Model files fetched by `curl` into the Models folder, each checked
+// against the catalogue's size and SHA-256 digest before it takes its final
+// name, each finished bundle adopted (pinned) into the model store.
 //
-//   start_models_fetch           the voice models, when they are missing at start-up
-//   start_notes_model_download   the notes model the settings want, when it is missing
+//   fetch_file                   one catalogue file: resume, check, rename
+//   fetch_models                 "--models": every core bundle not complete
+//   fetch_models_watcher         the tray's thread running "--models" as a child
+//   start_models_fetch           starts that thread
+//   start_notes_model_download   the notes model the settings want, when missing
+//   download_with_curl           the notes download's thread, with progress
+//   DownloadProgressMemory, report_download_progress   progress at most per percent or 5 s
 //
-// Neither downloads anything from the tray application yet ("vobi-app
-// --models" fetches the voice models meanwhile); the status line shows how
-// much of the models is on disk.
+// Two writers never share one ".part": a file is fetched under an
+// exclusive `flock` of "<file>.part.lock" beside it, so the engine's fetch
+// child, the window's and the notes download can run at once; one that
+// finds the lock taken waits for it, then takes the file its holder left.
+// Only one notes download runs at a time in the engine: a tier asked for
+// while another downloads starts when that one ends.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <vobi-core/models/models.hpp>
 
 #include "vobi-app/engine/run_events.hpp"
 #include "vobi-app/engine/run_state.hpp"
 
 namespace vobi::app {
 
-void start_models_fetch(const RunSender& events);
+// How often a running curl is asked whether it has ended (and the
+// download's progress looked at), from the start of each step.
+inline constexpr std::chrono::milliseconds curl_poll_interval{250};
+// Progress is told at each whole percent, and this often while it stands.
+inline constexpr double download_progress_standstill_seconds = 5.0;
+
+struct FileFetch {
+    enum class Kind : std::uint8_t { done, no_room, not_pinned, failed };
+    Kind kind = Kind::done;
+    std::string text{};  // for failed: "not-hosted", "curl-22", "curl-os#2", "os#28", ...
+};
+
+// Told the bytes of the partial file at each polling step, and once more
+// when curl has ended well, before the checks.
+using FetchProgress = std::function<void(std::uint64_t bytes)>;
+
+// A final file of the catalogue's size is done without a look at its
+// content; otherwise curl resumes "<file>.part" ("-C -"), and the part
+// becomes the final file only with the catalogue's size and digest (exact
+// lowercase text). Exit status 23 (a write failure: the disk is full) and
+// a wrong file remove the part.
+FileFetch fetch_file(const ModelDirs& dirs, const CatalogueModel& model, const CatalogueFile& file,
+                     const FetchProgress& progress = {});
+
+// Every core bundle that is not complete, file by file in catalogue order;
+// the first failing file ends it: "<file>: the disk is full", "<file>: not
+// the pinned file", or "<file>: " and the failure's text.
+std::optional<std::string> fetch_models(const ModelDirs& dirs);
+
+// Runs `executable` with "--models" (standard streams inherited), waits,
+// and sends ModelsFetched: no error for exit status 0, else "exit exit
+// status: <code>" or "exit signal: <n> (SIG<NAME>)"; the start's failure
+// as its system error ("os#2").
+void fetch_models_watcher(RunSender events, std::optional<std::filesystem::path> executable);
+void start_models_fetch(const RunSender& events, std::optional<std::filesystem::path> executable);
+
 void start_notes_model_download(RunState& state);
+
+struct NotesDownloadJob {
+    RunSender events;
+    ModelDirs dirs;
+    std::shared_ptr<const Clock> clock;
+    std::uint64_t total = 1;  // the file's catalogue size, at least 1
+    NotesTier tier = NotesTier::fast;
+};
+
+struct DownloadProgressMemory {
+    std::optional<std::uint64_t> last_percent{};
+    double last_time = 0;  // monotonic seconds of the last report
+};
+
+// Sends DownloadProgress when the whole percent changed or 5 s have passed
+// since the last report.
+void report_download_progress(const NotesDownloadJob& job, DownloadProgressMemory& memory, std::uint64_t bytes);
+void download_with_curl(NotesDownloadJob job);
+
+std::uint64_t file_size_or_zero(const std::filesystem::path& path);
 
 }  // namespace vobi::app

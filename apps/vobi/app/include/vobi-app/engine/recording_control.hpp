@@ -5,16 +5,31 @@
 //   start_meeting  begins a recording for a call app (nothing while one runs)
 //   stop_meeting   ends the recording held, if any, and hands it on
 //
-// The recorder is not wired into the engine yet: start_meeting leaves the
-// slot empty, so stop_meeting never finds anything to stop.
+// Both log to vobi.log under the tag "notes": "output=loopback started=<app
+// id>" once the recorder runs, "failed to start=<os#N>" when it cannot,
+// "stopped=<whole seconds>" at the end. Times are kept to the millisecond.
 
 #include <vobi-core/records/call_apps.hpp>
+#include <vobi-core/records/time_text.hpp>
 
 #include "vobi-app/engine/run_state.hpp"
 
 namespace vobi::app {
 
+// Creates the meeting (status recording, `leftOut` while memory is paused)
+// and its folder, then starts the recorder on the settings' microphone. A
+// meeting that cannot be created records nothing and says nothing; a
+// recorder that cannot start leaves the meeting on disk, unrecorded, for the
+// pending scan to end. Chimes unless muted.
 void start_meeting(RunState& state, const CallApp& app);
+
+// Stops the recorder, sets `endedAt` and status processing, saves the
+// meeting and queues it. A meeting that cannot be saved is logged ("failed
+// to save") and not queued: its file still says recording, so the pending
+// scan ends it once the disk takes it.
 void stop_meeting(RunState& state);
+
+// Seconds since 1970 to the nearest millisecond.
+UtcDateTime time_to_millisecond(double seconds);
 
 }  // namespace vobi::app

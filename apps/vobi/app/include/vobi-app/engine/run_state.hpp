@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include <kit-audio/recorder.hpp>
 #include <kit-words/words.hpp>
 #include <vobi-core/models/models.hpp>
 #include <vobi-core/records/call_apps.hpp>
@@ -24,10 +25,10 @@
 
 namespace vobi::app {
 
-// The recording in progress: its meeting (the recorder joins it when the
-// recorder is wired in).
+// The recording in progress: its meeting and the recorder writing its tracks.
 struct Recording {
     Meeting meeting{};
+    std::optional<kit::audio::Recorder> recorder{};
 };
 
 // Meetings waiting for the processing child, first in first out; no id twice.
@@ -40,6 +41,10 @@ struct RunState {
     kit::words::Words words{};
     std::unique_ptr<DiagnosticsHandle> diagnostics{};
     UpdateConfig update_config{};  // where update checks and installs go
+    // The program run as the processing child ("--process <id>") and the
+    // voice-model fetch ("--models"): this executable; none when its path
+    // cannot be found.
+    std::optional<std::filesystem::path> executable{};
 
     std::optional<Recording> recording{};
     JobQueue job_queue{};
@@ -55,6 +60,9 @@ struct RunState {
     std::optional<NotesTier> downloading_model{};
     double download_share = 0;
     NotesTier wanted_notes_model = NotesTier::fast;
+    // Another tier was asked for while one downloaded: it starts when that
+    // one ends (one notes download at a time).
+    bool notes_download_waiting = false;
     std::optional<AgentServer> agent_server{};
 
     // The agent server is stopped and waited for first, then the

@@ -14,6 +14,9 @@
 // Shutdown after a quit: the socket file removed, the tray released, the
 // agent server stopped, the diagnostics thread stopped and joined; 0.
 
+#include <filesystem>
+#include <optional>
+
 #include <vobi-core/models/models.hpp>
 
 #include "vobi-app/engine/diagnostics_setup.hpp"
@@ -21,6 +24,9 @@
 
 namespace vobi::app {
 
-int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool background, UpdateConfig update_config);
+// `executable` is the program run for "--process" and "--models": this
+// executable, or a test run's stand-in.
+int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool background, UpdateConfig update_config,
+                 std::optional<std::filesystem::path> executable);
 
 }  // namespace vobi::app

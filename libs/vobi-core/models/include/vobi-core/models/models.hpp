@@ -82,7 +82,9 @@ std::optional<tarnwick::Lease> lease_notes_model(const ModelDirs& dirs, NotesTie
 //
 // The file is one JSON object: catalogue id -> non-empty array of
 // {"name": plain file name, "size": bytes, "sha256": 64 lowercase hex}; a
-// notes entry has exactly one file. Replacements apply to the built-in
+// notes entry has exactly one file. An entry may also be an object
+// {"files": that array, "base": download base}, the base an http or https
+// address that serves the files, or null for a bundle that is not hosted. Replacements apply to the built-in
 // catalogue (so "{}" restores it). Any fault refuses the whole file and
 // leaves the catalogue as it was. Catalogue references handed out earlier
 // stay valid but keep the lists they had.

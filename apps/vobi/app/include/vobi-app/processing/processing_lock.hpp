@@ -1,0 +1,46 @@
+#pragma once
+// One processing child per meeting at a time. A child left running when the
+// engine quit goes on with its meeting, and the next engine queues every
+// meeting still marked processing: without a lock a second child would
+// work on the same folder at once. The child holds an exclusive `flock` on
+// Meetings/<id>/.processing.lock for as long as it runs (the kernel lets go
+// of it when the child ends, however it ends); the engine asks before it
+// queues or judges a meeting.
+//
+//   MeetingProcessingLock          held by the child
+//   lock_meeting_for_processing    takes it, never waiting
+//   meeting_being_processed        whether another process holds it
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <utility>
+
+namespace vobi::app {
+
+inline constexpr std::string_view processing_lock_name = ".processing.lock";
+
+class MeetingProcessingLock {
+public:
+    explicit MeetingProcessingLock(int fd) : fd_(fd) {}
+    MeetingProcessingLock(MeetingProcessingLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    MeetingProcessingLock& operator=(MeetingProcessingLock&&) = delete;
+    MeetingProcessingLock(const MeetingProcessingLock&) = delete;
+    ~MeetingProcessingLock();  // closing the file lets go of the lock
+
+private:
+    int fd_;
+};
+
+// The lock of a meeting whose folder exists; "<id>: already being processed"
+// when another process holds it, else the system's reason.
+std::expected<MeetingProcessingLock, std::string> lock_meeting_for_processing(const std::filesystem::path& support,
+                                                                              std::string_view id);
+
+// True only when another process holds the lock now; a meeting without a
+// lock file, or whose lock cannot be read, is not being processed.
+bool meeting_being_processed(const std::filesystem::path& support, std::string_view id);
+
+}  // namespace vobi::app

@@ -1,0 +1,307 @@
+// Processing jobs on a real run state: the child's last line of stderr, the
+// job watcher over real child processes, one child at a time, and the scan
+// for meetings left unfinished.
+#include "vobi-app/engine/jobs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <vobi-core/models/models.hpp>
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/meeting_utils.hpp>
+#include <vobi-core/records/time_text.hpp>
+
+#include "../../src/engine/jobs_detail.hpp"
+#include "engine_fakes.hpp"
+#include "vobi-app/engine/recording_control.hpp"
+#include "vobi-app/processing/processing.hpp"
+#include "vobi-app/processing/processing_lock.hpp"
+
+namespace {
+
+using namespace engine_test;
+using namespace vobi::app;
+using nlohmann::json;
+
+std::string tail_of(std::string_view stream, std::size_t piece) {
+    StderrTail tail;
+    for (std::size_t at = 0; at < stream.size(); at += piece) tail.feed(stream.substr(at, piece));
+    return tail.last_line();
+}
+
+TEST(StderrTail, TheLastLineThatIsNotBlankTrimmedAndCut) {
+    const std::string e_acute = "\xc3\xa9";
+    std::string long_accented;
+    for (int i = 0; i < 300; ++i) long_accented += e_acute;
+    struct Case {
+        const char* why;
+        std::string stream;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"nothing", "", ""},
+        {"only blank lines", "\n  \n\t\r\n", ""},
+        {"the outcome line, then blank lines", "working\nvobi: abc ready: Weekly\n\n   \n", "vobi: abc ready: Weekly"},
+        {"a carriage return ends with the line", "first\r\nsecond\r\n", "second"},
+        {"a last line without a line feed", "first\n  second  ", "second"},
+        {"300 characters give their first 200", std::string(300, 'x') + "\n", std::string(200, 'x')},
+        {"characters, not bytes", long_accented + "\n", long_accented.substr(0, 400)},
+        {"white space in front does not count", std::string(50, ' ') + std::string(250, 'y'), std::string(200, 'y')},
+        {"invalid bytes replaced", "bad \xff\xfe end\n", "bad \xef\xbf\xbd\xef\xbf\xbd end"},
+        {"no-break space is white space", "\xc2\xa0 done \xc2\xa0\n", "done"},
+        {"an endless line keeps its start", "z" + std::string(3 << 20, 'q') + "\n", "z" + std::string(199, 'q')},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+            if (piece == 1 && c.stream.size() > 100000) continue;
+            EXPECT_TRUE(tail_of(c.stream, piece) == c.line) << c.why << " in pieces of " << piece;
+        }
+    }
+}
+
+// Both ends of the outcome line: a title of several lines still gives the
+// watcher the whole outcome line, not the title's last line.
+TEST(StderrTail, ReadsTheOutcomeLineOfAMultiLineTitleWhole) {
+    vobi::Meeting meeting = vobi::new_meeting("Zoom", vobi::time_from_seconds(1'800'000'000.0));
+    meeting.notes = vobi::Notes{};
+    meeting.notes->title = "Roadmap\nfailed: disk";
+    const std::string line = "vobi: " + process_outcome_text(ProcessReady{meeting});
+    EXPECT_EQ(tail_of(line + "\n", 4096), line);
+    EXPECT_EQ(line, "vobi: " + meeting.id + " ready: Roadmap\\x0afailed: disk");
+}
+
+// A stand-in for the processing child: reports its arguments and where its
+// standard input and output go to `report`, copies `err_file` to stderr,
+// then exits with `code` (a negative code: killed by that signal).
+std::string child_script(const fs::path& report, const fs::path& err_file, int code) {
+    std::string script = std::string("#!") + VOBI_PYTHON + "\n" +
+                         "import json, os, sys\n"
+                         "streams = [os.readlink('/proc/self/fd/%d' % n) for n in (0, 1)]\n"
+                         "with open(" +
+                         json(report.string()).dump() +
+                         ", 'a') as f:\n"
+                         "    f.write(json.dumps({'args': sys.argv[1:], 'streams': streams}) + '\\n')\n"
+                         "with open(" +
+                         json(err_file.string()).dump() +
+                         ", 'rb') as f:\n"
+                         "    sys.stderr.buffer.write(f.read())\n"
+                         "sys.stderr.flush()\n";
+    if (code < 0) return script + "os.kill(os.getpid(), " + std::to_string(-code) + ")\n";
+    return script + "sys.exit(" + std::to_string(code) + ")\n";
+}
+
+// Sets a folder immutable (chattr +i) for as long as it lives: even root
+// can neither create nor rename a file in it. Not every file system has
+// the flag; `set` tells.
+class Immutable {
+public:
+    explicit Immutable(fs::path folder) : folder_(std::move(folder)) {
+        for (const char* candidate : {"/usr/bin/chattr", "/bin/chattr", "/sbin/chattr"}) {
+            if (fs::exists(candidate)) tool_ = candidate;
+        }
+        set_ = !tool_.empty() && testkit::run({tool_, "+i", folder_.string()}).exit_code == 0;
+    }
+    ~Immutable() {
+        if (set_) (void)testkit::run({tool_, "-i", folder_.string()});
+    }
+    bool set() const { return set_; }
+
+private:
+    fs::path folder_;
+    std::string tool_;
+    bool set_ = false;
+};
+
+class Jobs : public EngineState {
+protected:
+    fs::path report = root / "child.jsonl";
+
+    fs::path install_child(std::string_view err, int code) {
+        const fs::path path = root / "child";
+        testkit::write_file(root / "child.err", err);
+        testkit::write_file(path, child_script(report, root / "child.err", code));
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    }
+    ProcessEnded watch(const std::optional<fs::path>& executable, const std::string& id = "m1") {
+        auto [sender, receiver] = make_run_channel();
+        watch_processing_job(std::move(sender), id, executable);
+        auto event = receiver.try_recv();
+        EXPECT_TRUE(event.has_value());
+        return std::get<ProcessEnded>(*event);
+    }
+    std::vector<json> reports() const {
+        std::vector<json> found;
+        if (!fs::exists(report)) return found;
+        std::istringstream in(testkit::read_file(report));
+        for (std::string line; std::getline(in, line);) found.push_back(json::parse(line));
+        return found;
+    }
+    // Tiny stand-ins for the core bundles, complete on disk.
+    void models_on_disk() {
+        json catalogue = json::object();
+        for (const auto* model : vobi::core_bundles()) {
+            catalogue[model->id] =
+                json::array({{{"name", "weights.bin"}, {"size", 3}, {"sha256", std::string(64, 'a')}}});
+        }
+        testkit::write_file(root / "catalogue.json", catalogue.dump());
+        ASSERT_TRUE(vobi::install_test_catalogue(root / "catalogue.json").has_value());
+        for (const auto* model : vobi::core_bundles()) {
+            fs::create_directories(state.paths.dirs.models / model->id);
+            testkit::write_file(state.paths.dirs.models / model->id / "weights.bin", "abc");
+        }
+    }
+    void TearDown() override {
+        testkit::write_file(root / "built-in.json", "{}");
+        (void)vobi::install_test_catalogue(root / "built-in.json");
+    }
+    vobi::Meeting saved_meeting(vobi::MeetingStatus status, double start) {
+        vobi::Meeting meeting = vobi::new_meeting("Zoom", vobi::time_from_seconds(start));
+        meeting.status = status;
+        EXPECT_TRUE(vobi::create_meeting(state.paths.support, meeting).has_value());
+        return meeting;
+    }
+};
+
+TEST_F(Jobs, TheWatcherReportsHowTheChildEnded) {
+    struct Case {
+        const char* why;
+        std::string err;
+        int code;
+        ProcessEnded want;
+    };
+    const Case cases[] = {
+        {"ready", "vobi: m1 ready: Weekly\n\n", 0, {"m1", "vobi: m1 ready: Weekly", true, 0, false}},
+        {"nothing said", "vobi: notes empty=1 stopped=4\n", 3, {"m1", "vobi: notes empty=1 stopped=4", true, 3, true}},
+        {"failed", "vobi: transcription: boom\n", 1, {"m1", "vobi: transcription: boom", true, 1, false}},
+        {"killed", "half a li", -9, {"m1", "half a li", false, 0, false}},
+        {"eight megabytes of stderr", std::string(8 << 20, 'w') + "\nlast\n", 1, {"m1", "last", true, 1, false}},
+    };
+    for (const Case& c : cases) {
+        fs::remove(report);
+        const ProcessEnded got = watch(install_child(c.err, c.code));
+        EXPECT_EQ(got.meeting_id, c.want.meeting_id) << c.why;
+        EXPECT_EQ(got.error_line, c.want.error_line) << c.why;
+        EXPECT_EQ(got.exited, c.want.exited) << c.why;
+        EXPECT_EQ(got.code, c.want.code) << c.why;
+        EXPECT_EQ(got.nothing_said, c.want.nothing_said) << c.why;
+        const auto started = reports();
+        ASSERT_EQ(started.size(), 1u) << c.why;
+        EXPECT_EQ(started[0]["args"], json({"--process", "m1"})) << c.why;
+        EXPECT_EQ(started[0]["streams"], json({"/dev/null", "/dev/null"})) << c.why;
+    }
+    // No program, or one that is not there.
+    for (const std::optional<fs::path>& missing : {std::optional<fs::path>(), std::optional(root / "nowhere")}) {
+        const ProcessEnded got = watch(missing);
+        EXPECT_EQ(got.error_line, "spawn failed");
+        EXPECT_FALSE(got.exited);
+        EXPECT_EQ(got.code, 0);
+        EXPECT_FALSE(got.nothing_said);
+    }
+}
+
+TEST_F(Jobs, OneChildAtATimeInQueueOrderOnceTheModelsAreThere) {
+    state.executable = install_child("vobi: done\n", 0);
+    enqueue_meeting(state, "a");
+    enqueue_meeting(state, "b");
+    enqueue_meeting(state, "a");  // already queued
+    EXPECT_EQ(state.job_queue, (JobQueue{"a", "b"}));
+    EXPECT_FALSE(state.running_job.has_value()) << "started without models";
+
+    models_on_disk();
+    start_next_job(state);
+    EXPECT_TRUE(state.models_ready);
+    EXPECT_EQ(state.running_job, "a");
+    EXPECT_EQ(state.job_queue, JobQueue{"b"});
+    enqueue_meeting(state, "a");  // the running one
+    EXPECT_EQ(state.job_queue, JobQueue{"b"});
+
+    // Each end starts the next: "a", then "b", then nothing.
+    for (const char* id : {"a", "b"}) {
+        auto event = channel.second.recv_for(std::chrono::seconds(15));
+        ASSERT_TRUE(event.has_value());
+        const ProcessEnded ended = std::get<ProcessEnded>(*event);
+        EXPECT_EQ(ended.meeting_id, id);
+        EXPECT_EQ(handle_run_event(state, tray, ended), LoopStep::go_on);
+    }
+    EXPECT_FALSE(state.running_job.has_value());
+    EXPECT_TRUE(state.job_queue.empty());
+    const auto started = reports();
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0]["args"], json({"--process", "a"}));
+    EXPECT_EQ(started[1]["args"], json({"--process", "b"}));
+}
+
+TEST_F(Jobs, AChildThatFindsItsMeetingHeldLeavesItToTheHolder) {
+    const vobi::Meeting meeting = saved_meeting(vobi::MeetingStatus::processing, 1'800'000'000.0);
+    auto held = lock_meeting_for_processing(state.paths.support, meeting.id);
+    ASSERT_TRUE(held.has_value());
+    state.running_job = meeting.id;
+    handle_run_event(state, tray,
+                     ProcessEnded{.meeting_id = meeting.id,
+                                  .error_line = "vobi: " + meeting.id + ": already being processed",
+                                  .exited = true,
+                                  .code = 1,
+                                  .nothing_said = false});
+    EXPECT_FALSE(state.running_job.has_value());
+    EXPECT_EQ(vobi::load_meeting(state.paths.support, meeting.id)->status, vobi::MeetingStatus::processing);
+    EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(Jobs, ThePendingScanQueuesWhatIsLeftUnfinishedOldestFirst) {
+    // This device is known by its roster; another device's meeting is not ours.
+    const std::string me(64, 'a');
+    fs::create_directories(state.paths.support / "sync");
+    testkit::write_file(state.paths.support / "sync/devices.json",
+                        json({{"me", me}, {"devices", json::array()}}).dump());
+    const auto recording = saved_meeting(vobi::MeetingStatus::recording, 1'800'000'300.0);
+    const auto processing = saved_meeting(vobi::MeetingStatus::processing, 1'800'000'100.0);
+    const auto ready = saved_meeting(vobi::MeetingStatus::ready, 1'800'000'200.0);
+    const auto failed = saved_meeting(vobi::MeetingStatus::failed, 1'800'000'050.0);
+    auto elsewhere = saved_meeting(vobi::MeetingStatus::processing, 1'800'000'000.0);
+    elsewhere.recorded_by = std::string(64, 'b');
+    ASSERT_TRUE(vobi::save_meeting(state.paths.support, elsewhere).has_value());
+    auto here = saved_meeting(vobi::MeetingStatus::processing, 1'800'000'010.0);
+    here.recorded_by = me;
+    ASSERT_TRUE(vobi::save_meeting(state.paths.support, here).has_value());
+    // One held by a child an earlier engine left running.
+    const auto held = saved_meeting(vobi::MeetingStatus::processing, 1'800'000'020.0);
+    auto lock = lock_meeting_for_processing(state.paths.support, held.id);
+    ASSERT_TRUE(lock.has_value());
+    // And the one being recorded now.
+    start_meeting(state, vobi::CallApp{.name = "Zoom", .key = "zoom", .exe = std::nullopt});
+    ASSERT_TRUE(state.recording.has_value());
+    const std::string live = state.recording->meeting.id;
+
+    clock->set(100.0, 1'800'000'400.25);
+    queue_pending_meetings(state);
+    EXPECT_EQ(state.job_queue, (JobQueue{here.id, processing.id, recording.id}));
+    const auto ended = vobi::load_meeting(state.paths.support, recording.id);
+    EXPECT_EQ(ended->status, vobi::MeetingStatus::processing);
+    ASSERT_TRUE(ended->ended_at.has_value());
+    // Stored as its whole-second text, as every time in meeting.json is.
+    EXPECT_EQ(vobi::format_time_text(*ended->ended_at), "2027-01-15T08:06:40Z");
+    EXPECT_EQ(vobi::load_meeting(state.paths.support, live)->status, vobi::MeetingStatus::recording);
+    EXPECT_EQ(vobi::load_meeting(state.paths.support, ready.id)->status, vobi::MeetingStatus::ready);
+    EXPECT_EQ(vobi::load_meeting(state.paths.support, failed.id)->status, vobi::MeetingStatus::failed);
+    stop_meeting(state);
+}
+
+TEST_F(Jobs, AMeetingLeftRecordingThatCannotBeSavedIsToldAndNotQueued) {
+    const auto recording = saved_meeting(vobi::MeetingStatus::recording, 1'800'000'300.0);
+    const std::string before =
+        testkit::read_file(vobi::meeting_dir(state.paths.support, recording.id) / "meeting.json");
+    {
+        const Immutable frozen(vobi::meeting_dir(state.paths.support, recording.id));
+        if (!frozen.set()) GTEST_SKIP() << "no immutable folders on this file system";
+        queue_pending_meetings(state);
+    }
+    EXPECT_TRUE(state.job_queue.empty());
+    EXPECT_EQ(testkit::read_file(vobi::meeting_dir(state.paths.support, recording.id) / "meeting.json"), before);
+    EXPECT_NE(log_text().find(" notes failed to save=os#1 id=" + recording.id + "\n"), std::string::npos) << log_text();
+    // Once the disk takes it again, the next scan ends and queues it.
+    queue_pending_meetings(state);
+    EXPECT_EQ(state.job_queue, JobQueue{recording.id});
+}
+
+}  // namespace
