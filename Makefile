@@ -8,7 +8,7 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp
 
-.PHONY: all deps build run test test-main test-odr test-asan test-fuzz bench window clean
+.PHONY: all deps build run test test-main test-odr test-asan test-fuzz bench bench-production window clean
 
 all: build
 
@@ -82,6 +82,16 @@ test-fuzz: deps
 bench: build
 	@cmake --build $(MAIN) -j $(JOBS) --target benchmarks
 	@for b in $(MAIN)/bench/*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+
+# What a user's hour costs: models of production size with random weights,
+# generated once into the dependency folder (about 7 GB, kept for later
+# runs), then `--process` over a one-hour meeting with them on 6 threads,
+# each stage's time inside ONNX Runtime and llama.cpp told from our code's
+# (scripts/testmodels/make_production_models.py, apps/vobi/app/bench/production).
+# Not part of `make test` or `make bench`.
+bench-production: build
+	@cmake --build $(MAIN) -j $(JOBS) --target production-models vobi-production-bench
+	@$(MAIN)/bench-production/vobi-production-bench $(ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR)

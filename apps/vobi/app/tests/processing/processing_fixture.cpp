@@ -302,6 +302,12 @@ void Installation::place_bytes(std::string_view bundle, std::string_view bytes, 
 
 void Installation::install_speech() {
     const std::string_view id = "parakeet-ultra-onnx";
+    if (setup_.bundles) {
+        for (const char* name :
+             {"config.json", "nemo128.onnx", "encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "vocab.txt"})
+            place(id, *setup_.bundles / std::string(id) / name, name);
+        return;
+    }
     place_bytes(id,
                 R"({"model":"generated speech stand-in","sample_rate":16000})"
                 "\n",
@@ -314,6 +320,13 @@ void Installation::install_speech() {
 
 void Installation::install_voices() {
     const std::string_view id = "vobi-voices-onnx";
+    if (setup_.bundles) {
+        for (const char* name :
+             {"Segmentation.onnx", "FBank.onnx", "Embedding.onnx", "EmbeddingTrunk.int8.onnx", "PldaRho.onnx",
+              "plda-parameters.json", "Nemotron3Diarizer_fast128.int8.onnx", "learnable_sil_emb.bin"})
+            place(id, *setup_.bundles / std::string(id) / name, name);
+        return;
+    }
     place(id, generated("diar-segmentation.onnx"), "Segmentation.onnx");
     place(id, generated("diar-fbank.onnx"), "FBank.onnx");
     place(id, generated("diar-tone-embedding.onnx"), "Embedding.onnx");
@@ -329,6 +342,12 @@ void Installation::install_voices() {
 }
 
 void Installation::install_notes() {
+    if (setup_.bundles) {
+        if (setup_.tier != vobi::NotesTier::fast) fail("the production-size notes model is the fast tier's");
+        const std::string name = notes_file_name(setup_.tier);
+        place(notes_bundle_id(setup_.tier), *setup_.bundles / notes_bundle_id(setup_.tier) / name, name);
+        return;
+    }
     if (setup_.notes_model.empty()) return;
     place(notes_bundle_id(setup_.tier), generated(setup_.notes_model), notes_file_name(setup_.tier));
 }

@@ -103,6 +103,11 @@ struct InstallOptions {
     // as the tier's model file: "hello-once" answers "Hello" and ends, so
     // its notes are titled "Hello". Empty: no notes model on disk.
     std::string notes_model = "vobi-app/hello-once.gguf";
+    // A folder of models at production size (one sub-folder per bundle, as
+    // scripts/testmodels/make_production_models.py writes them), installed
+    // in place of the generated tiny ones; its notes model is the fast
+    // tier's and replaces `notes_model`.
+    std::optional<fs::path> bundles = std::nullopt;
 };
 
 struct MeetingFiles {

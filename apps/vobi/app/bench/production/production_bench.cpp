@@ -1,0 +1,420 @@
+// What a user's hour costs: `vobi-app --process` over a one-hour two-track
+// meeting with models of production size and random weights
+// (scripts/testmodels/make_production_models.py), on VOBI_BENCH_THREADS
+// threads and as many CPUs. The child is vobi-app-timed, the same program
+// with the runtime clock (runtime_clock.cpp), which tells the time inside
+// ONNX Runtime and llama.cpp calls from the time in our code around them.
+//
+// Printed after the run:
+//   - per stage (the meeting's timings): wall time, times real time, the
+//     time inside runtime calls, the rest (our code) and its share;
+//   - peak resident memory, whole and per stage (sampled while it runs);
+//   - the notes stage's prompt and generated tokens per second, beside
+//     llama-bench on the same file and threads;
+//   - whether a 16 GB laptop holds the stages as the pipeline loads them.
+//
+// Flags after Google Benchmark's: --models=<folder> (default the one
+// `make bench-production` fills), --minutes=<n> (60).
+#include "../hour_meeting.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sched.h>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace proctest;
+using nlohmann::json;
+
+constexpr int kThreads = VOBI_BENCH_THREADS;
+constexpr double kLaptopGiB = 16.0;
+// What a laptop's system and desktop keep for themselves while a meeting is
+// processed in the background (a browser and a call application included).
+constexpr double kDesktopGiB = 5.0;
+constexpr int kPromptTokens = 512;     // llama-bench's pp512
+constexpr int kGeneratedTokens = 128;  // and tg128
+
+struct Options {
+    fs::path models = VOBI_BENCH_MODELS_DIR;
+    int minutes = 60;
+};
+Options options;
+
+// The machine's load average over the last minute: the figures are only as
+// quiet as the machine was.
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    return one;
+}
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- What the child reports ------------------------------------------------------
+
+struct MemorySample {
+    double at = 0;
+    double rss_mib = 0;
+    double file_mib = 0;  // of it, mapped files (the notes model)
+};
+
+// Resident memory of a running process from /proc.
+std::optional<MemorySample> sample_memory(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    if (!in) return std::nullopt;
+    MemorySample s{now_seconds()};
+    // Lines such as "VmRSS:\t  123456 kB".
+    const auto kib_after = [](const std::string& line, std::string_view key) {
+        return std::strtod(line.c_str() + key.size(), nullptr);
+    };
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) s.rss_mib = kib_after(line, "VmRSS:") / 1024.0;
+        if (line.starts_with("RssFile:")) s.file_mib = kib_after(line, "RssFile:") / 1024.0;
+    }
+    return s;
+}
+
+// The runtime time of one stage, and when its runtime calls began and ended.
+struct RuntimeTime {
+    double seconds = 0;
+    double first = 0;
+    double last = 0;
+
+    void add(const json& tally) {
+        if (tally.value("calls", 0) == 0) return;
+        seconds += tally.value("seconds", 0.0);
+        const double f = tally.value("first", 0.0);
+        const double l = tally.value("last", 0.0);
+        first = first == 0 ? f : std::min(first, f);
+        last = std::max(last, l);
+    }
+};
+
+bool starts_with_any(const std::string& file, std::initializer_list<std::string_view> stems) {
+    return std::ranges::any_of(stems, [&](std::string_view stem) { return file.starts_with(stem); });
+}
+
+struct Stage {
+    std::string name;
+    std::string timing;  // key of the meeting's timings
+    double wall = 0;
+    RuntimeTime runtime{};
+    double peak_mib = 0;
+    double file_mib = 0;
+};
+
+struct Figures {
+    bool done = false;
+    std::string error;
+    double minutes = 0;
+    double wall = 0;
+    double peak_mib = 0;
+    std::vector<Stage> stages;  // words, diarizer load, nemotron, vbx, notes, rest
+    double total = 0;
+    RuntimeTime diarizer_load;
+    std::size_t others_words = 0;
+    std::size_t mic_words = 0;
+    std::size_t speakers = 0;
+    int ort_threads = 0;
+    json llama;
+    double llama_bench_pp = 0;
+    double llama_bench_tg = 0;
+    double llama_bench_load = 0;
+    std::uint64_t gguf_bytes = 0;
+    std::vector<double> loads;  // load average at the start, every ten minutes, at the end
+    double baseline_mib = 0;    // between two stages' models
+};
+Figures figures;
+
+// ---- Running -----------------------------------------------------------------------
+
+std::vector<int> bench_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<int>(cpus.size()) < kThreads; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+// llama-bench's pp512 and tg128 on the same file, threads and CPUs.
+void run_llama_bench(const fs::path& gguf, const std::vector<int>& cpus) {
+    cpu_set_t before;
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (const int cpu : cpus) CPU_SET(cpu, &pinned);
+    const bool pin = ::sched_getaffinity(0, sizeof before, &before) == 0;
+    if (pin) (void)::sched_setaffinity(0, sizeof pinned, &pinned);
+    const auto run =
+        testkit::run({VOBI_LLAMA_BENCH, "-m", gguf.string(), "-t", std::to_string(kThreads), "-p",
+                      std::to_string(kPromptTokens), "-n", std::to_string(kGeneratedTokens), "-r", "2", "-o", "json"});
+    if (pin) (void)::sched_setaffinity(0, sizeof before, &before);
+    if (run.exit_code != 0) return;
+    const auto results = json::parse(run.out, nullptr, false);
+    if (!results.is_array()) return;
+    for (const auto& test : results) {
+        if (test.value("n_prompt", 0) == kPromptTokens && test.value("n_gen", -1) == 0)
+            figures.llama_bench_pp = test.value("avg_ts", 0.0);
+        if (test.value("n_prompt", -1) == 0 && test.value("n_gen", 0) == kGeneratedTokens)
+            figures.llama_bench_tg = test.value("avg_ts", 0.0);
+    }
+}
+
+void account(const json& clock, const std::vector<MemorySample>& memory) {
+    Stage words{.name = "words (both tracks)", .timing = "words"};
+    Stage nemotron{.name = "streaming diarizer", .timing = "nemotron"};
+    Stage vbx{.name = "clustering diarizer", .timing = "vbx"};
+    Stage notes{.name = "notes", .timing = "notes"};
+    figures.ort_threads = clock.value("ort_threads", 0);
+    const json sessions = clock.value("onnxruntime", json::object());
+    for (const auto& [file, kinds] : sessions.items()) {
+        const json none = json::object();
+        const json& create = kinds.contains("create") ? kinds["create"] : none;
+        const json& run = kinds.contains("run") ? kinds["run"] : none;
+        if (starts_with_any(file, {"nemo128", "encoder-model", "decoder_joint-model"})) {
+            words.runtime.add(create);
+            words.runtime.add(run);
+        } else {
+            // The diarizers' sessions open together before either runs.
+            figures.diarizer_load.add(create);
+            (starts_with_any(file, {"Nemotron3Diarizer"}) ? nemotron : vbx).runtime.add(run);
+        }
+    }
+    figures.llama = clock.value("llama", json::object());
+    for (const auto& [kind, tally] : figures.llama.items()) notes.runtime.add(tally);
+
+    const auto peak_between = [&](double from, double to, Stage& stage) {
+        for (const MemorySample& s : memory) {
+            if (s.at < from || s.at > to) continue;
+            if (s.rss_mib > stage.peak_mib) {
+                stage.peak_mib = s.rss_mib;
+                stage.file_mib = s.file_mib;
+            }
+        }
+    };
+    peak_between(words.runtime.first, words.runtime.last, words);
+    peak_between(nemotron.runtime.first, nemotron.runtime.last, nemotron);
+    peak_between(vbx.runtime.first, vbx.runtime.last, vbx);
+    peak_between(notes.runtime.first, notes.runtime.last, notes);
+    // What the process holds without any model: the least between the
+    // diarizers' end and the notes model's load (the tracks, the transcript).
+    std::optional<double> least;
+    for (const MemorySample& s : memory) {
+        if (s.at > vbx.runtime.last && s.at < notes.runtime.first && (!least || s.rss_mib < *least)) least = s.rss_mib;
+    }
+    figures.baseline_mib = least.value_or(0.0);
+    figures.stages = {words, nemotron, vbx, notes};
+}
+
+void BM_ProductionHour(benchmark::State& state) {
+    const fs::path listing = options.models / "models.json";
+    if (!fs::exists(listing)) {
+        state.SkipWithError(
+            ("no models of production size in " + options.models.string() + ": run `make bench-production`").c_str());
+        return;
+    }
+    const auto [mic, others] = meeting_tracks(options.minutes, false);
+    const std::vector<int> cpus = bench_cpus();
+    for (auto _ : state) {
+        state.PauseTiming();
+        InstallOptions setup;
+        setup.memory = true;
+        setup.bundles = options.models;
+        Installation inst(setup);
+        MeetingFiles files;
+        files.seconds = options.minutes * kMinuteSeconds;
+        files.mic_file = mic;
+        files.others_file = others;
+        const std::string id = inst.add_meeting(files);
+        const fs::path clock_file = inst.root() / "runtime-clock.json";
+
+        std::vector<MemorySample> memory;
+        SpawnOptions spawn;
+        spawn.program = VOBI_APP_TIMED_PATH;
+        spawn.env = {{"VOBI_RUNTIME_CLOCK", clock_file.string()},
+                     {"VOBI_TIMED_ORT_THREADS", std::to_string(kThreads)},
+                     {"KIT_LLM_THREADS", std::to_string(kThreads)}};
+        spawn.cpus = cpus;
+        figures.loads = {load_average()};
+        double next_load = now_seconds() + 600;
+        spawn.poll = [&memory, &next_load](int pid) {
+            if (auto s = sample_memory(pid)) memory.push_back(*s);
+            if (now_seconds() >= next_load) {
+                figures.loads.push_back(load_average());
+                next_load += 600;
+            }
+        };
+        state.ResumeTiming();
+        const ChildRun run = spawn_process(inst, id, spawn);
+        state.PauseTiming();
+        figures.loads.push_back(load_average());
+        // A failed run still reports what it measured: the meeting keeps the
+        // timings saved before the notes, the clock is written at exit.
+        if (run.status != 0)
+            figures.error = "vobi-app --process ended with status " + std::to_string(run.status) + ": " + run.err;
+        const auto meeting = inst.meeting(id);
+        if (!meeting || !meeting->timings || !fs::exists(clock_file)) {
+            state.SkipWithError(figures.error.empty() ? "the processed meeting has no timings" : figures.error.c_str());
+            break;
+        }
+        figures.minutes = options.minutes;
+        figures.wall = run.seconds;
+        figures.peak_mib = static_cast<double>(run.peak_kib) / 1024.0;
+        account(json::parse(testkit::read_file(clock_file)), memory);
+        for (Stage& stage : figures.stages) {
+            if (const auto it = meeting->timings->find(stage.timing); it != meeting->timings->end())
+                stage.wall = it->second;
+        }
+        for (Stage& stage : figures.stages) {
+            // A stage that did not finish: from its first runtime call to its last.
+            if (stage.wall == 0) stage.wall = stage.runtime.last - stage.runtime.first;
+        }
+        if (const auto it = meeting->timings->find("total"); it != meeting->timings->end()) figures.total = it->second;
+        if (figures.total == 0) figures.total = run.seconds;
+        std::set<std::string> speakers;
+        for (const auto& turn : meeting->turns.value_or(std::vector<vobi::Turn>{})) {
+            (turn.speaker == "Me" ? figures.mic_words : figures.others_words) += vobi::count_words(turn.text);
+            if (turn.speaker != "Me") speakers.insert(turn.speaker);
+        }
+        figures.speakers = speakers.size();
+        const fs::path gguf = options.models / "gemma-4-e4b-it-gguf/gemma-4-E4B-it-Q4_K_M.gguf";
+        figures.gguf_bytes = fs::file_size(gguf);
+        figures.llama_bench_load = load_average();
+        run_llama_bench(gguf, cpus);
+        figures.done = true;
+
+        for (const Stage& stage : figures.stages) state.counters[stage.timing + "_s"] = stage.wall;
+        state.counters["total_s"] = figures.total;
+        state.counters["x_real_time"] = options.minutes * kMinuteSeconds / run.seconds;
+        state.counters["peak_rss_MiB"] = figures.peak_mib;
+        if (!figures.error.empty()) state.SkipWithError(figures.error.c_str());
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ProductionHour)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- The report --------------------------------------------------------------------
+
+double per_second(const json& tally) {
+    const double s = tally.value("seconds", 0.0);
+    return s > 0 ? static_cast<double>(tally.value("tokens", 0)) / s : 0.0;
+}
+
+void print_report() {
+    if (!figures.done) return;
+    if (!figures.error.empty()) fmt::print("\nWARNING: {}\n", figures.error);
+    const double audio = figures.minutes * kMinuteSeconds;
+    fmt::print(
+        "\nvobi-app --process over a {:.0f}-minute two-track meeting, models of production size with random "
+        "weights,\n{} threads on {} of {} CPUs (ONNX Runtime intra-op threads {}, llama.cpp threads {})\n\n",
+        figures.minutes, kThreads, kThreads, std::thread::hardware_concurrency(), figures.ort_threads, kThreads);
+    fmt::print("{:<24} {:>9} {:>8} {:>11} {:>10} {:>8} {:>10}\n", "stage", "wall s", "x real", "runtime s",
+               "our code s", "ours", "peak MiB");
+    double staged = 0;
+    double runtime_total = 0;
+    const auto row = [&](std::string_view name, double wall, double runtime, double peak) {
+        const double ours = std::max(0.0, wall - runtime);
+        fmt::print("{:<24} {:>9.1f} {:>8.1f} {:>11.1f} {:>10.1f} {:>7.1f}% {:>10}\n", name, wall,
+                   wall > 0 ? audio / wall : 0.0, runtime, ours, wall > 0 ? 100.0 * ours / wall : 0.0,
+                   peak > 0 ? fmt::format("{:.0f}", peak) : std::string("-"));
+    };
+    for (const Stage& stage : figures.stages) {
+        row(stage.name, stage.wall, stage.runtime.seconds, stage.peak_mib);
+        staged += stage.wall;
+        runtime_total += stage.runtime.seconds;
+    }
+    // Everything between the timed stages: reading the tracks, opening the
+    // diarizers' sessions, assembly, naming, saving, the index and memory.
+    const double rest = std::max(0.0, figures.total - staged);
+    row("the rest", rest, figures.diarizer_load.seconds, 0);
+    row("total (the meeting's)", figures.total, runtime_total + figures.diarizer_load.seconds, figures.peak_mib);
+    fmt::print("{:<24} {:>9.1f} {:>8.1f}   (start-up and exit included)\n", "child wall", figures.wall,
+               audio / figures.wall);
+    std::string loads;
+    for (const double l : figures.loads) loads += fmt::format("{}{:.1f}", loads.empty() ? "" : ", ", l);
+    fmt::print("Machine load average (1 min) during the run: {}\n", loads);
+    fmt::print(
+        "\nThe rest's runtime part is the diarizers' {:.1f} s of session opening. Transcript: {} words on the "
+        "others track ({} speakers), {} on the microphone.\n",
+        figures.diarizer_load.seconds, figures.others_words, figures.speakers, figures.mic_words);
+
+    const json none = json::object();
+    const json& prompt = figures.llama.contains("decode_prompt") ? figures.llama["decode_prompt"] : none;
+    const json& token = figures.llama.contains("decode_token") ? figures.llama["decode_token"] : none;
+    const json& sample = figures.llama.contains("sample") ? figures.llama["sample"] : none;
+    const double loop_s = token.value("seconds", 0.0) + sample.value("seconds", 0.0);
+    fmt::print("\nNotes (fast tier: gemma4 architecture, Q4_K_M, {:.2f} GB), {} threads:\n",
+               static_cast<double>(figures.gguf_bytes) / 1e9, kThreads);
+    fmt::print("  prompt     {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   llama-bench pp{}: {:.1f} tokens/s\n",
+               prompt.value("tokens", 0), prompt.value("seconds", 0.0), per_second(prompt), kPromptTokens,
+               figures.llama_bench_pp);
+    fmt::print("  generated  {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   llama-bench tg{}: {:.1f} tokens/s\n",
+               token.value("tokens", 0), token.value("seconds", 0.0), per_second(token), kGeneratedTokens,
+               figures.llama_bench_tg);
+    fmt::print("  with sampling {:>4} tokens in {:>7.1f} s  {:>7.1f} tokens/s\n", token.value("tokens", 0), loop_s,
+               loop_s > 0 ? static_cast<double>(token.value("tokens", 0)) / loop_s : 0.0);
+    fmt::print("  (llama-bench ran after the child, at a load average of {:.1f})\n", figures.llama_bench_load);
+
+    // The pipeline holds one stage's models at a time: the recogniser is
+    // released before the diarizers open, and they are gone before the
+    // notes model loads.
+    const Stage* top = &figures.stages.front();
+    for (const Stage& stage : figures.stages) {
+        if (stage.peak_mib > top->peak_mib) top = &stage;
+    }
+    // Both diarizers run on one set of sessions, opened together.
+    const auto above = [&](double mib) { return std::max(0.0, mib - figures.baseline_mib); };
+    const std::vector<Stage>& st = figures.stages;
+    const double together = figures.baseline_mib + above(st[0].peak_mib) +
+                            above(std::max(st[1].peak_mib, st[2].peak_mib)) + above(st[3].peak_mib);
+    const double peak_gib = figures.peak_mib / 1024.0;
+    const double room = kLaptopGiB - kDesktopGiB;
+    fmt::print(
+        "\nMemory: peak {:.2f} GiB during {} ({:.2f} GiB of it the mapped notes model); {:.2f} GiB between "
+        "the diarizers and the notes model.\n",
+        peak_gib, top->name, top->file_mib / 1024.0, figures.baseline_mib / 1024.0);
+    fmt::print(
+        "A 16 GB laptop, {:.0f} GiB kept by the system and desktop, leaves {:.0f} GiB: the stages as the "
+        "pipeline loads them (one at a time) {} ({:.2f} GiB);\nall three held at once would need {:.2f} GiB "
+        "and {}.\n",
+        kDesktopGiB, room, peak_gib <= room ? "fit" : "do not fit", peak_gib, together / 1024.0,
+        together / 1024.0 <= room ? "fit too" : "would not fit");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--models=")) {
+            options.models = std::string(arg.substr(9));
+        } else if (arg.starts_with("--minutes=")) {
+            options.minutes = std::max(1, std::atoi(std::string(arg.substr(10)).c_str()));
+        } else {
+            fmt::print(stderr, "unknown argument {}\n", arg);
+            return 2;
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_report();
+    return figures.done && figures.error.empty() ? 0 : 1;
+}
