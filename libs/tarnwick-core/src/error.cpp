@@ -46,7 +46,7 @@ std::string StoreError::message() const {
             [](const ModelPinned& e) { return fmt::format("model '{}' is pinned by {}", e.uid, e.apps); },
             [](const ModelHasDependents& e) { return fmt::format("model '{}' is needed by {}", e.uid, e.dependents); },
         },
-        detail_);
+        detail());
     return "tarnwick: " + text;
 }
 

@@ -8,9 +8,9 @@
 #include <expected>
 #include <string>
 #include <system_error>
-#include <type_traits>
-#include <utility>
 #include <variant>
+
+#include <kit-text/kind_error.hpp>
 
 namespace tarnwick {
 
@@ -91,31 +91,19 @@ enum class StoreErrorKind {
     ModelHasDependents,
 };
 
-class StoreError {
+class StoreError
+    : public kit::text::KindError<
+          StoreErrorKind, store_error::Io, store_error::Sqlite, store_error::Incompatible, store_error::NotFound,
+          store_error::Ambiguous, store_error::Invalid, store_error::Json, store_error::Missing,
+          store_error::SizeMismatch, store_error::HashMismatch, store_error::Busy, store_error::Request,
+          store_error::Cancelled, store_error::UnsafeFile, store_error::ModelLeased, store_error::ModelPinned,
+          store_error::ModelHasDependents> {
 public:
-    using Detail = std::variant<store_error::Io, store_error::Sqlite, store_error::Incompatible, store_error::NotFound,
-                                store_error::Ambiguous, store_error::Invalid, store_error::Json, store_error::Missing,
-                                store_error::SizeMismatch, store_error::HashMismatch, store_error::Busy,
-                                store_error::Request, store_error::Cancelled, store_error::UnsafeFile,
-                                store_error::ModelLeased, store_error::ModelPinned, store_error::ModelHasDependents>;
-
     // Made from any kind's fields: `return std::unexpected(store_error::Busy{uid});`
-    template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, StoreError> && std::is_constructible_v<Detail, T>)
-        StoreError(T&& detail)
-        : detail_(std::forward<T>(detail)) {}  // NOLINT: implicit on purpose
+    using KindError::KindError;
 
-    StoreErrorKind kind() const { return static_cast<StoreErrorKind>(detail_.index()); }
-    const Detail& detail() const { return detail_; }
-    template <class T>
-    const T& as() const {
-        return std::get<T>(detail_);
-    }
     // "tarnwick: <what>", for logs and error texts. Never holds a secret.
     std::string message() const;
-
-private:
-    Detail detail_;
 };
 
 template <class T>

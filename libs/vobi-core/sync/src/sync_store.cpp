@@ -30,11 +30,11 @@ std::string StoreError::message() const {
         }
         std::string operator()(const store_error::Io& e) const { return "io: " + e.message; }
     };
-    return std::visit(Text{}, detail_);
+    return std::visit(Text{}, detail());
 }
 
 bool StoreError::busy() const {
-    const auto* e = std::get_if<store_error::Sqlite>(&detail_);
+    const auto* e = std::get_if<store_error::Sqlite>(&detail());
     return e != nullptr && kit::sql::Error{e->code, {}}.busy();
 }
 

@@ -12,11 +12,9 @@
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <type_traits>
-#include <utility>
-#include <variant>
 
 #include <kit-sql/sqlite.hpp>
+#include <kit-text/kind_error.hpp>
 
 namespace vobi::sync {
 
@@ -27,42 +25,33 @@ namespace store_error {
 struct Sqlite {
     int code = 0;
     std::string message;
+    bool operator==(const Sqlite&) const = default;
 };  // SQLite's extended result code and text
 struct Message {
     std::string text;
+    bool operator==(const Message&) const = default;
 };
 struct Schema {
     std::int64_t version = 0;
+    bool operator==(const Schema&) const = default;
 };  // the version found in the file
 struct Io {
     std::string message;
+    bool operator==(const Io&) const = default;
 };
 }  // namespace store_error
 
 enum class StoreErrorKind : std::uint8_t { Sqlite, Message, Schema, Io };
 
-class StoreError {
+class StoreError : public kit::text::KindError<StoreErrorKind, store_error::Sqlite, store_error::Message,
+                                               store_error::Schema, store_error::Io> {
 public:
-    using Detail = std::variant<store_error::Sqlite, store_error::Message, store_error::Schema, store_error::Io>;
-
     // Made from any kind's fields: `return std::unexpected(store_error::Message{"row origin"});`
-    template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, StoreError> && std::is_constructible_v<Detail, T>)
-        StoreError(T&& detail)
-        : detail_(std::forward<T>(detail)) {}  // NOLINT: implicit on purpose
+    using KindError::KindError;
 
-    StoreErrorKind kind() const { return static_cast<StoreErrorKind>(detail_.index()); }
-    const Detail& detail() const { return detail_; }
-    template <class T>
-    const T& as() const {
-        return std::get<T>(detail_);
-    }
     std::string message() const;
     // Another connection held the write lock past the busy time-out.
     bool busy() const;
-
-private:
-    Detail detail_;
 };
 
 template <class T>
