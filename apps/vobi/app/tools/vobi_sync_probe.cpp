@@ -27,10 +27,9 @@
 #include <vobi-core/lan/identity.hpp>
 #include <vobi-core/lan/lan_constants.hpp>
 #include <vobi-core/lan/paired_devices.hpp>
-#include <vobi-core/lan/store_replica.hpp>
 #include <vobi-core/records/hex_text.hpp>
 #include <vobi-core/sync/sync_queries.hpp>
-#include <vobi-core/sync/sync_replica.hpp>
+#include <vobi-core/sync/store_replica.hpp>
 
 #include "vobi-app/lan/sync_host.hpp"
 
@@ -65,40 +64,40 @@ std::string host_name() {
 
 // Counts what a session carries each way, so a run that had nothing to say
 // can be told from one that did.
-class CountingReplica final : public lan::SyncReplica {
+class CountingReplica final : public sync::SyncReplica {
 public:
-    explicit CountingReplica(lan::SyncReplica& inner) : inner_(inner) {}
+    explicit CountingReplica(sync::SyncReplica& inner) : inner_(inner) {}
     std::size_t sent = 0;
     std::size_t received = 0;
 
     sync::DeviceId local_device() const override { return inner_.local_device(); }
-    lan::ReplicaResult<sync::VersionVector> version_vector() override { return inner_.version_vector(); }
-    lan::ReplicaResult<lan::RowsSince> rows_since(const sync::VersionVector& peer) override {
+    sync::StoreResult<sync::VersionVector> version_vector() override { return inner_.version_vector(); }
+    sync::StoreResult<sync::PeerRows> rows_since(const sync::VersionVector& peer) override {
         auto rows = inner_.rows_since(peer);
         if (rows) sent += rows->rows.size();
         return rows;
     }
-    lan::ReplicaResult<void> apply_rows(std::vector<sync::Row> rows, double now) override {
+    sync::StoreResult<void> apply_rows(std::span<const sync::Row> rows, double now) override {
         received += rows.size();
-        return inner_.apply_rows(std::move(rows), now);
+        return inner_.apply_rows(rows, now);
     }
-    lan::ReplicaResult<std::vector<sync::DeviceId>> merge_vector(const sync::VersionVector& peer, double now) override {
+    sync::StoreResult<std::vector<sync::DeviceId>> merge_vector(const sync::VersionVector& peer, double now) override {
         return inner_.merge_vector(peer, now);
     }
-    lan::ReplicaResult<std::vector<std::string>> list_blobs() override { return inner_.list_blobs(); }
-    lan::ReplicaResult<std::optional<std::vector<std::uint8_t>>> get_blob(const std::string& hash) override {
+    sync::StoreResult<std::vector<std::string>> list_blobs() override { return inner_.list_blobs(); }
+    sync::StoreResult<std::optional<std::string>> get_blob(std::string_view hash) override {
         return inner_.get_blob(hash);
     }
-    lan::ReplicaResult<bool> put_blob(const std::string& hash, std::vector<std::uint8_t> bytes) override {
-        return inner_.put_blob(hash, std::move(bytes));
+    sync::StoreResult<bool> put_blob(std::string_view hash, std::string_view bytes) override {
+        return inner_.put_blob(hash, bytes);
     }
-    lan::ReplicaResult<lan::ObjectDigests> object_digests() override { return inner_.object_digests(); }
-    lan::ReplicaResult<std::vector<sync::Row>> object_rows(std::span<const lan::ObjectKey> objects) override {
+    sync::StoreResult<sync::ObjectDigests> object_digests() override { return inner_.object_digests(); }
+    sync::StoreResult<std::vector<sync::Row>> object_rows(std::span<const sync::ObjectKey> objects) override {
         return inner_.object_rows(objects);
     }
 
 private:
-    lan::SyncReplica& inner_;
+    sync::SyncReplica& inner_;
 };
 
 std::string event_json(const lan::SessionEvent& event) {
@@ -146,7 +145,7 @@ int run_connect(const fs::path& support, const std::string& address, const std::
     if (!identity) return fail("no identity");
     auto recorder = sync::sync_store_open(support, identity->device_id, app::sync_recorder_settings());
     if (!recorder) return fail(recorder.error().message());
-    sync::SyncReplica store(std::move(*recorder));
+    sync::StoreReplica store(std::move(*recorder));
     (void)sync::sync_refresh_local_rows(store.recorder(), SystemClock().clock_wall_now());
     auto paired = lan::sync_load_paired_devices(store.recorder().store, *identity);
     if (!paired) return fail(paired.error().message());
@@ -156,8 +155,7 @@ int run_connect(const fs::path& support, const std::string& address, const std::
     if (fd < 0) return fail("cannot connect");
     std::vector<std::uint8_t> first{lan::connection_marker};
     first.insert(first.end(), start->first.bytes.begin(), start->first.bytes.end());
-    lan::StoreReplica inner(store);
-    CountingReplica replica(inner);
+    CountingReplica replica(store);
     bool synced = false;
     const SystemClock clock;
     app::run_sync_connection(fd, start->session, replica, store.recorder(), clock, first, app::PeerLimits{},

@@ -10,23 +10,27 @@
 namespace {
 
 using namespace vobi::lan;
+using vobi::sync::PeerRows;
+using vobi::sync::StoreResult;
 
 // Answers nothing: no handshake from a stranger gets this far.
 class EmptyReplica final : public SyncReplica {
 public:
     explicit EmptyReplica(DeviceId id) : id_(id) {}
     DeviceId local_device() const override { return id_; }
-    ReplicaResult<VersionVector> version_vector() override { return VersionVector{}; }
-    ReplicaResult<RowsSince> rows_since(const VersionVector&) override { return RowsSince{}; }
-    ReplicaResult<void> apply_rows(std::vector<Row>, double) override { return {}; }
-    ReplicaResult<std::vector<DeviceId>> merge_vector(const VersionVector&, double) override {
+    StoreResult<VersionVector> version_vector() override { return VersionVector{}; }
+    StoreResult<PeerRows> rows_since(const VersionVector&) override { return PeerRows{}; }
+    StoreResult<void> apply_rows(std::span<const Row>, double) override { return {}; }
+    StoreResult<std::vector<DeviceId>> merge_vector(const VersionVector&, double) override {
         return std::vector<DeviceId>{};
     }
-    ReplicaResult<std::vector<std::string>> list_blobs() override { return std::vector<std::string>{}; }
-    ReplicaResult<std::optional<Bytes>> get_blob(const std::string&) override { return std::optional<Bytes>{}; }
-    ReplicaResult<bool> put_blob(const std::string&, Bytes) override { return false; }
-    ReplicaResult<ObjectDigests> object_digests() override { return ObjectDigests{}; }
-    ReplicaResult<std::vector<Row>> object_rows(std::span<const ObjectKey>) override { return std::vector<Row>{}; }
+    StoreResult<std::vector<std::string>> list_blobs() override { return std::vector<std::string>{}; }
+    StoreResult<std::optional<std::string>> get_blob(std::string_view) override {
+        return std::optional<std::string>{};
+    }
+    StoreResult<bool> put_blob(std::string_view, std::string_view) override { return false; }
+    StoreResult<ObjectDigests> object_digests() override { return ObjectDigests{}; }
+    StoreResult<std::vector<Row>> object_rows(std::span<const ObjectKey>) override { return std::vector<Row>{}; }
 
 private:
     DeviceId id_;

@@ -65,7 +65,7 @@ SessionCode handle_batch(SyncSession& session, const BatchMessage& batch, SyncRe
     if (envelope->signer != *session.peer) return SessionCode::envelope_signer;
     auto rows = open_envelope(*envelope, session.paired);
     if (!rows) return rows.error();
-    if (!replica.apply_rows(std::move(*rows), now)) return SessionCode::local;
+    if (!replica.apply_rows(*rows, now)) return SessionCode::local;
     return SessionCode::go_on;
 }
 
@@ -82,7 +82,7 @@ SessionCode handle_blob_request(SyncSession& session, const BlobRequest& request
         auto blob = replica.get_blob(hash);
         if (!blob) return SessionCode::local;
         if (!*blob) continue;
-        const Bytes& bytes = **blob;
+        const std::string& bytes = **blob;
         std::size_t at = 0;
         do {
             const std::size_t take = std::min(blob_chunk_size, bytes.size() - at);
@@ -109,7 +109,10 @@ SessionCode handle_blob_chunk(SyncSession& session, BlobChunk chunk, SyncReplica
     auto node = session.blob_parts.extract(chunk.hash);
     session.blob_bytes_in_flight -= node.mapped().size();
     session.requested_blobs.erase(chunk.hash);
-    if (!replica.put_blob(chunk.hash, std::move(node.mapped()))) return SessionCode::local;
+    const Bytes& bytes = node.mapped();
+    if (!replica.put_blob(chunk.hash, {reinterpret_cast<const char*>(bytes.data()), bytes.size()})) {
+        return SessionCode::local;
+    }
     return SessionCode::go_on;
 }
 
@@ -221,7 +224,7 @@ SessionCode sync_session_handle(SyncSession& session, SyncMessage message, SyncR
 std::vector<DigestEntry> digest_list(const ObjectDigests& digests) {
     std::vector<DigestEntry> out;
     out.reserve(digests.size());
-    for (const auto& [key, digest] : digests) out.push_back({key.first, key.second, encode_hex(digest)});
+    for (const auto& [key, digest] : digests) out.push_back({key.kind, key.object, encode_hex(digest)});
     return out;
 }
 

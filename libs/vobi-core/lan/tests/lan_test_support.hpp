@@ -20,8 +20,10 @@
 namespace lantest {
 
 using namespace vobi::lan;
+using vobi::sync::PeerRows;
 using vobi::sync::Row;
 using vobi::sync::RowType;
+using vobi::sync::StoreResult;
 using vobi::sync::VersionVector;
 
 inline SyncIdentity identity_of(std::uint8_t tag) {
@@ -102,18 +104,18 @@ public:
     }
 
     std::map<vobi::sync::RowId, Row> cells;
-    std::map<std::string, Bytes> blobs_;
+    std::map<std::string, Bytes, std::less<>> blobs_;
     std::optional<std::string> fail_on;  // an operation that fails
     std::vector<std::string> calls;
 
     DeviceId local_device() const override { return device_; }
-    ReplicaResult<VersionVector> version_vector() override {
+    StoreResult<VersionVector> version_vector() override {
         if (auto e = check("version_vector")) return std::unexpected(*e);
         return vector_;
     }
-    ReplicaResult<RowsSince> rows_since(const VersionVector& peer) override {
+    StoreResult<PeerRows> rows_since(const VersionVector& peer) override {
         if (auto e = check("rows_since")) return std::unexpected(*e);
-        RowsSince out{.rows = {}, .vector = vector_};
+        PeerRows out{.rows = {}, .vector = vector_};
         for (const auto& [origin, rows] : log_) {
             const auto seen = peer.find(origin);
             const std::uint64_t after = seen == peer.end() ? 0 : seen->second.seq;
@@ -123,12 +125,12 @@ public:
         }
         return out;
     }
-    ReplicaResult<void> apply_rows(std::vector<Row> rows, double) override {
+    StoreResult<void> apply_rows(std::span<const Row> rows, double) override {
         if (auto e = check("apply_rows")) return std::unexpected(*e);
         for (const Row& row : rows) take(row);
         return {};
     }
-    ReplicaResult<std::vector<DeviceId>> merge_vector(const VersionVector& peer, double) override {
+    StoreResult<std::vector<DeviceId>> merge_vector(const VersionVector& peer, double) override {
         if (auto e = check("merge_vector")) return std::unexpected(*e);
         std::vector<DeviceId> reported;
         for (const auto& [origin, entry] : peer) {
@@ -142,7 +144,7 @@ public:
         }
         return reported;
     }
-    ReplicaResult<std::vector<std::string>> list_blobs() override {
+    StoreResult<std::vector<std::string>> list_blobs() override {
         if (auto e = check("list_blobs")) return std::unexpected(*e);
         std::set<std::string> wanted;
         for (const auto& [id, row] : cells) {
@@ -152,19 +154,20 @@ public:
         }
         return std::vector<std::string>(wanted.begin(), wanted.end());
     }
-    ReplicaResult<std::optional<Bytes>> get_blob(const std::string& hash) override {
+    StoreResult<std::optional<std::string>> get_blob(std::string_view hash) override {
         if (auto e = check("get_blob")) return std::unexpected(*e);
         auto it = blobs_.find(hash);
-        if (it == blobs_.end()) return std::optional<Bytes>{};
-        return std::optional<Bytes>{it->second};
+        if (it == blobs_.end()) return std::optional<std::string>{};
+        return std::optional<std::string>(std::in_place, it->second.begin(), it->second.end());
     }
-    ReplicaResult<bool> put_blob(const std::string& hash, Bytes bytes) override {
+    StoreResult<bool> put_blob(std::string_view hash, std::string_view text) override {
         if (auto e = check("put_blob")) return std::unexpected(*e);
+        Bytes bytes(text.begin(), text.end());
         if (check_ == BlobCheck::verify && sha256_hex(bytes) != hash) return false;
-        blobs_[hash] = std::move(bytes);
+        blobs_[std::string(hash)] = std::move(bytes);
         return true;
     }
-    ReplicaResult<ObjectDigests> object_digests() override {
+    StoreResult<ObjectDigests> object_digests() override {
         if (auto e = check("object_digests")) return std::unexpected(*e);
         ObjectDigests out;
         std::map<ObjectKey, std::string> texts;
@@ -179,21 +182,21 @@ public:
         }
         return out;
     }
-    ReplicaResult<std::vector<Row>> object_rows(std::span<const ObjectKey> objects) override {
+    StoreResult<std::vector<Row>> object_rows(std::span<const ObjectKey> objects) override {
         if (auto e = check("object_rows")) return std::unexpected(*e);
         std::vector<Row> out;
         for (const ObjectKey& key : objects) {
             for (const auto& [id, row] : cells) {
-                if (id.kind == key.first && id.object == key.second) out.push_back(row);
+                if (id.kind == key.kind && id.object == key.object) out.push_back(row);
             }
         }
         return out;
     }
 
 private:
-    std::optional<ReplicaError> check(const std::string& op) {
+    std::optional<vobi::sync::StoreError> check(const std::string& op) {
         calls.push_back(op);
-        if (fail_on == op) return ReplicaError{"memory replica: " + op + " failed"};
+        if (fail_on == op) return vobi::sync::store_error::Message{"memory replica: " + op + " failed"};
         return std::nullopt;
     }
     void take(const Row& row) {

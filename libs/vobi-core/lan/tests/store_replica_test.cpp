@@ -1,8 +1,8 @@
 // Real sessions between two support folders: each side's session talks to
-// its store through `StoreReplica`, bytes carried from one session to the
-// other in memory.
+// its store through the sync store's `StoreReplica`, bytes carried from one
+// session to the other in memory.
 
-#include "vobi-core/lan/store_replica.hpp"
+#include "vobi-core/sync/store_replica.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 #include "vobi-core/records/meeting.hpp"
 #include "vobi-core/records/meeting_store.hpp"
 #include "vobi-core/sync/sync_recorder.hpp"
-#include "vobi-core/sync/sync_replica.hpp"
 
 namespace {
 
@@ -28,10 +27,9 @@ constexpr double now_s = 1700000000.0;
 struct Folder {
     SyncIdentity identity;
     testkit::TempDir dir;
-    vobi::sync::SyncReplica store;
-    StoreReplica replica{store};
+    vobi::sync::StoreReplica replica;
     explicit Folder(std::uint8_t tag)
-        : identity(identity_of(tag)), store(*vobi::sync::sync_store_open(dir.path(), identity.device_id)) {}
+        : identity(identity_of(tag)), replica(*vobi::sync::sync_store_open(dir.path(), identity.device_id)) {}
 };
 
 void write_meeting(const fs::path& support, const json& value) {
@@ -85,7 +83,7 @@ TEST(StoreReplica, ASessionCarriesMeetingsAndPeopleBetweenTwoFolders) {
               {"turns", json::array({json{{"speaker", "Me"}, {"start", 0.0}, {"end", 2.0}, {"text", "hi"}}})}};
     write_meeting(a.dir.path(), m);
     ASSERT_TRUE(vobi::save_people(b.dir.path(), {vobi::Person{.id = "P-1", .name = "Ann"}}));
-    for (Folder* f : {&a, &b}) ASSERT_TRUE(vobi::sync::sync_refresh_local_rows(f->store.recorder(), now_s));
+    for (Folder* f : {&a, &b}) ASSERT_TRUE(vobi::sync::sync_refresh_local_rows(f->replica.recorder(), now_s));
 
     const auto [ea, eb] = run_session(a, b, now_s + 1);
     EXPECT_TRUE(synced(ea));
@@ -101,14 +99,18 @@ TEST(StoreReplica, ASessionCarriesMeetingsAndPeopleBetweenTwoFolders) {
     EXPECT_EQ(a.replica.version_vector(), b.replica.version_vector());
 }
 
-TEST(StoreReplica, AStoreFailureReachesTheSessionAsAReplicaErrorWithTheStoresText) {
+TEST(StoreReplica, AStoreFailureReachesTheSessionAsTheStoresOwnError) {
     Folder a(1);
     kit::sql::Database other = *kit::sql::Database::open(vobi::sync::sync_store_path(a.dir.path()));
     ASSERT_TRUE(other.exec("DROP TABLE vector"));
-    const auto vector = a.replica.version_vector();
+    vobi::sync::SyncReplica& seen = a.replica;  // as the session sees it
+    const auto vector = seen.version_vector();
     ASSERT_FALSE(vector);
-    EXPECT_NE(vector.error().message.find("sqlite: "), std::string::npos) << vector.error().message;
-    EXPECT_NE(vector.error().message.find("vector"), std::string::npos) << vector.error().message;
+    // The kind and SQLite's own code come through, not only a text.
+    ASSERT_EQ(vector.error().kind(), vobi::sync::StoreErrorKind::Sqlite);
+    EXPECT_EQ(vector.error().as<vobi::sync::store_error::Sqlite>().code, 1);  // SQLITE_ERROR: no such table
+    EXPECT_NE(vector.error().message().find("sqlite: "), std::string::npos) << vector.error().message();
+    EXPECT_NE(vector.error().message().find("vector"), std::string::npos) << vector.error().message();
 }
 
 }  // namespace

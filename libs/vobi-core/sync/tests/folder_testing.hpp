@@ -1,7 +1,7 @@
 #pragma once
 // What the recorder's tests share: devices with a support folder and a
 // replica of their own, the files a user's programs write there, a session
-// carried out through two `SyncReplica`s with no network between them, and
+// carried out through two `StoreReplica`s with no network between them, and
 // the folder's files read back for comparison.
 
 #include <filesystem>
@@ -21,7 +21,7 @@
 #include "vobi-core/records/json_record.hpp"
 #include "vobi-core/records/meeting.hpp"
 #include "vobi-core/records/meeting_store.hpp"
-#include "vobi-core/sync/sync_replica.hpp"
+#include "vobi-core/sync/store_replica.hpp"
 
 namespace vobi::sync::testing {
 
@@ -44,7 +44,7 @@ inline SyncRecorder open_recorder(const fs::path& support, const DeviceId& id) {
 struct Device {
     testkit::TempDir dir;
     fs::path support = dir.path();
-    SyncReplica replica;
+    StoreReplica replica;
     explicit Device(std::uint8_t n) : replica(open_recorder(dir.path(), device(n))) {}
     SyncRecorder& recorder() { return replica.recorder(); }
 };

@@ -173,8 +173,8 @@ TEST(SyncReplica, TwoSimultaneousSessionsNeverTearAFileNorLeaveATemporaryOne) {
     Device c(3);
     Device d(4);
     testkit::TempDir shared;
-    SyncReplica first(open_recorder(shared.path(), device(1)));
-    SyncReplica second(open_recorder(shared.path(), device(1)));
+    StoreReplica first(open_recorder(shared.path(), device(1)));
+    StoreReplica second(open_recorder(shared.path(), device(1)));
     constexpr int rounds = 12;
     const auto session = [&](Device& peer, SyncReplica& replica, const std::string& tag) {
         for (int k = 0; k < rounds; ++k) {

@@ -17,10 +17,9 @@
 #include <vobi-core/lan/identity.hpp>
 #include <vobi-core/lan/listener_port.hpp>
 #include <vobi-core/lan/paired_devices.hpp>
-#include <vobi-core/lan/store_replica.hpp>
 #include <vobi-core/records/hex_text.hpp>
 #include <vobi-core/records/log.hpp>
-#include <vobi-core/sync/sync_replica.hpp>
+#include <vobi-core/sync/store_replica.hpp>
 #include <vobi-core/sync/sync_store.hpp>
 
 namespace vobi::app {
@@ -235,7 +234,7 @@ void run_sync_service(const std::filesystem::path& support, std::shared_ptr<cons
     }
 }
 
-void run_sync_connection(int fd, lan::SyncSession& session, lan::SyncReplica& replica, sync::SyncRecorder& recorder,
+void run_sync_connection(int fd, lan::SyncSession& session, sync::SyncReplica& replica, sync::SyncRecorder& recorder,
                          const Clock& clock, std::span<const std::uint8_t> first, const PeerLimits& limits,
                          const ConnectionHooks& hooks) {
     if (!first.empty() && !write_all(fd, first)) return;
@@ -282,12 +281,11 @@ void sync_peer_session(int fd, const std::filesystem::path& support, const Clock
     if (!identity) return;
     auto recorder = sync::sync_store_open(support, identity->device_id, sync_recorder_settings());
     if (!recorder) return;
-    sync::SyncReplica store(std::move(*recorder));
+    sync::StoreReplica store(std::move(*recorder));
     auto paired = lan::sync_load_paired_devices(store.recorder().store, *identity);
     if (!paired) return;
     lan::SyncSession session = lan::sync_session_responder(std::move(*paired), std::move(*identity));
-    lan::StoreReplica replica(store);
-    run_sync_connection(fd, session, replica, store.recorder(), clock, {}, limits,
+    run_sync_connection(fd, session, store, store.recorder(), clock, {}, limits,
                         ConnectionHooks{.on_authenticated =
                                             [&] {
                                                 // Only a proven peer makes this side scan the folder.

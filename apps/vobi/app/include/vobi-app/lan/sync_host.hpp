@@ -27,7 +27,7 @@
 #include <thread>
 
 #include <vobi-core/lan/lan_constants.hpp>
-#include <vobi-core/lan/sync_replica.hpp>
+#include <vobi-core/sync/sync_replica.hpp>
 #include <vobi-core/lan/sync_session.hpp>
 #include <vobi-core/records/small_utils.hpp>
 #include <vobi-core/sync/sync_recorder.hpp>
@@ -98,7 +98,7 @@ struct ConnectionHooks {
 // closes or a time-out passes. Every `Synced` writes "last_sync:<peer hex>"
 // and runs the full write-back. Does not close `fd`.
 // `replica` is what the session talks to; `recorder` is the same store's.
-void run_sync_connection(int fd, lan::SyncSession& session, lan::SyncReplica& replica, sync::SyncRecorder& recorder,
+void run_sync_connection(int fd, lan::SyncSession& session, sync::SyncReplica& replica, sync::SyncRecorder& recorder,
                          const Clock& clock, std::span<const std::uint8_t> first, const PeerLimits& limits,
                          const ConnectionHooks& hooks = {});
 

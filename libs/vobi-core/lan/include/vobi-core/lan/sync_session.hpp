@@ -28,9 +28,15 @@
 #include "vobi-core/lan/paired_devices.hpp"
 #include "vobi-core/lan/session_code.hpp"
 #include "vobi-core/lan/sync_messages.hpp"
-#include "vobi-core/lan/sync_replica.hpp"
+#include "vobi-core/sync/sync_replica.hpp"
 
 namespace vobi::lan {
+
+// The session reads and writes the local replica through the sync store's
+// own interface.
+using sync::ObjectDigests;
+using sync::ObjectKey;
+using sync::SyncReplica;
 
 // Protocol numbers this system speaks and accepts.
 inline constexpr std::uint32_t sync_proto = 1;

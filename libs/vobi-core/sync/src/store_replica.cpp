@@ -1,4 +1,4 @@
-#include "vobi-core/sync/sync_replica.hpp"
+#include "vobi-core/sync/store_replica.hpp"
 
 #include "sync_recorder_detail.hpp"
 #include "vobi-core/sync/sync_incoming.hpp"
@@ -7,17 +7,17 @@
 
 namespace vobi::sync {
 
-StoreResult<VersionVector> SyncReplica::version_vector() {
+StoreResult<VersionVector> StoreReplica::version_vector() {
     std::scoped_lock lock(sync_session_mutex());
     return sync_read_vector(recorder_.store);
 }
 
-StoreResult<PeerRows> SyncReplica::rows_since(const VersionVector& peer) {
+StoreResult<PeerRows> StoreReplica::rows_since(const VersionVector& peer) {
     std::scoped_lock lock(sync_session_mutex());
     return sync_rows_for_peer(recorder_.store, peer);
 }
 
-StoreResult<void> SyncReplica::apply_rows(std::span<const Row> rows, double now) {
+StoreResult<void> StoreReplica::apply_rows(std::span<const Row> rows, double now) {
     std::scoped_lock lock(sync_session_mutex());
     detail::note_time(recorder_, now);
     {
@@ -34,7 +34,7 @@ StoreResult<void> SyncReplica::apply_rows(std::span<const Row> rows, double now)
     return {};
 }
 
-StoreResult<std::vector<DeviceId>> SyncReplica::merge_vector(const VersionVector& peer, double now) {
+StoreResult<std::vector<DeviceId>> StoreReplica::merge_vector(const VersionVector& peer, double now) {
     std::scoped_lock lock(sync_session_mutex());
     detail::note_time(recorder_, now);
     auto origins = sync_update_vector(recorder_.store, peer);
@@ -44,17 +44,17 @@ StoreResult<std::vector<DeviceId>> SyncReplica::merge_vector(const VersionVector
     return origins;
 }
 
-StoreResult<std::vector<std::string>> SyncReplica::list_blobs() {
+StoreResult<std::vector<std::string>> StoreReplica::list_blobs() {
     std::scoped_lock lock(sync_session_mutex());
     return shared_blob_hashes(recorder_.store);
 }
 
-StoreResult<std::optional<std::string>> SyncReplica::get_blob(std::string_view hash) {
+StoreResult<std::optional<std::string>> StoreReplica::get_blob(std::string_view hash) {
     std::scoped_lock lock(sync_session_mutex());
     return shared_blob_get(recorder_.store, hash);
 }
 
-StoreResult<bool> SyncReplica::put_blob(std::string_view hash, std::string_view bytes) {
+StoreResult<bool> StoreReplica::put_blob(std::string_view hash, std::string_view bytes) {
     std::scoped_lock lock(sync_session_mutex());
     auto stored = shared_blob_put(recorder_.store, hash, bytes);
     if (!stored || !*stored) return stored;
@@ -72,12 +72,12 @@ StoreResult<bool> SyncReplica::put_blob(std::string_view hash, std::string_view 
     return true;
 }
 
-StoreResult<std::map<ObjectKey, Digest16>> SyncReplica::object_digests() {
+StoreResult<ObjectDigests> StoreReplica::object_digests() {
     std::scoped_lock lock(sync_session_mutex());
     return sync_object_digests(recorder_.store);
 }
 
-StoreResult<std::vector<Row>> SyncReplica::object_rows(std::span<const ObjectKey> objects) {
+StoreResult<std::vector<Row>> StoreReplica::object_rows(std::span<const ObjectKey> objects) {
     std::scoped_lock lock(sync_session_mutex());
     return sync_rows_of_objects(recorder_.store, objects);
 }

@@ -1,0 +1,35 @@
+#pragma once
+// The replica a real session talks to: the sync store and its support folder
+// behind `SyncReplica`, over one recorder. Besides forwarding to the store it
+// keeps the folder in step: after incoming rows, a merged vector or a blob
+// that a meeting was waiting for, the affected files are written back at
+// once. Every operation holds `sync_session_mutex`; a failed write-back is
+// reported although the rows are stored.
+
+#include "vobi-core/sync/sync_recorder.hpp"
+#include "vobi-core/sync/sync_replica.hpp"
+
+namespace vobi::sync {
+
+class StoreReplica final : public SyncReplica {
+public:
+    explicit StoreReplica(SyncRecorder recorder) : recorder_(std::move(recorder)) {}
+
+    DeviceId local_device() const override { return recorder_.store.device; }
+    StoreResult<VersionVector> version_vector() override;
+    StoreResult<PeerRows> rows_since(const VersionVector& peer) override;
+    StoreResult<void> apply_rows(std::span<const Row> rows, double now) override;
+    StoreResult<std::vector<DeviceId>> merge_vector(const VersionVector& peer, double now) override;
+    StoreResult<std::vector<std::string>> list_blobs() override;
+    StoreResult<std::optional<std::string>> get_blob(std::string_view hash) override;
+    StoreResult<bool> put_blob(std::string_view hash, std::string_view bytes) override;
+    StoreResult<ObjectDigests> object_digests() override;
+    StoreResult<std::vector<Row>> object_rows(std::span<const ObjectKey> objects) override;
+
+    SyncRecorder& recorder() { return recorder_; }
+
+private:
+    SyncRecorder recorder_;
+};
+
+}  // namespace vobi::sync
