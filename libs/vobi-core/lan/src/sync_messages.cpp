@@ -3,81 +3,45 @@
 #include <array>
 
 #include "kit-text/text.hpp"
-#include "vobi-core/records/json_record.hpp"
+#include "vobi-core/records/json_table.hpp"
 #include "vobi-core/records/json_write.hpp"
 
 namespace vobi::lan {
 
 namespace {
 
-using json::FieldRule;
 using json::Node;
 using json::Path;
 using json::Read;
-using json::Status;
 
 constexpr std::size_t hash_text_size = 64;
 constexpr std::size_t blob_chunk_head = 1 + hash_text_size + 1;
 
-// The greeting's fields in their written order, each with its reader.
-struct HelloField {
-    FieldRule rule;
-    Status (*read)(Hello& hello, const Node& value);
-};
-
-constexpr HelloField hello_fields[] = {
-    {{"proto", true, false}, [](Hello& h, const Node& v) { return json::store(json::read_u32(v), h.proto); }},
-    {{"min_proto", true, false}, [](Hello& h, const Node& v) { return json::store(json::read_u32(v), h.min_proto); }},
-    {{"device", true, false}, [](Hello& h, const Node& v) { return json::store(sync::read_device_id(v), h.device); }},
-    {{"date", true, false}, [](Hello& h, const Node& v) { return json::store(json::read_f64(v), h.date); }},
-    {{"epoch", false, false},
-     [](Hello& h, const Node& v) {
-         return json::store(json::read_optional<std::string>(v, json::read_text), h.epoch);
-     }},
-    {{"vector", true, false},
-     [](Hello& h, const Node& v) { return json::store(sync::read_version_vector(v, Path::text), h.vector); }},
-    {{"full", true, false}, [](Hello& h, const Node& v) { return json::store(json::read_bool(v), h.full); }},
-};
-
-constexpr auto hello_rules = [] {
-    std::array<FieldRule, std::size(hello_fields)> rules{};
-    for (std::size_t i = 0; i < rules.size(); ++i) rules[i] = hello_fields[i].rule;
-    return rules;
-}();
-
-constexpr json::RecordShape hello_shape{"struct Hello", "struct Hello with 7 elements", hello_rules};
-
-Read<Hello> read_hello(const Node& node) {
-    Hello hello;
-    auto st = json::read_record(node, Path::text, hello_shape,
-                                [&](std::size_t k, const Node& v) { return hello_fields[k].read(hello, v); });
-    if (!st) return std::unexpected(std::move(st.error()));
-    return hello;
-}
+// The greeting, one line per field in its written order.
+// clang-format off
+constexpr auto hello_table = json::table<Hello>("struct Hello", {
+    json::field<&Hello::proto, json::AsU32>("proto", json::required),
+    json::field<&Hello::min_proto, json::AsU32>("min_proto", json::required),
+    json::field<&Hello::device, json::Via<&sync::read_device_id>>("device", json::required),
+    json::field<&Hello::date, json::AsF64>("date", json::required),
+    json::field<&Hello::epoch, json::AsText>("epoch", json::optional),
+    json::field<&Hello::vector, json::Via<&sync::read_version_vector>>("vector", json::required),
+    json::field<&Hello::full, json::AsBool>("full", json::required),
+});
+// clang-format on
 
 Read<std::vector<std::string>> read_text_array(const Node& node) {
-    if (node.kind != json::Kind::array) return std::unexpected(json::type_error(node, "a sequence"));
-    std::vector<std::string> out;
-    out.reserve(node.items.size());
-    for (const Node& item : node.items) {
-        auto text = json::read_text(item);
-        if (!text) return std::unexpected(std::move(text.error()));
-        out.push_back(std::move(*text));
-    }
-    return out;
+    return json::read_list<std::string>(node, [](const Node& item) { return json::read_text(item); });
 }
 
+// [kind, object, digest] triples.
 Read<std::vector<DigestEntry>> read_digests(const Node& node) {
-    if (node.kind != json::Kind::array) return std::unexpected(json::type_error(node, "a sequence"));
-    std::vector<DigestEntry> out;
-    out.reserve(node.items.size());
-    for (const Node& item : node.items) {
+    return json::read_list<DigestEntry>(node, [](const Node& item) -> Read<DigestEntry> {
         auto texts = read_text_array(item);
         if (!texts) return std::unexpected(std::move(texts.error()));
         if (texts->size() != 3) return std::unexpected(json::length_error(item, texts->size(), "a tuple of size 3"));
-        out.push_back({std::move((*texts)[0]), std::move((*texts)[1]), std::move((*texts)[2])});
-    }
-    return out;
+        return DigestEntry{std::move((*texts)[0]), std::move((*texts)[1]), std::move((*texts)[2])};
+    });
 }
 
 void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
@@ -183,7 +147,7 @@ std::expected<SyncMessage, std::string> read_sync_message(std::span<const std::u
     if (!node) return fail();
     switch (kind) {
         case MessageKind::hello: {
-            auto hello = read_hello(*node);
+            auto hello = json::read_table(*node, Path::text, hello_table);
             if (!hello) return fail();
             return std::move(*hello);
         }

@@ -2,76 +2,34 @@
 
 #include <sys/stat.h>
 
-#include <array>
-
 #include "vobi-core/records/atomic_file.hpp"
 #include "vobi-core/records/hex_text.hpp"
-#include "vobi-core/records/json_record.hpp"
+#include "vobi-core/records/json_table.hpp"
 #include "vobi-core/records/json_write.hpp"
 #include "vobi-core/sync/sync_queries.hpp"
 
 namespace vobi::sync {
 
 namespace fs = std::filesystem;
-using json::FieldRule;
-using json::Node;
-using json::Path;
-using json::Status;
 
 namespace {
 
-// The rules of a field table, in its order, for `json::read_record`.
-template <class Field, std::size_t N>
-constexpr std::array<FieldRule, N> rules_of(const Field (&fields)[N]) {
-    std::array<FieldRule, N> out{};
-    for (std::size_t k = 0; k < N; ++k) out[k] = fields[k].rule;
-    return out;
-}
+using json::AsText;
+using json::field;
+using json::required;
 
-struct DeviceField {
-    FieldRule rule;  // key, required in an object, whether an array may end before it
-    std::string Device::*member;
-};
-constexpr DeviceField device_fields[] = {
-    {{"id", true, false}, &Device::id},
-    {{"name", true, false}, &Device::name},
-    {{"platform", true, false}, &Device::platform},
-};
-constexpr auto device_rules = rules_of(device_fields);
-constexpr json::RecordShape device_shape{"struct Device", "struct Device with 3 elements", device_rules};
+// clang-format off
+constexpr auto device_table = json::table<Device>("struct Device", {
+    field<&Device::id, AsText>("id", required),
+    field<&Device::name, AsText>("name", required),
+    field<&Device::platform, AsText>("platform", required),
+});
 
-json::Read<Device> read_roster_device(const Node& node, Path path) {
-    Device d;
-    auto st = json::read_record(node, path, device_shape, [&](std::size_t k, const Node& v) -> Status {
-        return json::store(json::read_text(v), d.*device_fields[k].member);
-    });
-    if (!st) return std::unexpected(std::move(st.error()));
-    return d;
-}
-
-struct RosterField {
-    FieldRule rule;
-    Status (*read)(const Node& value, Path path, Roster& into);
-};
-constexpr RosterField roster_fields[] = {
-    {{"me", true, false}, [](const Node& v, Path, Roster& r) { return json::store(json::read_text(v), r.me); }},
-    {{"devices", true, false},
-     [](const Node& v, Path p, Roster& r) {
-         return json::store(json::read_list<Device>(v, [p](const Node& n) { return read_roster_device(n, p); }),
-                            r.devices);
-     }},
-};
-constexpr auto roster_rules = rules_of(roster_fields);
-constexpr json::RecordShape roster_shape{"struct Roster", "struct Roster with 2 elements", roster_rules};
-
-json::Read<Roster> read_roster(const Node& node, Path path) {
-    Roster r;
-    auto st = json::read_record(node, path, roster_shape, [&](std::size_t k, const Node& v) -> Status {
-        return roster_fields[k].read(v, path, r);
-    });
-    if (!st) return std::unexpected(std::move(st.error()));
-    return r;
-}
+constexpr auto roster_table = json::table<Roster>("struct Roster", {
+    field<&Roster::me, AsText>("me", required),
+    field<&Roster::devices, json::AsListOf<json::AsRecord<device_table>>>("devices", required),
+});
+// clang-format on
 
 // The first cell of `field` whose value is not null, when it is a non-empty
 // text.
@@ -117,16 +75,7 @@ StoreResult<Roster> device_roster_from_store(SyncStore& store) {
 }
 
 std::string device_roster_text(const Roster& roster) {
-    nlohmann::ordered_json devices = nlohmann::ordered_json::array();
-    for (const Device& d : roster.devices) {
-        nlohmann::ordered_json o = nlohmann::ordered_json::object();
-        for (const DeviceField& f : device_fields) o[std::string(f.rule.key)] = d.*f.member;
-        devices.push_back(std::move(o));
-    }
-    nlohmann::ordered_json file = nlohmann::ordered_json::object();
-    file["me"] = roster.me;
-    file["devices"] = std::move(devices);
-    return json::write_indented_json(file);
+    return json::write_indented_json(json::write_table<nlohmann::ordered_json>(roster, roster_table));
 }
 
 StoreResult<void> sync_export_device_roster(SyncStore& store, const fs::path& support) {
@@ -145,7 +94,8 @@ StoreResult<void> sync_export_device_roster(SyncStore& store, const fs::path& su
 std::optional<Roster> load_device_roster(const fs::path& support) {
     auto text = read_whole_file(device_roster_path(support));
     if (!text) return std::nullopt;
-    auto roster = json::read_document<Roster>(*text, read_roster);
+    auto roster = json::read_document<Roster>(
+        *text, [](const json::Node& node, json::Path path) { return json::read_table(node, path, roster_table); });
     if (!roster) return std::nullopt;
     return std::move(*roster);
 }

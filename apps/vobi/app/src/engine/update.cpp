@@ -17,16 +17,13 @@
 #include <kit-process/process.hpp>
 #include <kit-text/text.hpp>
 #include <vobi-core/records/atomic_file.hpp>
-#include <vobi-core/records/json_record.hpp>
+#include <vobi-core/records/json_table.hpp>
 
 namespace vobi::app {
 
 namespace fs = std::filesystem;
-using json::FieldRule;
 using json::Node;
 using json::Read;
-using json::RecordShape;
-using json::Status;
 
 namespace {
 
@@ -52,70 +49,48 @@ struct Feed {
     std::vector<std::pair<std::string, AvailableUpdate>> platforms;
 };
 
-constexpr FieldRule asset_fields[] = {
-    {.key = "url", .required = true},
-    {.key = "signature", .required = true},
-    {.key = "sha256", .required = false},
-};
-constexpr RecordShape asset_shape{
-    .name = "struct Asset", .array_text = "struct Asset with 3 elements", .fields = asset_fields};
+using json::AsText;
+using json::field;
+using json::optional;
+using json::required;
 
-Read<AvailableUpdate> read_asset(const Node& node) {
-    AvailableUpdate asset;
-    auto st =
-        json::read_record(node, json::Path::text, asset_shape, [&](std::size_t field, const Node& value) -> Status {
-            switch (field) {
-                case 0:
-                    return json::store(json::read_text(value), asset.url);
-                case 1:
-                    return json::store(json::read_text(value), asset.signature);
-                default:
-                    return json::store(json::read_text(value), asset.sha256);
+// clang-format off
+constexpr auto asset_table = json::table<AvailableUpdate>("struct Asset", {
+    field<&AvailableUpdate::url, AsText>("url", required),
+    field<&AvailableUpdate::signature, AsText>("signature", required),
+    field<&AvailableUpdate::sha256, AsText>("sha256", optional),
+});
+// clang-format on
+
+// The assets by platform key, in the feed's order. A key given twice is
+// refused, and every asset must be well formed, not only this platform's.
+struct AsPlatforms {
+    static Read<std::vector<std::pair<std::string, AvailableUpdate>>> read(const Node& node, json::Path path) {
+        if (node.kind != json::Kind::object) return std::unexpected(json::type_error(node, "a map"));
+        std::vector<std::pair<std::string, AvailableUpdate>> out;
+        for (const json::Member& m : node.members) {
+            const bool repeated = std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.first == m.key; });
+            if (repeated) {
+                return std::unexpected(json::custom_error(m.value, fmt::format("duplicate field `{}`", m.key)));
             }
-        });
-    if (!st) return std::unexpected(std::move(st.error()));
-    return asset;
-}
-
-Read<std::vector<std::pair<std::string, AvailableUpdate>>> read_platforms(const Node& node) {
-    if (node.kind != json::Kind::object) return std::unexpected(json::type_error(node, "a map"));
-    std::vector<std::pair<std::string, AvailableUpdate>> out;
-    for (const json::Member& m : node.members) {
-        const bool repeated = std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.first == m.key; });
-        if (repeated) return std::unexpected(json::custom_error(m.value, fmt::format("duplicate field `{}`", m.key)));
-        auto asset = read_asset(m.value);  // every asset must be well formed
-        if (!asset) return std::unexpected(std::move(asset.error()));
-        out.emplace_back(m.key, std::move(*asset));
-    }
-    return out;
-}
-
-constexpr FieldRule feed_fields[] = {
-    {.key = "version", .required = true},
-    {.key = "notes", .required = false},
-    {.key = "pub_date", .required = true},
-    {.key = "platforms", .required = true},
-};
-constexpr RecordShape feed_shape{
-    .name = "struct Feed", .array_text = "struct Feed with 4 elements", .fields = feed_fields};
-
-Read<Feed> read_feed(const Node& node, json::Path path) {
-    Feed feed;
-    auto st = json::read_record(node, path, feed_shape, [&](std::size_t field, const Node& value) -> Status {
-        switch (field) {
-            case 0:
-                return json::store(json::read_text(value), feed.version);
-            case 1:
-                return json::store(json::read_text(value), feed.notes);
-            case 2:
-                return json::store(json::read_text(value), feed.pub_date);
-            default:
-                return json::store(read_platforms(value), feed.platforms);
+            auto asset = json::read_table(m.value, path, asset_table);
+            if (!asset) return std::unexpected(std::move(asset.error()));
+            out.emplace_back(m.key, std::move(*asset));
         }
-    });
-    if (!st) return std::unexpected(std::move(st.error()));
-    return feed;
-}
+        return out;
+    }
+};
+
+// clang-format off
+constexpr auto feed_table = json::table<Feed>("struct Feed", {
+    field<&Feed::version, AsText>("version", required),
+    field<&Feed::notes, AsText>("notes", optional),
+    field<&Feed::pub_date, AsText>("pub_date", required),
+    field<&Feed::platforms, AsPlatforms>("platforms", required),
+});
+// clang-format on
+
+Read<Feed> read_feed(const Node& node, json::Path path) { return json::read_table(node, path, feed_table); }
 
 // --- Signatures -----------------------------------------------------------------
 
