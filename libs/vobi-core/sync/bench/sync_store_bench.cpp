@@ -9,6 +9,10 @@
 //                           transaction per batch, values already as text
 //   BM_ExportRowsForPeer    sync_rows_for_peer with an empty vector, and the
 //                           rows written as the session's JSON
+//   BM_OneRowApplyBesideHeldBackRows
+//                           sync_apply_incoming of one row while 200,000 rows
+//                           from a peer whose clock runs a day ahead wait in
+//                           quarantine (goal: under 5 ms an apply)
 //
 // Each reports rows per second and the peak resident memory.
 
@@ -183,5 +187,43 @@ void BM_ExportRowsForPeer(benchmark::State& state) {
     state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 BENCHMARK(BM_ExportRowsForPeer)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_OneRowApplyBesideHeldBackRows(benchmark::State& state) {
+    constexpr std::size_t held_back = 200'000;
+    testkit::TempDir dir;
+    SyncStore store = open_store(sync_store_path(dir.path()));
+    // A day ahead of the wall clock: every one of them waits.
+    const std::uint64_t ahead_ms = static_cast<std::uint64_t>(now_s * 1000) + 86'400'000;
+    std::vector<Row> batch;
+    for (std::size_t k = 0; k < held_back; ++k) {
+        Row r;
+        r.id = RowId{"meeting", std::to_string(1'690'000'000 + k / 20) + "-ahead", "field" + std::to_string(k % 20), ""};
+        r.ty = RowType::register_;
+        r.value = "written on a clock that runs ahead";
+        r.stamp = Stamp{ahead_ms + k, 0, device(9)};
+        r.seq = k + 1;
+        batch.push_back(std::move(r));
+        if (batch.size() == batch_rows || k + 1 == held_back) {
+            auto outcome = sync_apply_incoming(store, batch, now_s);
+            if (!outcome || outcome->quarantined.size() != batch.size()) throw std::runtime_error("hold back failed");
+            batch.clear();
+        }
+    }
+    std::uint64_t seq = 0;
+    for (auto _ : state) {
+        ++seq;
+        Row r;
+        r.id = RowId{"meeting", "1700000000-now", "field" + std::to_string(seq), ""};
+        r.ty = RowType::register_;
+        r.value = "one more";
+        r.stamp = Stamp{static_cast<std::uint64_t>(now_s * 1000) + seq, 0, device(3)};
+        r.seq = seq;
+        auto outcome = sync_apply_incoming(store, std::span(&r, 1), now_s + static_cast<double>(seq) / 1000.0);
+        if (!outcome || outcome->applied.size() != 1) throw std::runtime_error("apply failed");
+    }
+    state.counters["held_back"] = static_cast<double>(held_back);
+    state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+BENCHMARK(BM_OneRowApplyBesideHeldBackRows)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace

@@ -97,19 +97,21 @@ struct IncomingMerge {
 };
 
 // The held-back rows whose stamp is now within `limit`, taken out of
-// quarantine, by origin and seq. The comparison is made on the unsigned
-// stamp: the column holds the bits of stamps beyond the signed range too.
+// quarantine, by origin and seq. Found through the index on their time, so
+// an apply costs the same however many rows wait. The column holds the bits
+// of the unsigned stamp: those at or past 2^63 read as negative numbers and
+// are within only a limit past 2^63 too.
 StoreResult<std::vector<Row>> take_released(Database& db, std::uint64_t limit) {
-    static const std::string select = fmt::format("SELECT {} FROM quarantine", row_columns);
-    auto st = detail::query(db, select);
+    static const std::string below =
+        fmt::format("SELECT {} FROM quarantine WHERE ms BETWEEN 0 AND ?1", row_columns);
+    static const std::string beyond =
+        fmt::format("SELECT {} FROM quarantine WHERE ms >= 0 OR ms <= ?1", row_columns);
+    const bool past_signed = limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    auto st = detail::query(db, past_signed ? beyond : below, static_cast<std::int64_t>(limit));
     if (!st) return std::unexpected(st.error());
-    auto held = read_row_lines(*st);
-    if (!held) return std::unexpected(held.error());
-    std::vector<Row> released;
-    for (Row& r : *held) {
-        if (r.stamp.ms <= limit) released.push_back(std::move(r));
-    }
-    for (const Row& r : released) {
+    auto released = read_row_lines(*st);
+    if (!released) return std::unexpected(released.error());
+    for (const Row& r : *released) {
         if (auto gone =
                 detail::run(db,
                             "DELETE FROM quarantine WHERE kind = ?1 AND object = ?2 AND field = ?3 AND key = ?4 "
@@ -119,7 +121,7 @@ StoreResult<std::vector<Row>> take_released(Database& db, std::uint64_t limit) {
             !gone)
             return std::unexpected(gone.error());
     }
-    std::stable_sort(released.begin(), released.end(), [](const Row& a, const Row& b) {
+    std::stable_sort(released->begin(), released->end(), [](const Row& a, const Row& b) {
         return std::tie(a.stamp.device, a.seq) < std::tie(b.stamp.device, b.seq);
     });
     return released;

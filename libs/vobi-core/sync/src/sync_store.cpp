@@ -210,6 +210,12 @@ constexpr std::string_view schema_sql =
     "key TEXT NOT NULL, ty INTEGER NOT NULL, value TEXT NOT NULL, ms INTEGER NOT NULL, counter INTEGER NOT NULL, "
     "device BLOB NOT NULL, seq INTEGER NOT NULL, prev TEXT, "
     "PRIMARY KEY (kind, object, field, key, ms, counter, device)) WITHOUT ROWID;"
+    // Held-back rows are found by their time on every apply and by their
+    // origin for peers and the own log, however many wait. Indexes only: a
+    // file with or without them reads the same, so a store made before them
+    // gains them at its next open and keeps its schema version.
+    "CREATE INDEX IF NOT EXISTS quarantine_time ON quarantine (ms);"
+    "CREATE INDEX IF NOT EXISTS quarantine_origin ON quarantine (device, seq);"
     "CREATE TABLE IF NOT EXISTS vector (origin BLOB PRIMARY KEY, seq INTEGER NOT NULL, digest BLOB NOT NULL) "
     "WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS blobs (hash TEXT PRIMARY KEY, bytes BLOB NOT NULL) WITHOUT ROWID;";

@@ -89,6 +89,72 @@ TEST(SyncApplyIncoming, HeldBackRowsAreAppliedOnceTheClockReachesThem) {
     EXPECT_EQ(s.store.log.clock, (HybridClock{at, 0}));
 }
 
+TEST(SyncApplyIncoming, HeldBackRowsAreReleasedAtTheirLimitWhereverTheirStampLies) {
+    // The time column holds a stamp's bits as a signed number: stamps past
+    // 2^63 read negative and are released only by a limit past 2^63 too.
+    constexpr std::uint64_t past_signed = (std::uint64_t{1} << 63) + 5;
+    struct Case {
+        std::string_view name;
+        double now;                           // of the apply that follows
+        std::vector<std::uint64_t> released;  // ms of the rows it takes in
+    };
+    const std::uint64_t limit = now_ms + max_clock_drift_ms;
+    const Case cases[] = {
+        {"one ms early", now_s - 0.001, {}},
+        {"at the limit", now_s, {limit}},
+        {"a clock past 2^63", 1e19, {limit, limit + 1, past_signed}},
+    };
+    for (const Case& c : cases) {
+        ScratchStore s;
+        // Held back while the wall clock is 1 s behind this test's.
+        const std::vector<Row> held = {
+            cell("meeting", "1-a", "title", "at limit", Stamp{limit, 0, device(2)}, 1),
+            cell("meeting", "1-a", "app", "past limit", Stamp{limit + 1, 0, device(2)}, 2),
+            cell("meeting", "1-a", "event", "far", Stamp{past_signed, 0, device(2)}, 3),
+        };
+        ApplyOutcome first = incoming(s.store, held, now_s - 1);
+        ASSERT_EQ(first.quarantined.size(), 3u) << c.name;
+        ApplyOutcome later = incoming(s.store, {}, c.now);
+        std::vector<std::uint64_t> got;
+        for (const Row& r : later.applied) got.push_back(r.stamp.ms);
+        EXPECT_EQ(got, c.released) << c.name;
+        EXPECT_EQ(sql_lines(s.store.db, "SELECT count(*) FROM quarantine"),
+                  std::vector<std::string>{std::to_string(3 - c.released.size())})
+            << c.name;
+    }
+}
+
+TEST(SyncApplyIncoming, AStoreMadeBeforeTheQuarantineIndexesGainsThemAndKeepsItsRows) {
+    testkit::TempDir dir;
+    const std::filesystem::path path = sync_store_path(dir.path());
+    const std::uint64_t at = now_ms + max_clock_drift_ms + 1;
+    const Row late = cell("meeting", "1-a", "title", "late", Stamp{at, 0, device(2)}, 1);
+    {
+        // The layout as it was: the same tables, no index on held-back rows.
+        SyncStore old = open_store(path, device(1));
+        ASSERT_EQ(incoming(old, {late}).quarantined.size(), 1u);
+        ASSERT_TRUE(old.db.exec("DROP INDEX quarantine_time; DROP INDEX quarantine_origin"));
+    }
+    const std::string indexes = "SELECT name FROM sqlite_master WHERE tbl_name = 'quarantine' AND type = 'index' "
+                                "AND sql IS NOT NULL ORDER BY name";
+    {
+        auto db = kit::sql::Database::open(path);
+        ASSERT_TRUE(db);
+        ASSERT_EQ(sql_lines(*db, indexes), std::vector<std::string>{});
+    }
+    SyncStore store = open_store(path, device(1));
+    EXPECT_EQ(sql_lines(store.db, indexes), (std::vector<std::string>{"quarantine_origin", "quarantine_time"}));
+    EXPECT_EQ(sql_lines(store.db, "PRAGMA user_version"), std::vector<std::string>{"1"});
+    // The apply finds released rows through the index, not by reading all.
+    const std::vector<std::string> plan =
+        sql_lines(store.db, "EXPLAIN QUERY PLAN SELECT kind FROM quarantine WHERE ms BETWEEN 0 AND 5");
+    ASSERT_FALSE(plan.empty());
+    EXPECT_NE(plan.back().find("quarantine_time"), std::string::npos) << plan.back();
+    // The row held back in the old file is still there, and comes in on time.
+    EXPECT_TRUE(incoming(store, {}).applied.empty());
+    EXPECT_EQ(incoming(store, {}, now_s + 0.001).applied, std::vector<Row>{late});
+}
+
 TEST(SyncApplyIncoming, MergeOutcomes) {
     ScratchStore s;
     const Stamp t5{5, 0, device(2)};
