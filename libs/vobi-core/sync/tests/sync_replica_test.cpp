@@ -208,3 +208,45 @@ TEST(SyncReplica, TwoSimultaneousSessionsNeverTearAFileNorLeaveATemporaryOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Notes with an empty "sections" list, as a program that keeps it writes
+// them; the meeting writer leaves the list out.
+TEST(SyncReplica, TicksOnBothDevicesSurviveNotesWrittenWithAnEmptySectionsList) {
+    Device a(1);
+    Device b(2);
+    json m = new_meeting("m1", "Planning");
+    m["notes"] = {{"title", "Plan"},
+                  {"summary", json::array({"We planned."})},
+                  {"decisions", json::array()},
+                  {"actions", json::array({json{{"owner", "Ann"}, {"task", "Book the room"}},
+                                           json{{"owner", "Bob"}, {"task", "Send the agenda"}}})},
+                  {"sections", json::array()}};
+    ASSERT_TRUE(ensure_private_dir(meeting_dir(a.support, "m1")));
+    ASSERT_TRUE(write_file_atomically(meeting_dir(a.support, "m1") / "meeting.json", m.dump(2)));
+    exchange(a, b, t0);
+    ASSERT_FALSE(read_meeting_value(b.support, "m1")["notes"].contains("sections"));
+
+    // At the same time, each device ticks a different step in its window.
+    for (auto [d, step] : {std::pair{&a, 0}, std::pair{&b, 1}}) {
+        json on = read_meeting_value(d->support, "m1");
+        on["notes"]["actions"][step]["done"] = true;
+        write_meeting(d->support, on);
+    }
+    exchange(a, b, t0 + 10);
+    exchange(a, b, t0 + 20);
+
+    for (Device* d : {&a, &b}) {
+        const json notes = read_meeting_value(d->support, "m1")["notes"];
+        ASSERT_EQ(notes["actions"].size(), 2u);
+        EXPECT_EQ(notes["actions"][0].value("done", false), true) << d->support;
+        EXPECT_EQ(notes["actions"][1].value("done", false), true) << d->support;
+    }
+    // The ticks are step marks on the one version, not versions of their own.
+    const std::vector<std::string> versions = sql_lines(
+        a.recorder().store.db, "SELECT count(*) FROM rows WHERE field = 'notes/versions' AND value != 'null'");
+    EXPECT_EQ(versions, std::vector<std::string>{"1"});
+}
+
+}  // namespace
