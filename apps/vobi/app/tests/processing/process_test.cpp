@@ -320,7 +320,7 @@ TEST(ProcessCommand, NothingSaidDeletesTheFolder) {
         const char* line;
     };
     for (const Case& c :
-         {Case{5.0, true, "vobi: notes empty=1 stopped=5"}, Case{12.0, false, "vobi: notes empty=1 stopped=12"}}) {
+         {Case{5.0, true, "vobi: notes empty=1 stopped=5"}, Case{12.0, true, "vobi: notes empty=1 stopped=12"}}) {
         InstallOptions setup;
         setup.notes_model = "";
         Installation inst(setup);
@@ -337,6 +337,36 @@ TEST(ProcessCommand, NothingSaidDeletesTheFolder) {
         EXPECT_EQ(queued_rows(inst), 1u);  // nothing to tell
         EXPECT_EQ(run.last_line, c.line);
         EXPECT_FALSE(fs::exists(inst.meeting_folder(id)));
+    }
+}
+
+// Tracks without a single sample were never recorded (even silence is
+// samples): the meeting fails as a recording, keeps its folder and is never
+// taken for a call in which nobody spoke. Missing and empty files alike.
+TEST(ProcessCommand, TracksThatNeverGotAByteFailAsARecording) {
+    struct Case {
+        const char* what;
+        bool files;  // empty files, as the recorder leaves them, or none at all
+    };
+    for (const Case& c : {Case{"empty tracks", true}, Case{"no tracks", false}}) {
+        InstallOptions setup;
+        setup.notes_model = "";
+        Installation inst(setup);
+        MeetingFiles files;
+        files.seconds = 600.0;
+        const std::string id = inst.add_meeting(files);
+        if (c.files) {
+            testkit::write_file(inst.meeting_folder(id) / "mic.pcm", "");
+            testkit::write_file(inst.meeting_folder(id) / "others.pcm", "");
+        }
+        const AppRun run = inst.process(id);
+        EXPECT_EQ(run.status, 1) << c.what << " " << run.err;
+        EXPECT_EQ(run.last_line, "vobi: recording: no audio was recorded") << c.what;
+        const auto m = inst.meeting(id);
+        ASSERT_TRUE(m) << c.what;
+        EXPECT_EQ(m->status, vobi::MeetingStatus::failed) << c.what;
+        EXPECT_EQ(m->failure, "recording") << c.what;
+        EXPECT_EQ(fs::exists(inst.meeting_folder(id) / "others.pcm"), c.files) << c.what;
     }
 }
 
