@@ -144,6 +144,14 @@ void on_download_finished(RunState& state, const DownloadFinished& event) {
 }
 
 void on_update_checked(RunState& state, const TrayHandle& tray, const UpdateChecked& event) {
+    if (event.failed) {
+        // A check that never read the feed knows nothing about newer versions.
+        if (event.manual) {
+            show_notice(tray, translated(state, "CAN'T CHECK"), translated(state, "Can't check now, try later"),
+                        up_to_date_ms);
+        }
+        return;
+    }
     if (!event.update) {
         if (event.manual) {
             show_notice(tray, std::string(product_name),

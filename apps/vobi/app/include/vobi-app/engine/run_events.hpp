@@ -67,6 +67,8 @@ struct DownloadFinished {
 struct UpdateChecked {
     std::optional<AvailableUpdate> update{};
     bool manual = false;  // the user asked for it
+    // The feed could not be reached or read: not the same as nothing newer.
+    bool failed = false;
 };
 // 8: an update install ended.
 struct UpdateInstalled {
