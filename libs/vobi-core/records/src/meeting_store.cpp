@@ -181,6 +181,10 @@ bool valid_meeting_id(std::string_view id) {
 
 fs::path meeting_dir(const fs::path& support, std::string_view id) { return support / "Meetings" / fs::path(id); }
 
+fs::path meeting_json_path(const fs::path& support, std::string_view id) {
+    return meeting_dir(support, id) / "meeting.json";
+}
+
 Result create_meeting(const fs::path& support, const Meeting& meeting) {
     if (!valid_meeting_id(meeting.id)) return std::unexpected(not_a_call(meeting.id));
     for (const fs::path& dir : {support, support / "Meetings", meeting_dir(support, meeting.id)}) {

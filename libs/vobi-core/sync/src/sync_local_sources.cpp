@@ -51,7 +51,7 @@ std::string people_ids_text(std::span<const Person> persons) {
 
 MeetingPaths meeting_paths(const fs::path& support, std::string_view id) {
     const fs::path dir = meeting_dir(support, id);
-    return {dir, dir / "meeting.json", dir / "voices.json", dir / "context.json"};
+    return {dir, meeting_json_path(support, id), dir / "voices.json", dir / "context.json"};
 }
 
 }  // namespace detail

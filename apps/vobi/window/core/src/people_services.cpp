@@ -98,8 +98,8 @@ IndexResult<void> reindex_meeting(MemoryIndex& index, const fs::path& support, s
     auto meeting = load_meeting(support, id);
     if (!meeting || (meeting->status != MeetingStatus::ready && meeting->status != MeetingStatus::failed)) return {};
     // The passages are rewritten too: they hold the names that changed.
-    return index_write_meeting(index, *meeting, people, filter,
-                               file_mtime_seconds(meeting_dir(support, id) / "meeting.json"), now, true);
+    return index_write_meeting(index, *meeting, people, filter, file_mtime_seconds(meeting_json_path(support, id)), now,
+                               true);
 }
 
 // --- Links -----------------------------------------------------------------
@@ -411,7 +411,7 @@ IndexResult<bool> rename_person_everywhere(const fs::path& support, std::string_
     const ForgottenNameFilter filter = forgotten_name_filter(load_forgotten(support));
 
     for (const std::string& id : meeting_folder_ids(support)) {
-        const fs::path file = meeting_dir(support, id) / "meeting.json";
+        const fs::path file = meeting_json_path(support, id);
         auto text = read_whole_file(file);
         if (!text) continue;
         const bool by_id = text->find(person_id) != std::string::npos;

@@ -25,6 +25,8 @@ bool valid_meeting_id(std::string_view id);
 
 // Meetings/<id> of the support folder (the id is not checked here).
 std::filesystem::path meeting_dir(const std::filesystem::path& support, std::string_view id);
+// <meeting_dir>/meeting.json: the meeting's record.
+std::filesystem::path meeting_json_path(const std::filesystem::path& support, std::string_view id);
 
 // Makes the support folder, Meetings/ and the meeting's folder (all 0700),
 // then saves the record.
