@@ -239,15 +239,17 @@ std::vector<std::string> meeting_folders(const fs::path& support) {
     return ids;
 }
 
-StoreResult<bool> record_source(SyncRecorder& recorder, const LocalSource& source, double now,
-                                const FileMarks* preloaded) {
+}  // namespace
+
+StoreResult<bool> sync_record_local_source(SyncRecorder& recorder, const LocalSource& source, double now,
+                                           const FileMarks* marks) {
     if (std::holds_alternative<PeopleSource>(source)) return record_people(recorder, now);
     if (std::holds_alternative<ForgottenSource>(source)) return record_forgotten(recorder, now);
-    return record_meeting(recorder, std::get<MeetingSource>(source).id, now, Marks(recorder, preloaded));
+    return record_meeting(recorder, std::get<MeetingSource>(source).id, now, Marks(recorder, marks));
 }
 
-StoreResult<std::size_t> record_deleted(SyncRecorder& recorder, const std::vector<std::string>& ids, double now,
-                                        const FileMarks* preloaded) {
+StoreResult<std::size_t> sync_record_meeting_deleted(SyncRecorder& recorder, const std::vector<std::string>& ids,
+                                                     double now, const FileMarks* preloaded) {
     const Marks marks(recorder, preloaded);
     std::vector<LocalChange> tombstones;
     std::vector<MetaWrite> meta;
@@ -277,17 +279,6 @@ StoreResult<std::size_t> record_deleted(SyncRecorder& recorder, const std::vecto
     return rows->size();
 }
 
-}  // namespace
-
-StoreResult<bool> sync_record_local_source(SyncRecorder& recorder, const LocalSource& source, double now) {
-    return record_source(recorder, source, now, nullptr);
-}
-
-StoreResult<std::size_t> sync_record_meeting_deleted(SyncRecorder& recorder, const std::vector<std::string>& ids,
-                                                     double now) {
-    return record_deleted(recorder, ids, now, nullptr);
-}
-
 StoreResult<bool> sync_record_settings(SyncRecorder& recorder, double now) {
     if (!recorder.memory_switch) return false;
     const fs::path path = recorder.folder / "settings.json";
@@ -314,13 +305,13 @@ StoreResult<std::size_t> sync_record_changed_files(SyncRecorder& recorder, doubl
     std::vector<LocalSource> sources{PeopleSource{}, ForgottenSource{}};
     for (std::string& id : meeting_folders(recorder.folder)) sources.emplace_back(MeetingSource{std::move(id)});
     for (const LocalSource& source : sources) {
-        auto wrote = record_source(recorder, source, now, &*marks);
+        auto wrote = sync_record_local_source(recorder, source, now, &*marks);
         if (!wrote) return std::unexpected(wrote.error());
         if (*wrote) ++count;
     }
     auto ids = sync_list_objects(recorder.store, "meeting");
     if (!ids) return std::unexpected(ids.error());
-    auto tombstones = record_deleted(recorder, *ids, now, &*marks);
+    auto tombstones = sync_record_meeting_deleted(recorder, *ids, now, &*marks);
     if (!tombstones) return std::unexpected(tombstones.error());
     count += *tombstones;
     auto settings = sync_record_settings(recorder, now);

@@ -48,12 +48,12 @@ constexpr auto row_id_table = json::table<RowId>("struct RowId", {
 });
 
 constexpr auto row_table = json::table<Row>("struct Row", {
-    field<&Row::id, json::AsRecord<row_id_table>>("id", required),
+    field<&Row::id, json::Via<&read_row_id>>("id", required),
     field<&Row::ty, json::Via<&read_row_type>>("ty", required),
     field<&Row::value, json::AsJson>("value", required),
-    field<&Row::stamp, json::AsRecord<stamp_table>>("stamp", required),
+    field<&Row::stamp, json::Via<&read_stamp>>("stamp", required),
     field<&Row::seq, json::AsU64>("seq", required),
-    field<&Row::prev, json::AsRecord<stamp_table>>("prev", optional | may_end),
+    field<&Row::prev, json::Via<&read_stamp>>("prev", optional | may_end),
 });
 // clang-format on
 

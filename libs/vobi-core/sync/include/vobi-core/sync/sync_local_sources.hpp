@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "vobi-core/sync/sync_file_marks.hpp"
 #include "vobi-core/sync/sync_recorder.hpp"
 
 namespace vobi::sync {
@@ -41,14 +42,16 @@ using LocalSource = std::variant<PeopleSource, ForgottenSource, MeetingSource>;
 StoreResult<std::size_t> sync_record_changed_files(SyncRecorder& recorder, double now);
 
 // Whether rows were written. Files that do not read or parse record nothing
-// and keep their marks, so they are looked at again next time.
-StoreResult<bool> sync_record_local_source(SyncRecorder& recorder, const LocalSource& source, double now);
+// and keep their marks, so they are looked at again next time. `marks`: every
+// mark, read at once by a pass over many sources (none: each is read here).
+StoreResult<bool> sync_record_local_source(SyncRecorder& recorder, const LocalSource& source, double now,
+                                           const FileMarks* marks = nullptr);
 
 // For each stored meeting whose meeting.json has a mark but is gone, and
 // which is not deleted yet: its tombstone, written with the clearing of the
 // mark in one transaction. The number of tombstones written.
 StoreResult<std::size_t> sync_record_meeting_deleted(SyncRecorder& recorder, const std::vector<std::string>& ids,
-                                                     double now);
+                                                     double now, const FileMarks* marks = nullptr);
 
 // Whether settings.json's memory share wrote rows.
 StoreResult<bool> sync_record_settings(SyncRecorder& recorder, double now);
