@@ -25,9 +25,7 @@ public:
         return std::vector<DeviceId>{};
     }
     StoreResult<std::vector<std::string>> list_blobs() override { return std::vector<std::string>{}; }
-    StoreResult<std::optional<std::string>> get_blob(std::string_view) override {
-        return std::optional<std::string>{};
-    }
+    StoreResult<std::optional<std::string>> get_blob(std::string_view) override { return std::optional<std::string>{}; }
     StoreResult<bool> put_blob(std::string_view, std::string_view) override { return false; }
     StoreResult<ObjectDigests> object_digests() override { return ObjectDigests{}; }
     StoreResult<std::vector<Row>> object_rows(std::span<const ObjectKey>) override { return std::vector<Row>{}; }

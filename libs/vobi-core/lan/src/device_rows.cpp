@@ -96,8 +96,7 @@ PairingResult<std::string> sync_rotate_epoch(sync::SyncStore& store, const SyncI
     changes.push_back(LocalChange{.id = make_row_id("epoch", epoch, "made", ""), .value = *number});
     for (const auto& [id, device] : paired->devices) {
         if (is_low_order_key(device.noise)) continue;
-        const auto sealed =
-            seal_for_device(device.noise, key.span(), epoch_seal_context(paired->library, epoch, id), random);
+        const auto sealed = sync_seal(device.noise, key.span(), epoch_seal_context(paired->library, epoch, id), random);
         if (!sealed) return std::unexpected(failure(PairingErrorKind::no_randomness));
         changes.push_back(LocalChange{.id = make_row_id("epoch", epoch, "sealed", encode_hex(id)),
                                       .value = encode_hex(*sealed),

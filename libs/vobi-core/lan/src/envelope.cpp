@@ -224,9 +224,8 @@ std::expected<std::vector<Row>, SessionCode> open_envelope(const Envelope& envel
     return std::move(*rows);
 }
 
-std::optional<Bytes> seal_for_device(std::span<const std::uint8_t, 32> recipient,
-                                     std::span<const std::uint8_t> plaintext, std::string_view context,
-                                     const RandomSource& random) {
+std::optional<Bytes> sync_seal(std::span<const std::uint8_t, 32> recipient, std::span<const std::uint8_t> plaintext,
+                               std::string_view context, const RandomSource& random) {
     SecretBytes<32> ephemeral;
     std::array<std::uint8_t, nonce_size> nonce{};
     if (!random(ephemeral.span()) || !random(nonce)) return std::nullopt;
@@ -243,7 +242,7 @@ std::optional<Bytes> seal_for_device(std::span<const std::uint8_t, 32> recipient
     return out;
 }
 
-std::optional<Bytes> open_sealed(std::span<const std::uint8_t, 32> secret, std::span<const std::uint8_t> sealed,
+std::optional<Bytes> sync_unseal(std::span<const std::uint8_t, 32> secret, std::span<const std::uint8_t> sealed,
                                  std::string_view context) {
     if (sealed.size() < seal_overhead) return std::nullopt;
     const auto ephemeral_public = sealed.first<32>();

@@ -160,7 +160,7 @@ std::optional<SecretBytes<32>> open_epoch_key(const SyncIdentity& identity, std:
     const auto sealed = decode_hex(sealed_hex);
     if (!sealed) return std::nullopt;
     auto plain =
-        open_sealed(identity.noise_secret.span(), *sealed, epoch_seal_context(library, epoch, identity.device_id));
+        sync_unseal(identity.noise_secret.span(), *sealed, epoch_seal_context(library, epoch, identity.device_id));
     if (!plain) return std::nullopt;
     std::optional<SecretBytes<32>> key;
     if (plain->size() == 32) key.emplace(std::span<const std::uint8_t, 32>(plain->data(), 32));

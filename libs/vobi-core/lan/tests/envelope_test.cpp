@@ -174,23 +174,23 @@ TEST(Seal, OpensOnlyForItsRecipientAndContext) {
     EXPECT_EQ(context, std::string(epoch_seal_head) + std::string(library_id) + "/e/" + vobi::encode_hex(a.device_id));
     const auto key = fixed_epoch_key();
 
-    const auto s1 = seal_for_device(a_public, key.span(), context);
-    const auto s2 = seal_for_device(a_public, key.span(), context);
+    const auto s1 = sync_seal(a_public, key.span(), context);
+    const auto s2 = sync_seal(a_public, key.span(), context);
     ASSERT_TRUE(s1 && s2);
     EXPECT_EQ(s1->size(), 104u);
     EXPECT_NE(*s1, *s2);
-    EXPECT_EQ(open_sealed(a.noise_secret.span(), *s2, context), Bytes(key.data(), key.data() + 32));
-    EXPECT_FALSE(open_sealed(a.noise_secret.span(), *s1, context + "x"));
-    EXPECT_FALSE(open_sealed(b.noise_secret.span(), *s1, context));
+    EXPECT_EQ(sync_unseal(a.noise_secret.span(), *s2, context), Bytes(key.data(), key.data() + 32));
+    EXPECT_FALSE(sync_unseal(a.noise_secret.span(), *s1, context + "x"));
+    EXPECT_FALSE(sync_unseal(b.noise_secret.span(), *s1, context));
     for (std::size_t i = 0; i < s1->size(); i += 13) {
         Bytes flipped = *s1;
         flipped[i] ^= 0x04;
-        EXPECT_FALSE(open_sealed(a.noise_secret.span(), flipped, context)) << i;
+        EXPECT_FALSE(sync_unseal(a.noise_secret.span(), flipped, context)) << i;
     }
-    const auto empty = seal_for_device(a_public, {}, "");
+    const auto empty = sync_seal(a_public, {}, "");
     ASSERT_EQ(empty->size(), seal_overhead);
-    EXPECT_EQ(open_sealed(a.noise_secret.span(), *empty, ""), Bytes{});
-    EXPECT_FALSE(open_sealed(a.noise_secret.span(), std::span(*empty).first(71), ""));
+    EXPECT_EQ(sync_unseal(a.noise_secret.span(), *empty, ""), Bytes{});
+    EXPECT_FALSE(sync_unseal(a.noise_secret.span(), std::span(*empty).first(71), ""));
     EXPECT_EQ(vobi::encode_hex(*s1).size(), 208u);
 }
 
@@ -201,10 +201,10 @@ TEST(Seal, LowOrderKeysFailWithoutACrash) {
     one[0] = 1;
     const SyncIdentity a = identity_of(1);
     for (const Key32& low : {zero, one}) {
-        EXPECT_FALSE(seal_for_device(low, Bytes(32, 1), "c"));
+        EXPECT_FALSE(sync_seal(low, Bytes(32, 1), "c"));
         Bytes sealed(104, 0);
         std::copy(low.begin(), low.end(), sealed.begin());
-        EXPECT_FALSE(open_sealed(a.noise_secret.span(), sealed, "c"));
+        EXPECT_FALSE(sync_unseal(a.noise_secret.span(), sealed, "c"));
     }
     EXPECT_FALSE(open_epoch_key(a, "zz", std::nullopt, "e"));
 }

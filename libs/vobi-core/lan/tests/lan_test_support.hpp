@@ -58,8 +58,8 @@ inline PairedDevices library_view(const SyncIdentity& self, const std::vector<co
     paired.me = self.device_id;
     for (const SyncIdentity* member : members) paired.devices[member->device_id] = device_for(*member);
     const SecretBytes<32> key = fixed_epoch_key();
-    const auto sealed = seal_for_device(x25519_public_key(self.noise_secret.span()), key.span(),
-                                        epoch_seal_context(paired.library, epoch_id, self.device_id));
+    const auto sealed = sync_seal(x25519_public_key(self.noise_secret.span()), key.span(),
+                                  epoch_seal_context(paired.library, epoch_id, self.device_id));
     auto opened = open_epoch_key(self, vobi::encode_hex(*sealed), paired.library, epoch_id);
     paired.epoch_keys.emplace(std::string(epoch_id), *opened);
     paired.epoch = std::string(epoch_id);

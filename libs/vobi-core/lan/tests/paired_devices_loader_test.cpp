@@ -32,8 +32,8 @@ struct StoreFixture {
                std::optional<std::string> library = std::nullopt) {
         std::array<std::uint8_t, 32> key{};
         key.fill(fill);
-        const auto sealed = seal_for_device(x25519_public_key(to.noise_secret.span()), key,
-                                            epoch_seal_context(library, id, to.device_id));
+        const auto sealed =
+            sync_seal(x25519_public_key(to.noise_secret.span()), key, epoch_seal_context(library, id, to.device_id));
         put("epoch", id, "made", "", std::move(made), RowType::max);
         put("epoch", id, "sealed", vobi::encode_hex(to.device_id), vobi::encode_hex(*sealed));
     }

@@ -70,10 +70,9 @@ std::optional<std::string> read_u16_text(std::span<const std::uint8_t>& cursor);
 
 // None when no random bytes could be had, or the recipient key is of low
 // order (the shared secret would be all zeros).
-std::optional<Bytes> seal_for_device(std::span<const std::uint8_t, 32> recipient,
-                                     std::span<const std::uint8_t> plaintext, std::string_view context,
-                                     const RandomSource& random = os_random);
-std::optional<Bytes> open_sealed(std::span<const std::uint8_t, 32> secret, std::span<const std::uint8_t> sealed,
+std::optional<Bytes> sync_seal(std::span<const std::uint8_t, 32> recipient, std::span<const std::uint8_t> plaintext,
+                               std::string_view context, const RandomSource& random = os_random);
+std::optional<Bytes> sync_unseal(std::span<const std::uint8_t, 32> secret, std::span<const std::uint8_t> sealed,
                                  std::string_view context);
 
 // HKDF-SHA256 (RFC 5869) with one or more 32-byte output blocks; an empty
