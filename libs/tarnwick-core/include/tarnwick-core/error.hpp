@@ -92,12 +92,12 @@ enum class StoreErrorKind {
 };
 
 class StoreError
-    : public kit::text::KindError<
-          StoreErrorKind, store_error::Io, store_error::Sqlite, store_error::Incompatible, store_error::NotFound,
-          store_error::Ambiguous, store_error::Invalid, store_error::Json, store_error::Missing,
-          store_error::SizeMismatch, store_error::HashMismatch, store_error::Busy, store_error::Request,
-          store_error::Cancelled, store_error::UnsafeFile, store_error::ModelLeased, store_error::ModelPinned,
-          store_error::ModelHasDependents> {
+    : public kit::text::KindError<StoreErrorKind, store_error::Io, store_error::Sqlite, store_error::Incompatible,
+                                  store_error::NotFound, store_error::Ambiguous, store_error::Invalid,
+                                  store_error::Json, store_error::Missing, store_error::SizeMismatch,
+                                  store_error::HashMismatch, store_error::Busy, store_error::Request,
+                                  store_error::Cancelled, store_error::UnsafeFile, store_error::ModelLeased,
+                                  store_error::ModelPinned, store_error::ModelHasDependents> {
 public:
     // Made from any kind's fields: `return std::unexpected(store_error::Busy{uid});`
     using KindError::KindError;

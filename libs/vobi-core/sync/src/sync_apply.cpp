@@ -102,10 +102,8 @@ struct IncomingMerge {
 // of the unsigned stamp: those at or past 2^63 read as negative numbers and
 // are within only a limit past 2^63 too.
 StoreResult<std::vector<Row>> take_released(Database& db, std::uint64_t limit) {
-    static const std::string below =
-        fmt::format("SELECT {} FROM quarantine WHERE ms BETWEEN 0 AND ?1", row_columns);
-    static const std::string beyond =
-        fmt::format("SELECT {} FROM quarantine WHERE ms >= 0 OR ms <= ?1", row_columns);
+    static const std::string below = fmt::format("SELECT {} FROM quarantine WHERE ms BETWEEN 0 AND ?1", row_columns);
+    static const std::string beyond = fmt::format("SELECT {} FROM quarantine WHERE ms >= 0 OR ms <= ?1", row_columns);
     const bool past_signed = limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     auto st = detail::query(db, past_signed ? beyond : below, static_cast<std::int64_t>(limit));
     if (!st) return std::unexpected(st.error());

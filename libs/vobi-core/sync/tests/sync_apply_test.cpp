@@ -135,8 +135,9 @@ TEST(SyncApplyIncoming, AStoreMadeBeforeTheQuarantineIndexesGainsThemAndKeepsIts
         ASSERT_EQ(incoming(old, {late}).quarantined.size(), 1u);
         ASSERT_TRUE(old.db.exec("DROP INDEX quarantine_time; DROP INDEX quarantine_origin"));
     }
-    const std::string indexes = "SELECT name FROM sqlite_master WHERE tbl_name = 'quarantine' AND type = 'index' "
-                                "AND sql IS NOT NULL ORDER BY name";
+    const std::string indexes =
+        "SELECT name FROM sqlite_master WHERE tbl_name = 'quarantine' AND type = 'index' "
+        "AND sql IS NOT NULL ORDER BY name";
     {
         auto db = kit::sql::Database::open(path);
         ASSERT_TRUE(db);
