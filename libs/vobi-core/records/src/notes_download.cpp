@@ -53,4 +53,26 @@ Result save_notes_download_state(const fs::path& support, NotesTier model, std::
     return replace_file_via(path, temp, notes_download_text(model, *state, share, at));
 }
 
+Result save_voice_models_failure(const fs::path& support, const std::optional<std::string>& reason) {
+    const fs::path path = support / voice_models_failed_name;
+    if (!reason) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return std::unexpected(os_error(errno, "cannot remove " + path.string()));
+        }
+        return {};
+    }
+    std::error_code ec;
+    fs::create_directories(support, ec);
+    if (ec) return std::unexpected(Error{ec, "vobi-core: cannot create " + support.string() + ": " + ec.message()});
+    std::string line = *reason;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    const fs::path temp = support / (".voice-models-failed-" + unique_temp_part() + ".tmp");
+    return replace_file_via(path, temp, line + "\n");
+}
+
+bool voice_models_fetch_failed(const fs::path& support) {
+    std::error_code ec;
+    return fs::is_regular_file(support / voice_models_failed_name, ec);
+}
+
 }  // namespace vobi

@@ -86,6 +86,23 @@ TEST(WelcomePage, PollsTheStatusAndShowsTheModelsArriving) {
     EXPECT_EQ(h.run_js("welcome", "return window.__violations;"), "[]");
 }
 
+// A download that stopped says so on the card, with a button that starts
+// it again, instead of the hint that it goes on in the background.
+TEST(WelcomePage, AFailedDownloadOffersToTryAgain) {
+    Harness h;
+    testkit::write_file(h.support() / "voice-models-failed", "config.json: the model host could not be reached\n");
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::welcome()));
+    EXPECT_EQ(h.run_js("welcome", R"JS(
+        const again = document.getElementById('models-try-again');
+        return [document.querySelector('.card .detail').textContent, document.querySelector('.hint').hidden,
+                again.hidden, again.textContent];
+    )JS"),
+              R"(["The voice models didn't download. Check your connection.",true,false,"Try again"])");
+    h.run_js("welcome", "document.getElementById('models-try-again').click(); return 0;");
+    ASSERT_TRUE(h.spin_until([&] { return h.count("welcome:retry_voice_models") == 1; }));
+    EXPECT_EQ(h.run_js("welcome", "return window.__violations;"), "[]");
+}
+
 TEST(WelcomePage, TheNameIsSentOnceThenDoneClosesTheWindow) {
     Harness h;
     ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::welcome()));
