@@ -213,4 +213,27 @@ TEST(SettingsWindow, GeneralTabSwitchesTheUpdateCheckAndTheReport) {
     h.snapshot("main", "settings-general-update");
 }
 
+// Only a feed that was read and offers nothing newer is "up to date": an
+// engine that could not reach the feed makes the row say it could not check.
+TEST(SettingsWindow, AnUpdateCheckThatCouldNotReadTheFeedSaysSo) {
+    Harness h;
+    h.tools().answer("vobi-app", "", 1, "vobi: curl-6\n", "--check-update");
+    testkit::write_file(h.support() / "settings.json", R"({"settingsTab":"general"})");
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::settings()));
+    const auto check = [&] {
+        return h.run_js("main", script(R"JS(
+            await waitFor(() => document.getElementById('update-button'));
+            const detail = document.getElementById('update-detail');
+            detail.textContent = '';
+            document.getElementById('update-button').click();
+            await waitFor(() => detail.textContent !== '' && !detail.textContent.startsWith('Checking'));
+            return detail.textContent;
+        )JS"));
+    };
+    EXPECT_EQ(check(), "\"Can't check now, try later\"");
+    h.tools().answer("vobi-app", R"({"current":"0.2.5","available":null})", 0, "", "--check-update");
+    EXPECT_EQ(check(), "\"Vobi 0.2.5 is up to date\"");
+    EXPECT_EQ(h.tools().runs("vobi-app").size(), 2u);
+}
+
 }  // namespace
