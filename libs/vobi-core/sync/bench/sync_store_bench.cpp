@@ -197,7 +197,8 @@ void BM_OneRowApplyBesideHeldBackRows(benchmark::State& state) {
     std::vector<Row> batch;
     for (std::size_t k = 0; k < held_back; ++k) {
         Row r;
-        r.id = RowId{"meeting", std::to_string(1'690'000'000 + k / 20) + "-ahead", "field" + std::to_string(k % 20), ""};
+        r.id =
+            RowId{"meeting", std::to_string(1'690'000'000 + k / 20) + "-ahead", "field" + std::to_string(k % 20), ""};
         r.ty = RowType::register_;
         r.value = "written on a clock that runs ahead";
         r.stamp = Stamp{ahead_ms + k, 0, device(9)};

@@ -56,17 +56,22 @@ StoreResult<std::optional<std::string>> StoreReplica::get_blob(std::string_view 
 
 StoreResult<bool> StoreReplica::put_blob(std::string_view hash, std::string_view bytes) {
     std::scoped_lock lock(sync_session_mutex());
-    auto stored = shared_blob_put(recorder_.store, hash, bytes);
-    if (!stored || !*stored) return stored;
     const nlohmann::json name = std::string(hash);
-    bool waiting = false;
+    std::vector<std::string> waiting;
     for (const char* field : {"take", "voice_prints"}) {
         auto ids = sync_objects_with_value(recorder_.store, "meeting", field, name);
         if (!ids) return std::unexpected(ids.error());
-        for (const std::string& id : *ids) sync_touch_meeting(recorder_, id);
-        waiting = waiting || !ids->empty();
+        waiting.insert(waiting.end(), ids->begin(), ids->end());
     }
-    if (waiting) {
+    // Meetings waiting for the blob are not as built once it is here, even
+    // if this process ends before it writes them.
+    if (!waiting.empty()) {
+        if (auto r = sync_meta_set(recorder_.store, meta_key::built_view, ""); !r) return std::unexpected(r.error());
+    }
+    auto stored = shared_blob_put(recorder_.store, hash, bytes);
+    if (!stored || !*stored) return stored;
+    for (const std::string& id : waiting) sync_touch_meeting(recorder_, id);
+    if (!waiting.empty()) {
         if (auto r = sync_rescan_all(recorder_); !r) return std::unexpected(r.error());
     }
     return true;

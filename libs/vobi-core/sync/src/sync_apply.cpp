@@ -196,6 +196,9 @@ StoreResult<ApplyOutcome> sync_apply_incoming(SyncStore& store, std::span<const 
     // Incoming rows move the clock only; seq and digest are the own log's.
     if (auto r = detail::meta_set(store.db, meta_key::hlc, detail::clock_text(m.clock)); !r)
         return std::unexpected(r.error());
+    if (!m.outcome.applied.empty()) {
+        if (auto r = detail::meta_set(store.db, meta_key::built_view, ""); !r) return std::unexpected(r.error());
+    }
     if (auto r = detail::commit(*tx); !r) return std::unexpected(r.error());
     store.log.clock = m.clock;
 
@@ -260,6 +263,9 @@ StoreResult<std::vector<Row>> sync_apply_local(SyncStore& store, std::span<const
     }
     for (const MetaWrite& m : meta) {
         if (auto r = detail::meta_set(store.db, m.key, m.value); !r) return std::unexpected(r.error());
+    }
+    if (!written.empty() || !blobs.empty()) {
+        if (auto r = detail::meta_set(store.db, meta_key::built_view, ""); !r) return std::unexpected(r.error());
     }
     if (auto r = detail::commit(*tx); !r) return std::unexpected(r.error());
     store.log = log;

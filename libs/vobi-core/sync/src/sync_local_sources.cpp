@@ -294,24 +294,37 @@ StoreResult<bool> sync_record_settings(SyncRecorder& recorder, double now) {
     return *rows > 0;
 }
 
-StoreResult<std::size_t> sync_record_changed_files(SyncRecorder& recorder, double now) {
+StoreResult<std::size_t> sync_record_changed_files(SyncRecorder& recorder, double now, const IdSet* meetings) {
     detail::RecordingScope recording(recorder);
     std::size_t count = 0;
-    // One query for the marks of every file: a pass over a thousand
-    // meetings then reads metadata and nothing else. Recording a source
-    // changes only its own marks, read before.
-    auto marks = sync_load_file_marks(recorder.store);
-    if (!marks) return std::unexpected(marks.error());
     std::vector<LocalSource> sources{PeopleSource{}, ForgottenSource{}};
-    for (std::string& id : meeting_folders(recorder.folder)) sources.emplace_back(MeetingSource{std::move(id)});
+    std::optional<FileMarks> marks;
+    std::vector<std::string> ids;
+    if (meetings == nullptr) {
+        // One query for the marks of every file: a pass over a thousand
+        // meetings then reads metadata and nothing else. Recording a source
+        // changes only its own marks, read before.
+        auto all = sync_load_file_marks(recorder.store);
+        if (!all) return std::unexpected(all.error());
+        marks = std::move(*all);
+        for (std::string& id : meeting_folders(recorder.folder)) sources.emplace_back(MeetingSource{std::move(id)});
+        auto stored = sync_list_objects(recorder.store, "meeting");
+        if (!stored) return std::unexpected(stored.error());
+        ids = std::move(*stored);
+    } else {
+        for (const std::string& id : *meetings) {
+            if (!valid_meeting_id(id)) continue;
+            if (file_stamp(detail::meeting_paths(recorder.folder, id).meeting)) sources.emplace_back(MeetingSource{id});
+            ids.push_back(id);
+        }
+    }
+    const FileMarks* preloaded = marks ? &*marks : nullptr;
     for (const LocalSource& source : sources) {
-        auto wrote = sync_record_local_source(recorder, source, now, &*marks);
+        auto wrote = sync_record_local_source(recorder, source, now, preloaded);
         if (!wrote) return std::unexpected(wrote.error());
         if (*wrote) ++count;
     }
-    auto ids = sync_list_objects(recorder.store, "meeting");
-    if (!ids) return std::unexpected(ids.error());
-    auto tombstones = sync_record_meeting_deleted(recorder, *ids, now, &*marks);
+    auto tombstones = sync_record_meeting_deleted(recorder, ids, now, preloaded);
     if (!tombstones) return std::unexpected(tombstones.error());
     count += *tombstones;
     auto settings = sync_record_settings(recorder, now);

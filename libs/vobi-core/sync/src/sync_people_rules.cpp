@@ -196,10 +196,20 @@ StoreResult<std::vector<LocalChange>> name_known_voices_in_meeting(SyncStore& st
         return r.id.field == "status" && r.value.is_string() && r.value.get_ref<const std::string&>() == "ready";
     });
     const std::string* hash = text_of(detail::first_row(rows, "take"));
-    if (hash == nullptr) return out;
+    if (hash == nullptr || !ready) return out;
+    std::vector<KnownVoice> known;
+    for (const auto& [id, person] : view.people) {
+        if (person.name.empty()) continue;
+        KnownVoice k{.id = id, .name = person.name, .prints = {}};
+        for (auto& [key, samples] : newest_prints_of_model(person, voice_model)) k.prints.push_back(std::move(samples));
+        known.push_back(std::move(k));
+    }
+    // No print to recognise anyone by: the take, a long call's largest blob,
+    // stays unread.
+    if (std::all_of(known.begin(), known.end(), [](const KnownVoice& k) { return k.prints.empty(); })) return out;
     auto blob = sync_blob_get(store, *hash);
     if (!blob) return std::unexpected(blob.error());
-    if (!*blob || !ready) return out;
+    if (!*blob) return out;
     auto take = parse_take_json(**blob);
     if (!take || !take->labels) return out;
 
@@ -212,13 +222,6 @@ StoreResult<std::vector<LocalChange>> name_known_voices_in_meeting(SyncStore& st
                                .suggestion = voice_field_text(rows, label, "suggestion"),
                                .why = voice_field_text(rows, label, "why"),
                                .link = voice_field_text(rows, label, "link")});
-    }
-    std::vector<KnownVoice> known;
-    for (const auto& [id, person] : view.people) {
-        if (person.name.empty()) continue;
-        KnownVoice k{.id = id, .name = person.name, .prints = {}};
-        for (auto& [key, samples] : newest_prints_of_model(person, voice_model)) k.prints.push_back(std::move(samples));
-        known.push_back(std::move(k));
     }
     const KnownVoiceMatcher match = known_voice_matcher();
     const std::map<std::string, VoicePrint> label_prints(prints.begin(), prints.end());

@@ -28,12 +28,18 @@ StoreResult<SyncRecorder> sync_store_open(const fs::path& support, const DeviceI
                                           const RecorderSettings& settings) {
     auto store = sync_store_open_at(sync_store_path(support), device);
     if (!store) return std::unexpected(store.error());
+    // The files were all built for this view, and no row or blob has come
+    // since: the first write-back visits only what changes from now on.
+    auto built_view = sync_meta_get(*store, meta_key::built_view);
+    if (!built_view) return std::unexpected(built_view.error());
+    std::optional<std::string> view_fingerprint;
+    if (*built_view && !(*built_view)->empty()) view_fingerprint = std::move(**built_view);
     return SyncRecorder{
         .folder = support,
         .voice_model = settings.voice_model,
         .meeting_switch = settings.meeting_switch,
         .memory_switch = settings.memory_switch,
-        .view_fingerprint = std::nullopt,
+        .view_fingerprint = std::move(view_fingerprint),
         .redaction = {},
         .touched_meetings = {},
         .known_objects = {},

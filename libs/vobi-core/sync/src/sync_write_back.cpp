@@ -157,7 +157,47 @@ StoreResult<NamedBlob> named_blob(SyncStore& store, const Row* row) {
 
 enum class MeetingWrite : std::uint8_t { nothing, written, moved };
 
-StoreResult<MeetingWrite> write_one_meeting(SyncRecorder& r, const std::string& id, const PeopleLibraryView& view) {
+std::string built_key(std::string_view id) { return std::string(meta_key::built_prefix) + std::string(id); }
+
+// What a meeting's files are built from: its rows (values and stamps), the
+// people view, the writer's switch and whether its voice prints have come.
+// Stored beside the files' marks once they hold what was built; while both
+// still hold, a pass leaves the meeting alone without reading its take.
+std::string built_from(std::span<const Row> rows, std::string_view view_fingerprint, bool meeting_switch,
+                       bool voices_here) {
+    std::string text;
+    for (const Row& row : rows) {
+        write_sync_row(text, row);
+        text += '\n';
+    }
+    text += view_fingerprint;
+    text += meeting_switch ? "\nmeeting\n" : "\nvalue\n";
+    text += voices_here ? "voices" : "no voices";
+    return blob_hash_hex(text);
+}
+
+StoreResult<bool> voices_blob_here(SyncStore& store, const Row* row) {
+    if (row == nullptr || !row->value.is_string()) return false;
+    return sync_blob_exists(store, row->value.get_ref<const std::string&>());
+}
+
+// Whether the files are still as built from `built`: the stored value and
+// every file as its mark says.
+StoreResult<bool> still_as_built(SyncRecorder& r, const detail::MeetingPaths& paths, std::string_view id,
+                                 std::string_view built) {
+    auto stored = sync_meta_get(r.store, built_key(id));
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored || **stored != built) return false;
+    for (const fs::path* path : {&paths.meeting, &paths.voices, &paths.context}) {
+        auto mark = sync_file_mark(r.store, r.folder, *path);
+        if (!mark) return std::unexpected(mark.error());
+        if (!file_matches_mark(*path, *mark)) return false;
+    }
+    return true;
+}
+
+StoreResult<MeetingWrite> write_one_meeting(SyncRecorder& r, const std::string& id, const PeopleLibraryView& view,
+                                            std::string_view view_fingerprint) {
     const detail::MeetingPaths paths = detail::meeting_paths(r.folder, id);
     auto deleted = sync_object_deleted(r.store.db, "meeting", id);
     if (!deleted) return std::unexpected(deleted.error());
@@ -166,13 +206,21 @@ StoreResult<MeetingWrite> write_one_meeting(SyncRecorder& r, const std::string& 
         if (auto gone = delete_meeting(r.folder, id); !gone)
             return std::unexpected(sync_io_error(gone.error().message));
         const MetaWrite meta[] = {file_mark_clear(r.folder, paths.meeting), file_mark_clear(r.folder, paths.voices),
-                                  file_mark_clear(r.folder, paths.context)};
+                                  file_mark_clear(r.folder, paths.context), MetaWrite{built_key(id), ""}};
         if (auto m = sync_meta_set_all(r.store, meta); !m) return std::unexpected(m.error());
         return MeetingWrite::written;
     }
 
     auto rows = sync_rows_of_object(r.store, "meeting", id);
     if (!rows) return std::unexpected(rows.error());
+    const Row* voices_row = detail::first_present_row(*rows, "voice_prints");
+    auto voices_here = voices_blob_here(r.store, voices_row);
+    if (!voices_here) return std::unexpected(voices_here.error());
+    const std::string built = built_from(*rows, view_fingerprint, r.meeting_switch, *voices_here);
+    auto unchanged = still_as_built(r, paths, id, built);
+    if (!unchanged) return std::unexpected(unchanged.error());
+    if (*unchanged) return MeetingWrite::nothing;
+
     auto take_blob = named_blob(r.store, detail::first_row(*rows, "take"));
     if (!take_blob) return std::unexpected(take_blob.error());
     // Without its take the meeting would lose its turns and voices; it is
@@ -182,7 +230,7 @@ StoreResult<MeetingWrite> write_one_meeting(SyncRecorder& r, const std::string& 
     if (take_blob->bytes) {
         if (auto parsed = parse_take_json(*take_blob->bytes)) take = std::move(*parsed);
     }
-    auto voices_blob = named_blob(r.store, detail::first_present_row(*rows, "voice_prints"));
+    auto voices_blob = named_blob(r.store, voices_row);
     if (!voices_blob) return std::unexpected(voices_blob.error());
     std::optional<MeetingFiles> files = meeting_files_from_rows(id, *rows, take, voices_blob->bytes, view);
     if (!files) return MeetingWrite::nothing;
@@ -190,6 +238,9 @@ StoreResult<MeetingWrite> write_one_meeting(SyncRecorder& r, const std::string& 
     std::vector<MetaWrite> marks;
     bool wrote = false;
     const auto finish = [&](MeetingWrite outcome) -> StoreResult<MeetingWrite> {
+        // Only files that now hold what was built (none moved meanwhile) are
+        // left alone by later passes.
+        if (outcome != MeetingWrite::moved) marks.push_back(MetaWrite{built_key(id), built});
         if (auto m = sync_meta_set_all(r.store, marks); !m) return std::unexpected(m.error());
         return outcome;
     };
@@ -244,9 +295,12 @@ StoreError sync_io_error(std::string_view system_text) { return store_error::Io{
 StoreResult<std::vector<std::string>> sync_materialize_folder(SyncRecorder& r) {
     std::scoped_lock lock(sync_session_mutex());
     if (!r.recording) {
-        // What changed in the folder becomes rows first, so that nothing
-        // below writes over it.
-        auto recorded = sync_record_changed_files(r, detail::recorder_time(r));
+        // What changed in the files this pass may write becomes rows first,
+        // so that nothing below writes over it: every file for a pass over
+        // every meeting, else the shared files and the meetings to visit.
+        // (A file written here meanwhile is still caught by its mark.)
+        const IdSet touched = r.touched_meetings;
+        auto recorded = sync_record_changed_files(r, detail::recorder_time(r), r.view_fingerprint ? &touched : nullptr);
         if (!recorded) return std::unexpected(recorded.error());
     }
 
@@ -274,7 +328,7 @@ StoreResult<std::vector<std::string>> sync_materialize_folder(SyncRecorder& r) {
     std::vector<std::string> written;
     for (const std::string& id : ids) {
         if (!valid_meeting_id(id)) continue;
-        auto outcome = write_one_meeting(r, id, *view);
+        auto outcome = write_one_meeting(r, id, *view, fingerprint);
         if (!outcome) {
             r.touched_meetings.insert(ids.begin(), ids.end());
             return std::unexpected(outcome.error());
@@ -291,6 +345,16 @@ StoreResult<std::vector<std::string>> sync_materialize_folder(SyncRecorder& r) {
         // so a change made right after this write is never taken as ours.
         if (auto applied = apply_memory_settings(r.folder, *settings); !applied)
             return std::unexpected(sync_io_error(applied.error().message));
+    }
+    // Every meeting is as built for this view: a recorder opened later need
+    // not visit them all again. Any row or blob stored after this clears it.
+    if (r.touched_meetings.empty()) {
+        auto stored = sync_meta_get(r.store, meta_key::built_view);
+        if (!stored) return std::unexpected(stored.error());
+        if (*stored != fingerprint) {
+            if (auto s = sync_meta_set(r.store, meta_key::built_view, fingerprint); !s)
+                return std::unexpected(s.error());
+        }
     }
     return written;
 }

@@ -250,3 +250,28 @@ TEST(SyncReplica, TicksOnBothDevicesSurviveNotesWrittenWithAnEmptySectionsList) 
 }
 
 }  // namespace
+
+namespace {
+
+// Rows stored by a process that ended before it wrote the folder back: the
+// next recorder's first pass still writes them, however little it visits.
+TEST(SyncReplica, RowsStoredWithoutAWriteBackAreWrittenByTheNextRecorder) {
+    Device a(1);
+    Device b(2);
+    write_meeting(a.support, new_meeting("m1", "Planning"));
+    exchange(a, b, t0);
+    ASSERT_EQ(read_meeting_value(b.support, "m1").value("scratchpad", ""), "Planning");
+
+    edit_meeting(a.support, "m1", "scratchpad", "Planning, then the review");
+    ASSERT_TRUE(sync_refresh_local_rows(a.recorder(), t0 + 10));
+    const PeerRows rows = ok(a.replica.rows_since(ok(b.replica.version_vector())));
+    ASSERT_FALSE(rows.rows.empty());
+    ASSERT_TRUE(sync_apply_incoming(b.recorder().store, rows.rows, t0 + 10));
+    EXPECT_EQ(read_meeting_value(b.support, "m1").value("scratchpad", ""), "Planning");
+
+    StoreReplica later(open_recorder(b.support, device(2)));
+    ok(sync_rescan_all(later.recorder()));
+    EXPECT_EQ(read_meeting_value(b.support, "m1").value("scratchpad", ""), "Planning, then the review");
+}
+
+}  // namespace

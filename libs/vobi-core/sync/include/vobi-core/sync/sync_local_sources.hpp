@@ -38,8 +38,10 @@ struct MeetingSource {
 using LocalSource = std::variant<PeopleSource, ForgottenSource, MeetingSource>;
 
 // The number of recordings that wrote rows; the first error ends the check,
-// leaving what was recorded before it.
-StoreResult<std::size_t> sync_record_changed_files(SyncRecorder& recorder, double now);
+// leaving what was recorded before it. `meetings`: only these meetings (and
+// their removal) besides people.json, forgotten.json and settings.json;
+// none: every meeting of the folder and the store.
+StoreResult<std::size_t> sync_record_changed_files(SyncRecorder& recorder, double now, const IdSet* meetings = nullptr);
 
 // Whether rows were written. Files that do not read or parse record nothing
 // and keep their marks, so they are looked at again next time. `marks`: every

@@ -59,6 +59,8 @@ inline constexpr std::string_view reset = "reset";                  // the full 
 inline constexpr std::string_view library = "library";              // the sync service
 inline constexpr std::string_view listener_port = "listener_port";  // the sync listener's TCP port
 inline constexpr std::string_view last_sync_prefix = "last_sync:";  // + a peer's id in hex
+inline constexpr std::string_view built_prefix = "built:";          // + a meeting id: what its files were built from
+inline constexpr std::string_view built_view = "built_view";        // the people fingerprint every file was built for
 }  // namespace meta_key
 
 // How long another connection may hold the write lock before a statement
