@@ -134,7 +134,7 @@ TEST(GeneralPane, DefaultsInFullAndTheChannelsTexts) {
     EXPECT_EQ(
         text_of(general_pane_view(english(), default_prefs(), false, false)),
         R"({"lang":"en","version":"v0.2.5","tagline":"Notes of your calls, on this PC","sound":{"title":"Sound",)"
-        R"("on":true},"login":{"title":"Start with Windows","on":false},"updates":{"title":"Update automatically",)"
+        R"("on":true},"login":{"title":"Open at Login","on":false},"updates":{"title":"Update automatically",)"
         R"("on":true},"check_updates":"Check for Updates","checking_updates":"Checking for Updates…","up_to_date":)"
         R"("Vobi 0.2.5 is up to date","cant_check":"Can't check now, try later","update_to":"Update to Vobi %@",)"
         R"("updating_to":"Updating to Vobi %@…","diagnostics":{"title":"Share Diagnostics Automatically","text":)"
