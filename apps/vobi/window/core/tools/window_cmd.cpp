@@ -37,6 +37,10 @@ int main(int argc, char** argv) {
     }
     using namespace vobi::window;
     const auto options = read_start_options(args);
+    if (auto catalogue = use_test_catalogue(options); !catalogue) {
+        fmt::print(stderr, "vobi-window: {}\n", catalogue.error());
+        return 1;
+    }
     const Vobi state = make_state(options);
     const std::string label = cli_option_value(args, "--label").value_or(std::string(label_settings));
     TellingHost host;
