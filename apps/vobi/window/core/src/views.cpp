@@ -111,7 +111,9 @@ ordered_json welcome_status_view(const kit::words::Words& words, const ModelRead
     labels["models_badge"] = models.ready ? tr(words, "Done") : percent;
     labels["mic_title"] = tr(words, "Microphone");
     labels["mic_detail"] = mic_name ? tr(words, "System Default (%@)", *mic_name) : tr(words, mic_sentence);
-    labels["mic_badge"] = tr(words, "Done");
+    // "Done" only for a microphone that is there: with none found (no sound
+    // server, no input) the card says so instead of promising a recording.
+    labels["mic_badge"] = mic_name ? tr(words, "Done") : tr(words, "NO MICROPHONE");
     labels["mic_button"] = tr(words, "Open Settings");
     labels["name_title"] = tr(words, "Your name");
     labels["name_detail"] = tr(words, "In place of “Me” in your notes and in what you share.");

@@ -52,11 +52,13 @@ TEST(WelcomePage, PollsTheStatusAndShowsTheModelsArriving) {
     ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::welcome()));
     EXPECT_EQ(h.count("welcome:welcome_status"), 1);
     EXPECT_EQ(h.run_js("welcome", R"JS(
+        const micBadge = document.querySelector('.card:nth-of-type(2) .badge');
         return [document.querySelector('.brand').textContent, document.querySelector('.badge').textContent,
                 document.querySelector('.bar').hidden, document.querySelectorAll('.card').length,
-                document.querySelector('.card:nth-of-type(2) .detail').textContent];
+                document.querySelector('.card:nth-of-type(2) .detail').textContent,
+                micBadge.textContent, micBadge.classList.contains('done')];
     )JS"),
-              R"j(["HI, I'M VOBI","0%",false,4,"System default (Built in Mic)"])j");
+              R"j(["HI, I'M VOBI","0%",false,4,"System default (Built in Mic)","Done",true])j");
     const int height = height_of(h, "welcome");
     EXPECT_GE(height, 460);
     EXPECT_LE(height, 680);
