@@ -137,7 +137,7 @@ ordered_json welcome_status_view(const kit::words::Words& words, const ModelRead
 
 ordered_json build_welcome_status(const Vobi& state) {
     const ModelReadiness models = catalogue_models_readiness(state.support);
-    const auto mic = first_mic_name(mic_names());
+    const auto mic = first_mic_name(state.sound_sources->microphones());
     return welcome_status_view(state.words, models, mic, load_prefs_without_key(state.support).your_name);
 }
 
@@ -256,7 +256,7 @@ ordered_json calls_pane_view(const kit::words::Words& words, const Prefs& prefs,
 }
 
 ordered_json build_calls_pane(const Vobi& state) {
-    return calls_pane_view(state.words, load_prefs_without_key(state.support), mic_names(),
+    return calls_pane_view(state.words, load_prefs_without_key(state.support), state.sound_sources->microphones(),
                            catalogue_models_readiness(state.support));
 }
 
