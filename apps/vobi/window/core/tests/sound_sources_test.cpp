@@ -65,23 +65,42 @@ TEST(SoundSources, HangingToolsHoldNoCommand) {
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 3s);
 }
 
-// Counts the background askings and lets a test wait for the next one.
+// Counts the background askings and lets a test wait for them.
 struct Askings {
     std::mutex mutex;
-    std::condition_variable done;
-    int count = 0;
+    std::condition_variable changed;
+    int started = 0;
+    int finished = 0;
     SoundSources::Lister lister() {
         return [this](std::stop_token stop) {
+            note(started);
             auto list = mic_names(std::move(stop));
-            const std::lock_guard lock(mutex);
-            ++count;
-            done.notify_all();
+            note(finished);
             return list;
         };
     }
-    bool wait_for(int n) {
+    void note(int& count) {
+        const std::lock_guard lock(mutex);
+        ++count;
+        changed.notify_all();
+    }
+    int begun() {
+        const std::lock_guard lock(mutex);
+        return started;
+    }
+    bool wait_until(const int& count, int n) {
         std::unique_lock lock(mutex);
-        return done.wait_for(lock, 20s, [&] { return count >= n; });
+        return changed.wait_for(lock, 20s, [&] { return count >= n; });
+    }
+    // What `sources` answers once asking number `k` has been stored. The
+    // cache stores a list after the lister returns, so the sign that it is
+    // stored is the next asking beginning.
+    std::optional<Mics> once_stored(SoundSources& sources, int k) {
+        sources.microphones();  // asks again unless an asking is wanted already
+        if (!wait_until(finished, k)) return std::nullopt;
+        sources.microphones();
+        if (!wait_until(started, k + 1)) return std::nullopt;
+        return sources.microphones();
     }
 };
 
@@ -98,15 +117,11 @@ TEST(SoundSources, AnswersTheLastListAndAsksAgainBehind) {
     // and the asking it started brings the new one.
     sound.tools.answer("pactl", "0\talsa_input.pci.Built-in\tmodule\n", 0, "", "list_short_sources");
     EXPECT_EQ(sources.microphones(), (Mics{{"alsa_input.usb-Mic", "usb Mic"}}));
-    ASSERT_TRUE(askings.wait_for(2));
-    EXPECT_EQ(sources.microphones(), (Mics{{"alsa_input.pci.Built-in", "Built in"}}));
+    EXPECT_EQ(askings.once_stored(sources, 2), (Mics{{"alsa_input.pci.Built-in", "Built in"}}));
 
     // A server that goes away leaves an empty list, not the old one.
     sound.tools.answer("pactl", "", 1, "", "list_short_sources");
-    ASSERT_TRUE(askings.wait_for(3));
-    sources.microphones();
-    ASSERT_TRUE(askings.wait_for(4));
-    EXPECT_EQ(sources.microphones(), Mics{});
+    EXPECT_EQ(askings.once_stored(sources, askings.begun() + 1), Mics{});
 }
 
 TEST(SoundSources, TheFirstWaitIsBoundedAndALaterListStillArrives) {
@@ -115,13 +130,9 @@ TEST(SoundSources, TheFirstWaitIsBoundedAndALaterListStillArrives) {
     Askings askings;
     SoundSources sources({.lister = askings.lister(), .first_wait = first_list_wait});
     EXPECT_EQ(sources.microphones(), Mics{}) << "nothing yet";
-    // The tools recover: once the hung asking has given up, the next one
-    // finds the microphone.
+    // The tools recover: an asking begun after that finds the microphone.
     sound.tools.answer("pactl", "0\talsa_input.usb-Mic\tmodule\n", 0, "", "list_short_sources");
-    ASSERT_TRUE(askings.wait_for(1));
-    sources.microphones();
-    ASSERT_TRUE(askings.wait_for(2));
-    EXPECT_EQ(sources.microphones(), (Mics{{"alsa_input.usb-Mic", "usb Mic"}}));
+    EXPECT_EQ(askings.once_stored(sources, askings.begun() + 1), (Mics{{"alsa_input.usb-Mic", "usb Mic"}}));
 }
 
 }  // namespace
