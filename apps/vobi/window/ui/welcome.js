@@ -30,6 +30,9 @@ function build(status) {
   const bar = el('progress', { class: 'bar', 'aria-label': labels.models_title });
   bar.max = 100;
   const hint = el('p', { class: 'hint' });
+  // Only after a download that stopped: starts it again.
+  const tryAgain = el('button', { type: 'button', id: 'models-try-again', class: 'link', hidden: true });
+  tryAgain.addEventListener('click', () => call('retry_voice_models').catch(() => {}));
   const modelsDetail = el('p', { class: 'detail' });
   const modelsBadge = el('span', { class: 'badge' });
   const micDetail = el('p', { class: 'detail' });
@@ -52,7 +55,7 @@ function build(status) {
       appIcon(72),
       el('h1', { class: 'brand' }, labels.heading.toLocaleUpperCase(status.lang)),
       el('p', { class: 'lead' }, labels.lead)),
-    card('models', labels.models_title, [modelsDetail, bar, hint], modelsBadge),
+    card('models', labels.models_title, [modelsDetail, bar, hint, tryAgain], modelsBadge),
     card('mic', labels.mic_title, [micDetail, micButton], micBadge),
     card('privacy', labels.privacy_title, el('p', { class: 'detail' }, labels.privacy_text)),
     card('name', labels.name_title, [el('p', { class: 'detail' }, labels.name_detail), name]),
@@ -74,13 +77,13 @@ function build(status) {
     await sendName();
     call('open_settings').catch(() => {});
   });
-  parts = { bar, hint, modelsDetail, modelsBadge, micDetail, micBadge, micButton, name, labels };
+  parts = { bar, hint, tryAgain, modelsDetail, modelsBadge, micDetail, micBadge, micButton, name, labels };
 }
 
 // The dynamic parts: the download, the microphone, and the name while the
 // user is not typing in it.
 function update(status) {
-  const { bar, hint, modelsDetail, modelsBadge, micDetail, micBadge, micButton, name } = parts;
+  const { bar, hint, tryAgain, modelsDetail, modelsBadge, micDetail, micBadge, micButton, name } = parts;
   const labels = status.labels;
   modelsDetail.textContent = labels.models_detail;
   modelsBadge.textContent = labels.models_badge;
@@ -88,7 +91,9 @@ function update(status) {
   bar.value = status.models_percent;
   bar.hidden = status.models_ready;
   hint.textContent = labels.models_bg_hint;
-  hint.hidden = status.models_ready;
+  hint.hidden = status.models_ready || status.models_failed === true;
+  tryAgain.textContent = labels.models_try_again ?? '';
+  tryAgain.hidden = status.models_failed !== true;
   micDetail.textContent = labels.mic_detail;
   micBadge.textContent = labels.mic_badge;
   micBadge.classList.toggle('done', status.mic_name !== null);
