@@ -8,9 +8,11 @@
 // Printed after the run:
 //   - per stage (the meeting's timings): wall time, times real time, the
 //     time inside runtime calls, the rest (our code) and its share;
-//   - peak resident memory, whole and per stage (sampled while it runs);
+//   - peak resident memory and the most threads, whole and per stage
+//     (sampled from /proc while it runs);
 //   - the notes stage's prompt and generated tokens per second, beside
-//     llama-bench on the same file and threads;
+//     llama-bench on the same file and threads at the same prompt length and
+//     context depth;
 //   - whether a 16 GB laptop holds the stages as the pipeline loads them.
 //
 // Flags after Google Benchmark's: --models=<folder> (default the one
@@ -43,8 +45,7 @@ constexpr double kLaptopGiB = 16.0;
 // What a laptop's system and desktop keep for themselves while a meeting is
 // processed in the background (a browser and a call application included).
 constexpr double kDesktopGiB = 5.0;
-constexpr int kPromptTokens = 512;     // llama-bench's pp512
-constexpr int kGeneratedTokens = 128;  // and tg128
+constexpr int kGeneratedTokens = 64;  // llama-bench's generation test at depth
 
 struct Options {
     fs::path models = VOBI_BENCH_MODELS_DIR;
@@ -71,7 +72,17 @@ struct MemorySample {
     double at = 0;
     double rss_mib = 0;
     double file_mib = 0;  // of it, mapped files (the notes model)
+    int threads = 0;
 };
+
+int thread_count(int pid) {
+    std::error_code ec;
+    int n = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return n;
+}
 
 // Resident memory of a running process from /proc.
 std::optional<MemorySample> sample_memory(int pid) {
@@ -86,6 +97,7 @@ std::optional<MemorySample> sample_memory(int pid) {
         if (line.starts_with("VmRSS:")) s.rss_mib = kib_after(line, "VmRSS:") / 1024.0;
         if (line.starts_with("RssFile:")) s.file_mib = kib_after(line, "RssFile:") / 1024.0;
     }
+    s.threads = thread_count(pid);
     return s;
 }
 
@@ -116,6 +128,7 @@ struct Stage {
     RuntimeTime runtime{};
     double peak_mib = 0;
     double file_mib = 0;
+    int threads = 0;  // the most seen while it ran
 };
 
 struct Figures {
@@ -130,8 +143,10 @@ struct Figures {
     std::size_t others_words = 0;
     std::size_t mic_words = 0;
     std::size_t speakers = 0;
-    int ort_threads = 0;
+    int most_threads = 0;
     json llama;
+    int prompt_tokens = 0;  // the bridge's, which llama-bench reads alike
+    int depth = 0;          // the middle of the bridge's generation
     double llama_bench_pp = 0;
     double llama_bench_tg = 0;
     double llama_bench_load = 0;
@@ -154,7 +169,8 @@ std::vector<int> bench_cpus() {
     return cpus;
 }
 
-// llama-bench's pp512 and tg128 on the same file, threads and CPUs.
+// llama-bench on the same file, threads and CPUs: a prompt of the bridge's
+// length, and generation at the middle of the bridge's context depth.
 void run_llama_bench(const fs::path& gguf, const std::vector<int>& cpus) {
     cpu_set_t before;
     cpu_set_t pinned;
@@ -162,19 +178,18 @@ void run_llama_bench(const fs::path& gguf, const std::vector<int>& cpus) {
     for (const int cpu : cpus) CPU_SET(cpu, &pinned);
     const bool pin = ::sched_getaffinity(0, sizeof before, &before) == 0;
     if (pin) (void)::sched_setaffinity(0, sizeof pinned, &pinned);
-    const auto run =
-        testkit::run({VOBI_LLAMA_BENCH, "-m", gguf.string(), "-t", std::to_string(kThreads), "-p",
-                      std::to_string(kPromptTokens), "-n", std::to_string(kGeneratedTokens), "-r", "2", "-o", "json"});
+    const auto bench = [&](int prompt, int generated, int depth) {
+        const auto run = testkit::run({VOBI_LLAMA_BENCH, "-m", gguf.string(), "-t", std::to_string(kThreads), "-p",
+                                       std::to_string(prompt), "-n", std::to_string(generated), "-d",
+                                       std::to_string(depth), "-r", "1", "-o", "json"});
+        if (run.exit_code != 0) return 0.0;
+        const auto results = json::parse(run.out, nullptr, false);
+        if (!results.is_array() || results.empty()) return 0.0;
+        return results.back().value("avg_ts", 0.0);
+    };
+    if (figures.prompt_tokens > 0) figures.llama_bench_pp = bench(figures.prompt_tokens, 0, 0);
+    figures.llama_bench_tg = bench(0, kGeneratedTokens, figures.depth);
     if (pin) (void)::sched_setaffinity(0, sizeof before, &before);
-    if (run.exit_code != 0) return;
-    const auto results = json::parse(run.out, nullptr, false);
-    if (!results.is_array()) return;
-    for (const auto& test : results) {
-        if (test.value("n_prompt", 0) == kPromptTokens && test.value("n_gen", -1) == 0)
-            figures.llama_bench_pp = test.value("avg_ts", 0.0);
-        if (test.value("n_prompt", -1) == 0 && test.value("n_gen", 0) == kGeneratedTokens)
-            figures.llama_bench_tg = test.value("avg_ts", 0.0);
-    }
 }
 
 void account(const json& clock, const std::vector<MemorySample>& memory) {
@@ -182,7 +197,6 @@ void account(const json& clock, const std::vector<MemorySample>& memory) {
     Stage nemotron{.name = "streaming diarizer", .timing = "nemotron"};
     Stage vbx{.name = "clustering diarizer", .timing = "vbx"};
     Stage notes{.name = "notes", .timing = "notes"};
-    figures.ort_threads = clock.value("ort_threads", 0);
     const json sessions = clock.value("onnxruntime", json::object());
     for (const auto& [file, kinds] : sessions.items()) {
         const json none = json::object();
@@ -199,6 +213,11 @@ void account(const json& clock, const std::vector<MemorySample>& memory) {
     }
     figures.llama = clock.value("llama", json::object());
     for (const auto& [kind, tally] : figures.llama.items()) notes.runtime.add(tally);
+    const json none = json::object();
+    const json& prompt = figures.llama.contains("decode_prompt") ? figures.llama["decode_prompt"] : none;
+    const json& token = figures.llama.contains("decode_token") ? figures.llama["decode_token"] : none;
+    figures.prompt_tokens = prompt.value("tokens", 0);
+    figures.depth = figures.prompt_tokens + token.value("tokens", 0) / 2;
 
     const auto peak_between = [&](double from, double to, Stage& stage) {
         for (const MemorySample& s : memory) {
@@ -207,8 +226,10 @@ void account(const json& clock, const std::vector<MemorySample>& memory) {
                 stage.peak_mib = s.rss_mib;
                 stage.file_mib = s.file_mib;
             }
+            stage.threads = std::max(stage.threads, s.threads);
         }
     };
+    for (const MemorySample& s : memory) figures.most_threads = std::max(figures.most_threads, s.threads);
     peak_between(words.runtime.first, words.runtime.last, words);
     peak_between(nemotron.runtime.first, nemotron.runtime.last, nemotron);
     peak_between(vbx.runtime.first, vbx.runtime.last, vbx);
@@ -248,9 +269,8 @@ void BM_ProductionHour(benchmark::State& state) {
         std::vector<MemorySample> memory;
         SpawnOptions spawn;
         spawn.program = VOBI_APP_TIMED_PATH;
-        spawn.env = {{"VOBI_RUNTIME_CLOCK", clock_file.string()},
-                     {"VOBI_TIMED_ORT_THREADS", std::to_string(kThreads)},
-                     {"KIT_LLM_THREADS", std::to_string(kThreads)}};
+        // The child sizes both runtimes' threads from KIT_LLM_THREADS.
+        spawn.env = {{"VOBI_RUNTIME_CLOCK", clock_file.string()}, {"KIT_LLM_THREADS", std::to_string(kThreads)}};
         spawn.cpus = cpus;
         figures.loads = {load_average()};
         double next_load = now_seconds() + 600;
@@ -323,28 +343,31 @@ void print_report() {
     const double audio = figures.minutes * kMinuteSeconds;
     fmt::print(
         "\nvobi-app --process over a {:.0f}-minute two-track meeting, models of production size with random "
-        "weights,\n{} threads on {} of {} CPUs (ONNX Runtime intra-op threads {}, llama.cpp threads {})\n\n",
-        figures.minutes, kThreads, kThreads, std::thread::hardware_concurrency(), figures.ort_threads, kThreads);
-    fmt::print("{:<24} {:>9} {:>8} {:>11} {:>10} {:>8} {:>10}\n", "stage", "wall s", "x real", "runtime s",
-               "our code s", "ours", "peak MiB");
+        "weights,\n{} threads on {} of {} CPUs (one ONNX Runtime pool of {} threads for every session, llama.cpp "
+        "threads {})\n\n",
+        figures.minutes, kThreads, kThreads, std::thread::hardware_concurrency(), kThreads, kThreads);
+    fmt::print("{:<24} {:>9} {:>8} {:>11} {:>10} {:>8} {:>10} {:>8}\n", "stage", "wall s", "x real", "runtime s",
+               "our code s", "ours", "peak MiB", "threads");
     double staged = 0;
     double runtime_total = 0;
-    const auto row = [&](std::string_view name, double wall, double runtime, double peak) {
+    const auto row = [&](std::string_view name, double wall, double runtime, double peak, int threads) {
         const double ours = std::max(0.0, wall - runtime);
-        fmt::print("{:<24} {:>9.1f} {:>8.1f} {:>11.1f} {:>10.1f} {:>7.1f}% {:>10}\n", name, wall,
+        fmt::print("{:<24} {:>9.1f} {:>8.1f} {:>11.1f} {:>10.1f} {:>7.1f}% {:>10} {:>8}\n", name, wall,
                    wall > 0 ? audio / wall : 0.0, runtime, ours, wall > 0 ? 100.0 * ours / wall : 0.0,
-                   peak > 0 ? fmt::format("{:.0f}", peak) : std::string("-"));
+                   peak > 0 ? fmt::format("{:.0f}", peak) : std::string("-"),
+                   threads > 0 ? std::to_string(threads) : std::string("-"));
     };
     for (const Stage& stage : figures.stages) {
-        row(stage.name, stage.wall, stage.runtime.seconds, stage.peak_mib);
+        row(stage.name, stage.wall, stage.runtime.seconds, stage.peak_mib, stage.threads);
         staged += stage.wall;
         runtime_total += stage.runtime.seconds;
     }
     // Everything between the timed stages: reading the tracks, opening the
     // diarizers' sessions, assembly, naming, saving, the index and memory.
     const double rest = std::max(0.0, figures.total - staged);
-    row("the rest", rest, figures.diarizer_load.seconds, 0);
-    row("total (the meeting's)", figures.total, runtime_total + figures.diarizer_load.seconds, figures.peak_mib);
+    row("the rest", rest, figures.diarizer_load.seconds, 0, 0);
+    row("total (the meeting's)", figures.total, runtime_total + figures.diarizer_load.seconds, figures.peak_mib,
+        figures.most_threads);
     fmt::print("{:<24} {:>9.1f} {:>8.1f}   (start-up and exit included)\n", "child wall", figures.wall,
                audio / figures.wall);
     std::string loads;
@@ -362,12 +385,19 @@ void print_report() {
     const double loop_s = token.value("seconds", 0.0) + sample.value("seconds", 0.0);
     fmt::print("\nNotes (fast tier: gemma4 architecture, Q4_K_M, {:.2f} GB), {} threads:\n",
                static_cast<double>(figures.gguf_bytes) / 1e9, kThreads);
-    fmt::print("  prompt     {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   llama-bench pp{}: {:.1f} tokens/s\n",
-               prompt.value("tokens", 0), prompt.value("seconds", 0.0), per_second(prompt), kPromptTokens,
-               figures.llama_bench_pp);
-    fmt::print("  generated  {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   llama-bench tg{}: {:.1f} tokens/s\n",
-               token.value("tokens", 0), token.value("seconds", 0.0), per_second(token), kGeneratedTokens,
-               figures.llama_bench_tg);
+    const auto ratio = [](double ours, double theirs) {
+        return theirs > 0 ? fmt::format("{:.2f}", ours / theirs) : std::string("-");
+    };
+    fmt::print(
+        "  prompt     {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   llama-bench pp{}: {:.1f} tokens/s, "
+        "ratio {}\n",
+        prompt.value("tokens", 0), prompt.value("seconds", 0.0), per_second(prompt), figures.prompt_tokens,
+        figures.llama_bench_pp, ratio(per_second(prompt), figures.llama_bench_pp));
+    fmt::print(
+        "  generated  {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   llama-bench tg{} at depth {}: {:.1f} "
+        "tokens/s, ratio {}\n",
+        token.value("tokens", 0), token.value("seconds", 0.0), per_second(token), kGeneratedTokens, figures.depth,
+        figures.llama_bench_tg, ratio(per_second(token), figures.llama_bench_tg));
     fmt::print("  with sampling {:>4} tokens in {:>7.1f} s  {:>7.1f} tokens/s\n", token.value("tokens", 0), loop_s,
                loop_s > 0 ? static_cast<double>(token.value("tokens", 0)) / loop_s : 0.0);
     fmt::print("  (llama-bench ran after the child, at a load average of {:.1f})\n", figures.llama_bench_load);
