@@ -1,6 +1,7 @@
 // One window through the embedding trunk, int8 (ConvInteger over
 // dynamically quantised inputs) beside the float trunk it replaces (the
-// first half of Embedding.onnx), on the models of production size that
+// first half of Embedding.onnx), and the int8 trunk as the diarizer opens
+// it (its integer convolutions on the runtime's float Conv), on the models of production size that
 // `make bench-production` generates. Each case is (graph optimisation
 // level, threads of a pool of the session's own).
 //
@@ -41,19 +42,27 @@ const std::vector<float>& features() {
     return x;
 }
 
-void run_trunk(benchmark::State& state, bool int8) {
+enum class Trunk { int8, int8_as_float, float_half };
+
+void run_trunk(benchmark::State& state, Trunk kind) {
     const fs::path folder = models_folder();
     const SessionSettings settings{.intra_op_threads = static_cast<unsigned>(state.range(1)),
                                    .graph_optimization_level = static_cast<int>(state.range(0))};
     std::optional<ModelSession> session;
     std::string output;
-    if (int8) {
+    if (kind != Trunk::float_half) {
         const fs::path file = folder / "EmbeddingTrunk.int8.onnx";
         if (!fs::exists(file)) {
             state.SkipWithError(("no " + file.string()).c_str());
             return;
         }
-        auto opened = ModelSession::from_file(file, settings);
+        const std::string bytes = testkit::read_file(file);
+        const auto rewritten = integer_convolutions_as_float(bytes);
+        if (kind == Trunk::int8_as_float && !rewritten) {
+            state.SkipWithError("the int8 trunk is not rewritable");
+            return;
+        }
+        auto opened = ModelSession::from_memory(kind == Trunk::int8 ? bytes : *rewritten, settings);
         if (!opened) {
             state.SkipWithError(diarization_error_text(opened.error()).c_str());
             return;
@@ -94,17 +103,19 @@ void run_trunk(benchmark::State& state, bool int8) {
     }
 }
 
-void BM_TrunkInt8(benchmark::State& state) { run_trunk(state, true); }
-void BM_TrunkFloat(benchmark::State& state) { run_trunk(state, false); }
+void BM_TrunkInt8(benchmark::State& state) { run_trunk(state, Trunk::int8); }
+void BM_TrunkInt8AsFloat(benchmark::State& state) { run_trunk(state, Trunk::int8_as_float); }
+void BM_TrunkFloat(benchmark::State& state) { run_trunk(state, Trunk::float_half); }
 
-// Optimisation levels: 1 basic, 2 extended, 3 layout (what the diarizer
+// Optimisation levels: 1 basic, 3 layout (what the diarizer
 // uses), 99 all; threads 1 and 6.
 void cases(benchmark::internal::Benchmark* b) {
-    for (const int level : {1, 2, 3, 99})
+    for (const int level : {1, 3, 99})
         for (const int threads : {1, 6}) b->Args({level, threads});
-    b->ArgNames({"level", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+    b->ArgNames({"level", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 }
 BENCHMARK(BM_TrunkInt8)->Apply(cases);
+BENCHMARK(BM_TrunkInt8AsFloat)->Apply(cases);
 BENCHMARK(BM_TrunkFloat)->Apply(cases);
 
 }  // namespace
