@@ -13,21 +13,29 @@
 //   - the notes stage's prompt and generated tokens per second, beside
 //     llama-bench on the same file and threads at the same prompt length and
 //     context depth;
-//   - whether a 16 GB laptop holds the stages as the pipeline loads them.
+//   - whether a 16 GB laptop holds the stages as the pipeline loads them;
+//   - the words stage beside the least time the encoder's int8
+//     multiply-adds take at the rate of the runtime's integer kernel on the
+//     encoder's own shape and threads (timed here, on the same CPUs).
 //
 // Flags after Google Benchmark's: --models=<folder> (default the one
 // `make bench-production` fills), --minutes=<n> (60).
 #include "../hour_meeting.hpp"
+
+#include <kit-asr/onnx.hpp>
+#include <kit-diar/graph_cut.hpp>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sched.h>
 #include <set>
 #include <string>
@@ -153,8 +161,94 @@ struct Figures {
     std::uint64_t gguf_bytes = 0;
     std::vector<double> loads;  // load average at the start, every ten minutes, at the end
     double baseline_mib = 0;    // between two stages' models
+    std::uint64_t encoder_macs_per_frame = 0;
+    double kernel_macs_per_second = 0;
 };
 Figures figures;
+
+// ---- The encoder's multiply-adds and the machine's integer kernel ------------------
+
+constexpr double kEncoderFrameSeconds = 0.08;
+constexpr std::int64_t kKernelRows = 100;  // the encoder's frames in one 8 s chunk
+constexpr std::int64_t kKernelK = 1024;
+constexpr std::int64_t kKernelN = 4096;
+
+std::optional<std::uint64_t> varint(std::string_view bytes, std::size_t& at) {
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 64 && at < bytes.size(); shift += 7) {
+        const auto byte = static_cast<std::uint8_t>(bytes[at++]);
+        value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) return value;
+    }
+    return std::nullopt;
+}
+
+// Elements of the model's int8 initializers: the encoder's matrices, each
+// applied once per 80 ms frame (its subsampling convolutions stay float), so
+// its multiply-adds per frame.
+std::uint64_t int8_weight_count(const fs::path& onnx) {
+    const std::string bytes = testkit::read_file(onnx);
+    const auto model = kit::diar::parse_fields(bytes);
+    if (!model) return 0;
+    std::uint64_t total = 0;
+    for (const auto& field : *model) {
+        if (field.number != 7 || field.wire_type != 2) continue;
+        const auto graph = kit::diar::parse_fields(field.payload);
+        if (!graph) return 0;
+        for (const auto& g : *graph) {
+            if (g.number != 5 || g.wire_type != 2) continue;  // initializer
+            const auto tensor = kit::diar::parse_fields(g.payload);
+            if (!tensor) continue;
+            std::uint64_t elements = 1;
+            bool int8 = false;
+            for (const auto& t : *tensor) {
+                std::size_t at = 0;
+                if (t.number == 2 && t.wire_type == 0) int8 = varint(t.payload, at) == 3;  // INT8
+                if (t.number != 1) continue;
+                while (at < t.payload.size()) {
+                    const auto dim = varint(t.payload, at);
+                    if (!dim) break;
+                    elements *= *dim;
+                    if (t.wire_type == 0) break;
+                }
+            }
+            if (int8) total += elements;
+        }
+    }
+    return total;
+}
+
+// Multiply-adds per second of the runtime's integer matrix product
+// (dynamic quantisation, MatMulInteger, the rescale) at the encoder's shape,
+// on a shared pool of the bench's threads with the speech sessions' options.
+double int8_kernel_rate() {
+    const fs::path file = fs::path(VOBI_BENCH_KERNELS_DIR) / "int8-matmul-1024x4096.onnx";
+    if (!fs::exists(file)) return 0;
+    namespace onnx = kit::asr::onnx;
+    (void)onnx::set_thread_budget(kThreads);
+    auto session = onnx::Session::from_file(
+        file, {.optimization_level = 3, .intra_op_threads = {}, .config_entries = {{"session.x64quantprecision", "1"}}});
+    if (!session) return 0;
+    std::vector<float> x(static_cast<std::size_t>(kKernelRows * kKernelK));
+    std::mt19937 gen(3);
+    std::normal_distribution<float> dist;
+    for (float& v : x) v = dist(gen);
+    const std::array<std::int64_t, 2> shape{kKernelRows, kKernelK};
+    auto view = onnx::tensor_view<float>(x, shape);
+    if (!view) return 0;
+    const char* in[] = {"x"};
+    const std::string output = session->output_names().front();
+    const char* out[] = {output.c_str()};
+    std::vector<double> times;
+    for (int i = 0; i < 43; ++i) {
+        const double start = now_seconds();
+        if (!session->run(in, std::span<const Ort::Value>(&*view, 1), out)) return 0;
+        if (i >= 3) times.push_back(now_seconds() - start);  // after the warm-up
+    }
+    std::ranges::sort(times);
+    const double median = times[times.size() / 2];
+    return static_cast<double>(kKernelRows * kKernelK * kKernelN) / median;
+}
 
 // ---- Running -----------------------------------------------------------------------
 
@@ -314,6 +408,17 @@ void BM_ProductionHour(benchmark::State& state) {
             if (turn.speaker != "Me") speakers.insert(turn.speaker);
         }
         figures.speakers = speakers.size();
+        figures.encoder_macs_per_frame = int8_weight_count(options.models / "parakeet-ultra-onnx/encoder-model.int8.onnx");
+        {
+            cpu_set_t before;
+            cpu_set_t pinned;
+            CPU_ZERO(&pinned);
+            for (const int cpu : cpus) CPU_SET(cpu, &pinned);
+            const bool pin = ::sched_getaffinity(0, sizeof before, &before) == 0;
+            if (pin) (void)::sched_setaffinity(0, sizeof pinned, &pinned);
+            figures.kernel_macs_per_second = int8_kernel_rate();
+            if (pin) (void)::sched_setaffinity(0, sizeof before, &before);
+        }
         const fs::path gguf = options.models / "gemma-4-e4b-it-gguf/gemma-4-E4B-it-Q4_K_M.gguf";
         figures.gguf_bytes = fs::file_size(gguf);
         figures.llama_bench_load = load_average();
@@ -377,6 +482,21 @@ void print_report() {
         "\nThe rest's runtime part is the diarizers' {:.1f} s of session opening. Transcript: {} words on the "
         "others track ({} speakers), {} on the microphone.\n",
         figures.diarizer_load.seconds, figures.others_words, figures.speakers, figures.mic_words);
+
+    // Both tracks are recognised; overlapping chunks are left out of the least.
+    const double frames = 2.0 * audio / kEncoderFrameSeconds;
+    const double macs = static_cast<double>(figures.encoder_macs_per_frame) * frames;
+    if (figures.kernel_macs_per_second > 0 && macs > 0) {
+        const double least = macs / figures.kernel_macs_per_second;
+        const double words = figures.stages.front().wall;
+        fmt::print(
+            "\nWords: the encoder's {:.3f} G int8 multiply-adds a frame over {:.0f} frames (both tracks) are {:.1f} T; "
+            "the runtime's integer kernel at the encoder's shape ({}x{} by {}x{}, {} threads) runs {:.1f} G "
+            "multiply-adds/s,\nso the least time is {:.1f} s; the words stage took {:.1f} s, {:.2f}x that.\n",
+            static_cast<double>(figures.encoder_macs_per_frame) / 1e9, frames, macs / 1e12, kKernelRows, kKernelK,
+            kKernelK, kKernelN, kThreads, figures.kernel_macs_per_second / 1e9, least, words,
+            least > 0 ? words / least : 0.0);
+    }
 
     const json none = json::object();
     const json& prompt = figures.llama.contains("decode_prompt") ? figures.llama["decode_prompt"] : none;
