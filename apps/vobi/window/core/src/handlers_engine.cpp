@@ -1,10 +1,6 @@
 // The commands that run the engine program: a question about a call, a
 // rewrite of its notes, and the update check and install. Each runs on its
 // task thread and waits for its child there.
-#include <fmt/format.h>
-
-#include <vobi-core/records/meeting_store.hpp>
-
 #include "vobi-window/engine_runs.hpp"
 #include "vobi-window/handlers.hpp"
 #include "vobi-window/state.hpp"
@@ -13,15 +9,6 @@ namespace vobi::window {
 namespace {
 
 using nlohmann::ordered_json;
-
-// Ids reach the engine's arguments and its folder paths: only a valid
-// meeting id goes on.
-std::expected<std::string_view, std::string> meeting_id_of(std::string_view command, std::string_view id) {
-    if (!valid_meeting_id(id)) {
-        return std::unexpected(fmt::format("vobi-window: command \"{}\": the id is not a meeting id", command));
-    }
-    return id;
-}
 
 // The call page after a rewrite. The call page's view belongs to the notes
 // window; until it is built here the page gets null, which it takes as

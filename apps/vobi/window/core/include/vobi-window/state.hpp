@@ -1,6 +1,6 @@
 #pragma once
 // The window state `Vobi`: built once at start-up, then only read by every
-// command, so it needs no lock.
+// command, so it needs no lock (the meeting summary cache locks itself).
 
 #include <filesystem>
 #include <memory>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include <kit-words/words.hpp>
+#include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/small_utils.hpp>
 
 #include "vobi-window/diagnostics_hooks.hpp"
@@ -24,6 +25,9 @@ struct Vobi {
     bool hour24 = true;
     WindowTheme theme = WindowTheme::none;
     bool test_mode = false;  // VOBI_HOME set or a test option given: diagnostics keep apart
+    // The support folder's meetings as the calls list reads them again and
+    // again; none: each list reads every meeting.json.
+    std::shared_ptr<MeetingSummaryCache> meetings;
 };
 
 // The wall time of the state's clock (the system's when it has none), in
