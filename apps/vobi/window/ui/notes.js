@@ -1,35 +1,143 @@
 // The notes window: the calls list beside the picked call, or the People
 // tab. The views come from the commands; this frame opens the call or tab of
-// its URL and follows the "pick" and "people" events.
+// its URL and follows the "pick" and "people" events. While any call in the
+// list is unfinished (a state mark other than "failed") the list and the
+// picked call are asked for again every five seconds.
 import { call, on } from './bridge.js';
-import { applyTheme, contentHeight, el, fill } from './shared.js';
+import { applyTheme, callRows, callsKeepPolling, contentHeight, el, fill, poll, redrawGate } from './shared.js';
 
 const query = new URLSearchParams(location.search);
 applyTheme(document, location.search);
 
+const side = document.getElementById('side');
 const main = document.getElementById('main');
 
-function show(state) {
+const refreshMs = 5000;
+
+const state = { tab: query.get('tab') === 'people' ? 'people' : 'calls', call: query.get('call'), list: null };
+const sideGate = redrawGate();
+let stopPolling = null;
+let polling = false;  // a refresh is running or waiting for its next period
+
+function setTab(tab) {
+  state.tab = tab;
+  render();
+}
+
+function pick(id) {
+  state.tab = 'calls';
+  state.call = id;
+  render();
+  refresh();
+}
+
+function tabs(list) {
+  if (!Array.isArray(list.tabs)) return null;
+  const keys = ['calls', 'people'];
+  return el('div', { class: 'notes-tabs', role: 'tablist' },
+    list.tabs.map((title, i) => {
+      const button = el('button', { class: 'tab', type: 'button', role: 'tab', 'data-key': keys[i],
+        'aria-selected': String(state.tab === keys[i]) }, String(title));
+      button.addEventListener('click', () => setTab(keys[i]));
+      return button;
+    }));
+}
+
+function row(r) {
+  const title = String(r.title ?? '');
+  const button = el('button', { class: 'call-row', type: 'button', 'data-id': String(r.id),
+    'aria-current': state.call === r.id ? 'true' : null },
+  el('span', { class: 'call-title ellipsis', title }, title),
+  el('span', { class: 'call-meta' },
+    el('span', { class: 'call-day ellipsis' }, String(r.day ?? '')),
+    el('span', { class: 'call-minutes' }, String(r.minutes ?? '')),
+    r.state ? el('span', { class: `call-state state-${String(r.state.kind)}`, 'data-kind': String(r.state.kind) },
+      String(r.state.text ?? '')) : null));
+  button.addEventListener('click', () => pick(r.id));
+  return button;
+}
+
+function renderSide() {
+  const list = state.list;
+  if (!list) return;
+  const rows = callRows(list);
+  const search = typeof list.search === 'string'
+    ? el('input', { class: 'notes-search', type: 'search', placeholder: list.search, 'aria-label': list.search })
+    : null;
+  const importButton = el('button', { class: 'button notes-import', type: 'button' }, String(list.import_label ?? ''));
+  importButton.addEventListener('click', () => {
+    call('import_recording', {}).then((id) => { if (typeof id === 'string') pick(id); }).catch(() => {});
+  });
+  fill(side,
+    tabs(list),
+    search,
+    rows.length === 0
+      ? el('p', { class: 'empty notes-empty' }, String(list.empty ?? ''))
+      : el('div', { class: 'call-rows' }, rows.map(row)),
+    el('div', { class: 'notes-foot' }, importButton));
+}
+
+function renderMain() {
+  const list = state.list;
+  if (state.tab === 'people') {
+    fill(main, el('div', { class: 'placeholder', 'data-part': 'people' }));
+    return;
+  }
+  const pickText = list ? String(list.pick ?? '') : '';
+  fill(main, el('div', { class: 'placeholder', 'data-part': 'calls' }, state.call ? null : pickText));
+}
+
+function render() {
   document.body.dataset.view = state.tab;
   if (state.call) document.body.dataset.call = state.call;
   else delete document.body.dataset.call;
-  fill(main, el('div', { class: 'placeholder', 'data-part': state.tab }));
+  renderMain();
+  if (state.list) {
+    // The side is redrawn only when the answer or the pick changed.
+    if (sideGate(JSON.stringify([state.list, state.call, state.tab]))) renderSide();
+  }
 }
 
-const state = { tab: query.get('tab') === 'people' ? 'people' : 'calls', call: query.get('call') };
-show(state);
+// One pass: the list, the first row picked when none is or the picked call
+// is gone. False ends the polling.
+async function loadList() {
+  let list;
+  try {
+    list = await call('calls', {});
+  } catch {
+    return true;
+  }
+  state.list = list;
+  const rows = callRows(list);
+  if (rows.length > 0 && !rows.some((r) => r.id === state.call)) state.call = rows[0].id;
+  render();
+  polling = callsKeepPolling(list);
+  document.body.dataset.polling = String(polling);
+  return polling;
+}
+
+// Asks now, then every five seconds for as long as the list keeps polling.
+function refresh() {
+  if (stopPolling) stopPolling();
+  polling = true;
+  stopPolling = poll(loadList, refreshMs);
+}
+
+render();
+refresh();
 
 on('pick', (id) => {
   if (typeof id !== 'string') return;
-  state.tab = 'calls';
-  state.call = id;
-  show(state);
+  pick(id);
 });
 on('people', () => {
   state.tab = 'people';
   state.call = null;
-  show(state);
+  render();
 });
+// Focus brings the list up to date when it has stopped asking; while it
+// asks, the next period comes soon enough.
+window.addEventListener('focus', () => { if (!polling) refresh(); });
 
 // Laid out once: that shows the window (the notes window keeps its size).
 // Not tied to an animation frame, which a hidden window never gets.

@@ -114,6 +114,18 @@ export function poll(task, intervalMs, timers = globalThis) {
   };
 }
 
+// The rows of a calls list, [] for anything else.
+export function callRows(list) {
+  return Array.isArray(list?.rows) ? list.rows : [];
+}
+
+// Whether the notes window keeps asking for the calls list: while any row
+// carries a state mark whose kind is not "failed" ("recording", "writing",
+// "draft"). Rows without a mark are finished.
+export function callsKeepPolling(list) {
+  return callRows(list).some((row) => row && row.state && row.state.kind !== 'failed');
+}
+
 // "light" or "dark" from the page query, else null (follow the desktop).
 export function themeFromQuery(search) {
   const theme = new URLSearchParams(search).get('theme');
