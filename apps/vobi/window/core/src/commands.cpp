@@ -66,7 +66,7 @@ constexpr std::array<CommandSpec, command_count> table = {{
     sync("agents", no_args, handle_not_built),
     async("apply_app_update", no_args, handle_apply_app_update),
     async("ask_call", a_ask, handle_ask_call),
-    sync("call", a_id, handle_not_built),
+    sync("call", a_id, handle_call),
     sync("call_agents_out", a_id_out, handle_not_built),
     async("call_audio", a_id, handle_not_built),
     sync("calls", no_args, handle_calls),

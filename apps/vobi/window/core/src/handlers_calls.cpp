@@ -4,6 +4,7 @@
 
 #include <vobi-core/records/meeting_store.hpp>
 
+#include "vobi-window/call_page.hpp"
 #include "vobi-window/calls_list.hpp"
 #include "vobi-window/handlers.hpp"
 #include "vobi-window/memory_access.hpp"
@@ -12,6 +13,11 @@
 namespace vobi::window {
 
 HandlerResult handle_calls(const CallContext& call, const Args&) { return build_calls_list(*call.state); }
+
+HandlerResult handle_call(const CallContext& call, const Args& args) {
+    auto page = build_call_page(*call.state, args.text("id"));
+    return page ? std::move(*page) : nlohmann::ordered_json(nullptr);
+}
 
 HandlerResult handle_delete_call(const CallContext& call, const Args& args) {
     const auto id = meeting_id_of(call.command, args.text("id"));

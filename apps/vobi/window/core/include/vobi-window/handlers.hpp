@@ -36,6 +36,7 @@ HandlerResult handle_acknowledgements(const CallContext& call, const Args& args)
 HandlerResult handle_open_mic_settings(const CallContext& call, const Args& args);
 
 // The notes window's calls list and call page (handlers_calls.cpp).
+HandlerResult handle_call(const CallContext& call, const Args& args);
 HandlerResult handle_calls(const CallContext& call, const Args& args);
 HandlerResult handle_delete_call(const CallContext& call, const Args& args);
 
