@@ -3,7 +3,7 @@
 // nodes only.
 
 const allowedAttributes = new Set(['id', 'title', 'role', 'type', 'tabindex', 'for', 'name', 'value', 'placeholder',
-  'lang', 'dir', 'disabled', 'checked', 'hidden']);
+  'lang', 'dir', 'disabled', 'checked', 'hidden', 'open']);
 
 // el('p', {class: 'line', title: full}, 'text', childNode)
 export function el(tag, props = {}, ...children) {

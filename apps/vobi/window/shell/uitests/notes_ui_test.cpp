@@ -7,6 +7,8 @@
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/time_text.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "harness.hpp"
 
 namespace fs = std::filesystem;
@@ -98,8 +100,68 @@ TEST(NotesPage, PickOpensTheCallFromTheListAndFromTheEvent) {
         document.querySelector('.call-row[aria-current="true"]')?.dataset.id === 'a');)JS" +
                                        current)),
               R"(["a",["a"]])");
+    // The picked call's page is shown beside the list.
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelector('.call-page')?.dataset.id === 'a');
+        return document.querySelector('.call-page-title').textContent;
+    )JS")),
+              R"("Retro")");
     // Finished calls only: the list is not asked again by itself.
     EXPECT_EQ(h.run_js("notes", "return document.body.dataset.polling;"), R"("false")");
+}
+
+// Titles, names and transcript texts that hold markup are shown as text on
+// the call page; delete asks first, is offered only when the call is not
+// being recorded, and takes the call out of the list.
+TEST(NotesPage, TheCallPageShowsMarkupAsTextAndDeletesAfterAsking) {
+    Harness h;
+    vobi::Meeting m;
+    m.id = "b";
+    m.app = "Zoom";
+    m.status = vobi::MeetingStatus::ready;
+    m.started_at = vobi::time_from_seconds(1709651220);
+    m.ended_at = vobi::time_from_seconds(1709651220 + 600);
+    m.notes = vobi::Notes{.summary = {"<b>bold</b> summary"}, .title = std::string(image_canary)};
+    vobi::Voice voice;
+    voice.label = "Speaker 2";
+    voice.name = std::string(script_canary);
+    m.voices = {voice};
+    vobi::Turn turn;
+    turn.speaker = "Speaker 2";
+    turn.text = "<i>hello</i>";
+    m.turns = {turn};
+    ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value());
+    add(h, "a", vobi::MeetingStatus::recording, "Live");
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("b")));
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelector('.call-page')?.dataset.id === 'b');
+        const page = document.querySelector('.call-page');
+        return [page.querySelector('.call-page-title').textContent,
+                [...page.querySelectorAll('.chip')].map((c) => c.textContent),
+                page.querySelector('.line .speaker').textContent, page.querySelector('.line .said').textContent,
+                page.querySelector('.bullet').textContent,
+                document.querySelectorAll('#main img, #main script, #main b, #main i').length, window.pwned ?? null];
+    )JS")),
+              nlohmann::json::array({image_canary, {script_canary}, script_canary, "<i>hello</i>", "<b>bold</b> summary",
+                                     0, nullptr})
+                  .dump());
+    h.snapshot("notes", "notes-call-page");
+
+    // Asked first; "Cancel" keeps the call.
+    h.run_js("notes", "document.querySelector('[data-action=\"delete\"]').click(); return 0;");
+    EXPECT_EQ(h.run_js("notes", "return document.activeElement.textContent;"), R"("Cancel")");
+    h.run_js("notes", "document.activeElement.click(); return 0;");
+    EXPECT_TRUE(fs::exists(h.support() / "Meetings" / "b"));
+    h.run_js("notes", "document.querySelector('[data-action=\"delete\"]').click(); return 0;");
+    h.run_js("notes", "document.querySelector('[data-action=\"confirm-delete\"]').click(); return 0;");
+    ASSERT_TRUE(h.spin_until([&] { return !fs::exists(h.support() / "Meetings" / "b"); }));
+    // The list shows the one call left, picked, and its page has no delete.
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelector('.call-page')?.dataset.id === 'a');
+        return [[...document.querySelectorAll('.call-row')].map((r) => r.dataset.id),
+                document.querySelectorAll('[data-action="delete"]').length];
+    )JS")),
+              R"([["a"],0])");
 }
 
 // Forty calls scroll inside the side column, the window keeps its height,
