@@ -1,6 +1,7 @@
 #pragma once
 // The window state `Vobi`: built once at start-up, then only read by every
-// command, so it needs no lock (the meeting summary cache locks itself).
+// command, so it needs no lock (the microphone and meeting caches it points
+// to keep their own).
 
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "vobi-window/diagnostics_hooks.hpp"
 #include "vobi-window/pages.hpp"
+#include "vobi-window/sound_sources.hpp"
 #include "vobi-window/start_up.hpp"
 
 namespace vobi::window {
@@ -28,6 +30,9 @@ struct Vobi {
     // The support folder's meetings as the calls list reads them again and
     // again; none: each list reads every meeting.json.
     std::shared_ptr<MeetingSummaryCache> meetings;
+    // The microphones as last seen, refreshed in the background (locks of
+    // its own): copies of the state share it.
+    std::shared_ptr<SoundSources> sound_sources = std::make_shared<SoundSources>();
 };
 
 // The wall time of the state's clock (the system's when it has none), in
