@@ -219,7 +219,8 @@ namespace {
 PrefsLoad read_settings_file(const fs::path& support) {
     const fs::path file = support / "settings.json";
     if (auto bytes = read_whole_file(file)) {
-        if (bytes->empty()) return {default_prefs(), PrefsFileState::missing};
+        // An empty file is what a crash between creating and filling it, or a
+        // full disk, leaves: the user's choices were there and are now unknown.
         if (auto read = read_prefs(*bytes)) return {std::move(*read), PrefsFileState::read};
         return {default_prefs(), PrefsFileState::damaged};
     }
