@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -643,10 +644,24 @@ std::string found_text(const Node& n) {
 
 }  // namespace
 
-Read<Node> parse_node(std::string_view text) { return NodeBuilder{Cursor(text), {}, nullptr}.document(); }
+namespace {
+
+// A text within a reader's size limit can still build a tree too large for
+// the memory left; that text is refused like any other that does not read.
+Read<Node> build_document(NodeBuilder builder) {
+    try {
+        return builder.document();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(ReadError{"out of memory", 0});
+    }
+}
+
+}  // namespace
+
+Read<Node> parse_node(std::string_view text) { return build_document(NodeBuilder{Cursor(text), {}, nullptr}); }
 
 Read<Node> parse_node_skimming(std::string_view text, std::string_view key, const Skimmer& skim) {
-    return NodeBuilder{Cursor(text), key, &skim}.document();
+    return build_document(NodeBuilder{Cursor(text), key, &skim});
 }
 
 nlohmann::json node_to_value(const Node& node) {
@@ -680,7 +695,11 @@ nlohmann::json node_to_value(const Node& node) {
 Read<nlohmann::json> parse_json_value(std::string_view text) {
     auto node = parse_node(text);
     if (!node) return std::unexpected(locate(std::move(node.error()), text));
-    return node_to_value(*node);
+    try {
+        return node_to_value(*node);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(ReadError{"out of memory", {}});
+    }
 }
 
 Read<Node> node_from_value(const nlohmann::json& value) { return from_value(value, 0); }
