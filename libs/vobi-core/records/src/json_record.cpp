@@ -706,7 +706,13 @@ Read<Node> node_from_value(const nlohmann::json& value) { return from_value(valu
 
 ReadError locate(ReadError error, std::string_view text) {
     if (!error.offset) return error;
-    const std::size_t end = std::min(*error.offset, text.size());
+    std::size_t at = *error.offset;
+    if (error.at_value_end && at < text.size()) {
+        // The value was read whole before, so stepping over it again succeeds.
+        Cursor value(text, at);
+        if (value.skip()) at = value.offset() - 1;
+    }
+    const std::size_t end = std::min(at, text.size());
     std::size_t line = 1;
     std::size_t line_start = 0;
     for (std::size_t k = 0; k < end; ++k) {
@@ -718,6 +724,7 @@ ReadError locate(ReadError error, std::string_view text) {
     const std::size_t column = end - line_start + 1;
     error.message += fmt::format(" at line {} column {}", line, column);
     error.offset.reset();
+    error.at_value_end = false;
     return error;
 }
 
@@ -762,7 +769,9 @@ Status read_record(const Node& node, Path path, const RecordShape& shape, const 
         }
         for (std::size_t k = 0; k < n; ++k) {
             if (!seen[k] && shape.fields[k].required) {
-                return std::unexpected(custom_error(node, fmt::format("missing field `{}`", shape.fields[k].key)));
+                ReadError missing = custom_error(node, fmt::format("missing field `{}`", shape.fields[k].key));
+                missing.at_value_end = true;  // known only at the closing brace
+                return std::unexpected(std::move(missing));
             }
         }
         return {};
