@@ -314,6 +314,12 @@ std::vector<std::shared_ptr<const MeetingSummary>> MeetingSummaryCache::list() {
     return out;
 }
 
+std::vector<Meeting> MeetingSummaryCache::meetings() {
+    std::vector<Meeting> out;
+    for (const auto& summary : list()) out.push_back(summary->meeting);
+    return out;
+}
+
 Result delete_meeting(const fs::path& support, std::string_view id) {
     // The id rule also refuses "", ".", "..", absolute paths and paths of
     // several components, so nothing outside Meetings/ can be removed.

@@ -81,6 +81,9 @@ public:
     MeetingSummaryCache& operator=(const MeetingSummaryCache&) = delete;
 
     std::vector<std::shared_ptr<const MeetingSummary>> list();
+    // `list_meetings` less every meeting's turns (`turns` absent): the
+    // listing for every caller that does not show a transcript.
+    std::vector<Meeting> meetings();
     // How many meeting.json files have been read so far.
     std::size_t files_read() const;
 
