@@ -36,6 +36,7 @@ constexpr std::uint32_t up_to_date_ms = 4000;
 constexpr std::uint32_t update_offered_ms = 6000;
 constexpr std::uint32_t update_page_ms = 5000;
 constexpr std::uint32_t update_failed_ms = 6000;
+constexpr std::uint32_t recording_trouble_ms = 8000;
 
 // The key of the notice that names where the update can be had: the
 // translation tables carry it with the maker's domain.
@@ -143,6 +144,14 @@ void on_download_finished(RunState& state, const DownloadFinished& event) {
 }
 
 void on_update_checked(RunState& state, const TrayHandle& tray, const UpdateChecked& event) {
+    if (event.failed) {
+        // A check that never read the feed knows nothing about newer versions.
+        if (event.manual) {
+            show_notice(tray, translated(state, "CAN'T CHECK"), translated(state, "Can't check now, try later"),
+                        up_to_date_ms);
+        }
+        return;
+    }
     if (!event.update) {
         if (event.manual) {
             show_notice(tray, std::string(product_name),
@@ -175,6 +184,33 @@ LoopStep on_update_installed(RunState& state, const TrayHandle& tray, const Upda
             break;
     }
     return LoopStep::go_on;
+}
+
+void on_recording_trouble(RunState& state, const TrayHandle& tray, const RecordingTrouble& event) {
+    const auto notice = [&](std::string_view title, std::string_view body) {
+        show_notice(tray, translated(state, title), translated(state, body), recording_trouble_ms);
+    };
+    constexpr std::string_view cant_record = "CAN'T RECORD";
+    constexpr std::string_view cant_start = "Recording could not start. Please try again.";
+    switch (event.fault) {
+        case RecordingFault::cant_start:
+            return notice(cant_record, cant_start);
+        case RecordingFault::nothing_recorded:
+            return notice("NO NOTES", failure_text(std::string(word_of(FailureReason::recording))));
+        case RecordingFault::mic_lost:
+        case RecordingFault::others_lost:
+            break;
+    }
+    // Only the recording in progress: one stopped since has been judged.
+    if (!state.recording || state.recording->meeting.id != event.meeting_id) return;
+    Recording& recording = *state.recording;
+    bool& lost = event.fault == RecordingFault::mic_lost ? recording.mic_lost : recording.others_lost;
+    if (lost) return;
+    lost = true;
+    if (recording.mic_lost && recording.others_lost) return notice(cant_record, cant_start);
+    if (recording.mic_lost) return notice("CAN'T HEAR YOU", "No microphone is available.");
+    notice("CAN'T HEAR THE CALL",
+           "The others weren't heard in this call: these notes have your side only. Check the Mac's sound.");
 }
 
 LoopStep quit(RunState& state) {
@@ -249,6 +285,10 @@ LoopStep handle_run_event(RunState& state, const TrayHandle& tray, RunEvent even
             return LoopStep::go_on;
         }
         LoopStep operator()(const QuitRequested&) const { return quit(state); }
+        LoopStep operator()(const RecordingTrouble& e) const {
+            on_recording_trouble(state, tray, e);
+            return LoopStep::go_on;
+        }
     };
     return std::visit(Handler{state, tray}, event);
 }
@@ -281,7 +321,12 @@ std::string tray_status(const RunState& state) {
         .wall_now = state.paths.clock->clock_wall_now(),
     };
     if (!state.models_ready) facts.model_bytes = count_ready_models(state.paths.dirs);
-    if (state.recording) facts.recording_started = state.recording->meeting.started_at;
+    if (state.recording) {
+        facts.recording_started = state.recording->meeting.started_at;
+        facts.mic_lost = state.recording->mic_lost;
+        facts.others_lost = state.recording->others_lost;
+    }
+    facts.recording_broken = state.recording_broken;
     return tray_status_line(state.words, choose_tray_status(facts));
 }
 

@@ -236,3 +236,25 @@ TEST(AcknowledgementsView, NoticeFilesInOrderTrimmedAndSeparated) {
 }
 
 }  // namespace
+
+namespace {
+
+// Arguments are read by their key; a key or kind the command does not
+// declare is a fault of its handler, which the dispatcher reports as the
+// command's failure instead of reading another argument.
+TEST(Arguments, ReadByKeyAndRefusedForAKeyOrKindNotDeclared) {
+    const CommandSpec* spec = find_command("send_notes");
+    ASSERT_NE(spec, nullptr);
+    const auto args = nlohmann::json::parse(R"({"url":"mailto:a@b.c","id":"p1","date":null})");
+    auto read = read_args(*spec, args);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->text("id"), "p1");
+    EXPECT_EQ(read->text("url"), "mailto:a@b.c");
+    EXPECT_EQ(read->optional_text("from"), std::nullopt);
+    EXPECT_EQ(read->optional_text("date"), std::nullopt);
+    EXPECT_THROW((void)read->text("text"), std::logic_error) << "not declared by send_notes";
+    EXPECT_THROW((void)read->text("from"), std::logic_error) << "declared as optional text";
+    EXPECT_THROW((void)read->boolean("id"), std::logic_error) << "declared as text";
+}
+
+}  // namespace

@@ -19,7 +19,8 @@ namespace vobi::app {
 inline constexpr std::chrono::seconds first_update_check_delay{12};
 inline constexpr std::chrono::hours update_check_interval{6};
 
-// A failed check counts as no update.
+// Each check's answer says whether the feed was read: only a feed that was
+// read and offers nothing newer is "up to date".
 void manual_update_check(RunSender events, UpdateConfig config);
 void periodic_update_check(RunSender events, std::filesystem::path support, UpdateConfig config);
 
