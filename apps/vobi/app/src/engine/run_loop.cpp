@@ -32,6 +32,7 @@ constexpr std::uint32_t nothing_said_ms = 5000;
 constexpr std::uint32_t no_notes_ms = 6000;
 constexpr std::uint32_t notes_ready_ms = 6000;
 constexpr std::uint32_t models_ready_ms = 5000;
+constexpr std::uint32_t models_failed_ms = 6000;
 constexpr std::uint32_t up_to_date_ms = 4000;
 constexpr std::uint32_t update_offered_ms = 6000;
 constexpr std::uint32_t update_page_ms = 5000;
@@ -118,8 +119,21 @@ void on_models_fetched(RunState& state, const TrayHandle& tray, const ModelsFetc
     state.models_error = event.error;
     if (state.models_ready) {
         show_notice(tray, std::string(product_name), translated(state, "The voice models are ready."), models_ready_ms);
+    } else if (event.error) {
+        // Said once, as it happens: the tray's line keeps saying it until
+        // the models are there.
+        show_notice(tray, std::string(product_name),
+                    translated(state, "The voice models didn't download. Check your connection."),
+                    models_failed_ms);
     }
     start_next_job(state);
+}
+
+// Models fetched by a child this engine did not start (the window's) are
+// there all the same: the failure of the engine's own fetch is over.
+void refresh_models_readiness(RunState& state) {
+    state.models_ready = all_models_ready(state.paths.dirs);
+    if (state.models_ready) state.models_error.reset();
 }
 
 void on_download_finished(RunState& state, const DownloadFinished& event) {
@@ -277,6 +291,7 @@ LoopStep handle_run_event(RunState& state, const TrayHandle& tray, RunEvent even
             return LoopStep::go_on;
         }
         LoopStep operator()(const PendingRequested&) const {
+            refresh_models_readiness(state);
             queue_pending_meetings(state);
             return LoopStep::go_on;
         }
