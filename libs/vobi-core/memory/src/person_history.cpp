@@ -4,9 +4,12 @@
 
 #include "vobi-core/memory/person_history.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "memory_index_detail.hpp"
+#include "vobi-core/records/atomic_file.hpp"
+#include "vobi-core/records/meeting_store.hpp"
 #include "vobi-core/records/speaker_labels.hpp"
 
 namespace vobi {
@@ -132,6 +135,57 @@ void memory_index_delete_files(const std::filesystem::path& support) {
         std::error_code ec;
         std::filesystem::remove(path.string() + suffix, ec);
     }
+}
+
+IndexResult<MemoryIndex> memory_index_open_or_reset(const std::filesystem::path& support, CallTitles titles) {
+    if (auto index = open_memory_index(support, titles)) return index;
+    memory_index_delete_files(support);
+    return open_memory_index(support, std::move(titles));
+}
+
+IndexResult<std::map<std::string, double, std::less<>>> memory_index_stamps(MemoryIndex& index) {
+    using Stamps = std::map<std::string, double, std::less<>>;
+    return index.with_connection([](kit::sql::Database& db) -> IndexResult<Stamps> {
+        auto st = db.prepare_cached("SELECT id, stamp FROM meetings");
+        if (!st) return std::unexpected(sql_error(st.error()));
+        Stamps stamps;
+        while (true) {
+            auto row = st->step();
+            if (!row) return std::unexpected(sql_error(row.error()));
+            if (!*row) break;
+            stamps[text_or_empty(*st, 0)] = number_or_zero(*st, 1);
+        }
+        return stamps;
+    });
+}
+
+IndexResult<std::size_t> memory_index_sync_meetings(MemoryIndex& index, double now) {
+    const std::filesystem::path& support = index.root();
+    const std::vector<Person> people = load_people(support);
+    auto forgotten = load_forgotten_trusted(support);
+    if (!forgotten)
+        return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::json, forgotten.error().message, 0, 0});
+    const ForgottenNameFilter filter = forgotten_name_filter(std::move(*forgotten));
+    std::vector<std::string> names = meeting_folder_ids(support);
+    std::sort(names.begin(), names.end());
+    auto stamps = memory_index_stamps(index);
+    if (!stamps) return std::unexpected(stamps.error());
+    for (const auto& [id, stamp] : *stamps) {
+        if (std::binary_search(names.begin(), names.end(), id)) continue;
+        if (auto r = index_remove_meeting(index, id); !r) return std::unexpected(r.error());
+    }
+    std::size_t written = 0;
+    for (const std::string& name : names) {
+        const double stamp = file_mtime_seconds(meeting_dir(support, name) / "meeting.json");
+        if (auto known = stamps->find(name); known != stamps->end() && known->second == stamp) continue;
+        auto meeting = load_meeting(support, name);
+        if (!meeting || meeting->status == MeetingStatus::recording || meeting->status == MeetingStatus::processing)
+            continue;
+        if (auto w = index_write_meeting(index, *meeting, people, filter, stamp, now, true); !w)
+            return std::unexpected(w.error());
+        ++written;
+    }
+    return written;
 }
 
 }  // namespace vobi

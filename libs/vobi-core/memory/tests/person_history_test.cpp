@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
+#include "vobi-core/records/meeting_store.hpp"
+
 namespace {
 
 using namespace vobi;
@@ -112,6 +114,60 @@ TEST_F(PersonHistoryTest, AQueryFailureIsAnErrorNotAPartialHistory) {
     auto history = memory_index_person_history(index, "ana", "Ana", "Kim");
     ASSERT_FALSE(history);
     EXPECT_EQ(history.error().kind, MemoryIndexError::Kind::sqlite);
+}
+
+Meeting ready_meeting(std::string id, double started) {
+    Meeting m;
+    m.id = std::move(id);
+    m.app = "Talk";
+    m.status = MeetingStatus::ready;
+    m.started_at = time_from_seconds(started);
+    m.ended_at = time_from_seconds(started + 60);
+    m.voices = std::vector<Voice>{Voice{"Speaker 1", "Ana", "ana", std::nullopt, std::nullopt, std::nullopt}};
+    m.turns = std::vector<Turn>{};
+    return m;
+}
+
+TEST(MemoryIndexSync, WritesWhatChangedAndDropsWhatIsGone) {
+    testkit::TempDir dir;
+    ASSERT_TRUE(create_meeting(dir.path(), ready_meeting("m1", 100)));
+    Meeting processing = ready_meeting("m2", 200);
+    processing.status = MeetingStatus::processing;
+    ASSERT_TRUE(create_meeting(dir.path(), processing));
+    // A folder reached through a link is no meeting of this folder.
+    testkit::TempDir elsewhere;
+    ASSERT_TRUE(create_meeting(elsewhere.path(), ready_meeting("m3", 300)));
+    std::filesystem::create_directory_symlink(elsewhere / "Meetings" / "m3", dir / "Meetings" / "m3");
+
+    auto index = memory_index_open_or_reset(dir.path(), default_call_titles());
+    ASSERT_TRUE(index);
+    auto written = memory_index_sync_meetings(*index, 1000);
+    ASSERT_TRUE(written) << memory_index_error_text(written.error());
+    EXPECT_EQ(*written, 1U);
+    auto again = memory_index_sync_meetings(*index, 1000);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0U);
+    auto stamps = memory_index_stamps(*index);
+    ASSERT_TRUE(stamps);
+    EXPECT_EQ(stamps->size(), 1U);
+    EXPECT_EQ(stamps->count("m1"), 1U);
+
+    std::filesystem::remove_all(dir / "Meetings" / "m1");
+    ASSERT_TRUE(memory_index_sync_meetings(*index, 1000));
+    auto history = memory_index_person_history(*index, "ana", "Ana", "Me");
+    ASSERT_TRUE(history);
+    EXPECT_TRUE(history->calls.empty());
+}
+
+TEST(MemoryIndexSync, AnIndexThatDoesNotOpenIsMadeAnew) {
+    testkit::TempDir dir;
+    std::filesystem::create_directories(dir / "memory");
+    testkit::write_file(dir / "memory" / "index.sqlite", std::string(4096, 'x'));
+    auto index = memory_index_open_or_reset(dir.path(), default_call_titles());
+    ASSERT_TRUE(index) << memory_index_error_text(index.error());
+    auto stamps = memory_index_stamps(*index);
+    ASSERT_TRUE(stamps);
+    EXPECT_TRUE(stamps->empty());
 }
 
 }  // namespace

@@ -143,14 +143,14 @@ TEST_F(Dispatching, ArgumentsThatReadReachTheHandler) {
     };
     const Case cases[] = {
         {"call", R"({"id":"a","extra":[1,2]})"},
-        {"person", R"({"id":"p"})"},
-        {"person", R"({"id":"p","from":null})"},
+        {"set_agents_out", R"({"id":"p","out":true})"},
+        {"set_agents_out", R"({"id":"p","out":true,"from":null})"},
         {"upcoming_briefs", "{}"},
         {"upcoming_briefs", R"({"horizonMinutes":180})"},
         {"tick_step", R"({"id":"a","index":18446744073709551615})"},
         {"share_text", R"({"id":"a","date":"d","chat":true,"app":null})"},
         {"memory_change", R"({"change":{"change":"start"}})"},
-        {"people", "not json"},  // nothing declared, nothing read
+        {"agents", "not json"},  // nothing declared, nothing read
         {"import_recording", "{}"},
     };
     for (const Case& c : cases) {

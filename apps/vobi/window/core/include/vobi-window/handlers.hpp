@@ -58,6 +58,14 @@ HandlerResult handle_open_settings(const CallContext& call, const Args& args);
 HandlerResult handle_open_settings_tab(const CallContext& call, const Args& args);
 HandlerResult handle_show_people(const CallContext& call, const Args& args);
 
+// The People tab (handlers_people.cpp).
+HandlerResult handle_people(const CallContext& call, const Args& args);
+HandlerResult handle_person(const CallContext& call, const Args& args);
+HandlerResult handle_rename_person(const CallContext& call, const Args& args);
+HandlerResult handle_remove_link(const CallContext& call, const Args& args);
+HandlerResult handle_forget_person(const CallContext& call, const Args& args);
+HandlerResult handle_open_link(const CallContext& call, const Args& args);
+
 // The settings frame and the Calls tab (handlers_settings.cpp).
 HandlerResult handle_tabs(const CallContext& call, const Args& args);
 HandlerResult handle_pick_tab(const CallContext& call, const Args& args);

@@ -8,9 +8,15 @@
 //     memory, newest first;
 //   - `checkpoint_memory_index`: the write-ahead log folded back into the
 //     database file and truncated, after an edit that removed names;
-//   - `memory_index_delete_files`: the index and its log files removed.
+//   - `memory_index_delete_files`: the index and its log files removed;
+//   - `memory_index_open_or_reset`: an index that does not open is deleted
+//     and made anew (everything in it derives from the meeting folders);
+//   - `memory_index_sync_meetings`: every finished meeting whose meeting.json
+//     changed since it was indexed written again, the rows of meetings whose
+//     folders are gone removed, so a reader never sees a stale index.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,5 +64,15 @@ IndexResult<void> checkpoint_memory_index(MemoryIndex& index);
 
 // memory/index.sqlite with its "-wal" and "-shm" files; errors ignored.
 void memory_index_delete_files(const std::filesystem::path& support);
+
+IndexResult<MemoryIndex> memory_index_open_or_reset(const std::filesystem::path& support, CallTitles titles);
+
+// Meeting id -> the stamp stored with its rows (meeting.json's modification
+// time when it was indexed).
+IndexResult<std::map<std::string, double, std::less<>>> memory_index_stamps(MemoryIndex& index);
+
+// The number of meetings written. A damaged forgotten.json is an error
+// before anything is written: it cannot tell which names to keep out.
+IndexResult<std::size_t> memory_index_sync_meetings(MemoryIndex& index, double now);
 
 }  // namespace vobi
