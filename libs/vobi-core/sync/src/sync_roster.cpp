@@ -92,7 +92,7 @@ StoreResult<void> sync_export_device_roster(SyncStore& store, const fs::path& su
 }
 
 std::optional<Roster> load_device_roster(const fs::path& support) {
-    auto text = read_whole_file(device_roster_path(support));
+    auto text = read_whole_file(device_roster_path(support), 1024 * 1024);  // a few devices: far smaller
     if (!text) return std::nullopt;
     auto roster = json::read_document<Roster>(
         *text, [](const json::Node& node, json::Path path) { return json::read_table(node, path, roster_table); });
