@@ -1,4 +1,5 @@
 #include "vobi-app/lan/sync_host.hpp"
+#include <kit-process/unique_fd.hpp>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -34,15 +35,7 @@ constexpr std::chrono::milliseconds accept_idle_pause{25};
 constexpr std::chrono::milliseconds accept_error_pause{100};
 constexpr int listen_backlog = 128;
 
-struct Socket {
-    int fd = -1;
-    explicit Socket(int f) : fd(f) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using Socket = kit::process::UniqueFd;
 
 std::string os_text(std::string_view what, int err) {
     return fmt::format("vobi-app: {}: {}", what, std::strerror(err));
@@ -109,7 +102,7 @@ void accept_sync_peers(std::filesystem::path support, std::shared_ptr<const Cloc
     Socket listener(listening);
     auto live = std::make_shared<std::atomic<std::size_t>>(0);
     while (!stop->load()) {
-        const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             std::this_thread::sleep_for(errno == EAGAIN || errno == EWOULDBLOCK ? accept_idle_pause
                                                                                 : accept_error_pause);
