@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <kit-audio/recorder.hpp>
 #include <kit-words/words.hpp>
@@ -64,9 +65,13 @@ struct RunState {
     // one ends (one notes download at a time).
     bool notes_download_waiting = false;
     std::optional<AgentServer> agent_server{};
+    // The notes download's thread (and its curl), stopped and joined at
+    // shutdown.
+    std::jthread notes_download{};
 
-    // The agent server is stopped and waited for first, then the
-    // diagnostics thread is stopped and joined, then the sender goes.
+    // The agent server is stopped and waited for first, then the notes
+    // download, then the diagnostics thread is stopped and joined, then the
+    // sender goes.
     ~RunState();
 };
 
