@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <kit-words/locale.hpp>
+#include <vobi-core/records/atomic_file.hpp>
 #include <vobi-core/records/control_socket_path.hpp>
 #include <vobi-core/records/log.hpp>
 #include <vobi-core/records/product.hpp>
@@ -94,6 +95,8 @@ int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool ba
     const auto call_watch = std::make_shared<SharedCallWatch>();
     std::jthread calls = start_call_watch(events, call_watch, models.clock);
     append_log_line(models.support, "launch", {{"version", product_version}});
+    // What a save killed with an earlier run left in the support folder.
+    (void)remove_stale_temp_files(models.support);
     auto pump = start_diagnostics_pump(diagnostics.context, models.clock, diagnostics.crash_reporting,
                                        std::make_shared<const TelemetryTransport>(make_events_transport()));
     diagnostics_track_event(*pump, AppOpened{});
