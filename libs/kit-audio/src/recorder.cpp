@@ -54,9 +54,20 @@ private:
 // Copies one tool's output into its journal, 20 ms at a time, until the
 // stream ends, a read fails or the recording is stopped; then kills and
 // reaps the tool.
-void recorder_reader(const std::shared_ptr<kp::Child>& child, kp::Pipe output,
-                     const std::shared_ptr<std::atomic<bool>>& stop, const std::shared_ptr<kj::AudioJournal>& journal,
+struct ReaderShare {
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> mic_bytes{0};
+    std::atomic<std::uint64_t> others_bytes{0};
+    std::function<void(const TrackEnded&)> track_ended;
+
+    std::atomic<std::uint64_t>& bytes(Track track) { return track == Track::mic ? mic_bytes : others_bytes; }
+};
+
+void recorder_reader(const std::shared_ptr<kp::Child>& child, kp::Pipe output, Track track,
+                     const std::shared_ptr<ReaderShare>& share, const std::shared_ptr<kj::AudioJournal>& journal,
                      const kp::Wakeup& wake) {
+    const std::atomic<bool>* stop = &share->stop;
+    std::atomic<std::uint64_t>& delivered = share->bytes(track);
     std::array<std::byte, block_bytes> block{};
     std::array<float, block_bytes / 2> samples{};
     while (!stop->load()) {
@@ -71,6 +82,7 @@ void recorder_reader(const std::shared_ptr<kp::Child>& child, kp::Pipe output,
             if (*n == 0) break;
             filled += *n;
         }
+        delivered.fetch_add(filled);
         if (failed || filled < 2) break;
         const std::size_t count = filled / 2;  // an odd last byte is dropped
         for (std::size_t i = 0; i < count; ++i) {
@@ -81,14 +93,18 @@ void recorder_reader(const std::shared_ptr<kp::Child>& child, kp::Pipe output,
         }
         journal->append(std::span(samples).first(count), kj::monotonic_now());
     }
+    // The stop flag is set before any tool is killed, so a track that ends
+    // because of a stop is never reported.
+    const bool stopped = stop->load();
     (void)child->kill(SIGKILL);
     (void)child->wait();
     output.close();
+    if (!stopped && share->track_ended) share->track_ended(TrackEnded{.track = track, .bytes = delivered.load()});
 }
 
 }  // namespace
 
-struct Recorder::Track {
+struct Recorder::TrackState {
     std::string file;  // "mic.pcm" or "others.pcm"
     std::shared_ptr<kj::AudioJournal> journal;
     std::shared_ptr<kp::Child> child;  // null when the tool never started
@@ -96,8 +112,8 @@ struct Recorder::Track {
     std::shared_ptr<DoneFlag> done;
     std::jthread reader;
 
-    std::expected<void, Error> start(const std::optional<std::string>& device, const char* thread_name,
-                                     const std::shared_ptr<std::atomic<bool>>& stop) {
+    std::expected<void, Error> start(const std::optional<std::string>& device, Track track, const char* thread_name,
+                                     const std::shared_ptr<ReaderShare>& share) {
         auto spawned = spawn_recorder(device);
         if (!spawned) return std::unexpected(spawned.error());
         auto output = spawned->take_stdout();
@@ -108,10 +124,10 @@ struct Recorder::Track {
         auto tool = std::make_shared<kp::Child>(std::move(*spawned));
         auto finished = std::make_shared<DoneFlag>();
         try {
-            reader = std::jthread([name = thread_name, tool, out = std::move(*output), stop, journal = journal,
-                                   wake = *wakeup, finished]() mutable {
+            reader = std::jthread([name = thread_name, tool, out = std::move(*output), track, share,
+                                   journal = journal, wake = *wakeup, finished]() mutable {
                 kp::set_thread_name(name);
-                recorder_reader(tool, std::move(out), stop, journal, wake);
+                recorder_reader(tool, std::move(out), track, share, journal, wake);
                 finished->set();
             });
         } catch (const std::system_error& e) {
@@ -127,9 +143,9 @@ struct Recorder::Track {
 };
 
 struct Recorder::State {
-    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-    Track mic;
-    Track others;
+    std::shared_ptr<ReaderShare> share = std::make_shared<ReaderShare>();
+    TrackState mic;
+    TrackState others;
     std::optional<std::string> others_problem;
     RecorderOptions options;
     bool stopped = false;
@@ -137,23 +153,23 @@ struct Recorder::State {
     std::expected<void, Error> stop_all() {
         if (stopped) return {};
         stopped = true;
-        stop->store(true, std::memory_order_seq_cst);
+        share->stop.store(true, std::memory_order_seq_cst);
         // A reader only looks at the flag between blocks: give each tool a
         // moment to deliver its next block or exit, then kill what is left
         // (a tool that neither writes nor exits must not hang the stop).
         const auto deadline = std::chrono::steady_clock::now() + options.stop_grace;
-        for (Track* track : {&mic, &others}) {
+        for (TrackState* track : {&mic, &others}) {
             if (!track->child) continue;
             if (!track->done->wait_until(deadline)) {
                 (void)track->child->kill(SIGKILL);
                 track->wake->signal();
             }
         }
-        for (Track* track : {&mic, &others})
+        for (TrackState* track : {&mic, &others})
             if (track->reader.joinable()) track->reader.join();
         std::string cut;
         int code = 0;
-        for (Track* track : {&mic, &others}) {
+        for (TrackState* track : {&mic, &others}) {
             auto finished = track->journal->finish();
             if (finished) continue;
             if (code == 0) code = finished.error().code;
@@ -183,6 +199,8 @@ Recorder::~Recorder() {
 }
 
 const std::optional<std::string>& Recorder::others_problem() const { return state_->others_problem; }
+
+std::uint64_t Recorder::delivered_bytes(Track track) const { return state_->share->bytes(track).load(); }
 
 std::expected<kp::Child, Error> spawn_recorder(const std::optional<std::string>& device) {
     kp::Command pw{.program = "pw-record",
@@ -235,12 +253,13 @@ std::expected<Recorder, Error> start_recording(const std::filesystem::path& meet
                                                const RecorderOptions& options) {
     auto state = std::make_unique<Recorder::State>();
     state->options = options;
+    state->share->track_ended = options.track_ended;
     if (!state->options.warn)
         state->options.warn = [](std::string_view text) {
             std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
         };
 
-    auto open = [&](Recorder::Track& track, const char* file) -> std::expected<void, Error> {
+    auto open = [&](Recorder::TrackState& track, const char* file) -> std::expected<void, Error> {
         track.file = file;
         auto journal = kj::create_audio_journal(meeting_folder / file);
         if (!journal)
@@ -254,7 +273,7 @@ std::expected<Recorder, Error> start_recording(const std::filesystem::path& meet
     if (auto opened = open(state->mic, "mic.pcm"); !opened) return std::unexpected(opened.error());
     if (auto opened = open(state->others, "others.pcm"); !opened) return std::unexpected(opened.error());
 
-    if (auto started = state->mic.start(microphone, "kit-audio-linux-mic", state->stop); !started) {
+    if (auto started = state->mic.start(microphone, Track::mic, "kit-audio-linux-mic", state->share); !started) {
         state->stopped = true;
         (void)state->mic.journal->finish();
         (void)state->others.journal->finish();
@@ -263,7 +282,7 @@ std::expected<Recorder, Error> start_recording(const std::filesystem::path& meet
 
     auto monitor = default_output_monitor(options.query_timeout);
     if (monitor) {
-        if (auto started = state->others.start(*monitor, "kit-audio-linux-others", state->stop); !started)
+        if (auto started = state->others.start(*monitor, Track::others, "kit-audio-linux-others", state->share); !started)
             state->others_problem = started.error().message;
     } else {
         state->others_problem = monitor.error();

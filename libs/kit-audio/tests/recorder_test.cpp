@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "fake_tools.hpp"
+#include "kit-audio/channel.hpp"
 #include "kit-process/process.hpp"
 #include "testkit/testkit.hpp"
 
@@ -172,6 +173,57 @@ TEST(Recorder, WithoutTheOthersSideTheMicrophoneIsStillRecorded) {
         EXPECT_EQ(fs::file_size(meeting / "others.pcm"), 0u) << c.what;
         EXPECT_EQ(warnings.seen, std::vector<std::string>{"kit-audio: others track not recorded: " + c.reason})
             << c.what;
+    }
+}
+
+// A tool that ends while the recording goes on is told at once, with what it
+// delivered, so that the engine can say that a track is lost; a stop never
+// tells anything.
+TEST(Recorder, ATrackWhoseToolEndsIsToldWithItsBytes) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> mic_raw;  // delivered before the tool exits
+        std::optional<std::string> others_raw;
+        std::vector<std::pair<ka::Track, std::uint64_t>> ended;  // sorted by track
+    };
+    const Case cases[] = {
+        {"both tools end at once, delivering nothing", std::string(), std::string(),
+         {{ka::Track::mic, 0}, {ka::Track::others, 0}}},
+        {"the microphone delivers two blocks, then ends", std::string(1280, '\0'), std::nullopt,
+         {{ka::Track::mic, 1280}}},
+        {"the others tool ends with an odd byte", std::nullopt, std::string(3, '\x02'), {{ka::Track::others, 3}}},
+    };
+    for (const Case& c : cases) {
+        fake::Tools tools;
+        tools.install("pw-record", fake::recorder_script);
+        tools.install("pactl", fake::pactl_script);
+        tools.file("pactl-get-default-sink.out", "sink\n");
+        if (c.mic_raw) {
+            tools.file("mic.raw", *c.mic_raw);
+            tools.file("mic.exit", "");
+        }
+        if (c.others_raw) {
+            tools.file("others.raw", *c.others_raw);
+            tools.file("others.exit", "");
+        }
+        auto [sender, receiver] = ka::make_channel<ka::TrackEnded>();
+        ka::RecorderOptions options{.stop_grace = 50ms};
+        options.track_ended = [sender](const ka::TrackEnded& ended) { (void)sender.send(ended); };
+        testkit::TempDir meeting;
+        auto recorder = ka::start_recording(meeting.path(), std::nullopt, options);
+        ASSERT_TRUE(recorder) << c.what;
+        std::vector<std::pair<ka::Track, std::uint64_t>> told;
+        while (told.size() < c.ended.size()) {
+            auto ended = receiver.recv_for(15s);
+            ASSERT_TRUE(ended) << c.what;
+            told.emplace_back(ended->track, ended->bytes);
+        }
+        std::sort(told.begin(), told.end());
+        EXPECT_EQ(told, c.ended) << c.what;
+        for (const auto& [track, bytes] : c.ended) EXPECT_EQ(recorder->delivered_bytes(track), bytes) << c.what;
+        // The tools still running are ended by the stop, which tells nothing.
+        ASSERT_TRUE(ka::stop_recording(std::move(*recorder))) << c.what;
+        EXPECT_FALSE(receiver.try_recv()) << c.what;
     }
 }
 

@@ -371,8 +371,10 @@ TEST(ProcessingAgain, ProcessedBeforeAndAudioLeft) {
         bool turns;
         bool processed;
     };
+    // A failed run ended a run as much as a finished one, turns or none.
     for (const MeetingCase& c :
-         {MeetingCase{MeetingStatus::processing, false, false}, MeetingCase{MeetingStatus::failed, false, false},
+         {MeetingCase{MeetingStatus::processing, false, false}, MeetingCase{MeetingStatus::recording, false, false},
+          MeetingCase{MeetingStatus::failed, false, true},
           MeetingCase{MeetingStatus::ready, false, true}, MeetingCase{MeetingStatus::ready, true, true},
           MeetingCase{MeetingStatus::failed, true, true}, MeetingCase{MeetingStatus::processing, true, true}}) {
         Meeting m = sample_meeting();

@@ -30,6 +30,9 @@ function build(status) {
   const bar = el('progress', { class: 'bar', 'aria-label': labels.models_title });
   bar.max = 100;
   const hint = el('p', { class: 'hint' });
+  // Only after a download that stopped: starts it again.
+  const tryAgain = el('button', { type: 'button', id: 'models-try-again', class: 'link', hidden: true });
+  tryAgain.addEventListener('click', () => call('retry_voice_models').catch(() => {}));
   const modelsDetail = el('p', { class: 'detail' });
   const modelsBadge = el('span', { class: 'badge' });
   const micDetail = el('p', { class: 'detail' });
@@ -51,7 +54,7 @@ function build(status) {
       appIcon(72),
       el('h1', { class: 'brand' }, labels.heading.toLocaleUpperCase(status.lang)),
       el('p', { class: 'lead' }, labels.lead)),
-    card('models', labels.models_title, [modelsDetail, bar, hint], modelsBadge),
+    card('models', labels.models_title, [modelsDetail, bar, hint, tryAgain], modelsBadge),
     card('mic', labels.mic_title, [micDetail, micButton], el('span', { class: 'badge done' }, labels.mic_badge)),
     card('privacy', labels.privacy_title, el('p', { class: 'detail' }, labels.privacy_text)),
     card('name', labels.name_title, [el('p', { class: 'detail' }, labels.name_detail), name]),
@@ -73,13 +76,13 @@ function build(status) {
     await sendName();
     call('open_settings').catch(() => {});
   });
-  parts = { bar, hint, modelsDetail, modelsBadge, micDetail, micButton, name, labels };
+  parts = { bar, hint, tryAgain, modelsDetail, modelsBadge, micDetail, micButton, name, labels };
 }
 
 // The dynamic parts: the download, the microphone, and the name while the
 // user is not typing in it.
 function update(status) {
-  const { bar, hint, modelsDetail, modelsBadge, micDetail, micButton, name } = parts;
+  const { bar, hint, tryAgain, modelsDetail, modelsBadge, micDetail, micButton, name } = parts;
   const labels = status.labels;
   modelsDetail.textContent = labels.models_detail;
   modelsBadge.textContent = labels.models_badge;
@@ -87,7 +90,9 @@ function update(status) {
   bar.value = status.models_percent;
   bar.hidden = status.models_ready;
   hint.textContent = labels.models_bg_hint;
-  hint.hidden = status.models_ready;
+  hint.hidden = status.models_ready || status.models_failed === true;
+  tryAgain.textContent = labels.models_try_again ?? '';
+  tryAgain.hidden = status.models_failed !== true;
   micDetail.textContent = labels.mic_detail;
   micButton.hidden = !(status.mic_allowed === false && status.os === 'Windows');
   if (document.activeElement !== name && name.value.trim() === (sentName ?? '')) {

@@ -10,6 +10,7 @@
 // signed 16-bit little-endian, mono, 16000 Hz, no header, mode 0600.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,15 @@
 
 namespace kit::audio {
 
+enum class Track : std::uint8_t { mic, others };
+
+// A track whose tool stopped delivering while the recording went on: the
+// tool exited or its pipe failed, and the track no longer grows.
+struct TrackEnded {
+    Track track = Track::mic;
+    std::uint64_t bytes = 0;  // what the tool delivered before it ended
+};
+
 struct RecorderOptions {
     // Told once, with the reason, when the others track cannot be recorded.
     // By default the warning goes to standard error.
@@ -32,6 +42,9 @@ struct RecorderOptions {
     std::chrono::milliseconds stop_grace{250};
     // Limit for the query of the default output device.
     std::chrono::milliseconds query_timeout{5000};
+    // Told from the track's reader thread when its tool ends before the
+    // recording is stopped; never told for a stop.
+    std::function<void(const TrackEnded&)> track_ended{};
 };
 
 class Recorder {
@@ -42,9 +55,11 @@ public:
 
     // Why the others track is not recorded, when it is not.
     const std::optional<std::string>& others_problem() const;
+    // The bytes the track's tool has delivered so far.
+    std::uint64_t delivered_bytes(Track track) const;
 
 private:
-    struct Track;
+    struct TrackState;
     struct State;
     friend std::expected<Recorder, Error> start_recording(const std::filesystem::path&,
                                                           const std::optional<std::string>&, const RecorderOptions&);

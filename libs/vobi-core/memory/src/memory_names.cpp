@@ -1,6 +1,7 @@
 #include "vobi-core/records/hex_text.hpp"
 #include "vobi-core/memory/memory_names.hpp"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -185,19 +186,30 @@ void forget_name(Forgotten& forgotten, std::string_view name) {
     forgotten.names.push_back(salted_name_hash(forgotten.salt, name));
 }
 
+namespace {
+
+// An entry is the hash under the record's salt, or "<salt>:<hash>" under a
+// salt of its own.
+bool entry_stands_for(const std::string& entry, std::string_view own, std::string_view name) {
+    const std::size_t colon = entry.find(':');
+    if (colon == std::string::npos) return entry == own;
+    return salted_name_hash(std::string_view(entry).substr(0, colon), name) == std::string_view(entry).substr(colon + 1);
+}
+
+}  // namespace
+
 bool is_name_forgotten(const Forgotten& forgotten, std::string_view name) {
     if (forgotten.names.empty()) return false;
     const std::string own = salted_name_hash(forgotten.salt, name);
-    for (const std::string& entry : forgotten.names) {
-        const std::size_t colon = entry.find(':');
-        if (colon == std::string::npos) {
-            if (entry == own) return true;
-        } else if (salted_name_hash(std::string_view(entry).substr(0, colon), name) ==
-                   std::string_view(entry).substr(colon + 1)) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(forgotten.names.begin(), forgotten.names.end(),
+                       [&](const std::string& entry) { return entry_stands_for(entry, own, name); });
+}
+
+bool unforget_name(Forgotten& forgotten, std::string_view name) {
+    if (forgotten.names.empty()) return false;
+    const std::string own = salted_name_hash(forgotten.salt, name);
+    return std::erase_if(forgotten.names,
+                         [&](const std::string& entry) { return entry_stands_for(entry, own, name); }) > 0;
 }
 
 ForgottenNameFilter forgotten_name_filter(Forgotten forgotten) {

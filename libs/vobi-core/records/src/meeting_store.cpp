@@ -312,6 +312,19 @@ std::vector<std::shared_ptr<const MeetingSummary>> MeetingSummaryCache::list() {
     return out;
 }
 
+std::vector<std::string> meeting_folder_ids(const fs::path& support) {
+    std::vector<std::string> ids;
+    auto listing = DirListing::open(support / "Meetings");
+    if (!listing) return ids;
+    while (auto name = listing->next_dir_entry_name()) {
+        if (!valid_meeting_id(*name)) continue;
+        struct stat st {};
+        if (::lstat(meeting_dir(support, *name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        ids.push_back(std::move(*name));
+    }
+    return ids;
+}
+
 Result delete_meeting(const fs::path& support, std::string_view id) {
     // The id rule also refuses "", ".", "..", absolute paths and paths of
     // several components, so nothing outside Meetings/ can be removed.

@@ -61,7 +61,7 @@ StoreResult<RedactionScope> sync_redaction_scope(SyncStore& store, RedactionProg
 }
 
 StoreResult<void> sync_finish_redaction(SyncStore& store, RedactionProgress& progress, std::uint64_t redacted) {
-    progress.redacted_total += redacted;
+    progress.pass_counters.redacted_total += redacted;
     std::optional<std::string> pending = std::exchange(progress.pending_redacted_for, std::nullopt);
     if (!pending) return {};
     return sync_meta_set(store, meta_key::redacted_for, *pending);

@@ -109,7 +109,7 @@ TEST(SyncRedaction, EveryMeetingOnceAfterSomethingIsForgotten) {
     // Without a pending value only the count moves.
     ASSERT_TRUE(sync_meta_set(s.store, "redacted_for", "kept"));
     ASSERT_TRUE(sync_finish_redaction(s.store, progress, 2));
-    EXPECT_EQ(progress.redacted_total, 9u);
+    EXPECT_EQ(progress.pass_counters.redacted_total, 9u);
     EXPECT_EQ(meta(s.store, "redacted_for"), "kept");
 }
 

@@ -15,6 +15,7 @@
 #include <vobi-core/agents/grants.hpp>
 #include <vobi-core/models/models.hpp>
 #include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/notes_download.hpp>
 #include <vobi-core/notes/notes_prompts.hpp>
 #include <vobi-core/records/product.hpp>
 #include <vobi-diagnostics/diagnostics.hpp>
@@ -90,10 +91,18 @@ int print_answer(CommandStreams streams, std::string_view text) {
 int models_command(const AppModels& models, const DiagnosticsContext& diagnostics, CommandStreams streams) {
     const double started = models.clock->clock_now();
     const bool were_ready = all_models_ready(models.dirs);
-    if (auto failure = fetch_models(models.dirs)) return fail(streams.err, *failure);
+    // While this fetch runs, an earlier one's failure is not the news.
+    (void)save_voice_models_failure(models.support, std::nullopt);
+    if (auto failure = fetch_models(models.dirs)) {
+        (void)save_voice_models_failure(models.support, *failure);
+        return fail(streams.err, *failure);
+    }
     if (!were_ready && all_models_ready(models.dirs)) {
         report_models_ready(diagnostics, models, models.clock->clock_now() - started);
     }
+    // A running engine that did not start this fetch (the window did) learns
+    // that the models are there.
+    send_control_command("pending");
     return ok;
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -50,32 +51,80 @@ bool complete_file(const fs::path& path, std::uint64_t size) {
 // The exclusive lock of one file's download, held while the part is
 // written and checked. Waiting for it, the progress callback is told the
 // part's size as its holder writes it.
+//
+// The lock file goes when the fetch of its file ends, so that none is left
+// beside the models. Its holder removes it while still holding it; a
+// waiter that then gets the lock finds its file no longer at the path and
+// starts again on the path's new file, so two writers never hold the locks
+// of two different files for one part.
 class PartLock {
 public:
     static std::expected<PartLock, int> take(const fs::path& lock_path, const fs::path& part,
                                              const FetchProgress& progress, const std::stop_token& stop) {
-        const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return std::unexpected(errno);
-        PartLock lock(fd);
+        for (;;) {
+            const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (fd < 0) return std::unexpected(errno);
+            PartLock lock(fd, lock_path);
+            auto held = lock.wait(part, progress, stop);
+            if (!held) return std::unexpected(held.error());
+            if (*held) return lock;
+            lock.path_.clear();  // not ours to remove: another holder's file stands there
+        }
+    }
+    PartLock(PartLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    PartLock& operator=(PartLock&&) = delete;
+    ~PartLock() {
+        if (fd_ < 0) return;
+        if (!path_.empty()) ::unlink(path_.c_str());
+        ::close(fd_);
+    }
+
+private:
+    PartLock(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+
+    // True once the lock is held on the file that stands at the path; false
+    // when the file was removed (or replaced) while this one waited.
+    std::expected<bool, int> wait(const fs::path& part, const FetchProgress& progress, const std::stop_token& stop) {
         for (;;) {
             const auto step = std::chrono::steady_clock::now();
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) break;
             if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno);
             if (stop.stop_requested()) return std::unexpected(ECANCELED);
             if (progress) progress(file_size_or_zero(part));
             std::this_thread::sleep_until(step + curl_poll_interval);
         }
-    }
-    PartLock(PartLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    PartLock& operator=(PartLock&&) = delete;
-    ~PartLock() {
-        if (fd_ >= 0) ::close(fd_);
+        struct stat held {};
+        struct stat there {};
+        if (::fstat(fd_, &held) != 0) return std::unexpected(errno);
+        if (::lstat(path_.c_str(), &there) != 0) {
+            if (errno == ENOENT) return false;
+            return std::unexpected(errno);
+        }
+        return held.st_dev == there.st_dev && held.st_ino == there.st_ino;
     }
 
-private:
-    explicit PartLock(int fd) : fd_(fd) {}
     int fd_;
+    fs::path path_;
 };
+
+// curl's exit statuses for a host it could not reach: no name resolution
+// (5 for a proxy, 6), no connection (7), a time-out (28), a failed TLS
+// handshake (35), or a connection that died without an answer (52, 55, 56).
+bool host_unreachable(int curl_status) {
+    switch (curl_status) {
+        case 5:
+        case 6:
+        case 7:
+        case 28:
+        case 35:
+        case 52:
+        case 55:
+        case 56:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // The end status in the platform's usual words.
 std::string end_status_text(const kit::process::ExitStatus& status) {
@@ -154,7 +203,11 @@ FileFetch fetch_file(const ModelDirs& dirs, const CatalogueModel& model, const C
         fs::remove(part, ec);
         return {.kind = Kind::no_room, .text = {}};
     }
-    if (ended->code != 0) return failed(fmt::format("curl-{}", ended->code));
+    if (ended->code != 0) {
+        FileFetch out = failed(fmt::format("curl-{}", ended->code));
+        out.unreachable = host_unreachable(ended->code);
+        return out;
+    }
 
     if (progress) progress(std::min<std::uint64_t>(file.size, file_size_or_zero(part)));
     const auto digest = kit::fetch::file_sha256_hex(part);
@@ -183,6 +236,9 @@ std::optional<std::string> fetch_models(const ModelDirs& dirs) {
                 case Kind::not_pinned:
                     return file.name + ": not the pinned file";
                 case Kind::failed:
+                    if (fetched.unreachable) {
+                        return fmt::format("{}: the model host could not be reached ({})", file.name, fetched.text);
+                    }
                     return file.name + ": " + fetched.text;
             }
         }

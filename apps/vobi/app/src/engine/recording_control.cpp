@@ -24,6 +24,31 @@ void chime_unless_muted(const Prefs& prefs, kit::audio::Chime chime) {
     if (!prefs.muted) kit::audio::play_chime(chime);
 }
 
+void tell(const RunState& state, const std::string& id, RecordingFault fault) {
+    (void)send_run_event(state.events, RecordingTrouble{.meeting_id = id, .fault = fault});
+}
+
+bool track_is_empty(const std::filesystem::path& file) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(file, ec);
+    return ec || size == 0;
+}
+
+// A recording that could not record ends failed at once, folder and all
+// kept: it must not wait as "recording" nor reach processing, which would
+// take its empty tracks for a call in which nobody spoke.
+void end_unrecorded(RunState& state, Meeting& meeting, double now) {
+    const std::filesystem::path& support = state.paths.support;
+    meeting.ended_at = time_to_millisecond(now);
+    meeting.status = MeetingStatus::failed;
+    meeting.failure = std::string(word_of(FailureReason::recording));
+    append_log_line(support, log_tag, {{"failed", meeting.failure.value()}, {"id", meeting.id}});
+    if (auto saved = save_meeting(support, meeting); !saved) {
+        append_log_line(support, log_tag, {{"failed to save", failure_detail(saved.error().code)}, {"id", meeting.id}});
+    }
+    state.recording_broken = true;
+}
+
 }  // namespace
 
 UtcDateTime time_to_millisecond(double seconds) {
@@ -43,15 +68,31 @@ void start_meeting(RunState& state, const CallApp& app) {
     if (prefs.memory_paused_until && *prefs.memory_paused_until > clock.clock_wall_now()) meeting.left_out = true;
     if (!create_meeting(support, meeting)) return;
 
-    auto recorder = kit::audio::start_recording(meeting_dir(support, meeting.id), prefs.microphone);
+    kit::audio::RecorderOptions options;
+    // Only a track that never had a byte is lost: one that stops later
+    // keeps what it recorded.
+    options.track_ended = [events = state.events, id = meeting.id](const kit::audio::TrackEnded& ended) {
+        if (ended.bytes != 0) return;
+        const RecordingFault fault =
+            ended.track == kit::audio::Track::mic ? RecordingFault::mic_lost : RecordingFault::others_lost;
+        (void)send_run_event(events, RecordingTrouble{.meeting_id = id, .fault = fault});
+    };
+    auto recorder = kit::audio::start_recording(meeting_dir(support, meeting.id), prefs.microphone, options);
     if (!recorder) {
         append_log_line(
             support, log_tag,
             {{"failed to start", failure_detail(std::error_code(recorder.error().code, std::system_category()))}});
         chime_unless_muted(prefs, kit::audio::Chime::refused);
+        end_unrecorded(state, meeting, clock.clock_wall_now());
+        tell(state, meeting.id, RecordingFault::cant_start);
         return;
     }
     append_log_line(support, log_tag, {{"output", "loopback"}, {"started", app.key}});
+    if (const auto& problem = recorder->others_problem()) {
+        append_log_line(support, log_tag, {{"others not recorded", *problem}});
+        tell(state, meeting.id, RecordingFault::others_lost);
+    }
+    state.recording_broken = false;
     state.recording = Recording{.meeting = std::move(meeting), .recorder = std::move(*recorder)};
     chime_unless_muted(prefs, kit::audio::Chime::start);
 }
@@ -76,6 +117,12 @@ void stop_meeting(RunState& state) {
     // A track cut short by a write failure is still processed (what it holds
     // is the call up to the failure), but the log says which.
     if (!stopped) append_log_line(support, log_tag, {{"audio", stopped.error().message}});
+    const std::filesystem::path folder = meeting_dir(support, meeting.id);
+    if (track_is_empty(folder / "mic.pcm") && track_is_empty(folder / "others.pcm")) {
+        end_unrecorded(state, meeting, now);
+        tell(state, meeting.id, RecordingFault::nothing_recorded);
+        return;
+    }
     if (state.diagnostics)
         diagnostics_track_event(*state.diagnostics, RecordingSaved{.source = "call", .seconds = seconds});
 

@@ -33,10 +33,12 @@ constexpr std::uint32_t nothing_said_ms = 5000;
 constexpr std::uint32_t no_notes_ms = 6000;
 constexpr std::uint32_t notes_ready_ms = 6000;
 constexpr std::uint32_t models_ready_ms = 5000;
+constexpr std::uint32_t models_failed_ms = 6000;
 constexpr std::uint32_t up_to_date_ms = 4000;
 constexpr std::uint32_t update_offered_ms = 6000;
 constexpr std::uint32_t update_page_ms = 5000;
 constexpr std::uint32_t update_failed_ms = 6000;
+constexpr std::uint32_t recording_trouble_ms = 8000;
 
 // The key of the notice that names where the update can be had: the
 // translation tables carry it with the maker's domain.
@@ -132,8 +134,21 @@ void on_models_fetched(RunState& state, const TrayHandle& tray, const ModelsFetc
     state.models_error = event.error;
     if (state.models_ready) {
         show_notice(tray, std::string(product_name), translated(state, "The voice models are ready."), models_ready_ms);
+    } else if (event.error) {
+        // Said once, as it happens: the tray's line keeps saying it until
+        // the models are there.
+        show_notice(tray, std::string(product_name),
+                    translated(state, "The voice models didn't download. Check your connection."),
+                    models_failed_ms);
     }
     start_next_job(state);
+}
+
+// Models fetched by a child this engine did not start (the window's) are
+// there all the same: the failure of the engine's own fetch is over.
+void refresh_models_readiness(RunState& state) {
+    state.models_ready = all_models_ready(state.paths.dirs);
+    if (state.models_ready) state.models_error.reset();
 }
 
 void on_download_finished(RunState& state, const DownloadFinished& event) {
@@ -158,6 +173,14 @@ void on_download_finished(RunState& state, const DownloadFinished& event) {
 }
 
 void on_update_checked(RunState& state, const TrayHandle& tray, const UpdateChecked& event) {
+    if (event.failed) {
+        // A check that never read the feed knows nothing about newer versions.
+        if (event.manual) {
+            show_notice(tray, translated(state, "CAN'T CHECK"), translated(state, "Can't check now, try later"),
+                        up_to_date_ms);
+        }
+        return;
+    }
     if (!event.update) {
         if (event.manual) {
             show_notice(tray, std::string(product_name),
@@ -190,6 +213,33 @@ LoopStep on_update_installed(RunState& state, const TrayHandle& tray, const Upda
             break;
     }
     return LoopStep::go_on;
+}
+
+void on_recording_trouble(RunState& state, const TrayHandle& tray, const RecordingTrouble& event) {
+    const auto notice = [&](std::string_view title, std::string_view body) {
+        show_notice(tray, translated(state, title), translated(state, body), recording_trouble_ms);
+    };
+    constexpr std::string_view cant_record = "CAN'T RECORD";
+    constexpr std::string_view cant_start = "Recording could not start. Please try again.";
+    switch (event.fault) {
+        case RecordingFault::cant_start:
+            return notice(cant_record, cant_start);
+        case RecordingFault::nothing_recorded:
+            return notice("NO NOTES", failure_text(std::string(word_of(FailureReason::recording))));
+        case RecordingFault::mic_lost:
+        case RecordingFault::others_lost:
+            break;
+    }
+    // Only the recording in progress: one stopped since has been judged.
+    if (!state.recording || state.recording->meeting.id != event.meeting_id) return;
+    Recording& recording = *state.recording;
+    bool& lost = event.fault == RecordingFault::mic_lost ? recording.mic_lost : recording.others_lost;
+    if (lost) return;
+    lost = true;
+    if (recording.mic_lost && recording.others_lost) return notice(cant_record, cant_start);
+    if (recording.mic_lost) return notice("CAN'T HEAR YOU", "No microphone is available.");
+    notice("CAN'T HEAR THE CALL",
+           "The others weren't heard in this call: these notes have your side only. Check the Mac's sound.");
 }
 
 LoopStep quit(RunState& state) {
@@ -257,6 +307,7 @@ LoopStep handle_run_event(RunState& state, const TrayHandle& tray, RunEvent even
             return LoopStep::go_on;
         }
         LoopStep operator()(const PendingRequested&) const {
+            refresh_models_readiness(state);
             queue_pending_meetings(state);
             return LoopStep::go_on;
         }
@@ -265,6 +316,10 @@ LoopStep handle_run_event(RunState& state, const TrayHandle& tray, RunEvent even
             return LoopStep::go_on;
         }
         LoopStep operator()(const QuitRequested&) const { return quit(state); }
+        LoopStep operator()(const RecordingTrouble& e) const {
+            on_recording_trouble(state, tray, e);
+            return LoopStep::go_on;
+        }
     };
     return std::visit(Handler{state, tray}, event);
 }
@@ -297,7 +352,12 @@ std::string tray_status(const RunState& state) {
         .wall_now = state.paths.clock->clock_wall_now(),
     };
     if (!state.models_ready) facts.model_bytes = count_ready_models(state.paths.dirs);
-    if (state.recording) facts.recording_started = state.recording->meeting.started_at;
+    if (state.recording) {
+        facts.recording_started = state.recording->meeting.started_at;
+        facts.mic_lost = state.recording->mic_lost;
+        facts.others_lost = state.recording->others_lost;
+    }
+    facts.recording_broken = state.recording_broken;
     return tray_status_line(state.words, choose_tray_status(facts));
 }
 

@@ -14,16 +14,16 @@ namespace vobi::app {
 
 namespace {
 
-std::optional<AvailableUpdate> check(const UpdateConfig& config) {
+UpdateChecked check(const UpdateConfig& config, bool manual) {
     UpdateCheck checked = check_update_feed(config, product_version);
-    if (!checked) return std::nullopt;  // a failed check is reported as nothing newer
-    return std::move(*checked);
+    if (!checked) return UpdateChecked{.update = std::nullopt, .manual = manual, .failed = true};
+    return UpdateChecked{.update = std::move(*checked), .manual = manual, .failed = false};
 }
 
 }  // namespace
 
 void manual_update_check(RunSender events, UpdateConfig config) {
-    (void)send_run_event(events, UpdateChecked{.update = check(config), .manual = true});
+    (void)send_run_event(events, check(config, true));
 }
 
 void periodic_update_check(RunSender events, std::filesystem::path support, UpdateConfig config,
@@ -31,7 +31,7 @@ void periodic_update_check(RunSender events, std::filesystem::path support, Upda
     if (!kit::process::sleep_unless_stopped(stop, first_update_check_delay)) return;
     for (;;) {
         if (!load_prefs_without_key(support).no_auto_update) {
-            if (!send_run_event(events, UpdateChecked{.update = check(config), .manual = false})) return;
+            if (!send_run_event(events, check(config, false))) return;
         }
         if (!kit::process::sleep_unless_stopped(stop, update_check_interval)) return;
     }

@@ -114,6 +114,7 @@ struct Run {
     std::vector<float> others;  // padded
     bool mic_sound = false;
     bool had_sound = false;
+    bool recorded_nothing = false;  // neither track holds a single sample
     double duration = 0;
     std::optional<CallContext> context;
     AssemblyCallContext call;
@@ -146,6 +147,7 @@ void Run::read_tracks() {
 
     mic = read_track(folder / "mic.pcm");
     others = read_track(folder / "others.pcm");
+    recorded_nothing = mic.empty() && others.empty();
     mic_sound = has_sound(mic);
     const bool others_sound = has_sound(others);
     had_sound = mic_sound || others_sound;
@@ -365,6 +367,9 @@ PipelineResult process_meeting(const AppModels& models, const fs::path& support,
                                ProcessingWrites& writes) {
     Run run(models, support, meeting, writes);
     run.read_tracks();
+    // Even silence is samples: tracks without any were never recorded, and
+    // such a call is a failed recording, never one in which nobody spoke.
+    if (run.recorded_nothing) return PipelineFailed{FailureReason::recording, "no audio was recorded"};
     if (auto failed = run.recognise_and_assemble()) return *failed;
     if (transcript_too_short(run.assembled.turns)) {
         if (auto ending = run.settle_too_short()) return *ending;

@@ -43,7 +43,10 @@ Prefs load_processing_prefs(const std::filesystem::path& support) {
 // ---- Processing again ------------------------------------------------------------
 
 bool processed_before(const Meeting& meeting) {
-    return meeting.status == MeetingStatus::ready || (meeting.turns && !meeting.turns->empty());
+    // A failed run counts as much as a finished one: a meeting whose notes
+    // failed has no turns, yet its audio may already be gone.
+    if (meeting.status == MeetingStatus::ready || meeting.status == MeetingStatus::failed) return true;
+    return meeting.turns && !meeting.turns->empty();
 }
 
 bool has_audio_left(const std::filesystem::path& folder) {

@@ -75,13 +75,17 @@ std::expected<ProcessOutcome, std::string> run_process_command(const AppModels& 
     auto lock = lock_meeting_for_processing(support, id);
     if (!lock) return std::unexpected(std::move(lock.error()));
     std::optional<Meeting> loaded = load_meeting(support, id);
-    if (!loaded) return std::unexpected(std::string(id) + ": no meeting.json");
+    if (!loaded) {
+        lock->release_untouched();
+        return std::unexpected(std::string(id) + ": no meeting.json");
+    }
     Meeting meeting = std::move(*loaded);
     // Audio removed after an earlier run (keepAudio off) would read as empty
     // tracks, taken for a call where nothing was said, and the meeting would
     // be deleted with its notes. Nothing is written: the meeting stays as it is.
     const bool earlier_run = processed_before(meeting) || has_before_reprocess_snapshot(support, id);
     if (earlier_run && !has_audio_left(meeting_dir(support, id))) {
+        lock->release_untouched();
         return std::unexpected(std::string(id) + ": no audio left to process again");
     }
 

@@ -25,11 +25,30 @@ MeetingProcessingLock::~MeetingProcessingLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void MeetingProcessingLock::release_untouched() {
+    if (fd_ < 0) return;
+    // Removed while still held: a child that opened the file meanwhile
+    // finds it locked and gives up, and one that comes later makes its own.
+    if (!created_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(created_, ec);
+    }
+    ::close(std::exchange(fd_, -1));
+}
+
 std::expected<MeetingProcessingLock, std::string> lock_meeting_for_processing(const std::filesystem::path& support,
                                                                               std::string_view id) {
-    const int fd = ::open(lock_path(support, id).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::filesystem::path path = lock_path(support, id);
+    // Made here, or found: only a file this run made is removed by a run
+    // that refuses the meeting.
+    bool made = true;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        made = false;
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    }
     if (fd < 0) return std::unexpected(fmt::format("{}: cannot lock the meeting: {}", id, std::strerror(errno)));
-    MeetingProcessingLock lock(fd);
+    MeetingProcessingLock lock(fd, made ? path : std::filesystem::path());
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
         if (errno == EINTR) continue;

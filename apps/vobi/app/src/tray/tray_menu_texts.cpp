@@ -69,8 +69,17 @@ TrayMenuTexts tray_menu_texts(const kit::words::Words& words) {
 }
 
 TrayStatus choose_tray_status(const TrayStatusFacts& facts) {
-    if (facts.models_failed) return StatusModelsFailed{};
     const bool recording = facts.recording_started.has_value();
+    // Said before anything else: the call is happening now, and a recording
+    // that records nothing must not look like one.
+    if (recording) {
+        if (facts.mic_lost && facts.others_lost) return StatusCantRecord{};
+        if (facts.mic_lost) return StatusCantHearYou{};
+        if (facts.others_lost) return StatusCantHearCall{};
+    } else if (facts.recording_broken) {
+        return StatusCantRecord{};
+    }
+    if (facts.models_failed) return StatusModelsFailed{};
     const bool busy = recording || facts.job_running;
     if (!facts.models_ready && !busy) {
         const std::uint64_t total = facts.model_bytes.total == 0 ? 1 : facts.model_bytes.total;
@@ -108,6 +117,13 @@ std::string tray_status_line(const kit::words::Words& words, const TrayStatus& s
         }
         std::string operator()(const StatusIdle&) const {
             return kit::words::translate(words, "Ready for your next call");
+        }
+        std::string operator()(const StatusCantRecord&) const { return kit::words::translate(words, "CAN'T RECORD"); }
+        std::string operator()(const StatusCantHearYou&) const {
+            return kit::words::translate(words, "CAN'T HEAR YOU");
+        }
+        std::string operator()(const StatusCantHearCall&) const {
+            return kit::words::translate(words, "CAN'T HEAR THE CALL");
         }
     };
     return std::visit(Line{words}, status);

@@ -4,7 +4,13 @@
 #include "vobi-app/engine/model_fetch.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <kit-fetch/store.hpp>
 #include <nlohmann/json.hpp>
@@ -151,11 +157,16 @@ protected:
 };
 
 TEST_F(Fetch, TheCoreBundlesArriveCheckedAndAreNotFetchedAgain) {
+    // An earlier fetch's failure is over once one succeeds.
+    fs::create_directories(support);
+    testkit::write_file(support / "voice-models-failed", "config.json: curl-22\n");
     const auto run = fetch();
     EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_FALSE(fs::exists(support / "voice-models-failed"));
     for (const char* name : {"config.json", "encoder-model.int8.onnx", "Segmentation.onnx", "fast.gguf"}) {
         EXPECT_TRUE(holds(name)) << name;
         EXPECT_FALSE(fs::exists(part_of(name))) << name;
+        EXPECT_FALSE(fs::exists(part_of(name).string() + ".lock")) << name;
         EXPECT_EQ(served.requests_for(name), 1u) << name;
     }
     EXPECT_EQ(served.requests_for("balanced.gguf"), 0u) << "not a core bundle";
@@ -236,6 +247,7 @@ TEST_F(Fetch, AFailingFileEndsTheRunAndSaysWhy) {
     };
     for (const Case& c : cases) {
         fs::remove_all(models);
+        fs::remove(support / "voice-models-failed");
         served.answer = c.answer;
         std::vector<std::string> argv = {VOBI_APP_PATH, "--models"};
         auto e = env();
@@ -247,7 +259,47 @@ TEST_F(Fetch, AFailingFileEndsTheRunAndSaysWhy) {
         EXPECT_EQ(fs::exists(part_of("encoder-model.int8.onnx")), c.part_left) << c.why;
         // Later bundles are not tried.
         EXPECT_FALSE(fs::exists(final_of("Segmentation.onnx"))) << c.why;
+        // A fetch that ended leaves no lock, and says why it stopped for the
+        // window to read.
+        EXPECT_FALSE(fs::exists(part_of("encoder-model.int8.onnx").string() + ".lock")) << c.why;
+        EXPECT_FALSE(fs::exists(part_of("config.json").string() + ".lock")) << c.why;
+        EXPECT_EQ(testkit::read_file(support / "voice-models-failed"),
+                  c.err.substr(std::string_view("vobi: ").size()))
+            << c.why;
     }
+}
+
+// Without a network the model host cannot be reached: said in words, with
+// curl's status, and nothing is left behind but the reason. The host is a
+// loopback port that refuses.
+TEST_F(Fetch, AnUnreachableHostIsSaidInWords) {
+    const int port = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+        ::close(fd);  // bound, never listened on: connections are refused
+        return static_cast<int>(ntohs(addr.sin_port));
+    }();
+    json catalogue = json::parse(testkit::read_file(root / "catalogue.json"));
+    for (auto& [id, entry] : catalogue.items()) {
+        std::string base = entry["base"];
+        entry["base"] = fmt::format("http://127.0.0.1:{}", port) + base.substr(served.server().base().size());
+    }
+    testkit::write_file(root / "catalogue.json", catalogue.dump());
+
+    const auto run = fetch();
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.ends_with("vobi: config.json: the model host could not be reached (curl-7)\n")) << run.err;
+    EXPECT_EQ(testkit::read_file(support / "voice-models-failed"),
+              "config.json: the model host could not be reached (curl-7)\n");
+    const fs::path folder = final_of("config.json").parent_path();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "no part, no lock";
 }
 
 TEST_F(Fetch, AFullDiskRemovesThePartAndSaysSo) {

@@ -10,6 +10,7 @@
 #include <vobi-core/records/time_text.hpp>
 
 #include "engine_fakes.hpp"
+#include "vobi-app/engine/jobs.hpp"
 
 namespace {
 
@@ -28,6 +29,20 @@ protected:
     }
     void write_settings(const vobi::Prefs& prefs) const {
         testkit::write_file(state.paths.support / "settings.json", vobi::write_prefs(prefs));
+    }
+    // The next `count` events the run loop would get, handled as it would.
+    void handle_events(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            auto event = channel.second.recv_for(std::chrono::seconds(15));
+            ASSERT_TRUE(event.has_value()) << "event " << i << " of " << count;
+            (void)handle_run_event(state, tray, std::move(*event));
+        }
+    }
+    // "summary: body" of each notice sent since the last call.
+    std::vector<std::string> notice_texts() {
+        std::vector<std::string> texts;
+        for (const auto& n : notices()) texts.push_back(n.summary + ": " + n.body);
+        return texts;
     }
 };
 
@@ -121,15 +136,128 @@ TEST_F(Recording, ThePausedMemoryLeavesTheMeetingOutAndTheSettingsMicrophoneIsUs
     }
 }
 
-TEST_F(Recording, ARecorderThatCannotStartLeavesTheMeetingForThePendingScan) {
+// A recorder that cannot start ends the meeting failed at once, its folder
+// kept, and the user is told: a notice, and the tray's line until a
+// recording starts again.
+TEST_F(Recording, ARecorderThatCannotStartEndsTheMeetingFailedAndSaysSo) {
     fs::remove(tools.bin() / "pw-record");  // and no parecord either
     start_meeting(state, zoom);
     EXPECT_FALSE(state.recording.has_value());
     const auto meetings = vobi::list_meetings(state.paths.support);
     ASSERT_EQ(meetings.size(), 1u);
-    EXPECT_EQ(meetings[0].status, vobi::MeetingStatus::recording);
-    EXPECT_FALSE(meetings[0].ended_at.has_value());
+    EXPECT_EQ(meetings[0].status, vobi::MeetingStatus::failed);
+    EXPECT_EQ(meetings[0].failure, "recording");
+    EXPECT_TRUE(meetings[0].ended_at.has_value());
     EXPECT_NE(log_text().find(" notes failed to start=os#2\n"), std::string::npos) << log_text();
+
+    handle_events(1);
+    EXPECT_EQ(notice_texts(), (std::vector<std::string>{"CAN'T RECORD: Recording could not start. Please try again."}));
+    EXPECT_EQ(tray_status(state), "CAN'T RECORD");
+    // Nothing is left for the pending scan to take.
+    queue_pending_meetings(state);
+    EXPECT_TRUE(state.job_queue.empty());
+
+    tools.install_sound_tools();
+    start_meeting(state, zoom);
+    ASSERT_TRUE(state.recording.has_value());
+    EXPECT_EQ(tray_status(state), "Taking notes \u00B7 0 min");
+}
+
+// pw-record that ends at once without a byte when <track>.dead is beside
+// it, as it does without a sound server; else the usual stand-in.
+constexpr const char* dying_recorder_script = R"SH(#!/bin/sh
+PATH=/usr/bin:/bin
+here=$(dirname "$0")
+track=mic
+for a in "$@"; do case "$a" in *.monitor) track=others ;; esac; done
+[ -f "$here/$track.dead" ] && exit 1
+[ -f "$here/$track.raw" ] && cat "$here/$track.raw"
+exec sleep 60
+)SH";
+
+// pactl whose get-default-sink fails when no-sink is beside it.
+constexpr const char* sinkless_pactl_script = R"SH(#!/bin/sh
+PATH=/usr/bin:/bin
+here=$(dirname "$0")
+case "$1" in
+  get-default-sink) [ -f "$here/no-sink" ] && exit 1; echo test_sink; exit 0 ;;
+esac
+exit 0
+)SH";
+
+// A track that records nothing is told while the call goes on, in the
+// tray's line and a notice; a meeting whose tracks never got a byte ends
+// failed ("recording") with its folder, and is never handed to processing.
+TEST_F(Recording, ATrackThatRecordsNothingIsToldAndAnEmptyRecordingFails) {
+    struct Case {
+        const char* what;
+        bool mic_dead;   // the microphone tool ends at once
+        bool mic_mute;   // it runs but never writes
+        bool no_sink;    // the default output cannot be found
+        std::size_t told;               // notices while recording
+        std::string last;               // the last of them (the tracks end in either order)
+        std::string status;             // the tray's line while recording
+        bool failed;                    // the meeting ends failed at the stop
+    };
+    const std::string cant_hear_call =
+        "CAN'T HEAR THE CALL: The others weren't heard in this call: these notes have your side only. "
+        "Check the PC's sound.";
+    const std::string cant_record = "CAN'T RECORD: Recording could not start. Please try again.";
+    const Case cases[] = {
+        {"no default output", false, false, true, 1, cant_hear_call, "CAN'T HEAR THE CALL", false},
+        {"no microphone", true, false, false, 1, "CAN'T HEAR YOU: No microphone is available.", "CAN'T HEAR YOU",
+         false},
+        {"no sound server at all", true, false, true, 2, cant_record, "CAN'T RECORD", true},
+        {"a microphone that never writes, no output", false, true, true, 1, cant_hear_call, "CAN'T HEAR THE CALL",
+         true},
+    };
+    tools.install("pw-record", dying_recorder_script);
+    tools.install("pactl", sinkless_pactl_script);
+    for (const Case& c : cases) {
+        for (const char* name : {"mic.dead", "no-sink", "mic.raw", "others.raw"}) fs::remove(tools.bin() / name);
+        if (c.mic_dead) tools.file("mic.dead", "");
+        if (c.no_sink) tools.file("no-sink", "");
+        if (!c.mic_dead && !c.mic_mute) tools.file("mic.raw", std::string(640, '\0'));
+        if (!c.no_sink) tools.file("others.raw", std::string(640, '\0'));
+        state.job_queue.clear();
+
+        start_meeting(state, zoom);
+        ASSERT_TRUE(state.recording.has_value()) << c.what;
+        const std::string id = state.recording->meeting.id;
+        const fs::path folder = vobi::meeting_dir(state.paths.support, id);
+        handle_events(c.told);
+        const std::vector<std::string> told = notice_texts();
+        ASSERT_EQ(told.size(), c.told) << c.what;
+        EXPECT_EQ(told.back(), c.last) << c.what;
+        EXPECT_EQ(tray_status(state), c.status) << c.what;
+        // What the live tools deliver is on disk before the stop.
+        ASSERT_TRUE(eventually([&] {
+            return size_or_zero(folder / "mic.pcm") == (c.mic_dead || c.mic_mute ? 0u : 640u) &&
+                   size_or_zero(folder / "others.pcm") == (c.no_sink ? 0u : 640u);
+        })) << c.what;
+
+        stop_meeting(state);
+        const auto m = vobi::load_meeting(state.paths.support, id);
+        ASSERT_TRUE(m.has_value()) << c.what;
+        if (c.failed) {
+            EXPECT_EQ(m->status, vobi::MeetingStatus::failed) << c.what;
+            EXPECT_EQ(m->failure, "recording") << c.what;
+            EXPECT_TRUE(m->ended_at.has_value()) << c.what;
+            EXPECT_TRUE(state.job_queue.empty()) << c.what;
+            EXPECT_TRUE(fs::exists(folder / "mic.pcm")) << c.what;
+            handle_events(1);
+            EXPECT_EQ(notice_texts(), std::vector<std::string>{"NO NOTES: No notes: Vobi couldn't record this call."})
+                << c.what;
+            EXPECT_EQ(tray_status(state), "CAN'T RECORD") << c.what;
+            EXPECT_NE(log_text().find(" notes failed=recording id=" + id + "\n"), std::string::npos) << log_text();
+        } else {
+            EXPECT_EQ(m->status, vobi::MeetingStatus::processing) << c.what;
+            EXPECT_EQ(state.job_queue, JobQueue{id}) << c.what;
+            EXPECT_EQ(tray_status(state).find("CAN'T"), std::string::npos) << c.what;
+        }
+        // Nothing more was told: a stop never reports a track.
+        EXPECT_FALSE(channel.second.try_recv()) << c.what;
+    }
 }
 
 TEST_F(Recording, AMeetingThatCannotBeCreatedRecordsNothingAndSaysNothing) {

@@ -254,6 +254,43 @@ TEST(ProcessCommand, NoAudioLeftLeavesAProcessedMeetingAlone) {
     EXPECT_EQ(testkit::read_file(inst.meeting_folder(snapshot_id) / "meeting.json"), meeting_json);
 }
 
+// A meeting whose earlier run failed has no turns, and its audio may be gone
+// all the same (removed by hand, or by a sync that carries no audio): it is
+// refused like a ready one, with its scratchpad, and the refused run leaves
+// no lock file where there was none. A lock file that was there stays.
+TEST(ProcessCommand, AFailedRunWithoutAudioIsNeverTakenForSilence) {
+    InstallOptions setup;
+    setup.notes_model = "";
+    Installation inst(setup);
+    for (const char* failure : {"transcription", "notes-model", "recording"}) {
+        for (const bool lock_was_there : {false, true}) {
+            MeetingFiles no_tracks;
+            no_tracks.status = vobi::MeetingStatus::failed;
+            const std::string id = inst.add_meeting(no_tracks);
+            const fs::path file = inst.meeting_folder(id) / "meeting.json";
+            auto record = nlohmann::json::parse(testkit::read_file(file));
+            record["failure"] = failure;
+            record["scratchpad"] = "ask about the budget";
+            testkit::write_file(file, record.dump());
+            if (lock_was_there) testkit::write_file(inst.meeting_folder(id) / ".processing.lock", "");
+            std::set<std::string> names_before;
+            for (const auto& entry : fs::directory_iterator(inst.meeting_folder(id)))
+                names_before.insert(entry.path().filename().string());
+            const std::string text_before = testkit::read_file(file);
+
+            const AppRun run = inst.process(id);
+            EXPECT_EQ(run.status, 1) << failure << " " << run.err;
+            EXPECT_EQ(run.last_line, "vobi: " + id + ": no audio left to process again") << failure;
+            ASSERT_TRUE(fs::exists(file)) << failure;
+            EXPECT_EQ(testkit::read_file(file), text_before) << failure;
+            std::set<std::string> names_after;
+            for (const auto& entry : fs::directory_iterator(inst.meeting_folder(id)))
+                names_after.insert(entry.path().filename().string());
+            EXPECT_EQ(names_after, names_before) << failure << " lock was there: " << lock_was_there;
+        }
+    }
+}
+
 // An index that cannot be opened does not undo a meeting saved ready: a
 // warning line comes before the outcome line, and the status stays 0.
 TEST(ProcessCommand, AnUnreadableIndexIsAWarning) {
@@ -283,7 +320,7 @@ TEST(ProcessCommand, NothingSaidDeletesTheFolder) {
         const char* line;
     };
     for (const Case& c :
-         {Case{5.0, true, "vobi: notes empty=1 stopped=5"}, Case{12.0, false, "vobi: notes empty=1 stopped=12"}}) {
+         {Case{5.0, true, "vobi: notes empty=1 stopped=5"}, Case{12.0, true, "vobi: notes empty=1 stopped=12"}}) {
         InstallOptions setup;
         setup.notes_model = "";
         Installation inst(setup);
@@ -300,6 +337,36 @@ TEST(ProcessCommand, NothingSaidDeletesTheFolder) {
         EXPECT_EQ(queued_rows(inst), 1u);  // nothing to tell
         EXPECT_EQ(run.last_line, c.line);
         EXPECT_FALSE(fs::exists(inst.meeting_folder(id)));
+    }
+}
+
+// Tracks without a single sample were never recorded (even silence is
+// samples): the meeting fails as a recording, keeps its folder and is never
+// taken for a call in which nobody spoke. Missing and empty files alike.
+TEST(ProcessCommand, TracksThatNeverGotAByteFailAsARecording) {
+    struct Case {
+        const char* what;
+        bool files;  // empty files, as the recorder leaves them, or none at all
+    };
+    for (const Case& c : {Case{"empty tracks", true}, Case{"no tracks", false}}) {
+        InstallOptions setup;
+        setup.notes_model = "";
+        Installation inst(setup);
+        MeetingFiles files;
+        files.seconds = 600.0;
+        const std::string id = inst.add_meeting(files);
+        if (c.files) {
+            testkit::write_file(inst.meeting_folder(id) / "mic.pcm", "");
+            testkit::write_file(inst.meeting_folder(id) / "others.pcm", "");
+        }
+        const AppRun run = inst.process(id);
+        EXPECT_EQ(run.status, 1) << c.what << " " << run.err;
+        EXPECT_EQ(run.last_line, "vobi: recording: no audio was recorded") << c.what;
+        const auto m = inst.meeting(id);
+        ASSERT_TRUE(m) << c.what;
+        EXPECT_EQ(m->status, vobi::MeetingStatus::failed) << c.what;
+        EXPECT_EQ(m->failure, "recording") << c.what;
+        EXPECT_EQ(fs::exists(inst.meeting_folder(id) / "others.pcm"), c.files) << c.what;
     }
 }
 

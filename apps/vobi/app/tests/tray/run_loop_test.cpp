@@ -200,6 +200,15 @@ TEST_F(RunLoop, UpdateChecksAndInstallsAreToldAsTheyEnd) {
          std::nullopt,
          {{.summary = "Vobi", .body = "Vobi 0.2.5 is up to date", .timeout_ms = 4000}}},
         {"a periodic check finds nothing", UpdateChecked{.update = std::nullopt, .manual = false}, std::nullopt, {}},
+        // A feed that could not be read says nothing about newer versions.
+        {"a manual check cannot reach the feed",
+         UpdateChecked{.update = std::nullopt, .manual = true, .failed = true},
+         std::nullopt,
+         {{.summary = "CAN'T CHECK", .body = "Can't check now, try later", .timeout_ms = 4000}}},
+        {"a periodic check cannot reach the feed",
+         UpdateChecked{.update = std::nullopt, .manual = false, .failed = true},
+         std::nullopt,
+         {}},
         {"a periodic check finds one",
          UpdateChecked{.update = offered, .manual = false},
          std::nullopt,
@@ -289,7 +298,12 @@ void complete_core_bundles(const vobi::ModelDirs& dirs, const fs::path& folder) 
 TEST_F(RunLoop, AVoiceModelFetchCountsOnlyWhatIsOnDisk) {
     step(ModelsFetched{.error = "curl failed"});
     EXPECT_EQ(state.models_error, "curl failed");
-    EXPECT_EQ(last_tooltip(), "Vobi - The voice models didn't download");
+    EXPECT_EQ(tray_status(state), "The voice models didn't download");
+    const auto failed = notices();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(same(failed[0], {.summary = "Vobi",
+                                 .body = "The voice models didn't download. Check your connection.",
+                                 .timeout_ms = 6000}));
     // A fetch that says it succeeded while a bundle is incomplete: no notice.
     step(ModelsFetched{.error = std::nullopt});
     EXPECT_FALSE(state.models_error.has_value());
@@ -303,6 +317,16 @@ TEST_F(RunLoop, AVoiceModelFetchCountsOnlyWhatIsOnDisk) {
     ASSERT_EQ(told.size(), 1u);
     EXPECT_TRUE(same(told[0], {.summary = "Vobi", .body = "The voice models are ready.", .timeout_ms = 5000}));
     EXPECT_EQ(tray_status(state), "Ready for your next call");
+
+    // The engine's own fetch failed, and another program's fetch (the
+    // window's) brought the models: its "pending" word ends the failure.
+    step(ModelsFetched{.error = "exit exit status: 1"});
+    EXPECT_EQ(last_tooltip(), "Vobi - The voice models didn't download");
+    (void)notices();
+    step(PendingRequested{});
+    EXPECT_FALSE(state.models_error.has_value());
+    EXPECT_TRUE(state.models_ready);
+    EXPECT_EQ(last_tooltip(), "Vobi - Ready for your next call");
 }
 
 TEST_F(RunLoop, RowsAndSocketWordsOpenTheWindowAndKeepOneAgentServer) {

@@ -139,11 +139,15 @@ TEST(TrayApp, EveryRowReachesTheRunLoop) {
         EXPECT_EQ(report["where"], "beside") << row.id;
         EXPECT_EQ(report["args"], row.args) << row.id;
     }
-    // "update" checks (the test feed refuses) and says so.
+    // "update" checks (the test feed refuses) and says that it could not:
+    // never that the program is up to date. The recording's own notices
+    // depend on this machine's recorder and are passed over.
     peer.click(item, 7);
-    const json notice = peer.wait_event("notify");
-    EXPECT_EQ(notice["summary"], "Vobi");
-    EXPECT_EQ(notice["body"], "Vobi 0.2.5 is up to date");
+    const json notice = peer.wait([](const json& e) {
+        return e.value("event", "") == "notify" && e.value("summary", "") == "CAN'T CHECK";
+    });
+    ASSERT_FALSE(notice.is_null());
+    EXPECT_EQ(notice["body"], "Can't check now, try later");
     EXPECT_EQ(notice["expire_timeout"], 4000);
     EXPECT_EQ(notice["hints"], json({{"desktop-entry", "app.vobi.Vobi"}, {"transient", true}}));
 

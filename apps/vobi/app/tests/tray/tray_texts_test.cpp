@@ -120,6 +120,39 @@ TEST(TrayStatus, TheFirstRuleThatAppliesChoosesTheLine) {
         {"recording for 59.9994 seconds stays below", recording(59.9994), StatusRecording{0}},
         {"a start in the future", recording(-600), StatusRecording{0}},
         {"a clock beyond every date reads as 1970", recording(1e20), StatusRecording{0}},
+        // A recording that cannot record says so before anything else.
+        {"the others track records nothing, even with a failed fetch",
+         [&](TrayStatusFacts& f) {
+             recording(600)(f);
+             f.models_failed = true;
+             f.others_lost = true;
+         },
+         StatusCantHearCall{}},
+        {"the microphone track records nothing",
+         [&](TrayStatusFacts& f) {
+             recording(5)(f);
+             f.mic_lost = true;
+         },
+         StatusCantHearYou{}},
+        {"neither track records",
+         [&](TrayStatusFacts& f) {
+             recording(5)(f);
+             f.mic_lost = true;
+             f.others_lost = true;
+         },
+         StatusCantRecord{}},
+        {"the last recording could not record, nothing runs now",
+         [](TrayStatusFacts& f) {
+             f.recording_broken = true;
+             f.job_running = true;
+         },
+         StatusCantRecord{}},
+        {"a new recording that records is not the broken one",
+         [&](TrayStatusFacts& f) {
+             recording(61)(f);
+             f.recording_broken = true;
+         },
+         StatusRecording{1}},
         {"recording beats a download of the notes model",
          [&](TrayStatusFacts& f) {
              recording(3600)(f);
@@ -152,6 +185,9 @@ TEST(TrayStatus, LinesAreTranslatedWithTheirArgument) {
         {english(), StatusWriting{}, "Writing the notes\u2026"},
         {english(), StatusNotesReady{"Plan %@ 100%"}, "Notes ready: Plan %@ 100%"},
         {english(), StatusIdle{}, "Ready for your next call"},
+        {english(), StatusCantRecord{}, "CAN'T RECORD"},
+        {english(), StatusCantHearYou{}, "CAN'T HEAR YOU"},
+        {english(), StatusCantHearCall{}, "CAN'T HEAR THE CALL"},
     };
     for (const Case& c : cases) EXPECT_EQ(tray_status_line(c.words, c.status), c.want);
 }

@@ -1,7 +1,11 @@
 #include "vobi-window/commands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
+
+#include "vobi-window/handlers.hpp"
 
 namespace vobi::window {
 namespace {
@@ -46,101 +50,134 @@ constexpr ArgSpec a_share_text[] = {{"id", text}, {"date", text}, {"chat", boole
 constexpr ArgSpec a_tick[] = {{"id", text}, {"index", whole}};
 constexpr ArgSpec a_horizon[] = {{"horizonMinutes", optional_whole}};
 
-constexpr CommandSpec sync(std::string_view name, std::span<const ArgSpec> args = no_args) {
-    return {name, args, Runs::sync, true};
+constexpr CommandSpec sync(std::string_view name, std::span<const ArgSpec> args, Handler handler) {
+    return {name, args, Runs::sync, true, handler};
 }
-constexpr CommandSpec async(std::string_view name, std::span<const ArgSpec> args = no_args) {
-    return {name, args, Runs::async, true};
+constexpr CommandSpec async(std::string_view name, std::span<const ArgSpec> args, Handler handler) {
+    return {name, args, Runs::async, true, handler};
 }
 // The few commands that never look at the window state.
-constexpr CommandSpec stateless(std::string_view name, std::span<const ArgSpec> args = no_args) {
-    return {name, args, Runs::sync, false};
+constexpr CommandSpec stateless(std::string_view name, std::span<const ArgSpec> args, Handler handler) {
+    return {name, args, Runs::sync, false, handler};
 }
 
 constexpr std::array<CommandSpec, command_count> table = {{
-    sync("acknowledgements"),
-    sync("agents"),
-    async("apply_app_update"),
-    async("ask_call", a_ask),
-    sync("call", a_id),
-    sync("call_agents_out", a_id_out),
-    async("call_audio", a_id),
-    sync("calls"),
-    sync("calls_change", a_change),
-    sync("calls_pane"),
-    async("check_for_updates"),
-    sync("connect", a_connect),
-    stateless("connect_name", a_typed),
-    sync("connect_sheet"),
-    stateless("copy", a_text),
-    sync("copy_report"),
-    sync("delete_call", a_id),
-    sync("delete_notes_model", a_id),
-    sync("devices_add_code"),
-    sync("devices_pane", a_removing),
-    sync("devices_remove", a_device),
-    sync("devices_set_voices", a_on),
-    sync("dismiss_upgrade_banner"),
-    sync("export_all_to_folder"),
-    sync("finish_welcome"),
-    stateless("fit", a_height),
-    sync("forget_person", a_id),
-    sync("general_pane"),
-    async("import_recording"),
-    sync("leave_out", a_id_out),
-    sync("log"),
-    sync("memory_change", a_change),
-    sync("memory_pane"),
-    sync("name_voice", a_name_voice),
-    sync("notes_change", a_change),
-    sync("notes_markdown", a_id),
-    sync("notes_pane"),
-    sync("notes_try_again"),
-    stateless("open_link", a_url),
-    stateless("open_mic_settings"),
-    sync("open_settings"),
-    sync("open_settings_tab", a_tab),
-    sync("pause", a_choice),
-    sync("people"),
-    sync("person", a_person),
-    sync("pick_tab", a_key),
-    sync("print_sheet", a_print),
-    sync("remove_link", a_remove_link),
-    sync("rename_person", a_rename),
-    sync("retry_voice_models"),
-    sync("revoke", a_id),
-    async("rewrite_notes", a_template),
-    sync("save_notes_edit", a_markdown),
-    async("save_pdf", a_id),
-    sync("save_scratchpad", a_scratchpad),
-    sync("save_share", a_save_share),
-    sync("search", a_text),
-    sync("send_notes", a_send_notes),
-    sync("send_share", a_send_share),
-    sync("set_agents_out", a_set_agents_out),
-    sync("set_calendar_ics", a_source),
-    sync("set_diagnostics", a_on),
-    sync("set_export_folder", a_folder),
-    sync("set_login", a_on),
-    sync("set_on", a_on),
-    sync("set_sound", a_on),
-    sync("set_updates", a_on),
-    sync("set_welcome_name", a_name),
-    async("share_file", a_share_file),
-    sync("share_text", a_share_text),
-    stateless("show_people"),
-    sync("tabs"),
-    sync("tick_step", a_tick),
-    sync("try_again", a_id),
-    sync("unpause"),
-    sync("upcoming_briefs", a_horizon),
-    sync("welcome_status"),
+    sync("acknowledgements", no_args, handle_acknowledgements),
+    sync("agents", no_args, handle_not_built),
+    async("apply_app_update", no_args, handle_apply_app_update),
+    async("ask_call", a_ask, handle_ask_call),
+    sync("call", a_id, handle_not_built),
+    sync("call_agents_out", a_id_out, handle_not_built),
+    async("call_audio", a_id, handle_not_built),
+    sync("calls", no_args, handle_not_built),
+    sync("calls_change", a_change, handle_calls_change),
+    sync("calls_pane", no_args, handle_calls_pane),
+    async("check_for_updates", no_args, handle_check_for_updates),
+    sync("connect", a_connect, handle_not_built),
+    stateless("connect_name", a_typed, handle_not_built),
+    sync("connect_sheet", no_args, handle_not_built),
+    stateless("copy", a_text, handle_not_built),
+    sync("copy_report", no_args, handle_copy_report),
+    sync("delete_call", a_id, handle_not_built),
+    sync("delete_notes_model", a_id, handle_not_built),
+    sync("devices_add_code", no_args, handle_devices_add_code),
+    sync("devices_pane", a_removing, handle_devices_pane),
+    sync("devices_remove", a_device, handle_devices_remove),
+    sync("devices_set_voices", a_on, handle_devices_set_voices),
+    sync("dismiss_upgrade_banner", no_args, handle_not_built),
+    sync("export_all_to_folder", no_args, handle_not_built),
+    sync("finish_welcome", no_args, handle_finish_welcome),
+    stateless("fit", a_height, handle_fit),
+    sync("forget_person", a_id, handle_forget_person),
+    sync("general_pane", no_args, handle_general_pane),
+    async("import_recording", no_args, handle_not_built),
+    sync("leave_out", a_id_out, handle_not_built),
+    sync("log", no_args, handle_not_built),
+    sync("memory_change", a_change, handle_not_built),
+    sync("memory_pane", no_args, handle_not_built),
+    sync("name_voice", a_name_voice, handle_not_built),
+    sync("notes_change", a_change, handle_not_built),
+    sync("notes_markdown", a_id, handle_not_built),
+    sync("notes_pane", no_args, handle_not_built),
+    sync("notes_try_again", no_args, handle_not_built),
+    stateless("open_link", a_url, handle_open_link),
+    stateless("open_mic_settings", no_args, handle_open_mic_settings),
+    sync("open_settings", no_args, handle_open_settings),
+    sync("open_settings_tab", a_tab, handle_open_settings_tab),
+    sync("pause", a_choice, handle_not_built),
+    sync("people", no_args, handle_people),
+    sync("person", a_person, handle_person),
+    sync("pick_tab", a_key, handle_pick_tab),
+    sync("print_sheet", a_print, handle_not_built),
+    sync("remove_link", a_remove_link, handle_remove_link),
+    sync("rename_person", a_rename, handle_rename_person),
+    sync("retry_voice_models", no_args, handle_retry_voice_models),
+    sync("revoke", a_id, handle_not_built),
+    async("rewrite_notes", a_template, handle_rewrite_notes),
+    sync("save_notes_edit", a_markdown, handle_not_built),
+    async("save_pdf", a_id, handle_not_built),
+    sync("save_scratchpad", a_scratchpad, handle_not_built),
+    sync("save_share", a_save_share, handle_not_built),
+    sync("search", a_text, handle_not_built),
+    sync("send_notes", a_send_notes, handle_not_built),
+    sync("send_share", a_send_share, handle_not_built),
+    sync("set_agents_out", a_set_agents_out, handle_not_built),
+    sync("set_calendar_ics", a_source, handle_set_calendar_ics),
+    sync("set_diagnostics", a_on, handle_set_diagnostics),
+    sync("set_export_folder", a_folder, handle_not_built),
+    sync("set_login", a_on, handle_set_login),
+    sync("set_on", a_on, handle_not_built),
+    sync("set_sound", a_on, handle_set_sound),
+    sync("set_updates", a_on, handle_set_updates),
+    sync("set_welcome_name", a_name, handle_set_welcome_name),
+    async("share_file", a_share_file, handle_not_built),
+    sync("share_text", a_share_text, handle_not_built),
+    stateless("show_people", no_args, handle_show_people),
+    sync("tabs", no_args, handle_tabs),
+    sync("tick_step", a_tick, handle_not_built),
+    sync("try_again", a_id, handle_not_built),
+    sync("unpause", no_args, handle_not_built),
+    sync("upcoming_briefs", a_horizon, handle_not_built),
+    sync("welcome_status", no_args, handle_welcome_status),
 }};
 
-// The names are 3 to 22 bytes long; a name outside that range is refused
-// before any byte is compared.
-constexpr std::size_t shortest_name = 3;
-constexpr std::size_t longest_name = 22;
+constexpr bool names_ascend() {
+    for (std::size_t i = 1; i < table.size(); ++i) {
+        if (!(table[i - 1].name < table[i].name)) return false;
+    }
+    return true;
+}
+static_assert(names_ascend(), "command names must stand in ascending byte order, none twice");
+
+constexpr bool complete() {
+    for (const CommandSpec& spec : table) {
+        if (spec.handler == nullptr) return false;
+        for (const ArgSpec& arg : spec.args) {
+            if (!is_argument_key(arg.key)) return false;
+        }
+    }
+    return true;
+}
+static_assert(complete(), "every command has a handler (handle_not_built at least) and keys of argument_keys");
+
+constexpr bool keys_ascend() {
+    for (std::size_t i = 1; i < std::size(argument_keys); ++i) {
+        if (!(argument_keys[i - 1] < argument_keys[i])) return false;
+    }
+    return true;
+}
+static_assert(keys_ascend(), "argument_keys must stand in ascending byte order, none twice");
+
+constexpr std::size_t name_length(bool longest) {
+    std::size_t n = table[0].name.size();
+    for (const CommandSpec& spec : table) n = longest ? std::max(n, spec.name.size()) : std::min(n, spec.name.size());
+    return n;
+}
+
+// A name outside the range of the names' lengths is refused before any byte
+// is compared.
+constexpr std::size_t shortest_name = name_length(false);
+constexpr std::size_t longest_name = name_length(true);
 
 }  // namespace
 

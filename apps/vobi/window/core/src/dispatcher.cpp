@@ -1,39 +1,18 @@
 #include "vobi-window/dispatcher.hpp"
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include <vobi-core/records/json_write.hpp>
 
 #include "vobi-window/handlers.hpp"
+#include "vobi-window/json_describe.hpp"
 
 namespace vobi::window {
 namespace {
 
 using nlohmann::json;
-
-// What a JSON value is, for the invalid-type texts.
-std::string describe(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return fmt::format("boolean {}", value.get<bool>());
-        case json::value_t::number_integer:
-            return fmt::format("integer {}", value.get<std::int64_t>());
-        case json::value_t::number_unsigned:
-            return fmt::format("integer {}", value.get<std::uint64_t>());
-        case json::value_t::number_float:
-            return fmt::format("floating point {}", value.get<double>());
-        case json::value_t::string:
-            return "a string";
-        case json::value_t::array:
-            return "an array";
-        case json::value_t::object:
-            return "an object";
-        default:
-            return "raw bytes";
-    }
-}
 
 std::string_view expected_of(ArgKind kind) {
     switch (kind) {
@@ -60,7 +39,9 @@ std::string arg_failure(const CommandSpec& spec, const ArgSpec& arg, std::string
 }
 
 std::string invalid_type(const CommandSpec& spec, const ArgSpec& arg, const json& value) {
-    return arg_failure(spec, arg, fmt::format("invalid type: {}, expected {}", describe(value), expected_of(arg.kind)));
+    return arg_failure(spec, arg,
+                       fmt::format("invalid type: {}, expected {}", describe_json(value, JsonWording::argument),
+                                   expected_of(arg.kind)));
 }
 
 std::expected<std::uint64_t, std::string> read_whole(const CommandSpec& spec, const ArgSpec& arg, const json& value) {
@@ -117,13 +98,29 @@ std::expected<ArgValue, std::string> read_one(const CommandSpec& spec, const Arg
 
 }  // namespace
 
-std::optional<std::string_view> Args::optional_text(std::size_t i) const {
-    if (const auto* s = std::get_if<std::string_view>(&values_.at(i))) return *s;
+const ArgValue& Args::at(ArgKey key, ArgKind kind) const {
+    for (std::size_t i = 0; i < specs_.size(); ++i) {
+        if (specs_[i].key == key.key && specs_[i].kind == kind) return values_.at(i);
+    }
+    throw std::logic_error(
+        fmt::format("command \"{}\" reads \"{}\", which it does not declare of that kind", command_, key.key));
+}
+
+std::string_view Args::text(ArgKey key) const { return std::get<std::string_view>(at(key, ArgKind::text)); }
+bool Args::boolean(ArgKey key) const { return std::get<bool>(at(key, ArgKind::boolean)); }
+double Args::number(ArgKey key) const { return std::get<double>(at(key, ArgKind::number)); }
+std::uint64_t Args::whole(ArgKey key) const { return std::get<std::uint64_t>(at(key, ArgKind::whole)); }
+const nlohmann::json& Args::change(ArgKey key) const {
+    return *std::get<const nlohmann::json*>(at(key, ArgKind::change));
+}
+
+std::optional<std::string_view> Args::optional_text(ArgKey key) const {
+    if (const auto* s = std::get_if<std::string_view>(&at(key, ArgKind::optional_text))) return *s;
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> Args::optional_whole(std::size_t i) const {
-    if (const auto* n = std::get_if<std::uint64_t>(&values_.at(i))) return *n;
+std::optional<std::uint64_t> Args::optional_whole(ArgKey key) const {
+    if (const auto* n = std::get_if<std::uint64_t>(&at(key, ArgKind::optional_whole))) return *n;
     return std::nullopt;
 }
 
@@ -135,7 +132,7 @@ std::expected<Args, std::string> read_args(const CommandSpec& spec, const json& 
         if (!value) return std::unexpected(std::move(value.error()));
         values.push_back(*value);
     }
-    return Args(std::move(values));
+    return Args(spec.name, spec.args, std::move(values));
 }
 
 std::string argument_failure_text(std::string_view command, std::string_view key, std::string_view what) {
@@ -161,12 +158,10 @@ CommandReply Dispatcher::run(const CommandSpec& spec, std::string_view args_json
     if (args.is_discarded()) args = json(json::value_t::binary);
     auto read = read_args(spec, args);
     if (!read) return std::unexpected(std::move(read.error()));
-    const Handler handler = handler_table()[command_index(spec)];
-    if (handler == nullptr) return std::unexpected(not_implemented_text(spec.name));
-    const CallContext call{.state = state_, .label = label, .host = host_};
+    const CallContext call{.command = spec.name, .state = state_, .label = label, .host = host_};
     HandlerResult result;
     try {
-        result = handler(call, *read);
+        result = spec.handler(call, *read);
     } catch (const std::exception& e) {
         // A handler bug must not take the window down with it.
         result = std::unexpected(fmt::format("vobi-window: command \"{}\" failed: {}", spec.name, e.what()));

@@ -10,6 +10,7 @@
 #include <vobi-core/records/atomic_file.hpp>
 #include <vobi-core/records/control_socket_path.hpp>
 #include <vobi-core/records/control_socket_send.hpp>
+#include <vobi-core/records/notes_download.hpp>
 
 #include "vobi-window/handlers.hpp"
 
@@ -70,7 +71,7 @@ ModelReadiness catalogue_models_readiness(const std::filesystem::path& support) 
     }
     if (ready) return {true, 100};
     const std::uint64_t share = have * 100 / std::max<std::uint64_t>(total, 1);
-    return {false, static_cast<int>(std::min<std::uint64_t>(share, 99))};
+    return {false, static_cast<int>(std::min<std::uint64_t>(share, 99)), vobi::voice_models_fetch_failed(support)};
 }
 
 std::vector<float> read_pcm_samples(const std::filesystem::path& path) {

@@ -30,12 +30,12 @@ std::optional<std::array<std::uint8_t, 32>> device_id_of(std::optional<std::stri
 
 HandlerResult handle_devices_pane(const CallContext& call, const Args& args) {
     const Vobi& state = *call.state;
-    return load_devices_pane(state.support, state.words, device_id_of(args.optional_text(0)), wall_now(state));
+    return load_devices_pane(state.support, state.words, device_id_of(args.optional_text("removing")), wall_now(state));
 }
 
 HandlerResult handle_devices_remove(const CallContext& call, const Args& args) {
     const Vobi& state = *call.state;
-    const auto device = device_id_of(args.text(0));
+    const auto device = device_id_of(args.text("device"));
     if (!device) return std::unexpected(std::string("invalid device id"));
     auto identity = lan::load_or_create_identity(state.support);
     if (!identity) return std::unexpected(identity.error());
@@ -74,7 +74,7 @@ HandlerResult handle_devices_add_code(const CallContext& call, const Args&) {
 
 HandlerResult handle_devices_set_voices(const CallContext& call, const Args& args) {
     const Vobi& state = *call.state;
-    const bool on = args.boolean(0);
+    const bool on = args.boolean("on");
     auto identity = lan::load_or_create_identity(state.support);
     if (!identity) return std::unexpected(identity.error());
     {

@@ -31,17 +31,17 @@ std::optional<ordered_json> rebuilt_call_page(const Vobi&, std::string_view) { r
 }  // namespace
 
 HandlerResult handle_ask_call(const CallContext& call, const Args& args) {
-    const auto id = meeting_id_of("ask_call", args.text(0));
+    const auto id = meeting_id_of("ask_call", args.text("id"));
     if (!id) return std::unexpected(id.error());
-    auto answer = run_ask(*id, args.text(1), args.text(2), call.state->support);
+    auto answer = run_ask(*id, args.text("recipe"), args.text("question"), call.state->support);
     if (!answer) return std::unexpected(std::move(answer.error()));
     return ordered_json(std::move(*answer));
 }
 
 HandlerResult handle_rewrite_notes(const CallContext& call, const Args& args) {
-    const auto id = meeting_id_of("rewrite_notes", args.text(0));
+    const auto id = meeting_id_of("rewrite_notes", args.text("id"));
     if (!id) return std::unexpected(id.error());
-    if (auto done = run_rewrite(*id, args.text(1), call.state->support); !done) {
+    if (auto done = run_rewrite(*id, args.text("template"), call.state->support); !done) {
         return std::unexpected(std::move(done.error()));
     }
     auto page = rebuilt_call_page(*call.state, *id);

@@ -48,7 +48,7 @@ DiagnosticsContext diagnostics_context_of(const Vobi& state) {
 HandlerResult handle_general_pane(const CallContext& call, const Args&) { return build_general_pane(*call.state); }
 
 HandlerResult handle_set_sound(const CallContext& call, const Args& args) {
-    const bool on = args.boolean(0);
+    const bool on = args.boolean("on");
     auto saved = edit_prefs(call.state->support, [&](Prefs& p) { p.muted = !on; });
     if (!saved) return std::unexpected(std::move(saved.error()));
     if (on) kit::audio::play_chime(kit::audio::Chime::check);
@@ -56,12 +56,12 @@ HandlerResult handle_set_sound(const CallContext& call, const Args& args) {
 }
 
 HandlerResult handle_set_updates(const CallContext& call, const Args& args) {
-    const bool on = args.boolean(0);
+    const bool on = args.boolean("on");
     return after_save(call, edit_prefs(call.state->support, [&](Prefs& p) { p.no_auto_update = !on; }));
 }
 
 HandlerResult handle_set_diagnostics(const CallContext& call, const Args& args) {
-    const bool on = args.boolean(0);
+    const bool on = args.boolean("on");
     auto saved = edit_prefs(call.state->support, [&](Prefs& p) { p.share_diagnostics = on; });
     if (!saved) return std::unexpected(std::move(saved.error()));
     const WindowDiagnostics& diagnostics = call.state->diagnostics;
@@ -88,7 +88,7 @@ HandlerResult handle_set_diagnostics(const CallContext& call, const Args& args) 
 HandlerResult handle_set_login(const CallContext& call, const Args& args) {
     // Every failure is left to show as the switch reads the file back.
     if (const auto path = autostart_path()) {
-        if (args.boolean(0)) {
+        if (args.boolean("on")) {
             std::error_code ec;
             std::filesystem::create_directories(path->parent_path(), ec);
             if (const auto exec = desktop_exec_program(login_program())) {
@@ -103,7 +103,7 @@ HandlerResult handle_set_login(const CallContext& call, const Args& args) {
 }
 
 HandlerResult handle_set_calendar_ics(const CallContext& call, const Args& args) {
-    const std::string_view trimmed = kit::text::trim_white_space(args.text(0));
+    const std::string_view trimmed = kit::text::trim_white_space(args.text("source"));
     std::optional<std::string> source;
     if (!trimmed.empty()) source = std::string(trimmed);
     auto saved = edit_prefs(call.state->support, [&](Prefs& p) { p.calendar_ics_url = source; });

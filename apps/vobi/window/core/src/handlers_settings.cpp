@@ -19,14 +19,15 @@ HandlerResult handle_tabs(const CallContext& call, const Args&) {
 HandlerResult handle_pick_tab(const CallContext& call, const Args& args) {
     // The tab only tells where the window opens next time: a save that
     // fails is not worth a failure.
-    if (const auto tab = settings_tab_from_key(args.text(0))) (void)remember_settings_tab(call.state->support, *tab);
+    if (const auto tab = settings_tab_from_key(args.text("key")))
+        (void)remember_settings_tab(call.state->support, *tab);
     return nullptr;
 }
 
 HandlerResult handle_calls_pane(const CallContext& call, const Args&) { return build_calls_pane(*call.state); }
 
 HandlerResult handle_calls_change(const CallContext& call, const Args& args) {
-    const auto change = read_calls_change(args.change(0));
+    const auto change = read_calls_change(args.change("change"));
     if (!change) return std::unexpected(argument_failure_text("calls_change", "change", change.error()));
     bool consent = false;
     auto saved = edit_prefs(call.state->support, [&](Prefs& p) { consent = apply_calls_change(p, *change); });

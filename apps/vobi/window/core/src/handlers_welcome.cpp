@@ -37,7 +37,7 @@ void write_welcome_marker(const std::filesystem::path& support) {
 HandlerResult handle_welcome_status(const CallContext& call, const Args&) { return build_welcome_status(*call.state); }
 
 HandlerResult handle_set_welcome_name(const CallContext& call, const Args& args) {
-    const NotesChange change{.kind = NotesChange::Kind::your_name, .text = std::string(args.text(0))};
+    const NotesChange change{.kind = NotesChange::Kind::your_name, .text = std::string(args.text("name"))};
     if (auto applied = apply_notes_change(call.state->support, change); !applied) {
         return std::unexpected(std::move(applied.error()));
     }
@@ -60,7 +60,8 @@ HandlerResult handle_open_settings(const CallContext& call, const Args&) {
 }
 
 HandlerResult handle_open_settings_tab(const CallContext& call, const Args& args) {
-    if (const auto tab = settings_tab_from_key(args.text(0))) (void)remember_settings_tab(call.state->support, *tab);
+    if (const auto tab = settings_tab_from_key(args.text("tab")))
+        (void)remember_settings_tab(call.state->support, *tab);
     call.host.open_window(WindowPage::settings());
     return nullptr;
 }

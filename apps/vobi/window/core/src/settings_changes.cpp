@@ -7,6 +7,7 @@
 
 #include <kit-text/text.hpp>
 
+#include "vobi-window/json_describe.hpp"
 #include "vobi-window/settings_edit.hpp"
 
 namespace vobi::window {
@@ -14,32 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-// What a JSON value is, in the reader's words.
-std::string unexpected_of(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null:
-            return "unit value";
-        case json::value_t::boolean:
-            return fmt::format("boolean `{}`", value.get<bool>());
-        case json::value_t::number_integer:
-            return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case json::value_t::number_float:
-            return fmt::format("floating point `{}`", value.get<double>());
-        case json::value_t::string:
-            return fmt::format("string {}", value.dump());
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        default:
-            return "bytes";
-    }
-}
-
 std::string invalid_type(const json& value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", unexpected_of(value), expected);
+    return fmt::format("invalid type: {}, expected {}", describe_json(value, JsonWording::record), expected);
 }
 
 std::string one_of(std::span<const std::string_view> words) {

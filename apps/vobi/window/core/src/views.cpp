@@ -109,6 +109,12 @@ ordered_json welcome_status_view(const kit::words::Words& words, const ModelRead
                                   "You can go on: it keeps downloading in the background, and you'll get a "
                                   "notification when it's ready.");
     labels["models_badge"] = models.ready ? tr(words, "Done") : percent;
+    if (models.failed) {
+        // The download stopped: it does not go on in the background.
+        labels["models_detail"] = tr(words, "The voice models didn't download. Check your connection.");
+        labels["models_bg_hint"] = "";
+        labels["models_try_again"] = tr(words, "Try Again");
+    }
     labels["mic_title"] = tr(words, "Microphone");
     labels["mic_detail"] = mic_name ? tr(words, "System Default (%@)", *mic_name) : tr(words, mic_sentence);
     labels["mic_badge"] = tr(words, "Done");
@@ -126,6 +132,7 @@ ordered_json welcome_status_view(const kit::words::Words& words, const ModelRead
     status["os"] = "Linux";
     status["models_ready"] = models.ready;
     status["models_percent"] = models.percent;
+    if (models.failed) status["models_failed"] = true;
     status["mic_allowed"] = nullptr;
     status["mic_name"] = mic_name ? ordered_json(*mic_name) : ordered_json(nullptr);
     status["your_name"] = your_name;

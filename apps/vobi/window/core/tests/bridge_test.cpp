@@ -53,6 +53,9 @@ TEST(Readiness, CompleteFilesPartsAndWrongSizes) {
     EXPECT_EQ(catalogue_models_readiness(support.path()), (ModelReadiness{false, 99}));
     fs::remove(part);
     EXPECT_EQ(catalogue_models_readiness(support.path()), (ModelReadiness{false, 16}));
+    // The last fetch stopped and said why: failed, while not ready only.
+    testkit::write_file(support / "voice-models-failed", "fast.gguf: the model host could not be reached (curl-6)\n");
+    EXPECT_EQ(catalogue_models_readiness(support.path()), (ModelReadiness{false, 16, true}));
     sized_file(gguf_path, gguf.size);
     sized_file(part, 10);  // a complete file with its part still beside it
     EXPECT_EQ(catalogue_models_readiness(support.path()), (ModelReadiness{true, 100}));

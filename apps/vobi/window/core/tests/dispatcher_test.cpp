@@ -143,14 +143,14 @@ TEST_F(Dispatching, ArgumentsThatReadReachTheHandler) {
     };
     const Case cases[] = {
         {"call", R"({"id":"a","extra":[1,2]})"},
-        {"person", R"({"id":"p"})"},
-        {"person", R"({"id":"p","from":null})"},
+        {"set_agents_out", R"({"id":"p","out":true})"},
+        {"set_agents_out", R"({"id":"p","out":true,"from":null})"},
         {"upcoming_briefs", "{}"},
         {"upcoming_briefs", R"({"horizonMinutes":180})"},
         {"tick_step", R"({"id":"a","index":18446744073709551615})"},
         {"share_text", R"({"id":"a","date":"d","chat":true,"app":null})"},
         {"memory_change", R"({"change":{"change":"start"}})"},
-        {"people", "not json"},  // nothing declared, nothing read
+        {"agents", "not json"},  // nothing declared, nothing read
         {"import_recording", "{}"},
     };
     for (const Case& c : cases) {
@@ -233,6 +233,28 @@ TEST(AcknowledgementsView, NoticeFilesInOrderTrimmedAndSeparated) {
     const std::string bar(64, '=');
     EXPECT_EQ(acknowledgements_view(dir.path(), words)["text"],
               "ours\n\n" + bar + "\n\nnotices\n\n" + bar + "\n\nfont licence");
+}
+
+}  // namespace
+
+namespace {
+
+// Arguments are read by their key; a key or kind the command does not
+// declare is a fault of its handler, which the dispatcher reports as the
+// command's failure instead of reading another argument.
+TEST(Arguments, ReadByKeyAndRefusedForAKeyOrKindNotDeclared) {
+    const CommandSpec* spec = find_command("send_notes");
+    ASSERT_NE(spec, nullptr);
+    const auto args = nlohmann::json::parse(R"({"url":"mailto:a@b.c","id":"p1","date":null})");
+    auto read = read_args(*spec, args);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->text("id"), "p1");
+    EXPECT_EQ(read->text("url"), "mailto:a@b.c");
+    EXPECT_EQ(read->optional_text("from"), std::nullopt);
+    EXPECT_EQ(read->optional_text("date"), std::nullopt);
+    EXPECT_THROW((void)read->text("text"), std::logic_error) << "not declared by send_notes";
+    EXPECT_THROW((void)read->text("from"), std::logic_error) << "declared as optional text";
+    EXPECT_THROW((void)read->boolean("id"), std::logic_error) << "declared as text";
 }
 
 }  // namespace

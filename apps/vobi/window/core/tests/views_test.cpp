@@ -54,6 +54,21 @@ TEST(WelcomeStatus, ReadyWithAMicrophoneAndTheLanguagesOwnPercent) {
     EXPECT_EQ(first_mic_name({}), std::nullopt);
 }
 
+// A download that stopped is not said to go on in the background: the card
+// says it failed and offers to try again.
+TEST(WelcomeStatus, AFailedDownloadSaysSoWithTryAgain) {
+    const auto failed = welcome_status_view(english(), {false, 16, true}, std::nullopt, "");
+    EXPECT_EQ(failed["models_ready"], false);
+    EXPECT_EQ(failed["models_failed"], true);
+    EXPECT_EQ(failed["labels"]["models_detail"], "The voice models didn't download. Check your connection.");
+    EXPECT_EQ(failed["labels"]["models_bg_hint"], "");
+    EXPECT_EQ(failed["labels"]["models_try_again"], "Try again");
+    EXPECT_EQ(failed["labels"]["models_badge"], "16%");
+    const auto going = welcome_status_view(english(), {false, 16, false}, std::nullopt, "");
+    EXPECT_FALSE(going.contains("models_failed"));
+    EXPECT_FALSE(going["labels"].contains("models_try_again"));
+}
+
 TEST(SettingsTabs, SixTabsAndTheOneToOpen) {
     Prefs p = default_prefs();
     const std::string tabs =

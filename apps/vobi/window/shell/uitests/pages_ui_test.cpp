@@ -86,6 +86,23 @@ TEST(WelcomePage, PollsTheStatusAndShowsTheModelsArriving) {
     EXPECT_EQ(h.run_js("welcome", "return window.__violations;"), "[]");
 }
 
+// A download that stopped says so on the card, with a button that starts
+// it again, instead of the hint that it goes on in the background.
+TEST(WelcomePage, AFailedDownloadOffersToTryAgain) {
+    Harness h;
+    testkit::write_file(h.support() / "voice-models-failed", "config.json: the model host could not be reached\n");
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::welcome()));
+    EXPECT_EQ(h.run_js("welcome", R"JS(
+        const again = document.getElementById('models-try-again');
+        return [document.querySelector('.card .detail').textContent, document.querySelector('.hint').hidden,
+                again.hidden, again.textContent];
+    )JS"),
+              R"(["The voice models didn't download. Check your connection.",true,false,"Try again"])");
+    h.run_js("welcome", "document.getElementById('models-try-again').click(); return 0;");
+    ASSERT_TRUE(h.spin_until([&] { return h.count("welcome:retry_voice_models") == 1; }));
+    EXPECT_EQ(h.run_js("welcome", "return window.__violations;"), "[]");
+}
+
 TEST(WelcomePage, TheNameIsSentOnceThenDoneClosesTheWindow) {
     Harness h;
     ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::welcome()));
@@ -194,6 +211,29 @@ TEST(SettingsWindow, GeneralTabSwitchesTheUpdateCheckAndTheReport) {
     EXPECT_EQ(h.tools().runs("vobi-app").size(), 1u);
     EXPECT_TRUE(h.tools().stdin_of("xclip").starts_with("Vobi 0.2.5\nlinux\n"));
     h.snapshot("main", "settings-general-update");
+}
+
+// Only a feed that was read and offers nothing newer is "up to date": an
+// engine that could not reach the feed makes the row say it could not check.
+TEST(SettingsWindow, AnUpdateCheckThatCouldNotReadTheFeedSaysSo) {
+    Harness h;
+    h.tools().answer("vobi-app", "", 1, "vobi: curl-6\n", "--check-update");
+    testkit::write_file(h.support() / "settings.json", R"({"settingsTab":"general"})");
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::settings()));
+    const auto check = [&] {
+        return h.run_js("main", script(R"JS(
+            await waitFor(() => document.getElementById('update-button'));
+            const detail = document.getElementById('update-detail');
+            detail.textContent = '';
+            document.getElementById('update-button').click();
+            await waitFor(() => detail.textContent !== '' && !detail.textContent.startsWith('Checking'));
+            return detail.textContent;
+        )JS"));
+    };
+    EXPECT_EQ(check(), "\"Can't check now, try later\"");
+    h.tools().answer("vobi-app", R"({"current":"0.2.5","available":null})", 0, "", "--check-update");
+    EXPECT_EQ(check(), "\"Vobi 0.2.5 is up to date\"");
+    EXPECT_EQ(h.tools().runs("vobi-app").size(), 2u);
 }
 
 }  // namespace

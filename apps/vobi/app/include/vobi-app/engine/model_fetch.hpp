@@ -15,6 +15,7 @@
 // exclusive `flock` of "<file>.part.lock" beside it, so the engine's fetch
 // child, the window's and the notes download can run at once; one that
 // finds the lock taken waits for it, then takes the file its holder left.
+// The lock file goes when the fetch of its file ends.
 // Only one notes download runs at a time in the engine: a tier asked for
 // while another downloads starts when that one ends.
 
@@ -45,6 +46,7 @@ struct FileFetch {
     enum class Kind : std::uint8_t { done, no_room, not_pinned, failed };
     Kind kind = Kind::done;
     std::string text{};  // for failed: "not-hosted", "curl-22", "curl-os#2", "os#28", ...
+    bool unreachable = false;  // curl could not reach the host (no network, no name, no answer)
 };
 
 // Told the bytes of the partial file at each polling step, and once more
@@ -62,7 +64,8 @@ FileFetch fetch_file(const ModelDirs& dirs, const CatalogueModel& model, const C
 
 // Every core bundle that is not complete, file by file in catalogue order;
 // the first failing file ends it: "<file>: the disk is full", "<file>: not
-// the pinned file", or "<file>: " and the failure's text.
+// the pinned file", "<file>: the model host could not be reached (curl-6)",
+// or "<file>: " and the failure's text.
 std::optional<std::string> fetch_models(const ModelDirs& dirs);
 
 // Runs `executable` with "--models" (standard streams inherited), waits,

@@ -19,14 +19,18 @@ namespace vobi::app {
 // Creates the meeting (status recording, `leftOut` while memory is paused)
 // and its folder, then starts the recorder on the settings' microphone. A
 // meeting that cannot be created records nothing and says nothing; a
-// recorder that cannot start leaves the meeting on disk, unrecorded, for the
-// pending scan to end. Chimes unless muted.
+// recorder that cannot start ends the meeting failed ("recording", folder
+// kept). Chimes unless muted. What cannot be recorded is told to the run
+// loop as a `RecordingTrouble`: a recorder that did not start, an others
+// side that could not be set up, and later a track whose tool ended before
+// its first byte.
 void start_meeting(RunState& state, const CallApp& app);
 
 // Stops the recorder, sets `endedAt` and status processing, saves the
 // meeting and queues it. A meeting that cannot be saved is logged ("failed
 // to save") and not queued: its file still says recording, so the pending
-// scan ends it once the disk takes it.
+// scan ends it once the disk takes it. Both tracks empty: the meeting ends
+// failed ("recording"), is not queued, and the run loop is told.
 void stop_meeting(RunState& state);
 
 // Seconds since 1970 to the nearest millisecond.

@@ -2,7 +2,7 @@
 // The run loop's events: what every worker thread of the tray application
 // tells the main thread, in the order it happened, on one unbounded channel.
 //
-//   RunEvent           the 14 kinds, one struct each, in kind order
+//   RunEvent           the 15 kinds, one struct each, in kind order
 //   RunSender, RunReceiver, make_run_channel   the channel
 //   send_run_event     fails only when the run loop is gone
 //   event_of           the event a control-socket word stands for
@@ -67,6 +67,8 @@ struct DownloadFinished {
 struct UpdateChecked {
     std::optional<AvailableUpdate> update{};
     bool manual = false;  // the user asked for it
+    // The feed could not be reached or read: not the same as nothing newer.
+    bool failed = false;
 };
 // 8: an update install ended.
 struct UpdateInstalled {
@@ -78,10 +80,18 @@ struct AgentsChanged {};
 struct PendingRequested {};
 struct NotesModelRequested {};
 struct QuitRequested {};
+// 14: a recording could not record: its recorder did not start, a track's
+// tool ended before it delivered a byte, or it stopped with both tracks
+// empty.
+enum class RecordingFault : std::uint8_t { cant_start, mic_lost, others_lost, nothing_recorded };
+struct RecordingTrouble {
+    std::string meeting_id{};
+    RecordingFault fault = RecordingFault::cant_start;
+};
 
 using RunEvent = std::variant<CallChanged, NotificationAction, TrayAction, ProcessEnded, ModelsFetched,
                               DownloadProgress, DownloadFinished, UpdateChecked, UpdateInstalled, OpenRequested,
-                              AgentsChanged, PendingRequested, NotesModelRequested, QuitRequested>;
+                              AgentsChanged, PendingRequested, NotesModelRequested, QuitRequested, RecordingTrouble>;
 
 // Many senders, the main thread the one receiver. The run state holds a
 // sender itself, so the channel stays open while the loop runs.

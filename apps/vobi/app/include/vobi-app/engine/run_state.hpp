@@ -30,6 +30,9 @@ namespace vobi::app {
 struct Recording {
     Meeting meeting{};
     std::optional<kit::audio::Recorder> recorder{};
+    // A track whose tool ended before it delivered a byte: it records nothing.
+    bool mic_lost = false;
+    bool others_lost = false;
 };
 
 // Meetings waiting for the processing child, first in first out; no id twice.
@@ -48,6 +51,9 @@ struct RunState {
     std::optional<std::filesystem::path> executable{};
 
     std::optional<Recording> recording{};
+    // The last recording could not start or recorded nothing; cleared when
+    // a recording starts.
+    bool recording_broken = false;
     JobQueue job_queue{};
     std::optional<std::string> running_job{};
     std::optional<CallApp> detected_call{};  // the app of the last confirmed call

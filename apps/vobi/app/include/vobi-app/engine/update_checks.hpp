@@ -20,7 +20,8 @@ namespace vobi::app {
 inline constexpr std::chrono::seconds first_update_check_delay{12};
 inline constexpr std::chrono::hours update_check_interval{6};
 
-// A failed check counts as no update.
+// Each check's answer says whether the feed was read: only a feed that was
+// read and offers nothing newer is "up to date".
 void manual_update_check(RunSender events, UpdateConfig config);
 // Returns once `stop` is requested (at once while it waits; a check under
 // way ends first, within curl's time limit).

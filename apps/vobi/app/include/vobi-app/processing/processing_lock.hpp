@@ -24,14 +24,21 @@ inline constexpr std::string_view processing_lock_name = ".processing.lock";
 
 class MeetingProcessingLock {
 public:
-    explicit MeetingProcessingLock(int fd) : fd_(fd) {}
-    MeetingProcessingLock(MeetingProcessingLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    MeetingProcessingLock(int fd, std::filesystem::path created) : fd_(fd), created_(std::move(created)) {}
+    MeetingProcessingLock(MeetingProcessingLock&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), created_(std::move(other.created_)) {}
     MeetingProcessingLock& operator=(MeetingProcessingLock&&) = delete;
     MeetingProcessingLock(const MeetingProcessingLock&) = delete;
     ~MeetingProcessingLock();  // closing the file lets go of the lock
 
+    // For a run that refuses the meeting before changing anything: the lock
+    // file goes again when this lock made it, so the folder is left as it
+    // was found. Then lets go of the lock.
+    void release_untouched();
+
 private:
     int fd_;
+    std::filesystem::path created_;  // the lock file, when this lock made it
 };
 
 // The lock of a meeting whose folder exists; "<id>: already being processed"

@@ -60,8 +60,17 @@ struct StatusNotesReady {  // "Notes ready: %@" with the title as it is
 struct StatusIdle {  // "Ready for your next call"
     bool operator==(const StatusIdle&) const = default;
 };
-using TrayStatus =
-    std::variant<StatusModelsFailed, StatusDownloading, StatusRecording, StatusWriting, StatusNotesReady, StatusIdle>;
+struct StatusCantRecord {  // "CAN'T RECORD"
+    bool operator==(const StatusCantRecord&) const = default;
+};
+struct StatusCantHearYou {  // "CAN'T HEAR YOU": the microphone track records nothing
+    bool operator==(const StatusCantHearYou&) const = default;
+};
+struct StatusCantHearCall {  // "CAN'T HEAR THE CALL": the others track records nothing
+    bool operator==(const StatusCantHearCall&) const = default;
+};
+using TrayStatus = std::variant<StatusModelsFailed, StatusDownloading, StatusRecording, StatusWriting,
+                                StatusNotesReady, StatusIdle, StatusCantRecord, StatusCantHearYou, StatusCantHearCall>;
 
 // The engine's state as far as the status line reads it.
 struct TrayStatusFacts {
@@ -71,6 +80,11 @@ struct TrayStatusFacts {
     // models are not ready.
     ModelBytes model_bytes{};
     std::optional<UtcDateTime> recording_started{};  // set while a recording runs
+    // Tracks of the recording in progress that record nothing.
+    bool mic_lost = false;
+    bool others_lost = false;
+    // The last recording could not start or recorded nothing.
+    bool recording_broken = false;
     bool job_running = false;
     std::optional<NotesTier> downloading_model{};
     double download_share = 0;
@@ -79,7 +93,9 @@ struct TrayStatusFacts {
     double wall_now = 0;  // seconds since 1970
 };
 
-// The first rule that applies: a failed fetch; the voice models still
+// The first rule that applies: a recording that cannot record (both tracks
+// lost, or while none runs the last one broken), that cannot hear you or
+// cannot hear the call; a failed fetch; the voice models still
 // coming (percent of the core bundles' bytes on disk, while nothing records
 // or runs); the wanted notes model coming (its share truncated to a whole
 // percent); then, while nothing records, writing, ready notes or idle; and

@@ -1,15 +1,32 @@
 #pragma once
-// The table of the window's commands: each name with the arguments it reads
-// (key and kind, in reading order), whether it runs on a task thread and
-// whether it receives the window state.
+// The table of the window's commands, one line per command: its name, the
+// arguments it reads (key and kind, in reading order), whether it runs on a
+// task thread, whether it receives the window state, and its handler. The
+// table is checked when it is compiled (commands.cpp): names in ascending
+// byte order and none twice, as many as `command_count`, every key one of
+// `argument_keys`. A command whose handler is not built yet has
+// `handle_not_built`, so the table itself lists what is missing.
+//
+// What a handler receives is declared here too; the handlers themselves are
+// in handlers.hpp.
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vobi-window/window_host.hpp"
 
 namespace vobi::window {
+
+struct Vobi;
 
 enum class ArgKind {
     text,            // a string
@@ -26,6 +43,70 @@ struct ArgSpec {
     ArgKind kind;
 };
 
+// Every key any command reads, in byte order. A handler names its arguments
+// by these words; a word outside the list does not compile.
+inline constexpr std::string_view argument_keys[] = {
+    "app",    "change",   "chat",   "choice",   "date",  "device",   "folder", "from",     "height", "horizonMinutes",
+    "id",     "index",    "key",    "label",    "lasts", "markdown", "name",   "on",       "out",    "pdf",
+    "preset", "question", "recipe", "removing", "since", "source",   "tab",    "template", "text",   "transcript",
+    "typed",  "url",
+};
+
+constexpr bool is_argument_key(std::string_view key) {
+    for (const std::string_view known : argument_keys) {
+        if (known == key) return true;
+    }
+    return false;
+}
+
+// An argument's key as a handler writes it: `args.text("id")`.
+struct ArgKey {
+    // Not a constant expression (so a compile error) for a word that is no key.
+    consteval ArgKey(const char* word) : key(word) {
+        if (!is_argument_key(key)) throw "not the key of any command's argument";
+    }
+    std::string_view key;
+};
+
+// One argument as read by its kind; optional kinds that were absent or null
+// hold std::monostate. Texts point into the call's arguments object.
+using ArgValue = std::variant<std::monostate, std::string_view, bool, double, std::uint64_t, const nlohmann::json*>;
+
+// The arguments of one call, read by key. Asking for a key the command does
+// not declare, or with another kind than declared, throws std::logic_error
+// (the dispatcher turns it into the command's failure).
+class Args {
+public:
+    Args(std::string_view command, std::span<const ArgSpec> specs, std::vector<ArgValue> values)
+        : command_(command), specs_(specs), values_(std::move(values)) {}
+
+    std::string_view text(ArgKey key) const;
+    bool boolean(ArgKey key) const;
+    double number(ArgKey key) const;
+    std::uint64_t whole(ArgKey key) const;
+    std::optional<std::string_view> optional_text(ArgKey key) const;
+    std::optional<std::uint64_t> optional_whole(ArgKey key) const;
+    const nlohmann::json& change(ArgKey key) const;
+
+private:
+    const ArgValue& at(ArgKey key, ArgKind kind) const;
+
+    std::string_view command_;
+    std::span<const ArgSpec> specs_;
+    std::vector<ArgValue> values_;
+};
+
+struct CallContext {
+    std::string_view command;  // the command's name
+    const Vobi* state;         // never null for a command that takes the state
+    std::string_view label;    // the calling window
+    WindowHost& host;
+};
+
+// A handler's result value, or its failure text.
+using HandlerResult = std::expected<nlohmann::ordered_json, std::string>;
+using Handler = HandlerResult (*)(const CallContext&, const Args&);
+
 enum class Runs { sync, async };
 
 struct CommandSpec {
@@ -33,6 +114,7 @@ struct CommandSpec {
     std::span<const ArgSpec> args;
     Runs runs = Runs::sync;
     bool takes_state = true;
+    Handler handler = nullptr;
 };
 
 inline constexpr std::size_t command_count = 77;

@@ -40,13 +40,15 @@ std::filesystem::path catalogue_model_path(const std::filesystem::path& support,
 struct ModelReadiness {
     bool ready = false;
     int percent = 0;  // 100 exactly when ready, else at most 99
+    bool failed = false;  // not ready, and the last fetch stopped with a failure
     bool operator==(const ModelReadiness&) const = default;
 };
 
 // Ready when every file of the three rows has its exact size. Otherwise the
 // bytes of complete files, plus each missing file's ".part" up to the file's
 // size, times 100 over the total. File metadata only: the polling pages ask
-// for it every second or so.
+// for it every second or so. Failed when the last fetch left its reason
+// (`voice_models_failed_name`) in the support folder.
 ModelReadiness catalogue_models_readiness(const std::filesystem::path& support);
 
 // Signed 16-bit little-endian samples divided by 32768 (an odd last byte is

@@ -1,63 +1,26 @@
 #pragma once
-// The command handlers and what they receive. Each group of commands lives in
-// its own handlers_<group>.cpp and is entered in handler_table(); a command
-// without a handler fails with a text saying it is not implemented.
+// The command handlers. Each group of commands lives in its own
+// handlers_<group>.cpp; the command table (commands.cpp) names each
+// command's handler, and `handle_not_built` stands for those not built yet.
 
-#include <cstdint>
 #include <expected>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "vobi-window/commands.hpp"
-#include "vobi-window/window_host.hpp"
 
 namespace vobi::window {
-
-struct Vobi;
-
-// One argument as read by its kind; optional kinds that were absent or null
-// hold std::monostate. Texts point into the call's arguments object.
-using ArgValue = std::variant<std::monostate, std::string_view, bool, double, std::uint64_t, const nlohmann::json*>;
-
-class Args {
-public:
-    explicit Args(std::vector<ArgValue> values) : values_(std::move(values)) {}
-    std::string_view text(std::size_t i) const { return std::get<std::string_view>(values_.at(i)); }
-    bool boolean(std::size_t i) const { return std::get<bool>(values_.at(i)); }
-    double number(std::size_t i) const { return std::get<double>(values_.at(i)); }
-    std::uint64_t whole(std::size_t i) const { return std::get<std::uint64_t>(values_.at(i)); }
-    std::optional<std::string_view> optional_text(std::size_t i) const;
-    std::optional<std::uint64_t> optional_whole(std::size_t i) const;
-    const nlohmann::json& change(std::size_t i) const { return *std::get<const nlohmann::json*>(values_.at(i)); }
-
-private:
-    std::vector<ArgValue> values_;
-};
 
 // Reads the declared arguments of `spec` from `args` in order; the first one
 // that cannot be read gives its failure text naming key and command.
 std::expected<Args, std::string> read_args(const CommandSpec& spec, const nlohmann::json& args);
 
-struct CallContext {
-    const Vobi* state;       // never null for a command that takes the state
-    std::string_view label;  // the calling window
-    WindowHost& host;
-};
-
-// A handler's result value, or its failure text.
-using HandlerResult = std::expected<nlohmann::ordered_json, std::string>;
-using Handler = HandlerResult (*)(const CallContext&, const Args&);
-
-// One handler per entry of command_table(); null where none is built yet.
-std::span<const Handler> handler_table();
-
 std::string not_implemented_text(std::string_view name);
+
+// The handler of a command not built yet: fails with not_implemented_text.
+HandlerResult handle_not_built(const CallContext& call, const Args& args);
 
 // The failure of an argument that cannot be read, naming key and command
 // ("change" records use it with their reader's message).
@@ -94,6 +57,14 @@ HandlerResult handle_finish_welcome(const CallContext& call, const Args& args);
 HandlerResult handle_open_settings(const CallContext& call, const Args& args);
 HandlerResult handle_open_settings_tab(const CallContext& call, const Args& args);
 HandlerResult handle_show_people(const CallContext& call, const Args& args);
+
+// The People tab (handlers_people.cpp).
+HandlerResult handle_people(const CallContext& call, const Args& args);
+HandlerResult handle_person(const CallContext& call, const Args& args);
+HandlerResult handle_rename_person(const CallContext& call, const Args& args);
+HandlerResult handle_remove_link(const CallContext& call, const Args& args);
+HandlerResult handle_forget_person(const CallContext& call, const Args& args);
+HandlerResult handle_open_link(const CallContext& call, const Args& args);
 
 // The settings frame and the Calls tab (handlers_settings.cpp).
 HandlerResult handle_tabs(const CallContext& call, const Args& args);

@@ -84,6 +84,8 @@ std::expected<void, Error> save_forgotten(const std::filesystem::path& support, 
 void forget_name(Forgotten& forgotten, std::string_view name);
 
 bool is_name_forgotten(const Forgotten& forgotten, std::string_view name);
+// Removes every entry that stands for `name`; true when one was removed.
+bool unforget_name(Forgotten& forgotten, std::string_view name);
 
 // True keeps a name out of the meeting index.
 using ForgottenNameFilter = std::function<bool(std::string_view name)>;

@@ -40,6 +40,10 @@ std::optional<Meeting> load_meeting_with_turns(const std::filesystem::path& supp
 std::optional<MeetingSummary> load_meeting_summary(const std::filesystem::path& support, std::string_view id);
 // Every meeting that loads, newest first (descending byte order of the ids).
 std::vector<Meeting> list_meetings(const std::filesystem::path& support);
+// The entries of Meetings/ that are real folders (symbolic links and files
+// left out) named by a valid meeting id, in the order the listing gives them;
+// none when it cannot be listed.
+std::vector<std::string> meeting_folder_ids(const std::filesystem::path& support);
 // Removes the meeting's folder; a missing one is no error.
 Result delete_meeting(const std::filesystem::path& support, std::string_view id);
 // Removes mic.pcm, others.pcm and everything.pcm, ignoring every error.

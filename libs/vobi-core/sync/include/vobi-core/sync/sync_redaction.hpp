@@ -40,12 +40,19 @@ struct RedactionScope {
     bool operator==(const RedactionScope&) const = default;
 };
 
+// The recorder's counters over its passes. Only the meetings redacted are
+// counted so far; the other counters of a pass have found no reader.
+struct PassCounters {
+    std::uint64_t redacted_total = 0;  // meetings redacted by this recorder
+    bool operator==(const PassCounters&) const = default;
+};
+
 // What a recorder keeps of a redaction pass between its start and its end.
 struct RedactionProgress {
     // The forgotten fingerprint a pass over every meeting started with,
     // stored as "redacted_for" only when that pass has finished.
     std::optional<std::string> pending_redacted_for;
-    std::uint64_t redacted_total = 0;  // meetings redacted by this recorder
+    PassCounters pass_counters;
 };
 
 // Every meeting when the view's forgotten fingerprint is not meta

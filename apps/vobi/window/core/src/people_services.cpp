@@ -1,0 +1,615 @@
+// The People tab's edits across people memory, the call files and the
+// meeting index, and the link checks.
+
+#include "vobi-window/people_services.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <kit-text/text.hpp>
+#include <nlohmann/json.hpp>
+#include <vobi-core/memory/memory_names.hpp>
+#include <vobi-core/memory/memory_people.hpp>
+#include <vobi-core/memory/person_history.hpp>
+#include <vobi-core/records/atomic_file.hpp>
+#include <vobi-core/records/json_record.hpp>
+#include <vobi-core/records/json_write.hpp>
+#include <vobi-core/records/meeting.hpp>
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/text_helpers.hpp>
+
+#include "vobi-window/meeting_lookups.hpp"
+
+namespace vobi::window {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool link_text_equal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool is_string_equal(const json& value, std::string_view text) {
+    return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+// A JSON string whose folded form is `folded`.
+bool folds_to(const json& value, std::string_view folded) {
+    return value.is_string() && fold_name(value.get_ref<const std::string&>()) == folded;
+}
+
+bool has_string(const json& object, std::string_view key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string();
+}
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+json* member(json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// Removes the elements of an array for which `drop` is true.
+template <class Drop>
+void erase_elements(json& array, Drop drop) {
+    json kept = json::array();
+    for (json& element : array)
+        if (!drop(element)) kept.push_back(std::move(element));
+    array = std::move(kept);
+}
+
+Result write_value(const fs::path& file, const json& value) {
+    return write_file_atomically(file, vobi::json::sorted_pretty_text(value));
+}
+
+MemoryIndexError io_error(std::string message) {
+    return MemoryIndexError{MemoryIndexError::Kind::io, std::move(message), 0, 0};
+}
+
+std::string damaged_people_text(const PeopleLoad& load) {
+    return "vobi-window: people.json does not read (" + load.problem + "); nothing was changed";
+}
+
+// Writes the meeting again into the index once its file was rewritten, when
+// it is finished; the left-out state stays the one stored for the meeting.
+IndexResult<void> reindex_meeting(MemoryIndex& index, const fs::path& support, std::string_view id,
+                                  const std::vector<Person>& people, const ForgottenNameFilter& filter, double now) {
+    auto meeting = load_meeting(support, id);
+    if (!meeting || (meeting->status != MeetingStatus::ready && meeting->status != MeetingStatus::failed)) return {};
+    // The passages are rewritten too: they hold the names that changed.
+    return index_write_meeting(index, *meeting, people, filter,
+                               file_mtime_seconds(meeting_dir(support, id) / "meeting.json"), now, true);
+}
+
+// --- Links -----------------------------------------------------------------
+
+struct LinkSearch {
+    std::string search;   // ASCII lowered, "mailto:" left out
+    std::string escaped;  // the same with "/" written "\/"
+};
+
+LinkSearch link_search(std::string_view link) {
+    LinkSearch s;
+    s.search = ascii_lower(link.starts_with("mailto:") ? link.substr(7) : link);
+    for (char c : s.search) {
+        if (c == '/') s.escaped += '\\';
+        s.escaped += c;
+    }
+    return s;
+}
+
+bool voice_tied_to(const json& voice, std::string_view person_id, std::string_view folded) {
+    if (const json* person = member(voice, "person"); person != nullptr && person->is_string())
+        return person->get_ref<const std::string&>() == person_id;
+    if (const json* name = member(voice, "name"); name != nullptr && name->is_string())
+        return fold_name(name->get_ref<const std::string&>()) == folded;
+    const json* suggestion = member(voice, "suggestion");
+    return suggestion != nullptr && folds_to(*suggestion, folded);
+}
+
+// --- Forgetting --------------------------------------------------------------
+
+struct ForgetScope {
+    std::string person_id;
+    std::string folded;  // the forgotten name, folded
+    bool shared = false;  // somebody left bears the same name: names are kept
+    bool matches(const json& value) const { return !shared && folds_to(value, folded); }
+};
+
+// Removes the listed keys; a removed "link" text joins `links`.
+void strip_voice_keys(json& voice, std::initializer_list<std::string_view> keys, std::vector<std::string>& links) {
+    for (std::string_view key : keys) {
+        auto it = voice.find(key);
+        if (it == voice.end()) continue;
+        if (key == "link" && it->is_string()) links.push_back(it->get<std::string>());
+        voice.erase(it);
+    }
+}
+
+bool in_links(const json& value, const std::vector<std::string>& links) {
+    return value.is_string() &&
+           std::find(links.begin(), links.end(), value.get_ref<const std::string&>()) != links.end();
+}
+
+void forget_in_voices(json& voices, const ForgetScope& scope, std::vector<std::string>& links) {
+    for (json& voice : voices) {
+        if (!voice.is_object()) continue;
+        const bool own = has_string(voice, "person") && voice["person"] == scope.person_id;
+        if (own) {
+            strip_voice_keys(voice, {"name", "person", "why", "link"}, links);
+        } else if (!has_string(voice, "person") && voice.contains("name") && scope.matches(voice["name"])) {
+            strip_voice_keys(voice, {"name", "person", "why", "link"}, links);
+        }
+        if (voice.contains("suggestion") && folds_to(voice["suggestion"], scope.folded) &&
+            (!scope.shared || !has_string(voice, "name"))) {
+            strip_voice_keys(voice, {"suggestion", "why"}, links);
+            if (!has_string(voice, "name")) strip_voice_keys(voice, {"link"}, links);
+        }
+        if (!scope.shared && !scope.folded.empty() && has_string(voice, "why") &&
+            fold_name(voice["why"].get_ref<const std::string&>()).find(scope.folded) != std::string::npos)
+            voice.erase("why");
+    }
+    for (json& voice : voices) {
+        if (!voice.is_object()) continue;
+        if (auto it = voice.find("link"); it != voice.end() && in_links(*it, links)) voice.erase(it);
+    }
+}
+
+void forget_in_meeting(json& value, const ForgetScope& scope, std::vector<std::string>& links) {
+    if (json* voices = member(value, "voices"); voices != nullptr && voices->is_array())
+        forget_in_voices(*voices, scope, links);
+    if (scope.shared || !value.is_object()) return;
+    if (json* invitees = member(value, "invitees"); invitees != nullptr && invitees->is_array())
+        erase_elements(*invitees, [&](const json& v) { return scope.matches(v); });
+    if (json* emails = member(value, "emails"); emails != nullptr && emails->is_object()) {
+        for (auto it = emails->begin(); it != emails->end();)
+            it = scope.matches(json(it.key())) ? emails->erase(it) : std::next(it);
+    }
+    if (json* notes = member(value, "notes"); notes != nullptr) {
+        if (json* names = member(*notes, "names"); names != nullptr && names->is_array())
+            erase_elements(*names, [&](const json& v) { return v.is_object() && v.contains("name") && scope.matches(v["name"]); });
+    }
+    if (auto it = value.find("event"); it != value.end() && scope.matches(*it)) value.erase(it);
+}
+
+void forget_in_context(json& value, const ForgetScope& scope, const std::vector<std::string>& links) {
+    if (!value.is_object()) return;
+    if (!scope.shared) {
+        for (const char* key : {"participants", "speaking", "captions"}) {
+            if (json* list = member(value, key); list != nullptr && list->is_array())
+                erase_elements(*list,
+                               [&](const json& v) { return v.is_object() && v.contains("name") && scope.matches(v["name"]); });
+        }
+        for (const char* key : {"title", "openChat"})
+            if (auto it = value.find(key); it != value.end() && scope.matches(*it)) value.erase(it);
+    }
+    if (json* found = member(value, "links"); found != nullptr && found->is_object()) {
+        for (auto it = found->begin(); it != found->end();)
+            it = (scope.matches(json(it.key())) || in_links(*it, links)) ? found->erase(it) : std::next(it);
+        if (found->empty()) value.erase("links");
+    }
+}
+
+// True when the folder is a real one (not a link) of a valid id.
+bool real_meeting_folder(const fs::path& support, std::string_view id) {
+    struct stat st {};
+    return valid_meeting_id(id) && ::lstat(meeting_dir(support, id).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// --- Reprocess backups -------------------------------------------------------
+
+std::expected<std::optional<std::string>, std::string> read_byte_string(const json& value) {
+    if (value.is_null()) return std::nullopt;
+    if (!value.is_array()) return std::unexpected("a byte string must be an array of integers");
+    std::string bytes;
+    bytes.reserve(value.size());
+    for (const json& b : value) {
+        if (!b.is_number_integer()) return std::unexpected("a byte must be an integer");
+        const auto n = b.get<std::int64_t>();
+        if (n < 0 || n > 255) return std::unexpected("a byte must lie between 0 and 255");
+        bytes.push_back(static_cast<char>(static_cast<unsigned char>(n)));
+    }
+    return bytes;
+}
+
+Error backup_error(std::string what) { return invalid_input("vobi-window: struct Backup: " + std::move(what)); }
+
+void append_byte_string(std::string& out, const std::optional<std::string>& bytes) {
+    if (!bytes) {
+        out += "null";
+        return;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < bytes->size(); ++i) {
+        if (i > 0) out += ',';
+        out += std::to_string(static_cast<unsigned char>((*bytes)[i]));
+    }
+    out += ']';
+}
+
+// Written through "reprocess.tmp" in the same folder, 0600, flushed, renamed.
+Result write_reprocess_file(const fs::path& path, std::string_view bytes) {
+    const fs::path temp = path.parent_path() / "reprocess.tmp";
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return replace_file_via(path, temp, bytes);
+}
+
+Result remove_if_present(const fs::path& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return std::unexpected(os_error(errno, "cannot remove " + path.string()));
+}
+
+// The one text of every refusal: the page shows it as it stands.
+Error unavailable() { return Error{std::make_error_code(std::errc::invalid_argument), "Recording unavailable"}; }
+
+Result restore_reprocess_backup(const fs::path& support, std::string_view id, const ReprocessBackup& backup) {
+    auto meeting = load_meeting(support, id);
+    if (!meeting || meeting->id != id || meeting->status == MeetingStatus::recording)
+        return std::unexpected(unavailable());
+    const fs::path dir = meeting_dir(support, id);
+    if (backup.meeting) {
+        auto saved = read_meeting(*backup.meeting);
+        if (!saved) return std::unexpected(invalid_input("vobi-window: " + saved.error().message));
+        if (saved->id != id) return std::unexpected(unavailable());
+        if (auto v = backup.voices ? write_reprocess_file(dir / "voices.json", *backup.voices)
+                                   : remove_if_present(dir / "voices.json");
+            !v)
+            return v;
+        if (auto m = write_reprocess_file(dir / "meeting.json", *backup.meeting); !m) return m;
+    }
+    if (auto r = remove_if_present(dir / "reprocess-voices.json"); !r) return r;
+    if (::unlink((dir / "before-reprocess.json").c_str()) != 0)
+        return std::unexpected(os_error(errno, "cannot remove " + (dir / "before-reprocess.json").string()));
+    return {};
+}
+
+}  // namespace
+
+// --- Link checks ---------------------------------------------------------------
+
+bool is_email_address(std::string_view text) {
+    const std::size_t at = text.find('@');
+    if (at == std::string_view::npos || text.find('@', at + 1) != std::string_view::npos || at == 0) return false;
+    if (text.substr(at + 1).find('.') == std::string_view::npos) return false;
+    bool clean = true;
+    kit::text::for_each_code_point(text, [&](char32_t c, std::size_t, std::size_t) {
+        if (kit::text::is_white_space(c) || is_control(c) || c == '#' || c == '&' || c == '/' || c == '<' ||
+            c == '>' || c == '?')
+            clean = false;
+    });
+    return clean;
+}
+
+bool is_https_link(std::string_view text) {
+    constexpr std::string_view scheme = "https://";
+    if (!text.starts_with(scheme)) return false;
+    bool clean = true;
+    kit::text::for_each_code_point(text, [&](char32_t c, std::size_t, std::size_t) {
+        if (c == '\\' || kit::text::is_white_space(c) || is_control(c)) clean = false;
+    });
+    if (!clean) return false;
+    const std::string_view rest = text.substr(scheme.size());
+    std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+    if (const std::size_t user = host.rfind('@'); user != std::string_view::npos) host = host.substr(user + 1);
+    host = host.substr(0, host.find(':'));
+    return host == telegram_host || host == whatsapp_host;
+}
+
+bool mentions_link_text(std::string_view search, std::string_view escaped, std::string_view file_text) {
+    const std::string lowered = ascii_lower(file_text);
+    if (lowered.find(search) != std::string::npos) return true;
+    return escaped.size() <= lowered.size() && lowered.find(escaped) != std::string::npos;
+}
+
+// --- Removing a link -------------------------------------------------------------
+
+std::expected<bool, Error> remove_person_link(const fs::path& support, std::string_view person_id,
+                                              std::string_view link) {
+    PeopleLoad load = load_people_checked(support);
+    auto person = std::find_if(load.people.begin(), load.people.end(),
+                               [&](const Person& p) { return p.id == person_id; });
+    if (person == load.people.end()) return false;
+    bool changed = false;
+    const auto before = person->links.size();
+    std::erase_if(person->links, [&](const Link& l) { return link_text_equal(l.url, link); });
+    if (person->links.size() != before) {
+        if (auto saved = save_people(support, load.people); !saved) return std::unexpected(saved.error());
+        changed = true;
+    }
+    const std::string folded = fold_name(person->name);
+    const LinkSearch search = link_search(link);
+    const bool mailto = link.starts_with("mailto:");
+    const std::string_view address = mailto ? link.substr(7) : std::string_view();
+
+    for (const std::string& id : meeting_folder_ids(support)) {
+        const fs::path dir = meeting_dir(support, id);
+        for (const char* file : {"meeting.json", "context.json"}) {
+            const fs::path path = dir / file;
+            auto text = read_whole_file(path);
+            if (!text || !mentions_link_text(search.search, search.escaped, *text)) continue;
+            auto parsed = vobi::json::parse_json_value(*text);
+            if (!parsed) continue;
+            json value = std::move(*parsed);
+            const json untouched = value;
+            if (std::string_view(file) == "meeting.json") {
+                if (json* voices = member(value, "voices"); voices != nullptr && voices->is_array()) {
+                    for (json& voice : *voices) {
+                        if (!voice.is_object() || !voice_tied_to(voice, person_id, folded)) continue;
+                        if (auto it = voice.find("link");
+                            it != voice.end() && it->is_string() &&
+                            link_text_equal(it->get_ref<const std::string&>(), link))
+                            voice.erase(it);
+                    }
+                }
+                if (json* emails = member(value, "emails"); mailto && emails != nullptr && emails->is_object()) {
+                    for (auto it = emails->begin(); it != emails->end();) {
+                        const bool drop = fold_name(it.key()) == folded && it->is_string() &&
+                                          link_text_equal(it->get_ref<const std::string&>(), address);
+                        it = drop ? emails->erase(it) : std::next(it);
+                    }
+                    if (emails->empty()) value.erase("emails");
+                }
+            } else if (json* links = member(value, "links"); links != nullptr && links->is_object()) {
+                const auto count = links->size();
+                for (auto it = links->begin(); it != links->end();) {
+                    const bool drop = it->is_string() && link_text_equal(it->get_ref<const std::string&>(), link);
+                    it = drop ? links->erase(it) : std::next(it);
+                }
+                if (links->size() != count && links->empty()) value.erase("links");
+            }
+            if (value == untouched) continue;
+            if (auto w = write_value(path, value); !w) return std::unexpected(w.error());
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// --- Renaming ----------------------------------------------------------------------
+
+IndexResult<bool> rename_person_everywhere(const fs::path& support, std::string_view person_id, std::string_view name,
+                                           double now, MemoryIndex* index) {
+    const std::string new_name(trim_unicode_space(name));
+    PeopleLoad load = load_people_checked(support);
+    auto person = std::find_if(load.people.begin(), load.people.end(),
+                               [&](const Person& p) { return p.id == person_id; });
+    if (person == load.people.end() || new_name.empty() || new_name == person->name) return false;
+    const std::string old_name = person->name;
+    const std::string folded_old = fold_name(old_name);
+    const auto holders = std::count_if(load.people.begin(), load.people.end(),
+                                       [&](const Person& p) { return fold_name(p.name) == folded_old; });
+    const bool sole_holder = holders == 1;
+    person->name = new_name;
+    if (auto saved = save_people(support, load.people); !saved) return std::unexpected(io_error(saved.error().message));
+
+    const std::string lowered_old = ascii_lower(old_name);
+    // The new name is a name the user wants kept from now on.
+    if (auto forgotten = load_forgotten_trusted(support); forgotten && unforget_name(*forgotten, new_name))
+        (void)save_forgotten(support, *forgotten);
+    const ForgottenNameFilter filter = forgotten_name_filter(load_forgotten(support));
+
+    for (const std::string& id : meeting_folder_ids(support)) {
+        const fs::path file = meeting_dir(support, id) / "meeting.json";
+        auto text = read_whole_file(file);
+        if (!text) continue;
+        const bool by_id = text->find(person_id) != std::string::npos;
+        if (!by_id && !(sole_holder && !old_name.empty() && ascii_lower(*text).find(lowered_old) != std::string::npos))
+            continue;
+        auto parsed = vobi::json::parse_json_value(*text);
+        if (!parsed) continue;
+        json value = std::move(*parsed);
+        bool changed = false;
+        if (json* voices = member(value, "voices"); voices != nullptr && voices->is_array()) {
+            for (json& voice : *voices) {
+                if (!voice.is_object() || !has_string(voice, "person") || voice["person"] != person_id) continue;
+                if (is_string_equal(voice.value("name", json()), new_name)) continue;
+                voice["name"] = new_name;
+                changed = true;
+            }
+        }
+        if (sole_holder && value.is_object()) {
+            if (json* invitees = member(value, "invitees"); invitees != nullptr && invitees->is_array()) {
+                for (json& invitee : *invitees) {
+                    if (folds_to(invitee, folded_old) && !is_string_equal(invitee, new_name)) {
+                        invitee = new_name;
+                        changed = true;
+                    }
+                }
+            }
+            if (json* emails = member(value, "emails"); emails != nullptr && emails->is_object()) {
+                std::vector<std::string> keys;
+                OtherFormsOfName forms(*emails, folded_old, new_name);
+                while (auto key = forms.next()) keys.push_back(std::move(*key));
+                for (const std::string& key : keys) {
+                    json address = std::move((*emails)[key]);
+                    emails->erase(key);
+                    (*emails)[new_name] = std::move(address);
+                    changed = true;
+                }
+            }
+        }
+        if (!changed) continue;
+        if (auto w = write_value(file, value); !w) return std::unexpected(io_error(w.error().message));
+        if (index != nullptr) {
+            if (auto r = reindex_meeting(*index, support, id, load.people, filter, now); !r)
+                return std::unexpected(r.error());
+        }
+    }
+    return true;
+}
+
+// --- Forgetting ----------------------------------------------------------------------
+
+IndexResult<void> forget_person_everywhere(const fs::path& support, std::string_view person_id, MemoryIndex* index,
+                                           double now) {
+    PeopleLoad load = load_people_checked(support);
+    // Neither file is read as empty: a damaged people.json would be saved
+    // over, and a damaged forgotten.json cannot take the name.
+    if (load.state == PeopleFileState::damaged) return std::unexpected(io_error(damaged_people_text(load)));
+    const ForgottenLoad forgotten = load_forgotten_checked(support);
+    if (forgotten.state == ForgottenFileState::damaged)
+        return std::unexpected(
+            io_error("vobi-window: forgotten.json does not read (" + forgotten.problem + "); nothing was changed"));
+    auto found = std::find_if(load.people.begin(), load.people.end(),
+                              [&](const Person& p) { return p.id == person_id; });
+    if (found == load.people.end()) return {};
+
+    for (const Meeting& meeting : list_meetings(support)) {
+        if (!real_meeting_folder(support, meeting.id) || !has_before_reprocess_snapshot(support, meeting.id)) continue;
+        if (auto c = cancel_pending_reprocess(support, meeting.id); !c) return std::unexpected(io_error(c.error().message));
+    }
+
+    const Person person = *found;
+    load.people.erase(found);
+    if (auto saved = save_people(support, load.people); !saved) return std::unexpected(io_error(saved.error().message));
+
+    ForgetScope scope{person.id, fold_name(person.name), false};
+    scope.shared = std::any_of(load.people.begin(), load.people.end(),
+                               [&](const Person& p) { return fold_name(p.name) == scope.folded; });
+    const ForgottenNameFilter filter = forgotten_name_filter(forgotten.forgotten);
+
+    for (const Meeting& listed : list_meetings(support)) {
+        if (!real_meeting_folder(support, listed.id)) continue;
+        const fs::path dir = meeting_dir(support, listed.id);
+        auto text = read_whole_file(dir / "meeting.json");
+        if (!text) continue;
+        auto parsed = vobi::json::parse_json_value(*text);
+        if (!parsed) continue;
+        json value = std::move(*parsed);
+        const json untouched = value;
+        std::vector<std::string> links;
+        for (const Link& l : person.links) links.push_back(l.url);
+        forget_in_meeting(value, scope, links);
+
+        if (auto context_text = read_whole_file(dir / "context.json")) {
+            if (auto context = vobi::json::parse_json_value(*context_text)) {
+                json scrubbed = *context;
+                forget_in_context(scrubbed, scope, links);
+                // The context is a copy of what the call app showed: a
+                // failed rewrite does not stop the forgetting.
+                if (scrubbed != *context) (void)write_value(dir / "context.json", scrubbed);
+            }
+        }
+        if (value == untouched) continue;
+        if (auto w = write_value(dir / "meeting.json", value); !w) return std::unexpected(io_error(w.error().message));
+        if (index != nullptr) {
+            if (auto r = reindex_meeting(*index, support, listed.id, load.people, filter, now); !r)
+                return std::unexpected(r.error());
+        }
+    }
+
+    if (!scope.shared) {
+        ForgottenLoad now_forgotten = load_forgotten_checked(support);
+        if (now_forgotten.state != ForgottenFileState::damaged && !is_name_forgotten(now_forgotten.forgotten, person.name)) {
+            forget_name(now_forgotten.forgotten, person.name);
+            (void)save_forgotten(support, now_forgotten.forgotten);
+        }
+    }
+    if (index != nullptr) return checkpoint_memory_index(*index);
+    memory_index_delete_files(support);
+    return {};
+}
+
+// --- Reprocess backups ------------------------------------------------------------------
+
+std::expected<ReprocessBackup, Error> parse_backup_json(std::string_view text) {
+    // Repeated keys are found on the text path; the value path would keep
+    // only the last one.
+    auto node = vobi::json::parse_node(text);
+    if (!node) return std::unexpected(backup_error(node.error().message));
+    auto value = vobi::json::parse_json_value(text);
+    if (!value) return std::unexpected(backup_error(value.error().message));
+    ReprocessBackup backup;
+    auto take = [&](const json& v, std::optional<std::string>& out) -> std::expected<void, Error> {
+        auto bytes = read_byte_string(v);
+        if (!bytes) return std::unexpected(backup_error(bytes.error()));
+        out = std::move(*bytes);
+        return {};
+    };
+    auto take_flag = [&](const json& v) -> std::expected<void, Error> {
+        if (!v.is_boolean()) return std::unexpected(backup_error("\"cancelled\" must be a boolean"));
+        backup.cancelled = v.get<bool>();
+        return {};
+    };
+    if (value->is_object()) {
+        for (std::string_view key : {"meeting", "voices", "cancelled", "original"}) {
+            const auto times = std::count_if(node->members.begin(), node->members.end(),
+                                             [&](const vobi::json::Member& m) { return m.key == key; });
+            if (times > 1) return std::unexpected(backup_error("\"" + std::string(key) + "\" comes twice"));
+        }
+        for (const auto& [key, v] : value->items()) {
+            std::expected<void, Error> r;
+            if (key == "meeting") r = take(v, backup.meeting);
+            else if (key == "voices") r = take(v, backup.voices);
+            else if (key == "cancelled") r = take_flag(v);
+            else if (key == "original") r = take(v, backup.original);
+            if (!r) return std::unexpected(r.error());
+        }
+        return backup;
+    }
+    if (value->is_array()) {
+        const json& a = *value;
+        if (a.size() < 2 || a.size() > 4) return std::unexpected(backup_error("an array of 2 to 4 elements expected"));
+        if (auto r = take(a[0], backup.meeting); !r) return std::unexpected(r.error());
+        if (auto r = take(a[1], backup.voices); !r) return std::unexpected(r.error());
+        if (a.size() > 2)
+            if (auto r = take_flag(a[2]); !r) return std::unexpected(r.error());
+        if (a.size() > 3)
+            if (auto r = take(a[3], backup.original); !r) return std::unexpected(r.error());
+        return backup;
+    }
+    return std::unexpected(backup_error("an object or an array expected"));
+}
+
+std::string backup_json_text(const ReprocessBackup& backup) {
+    std::string out = "{\"meeting\":";
+    append_byte_string(out, backup.meeting);
+    out += ",\"voices\":";
+    append_byte_string(out, backup.voices);
+    out += backup.cancelled ? ",\"cancelled\":true" : ",\"cancelled\":false";
+    out += ",\"original\":";
+    append_byte_string(out, backup.original);
+    out += '}';
+    return out;
+}
+
+Result cancel_pending_reprocess(const fs::path& support, std::string_view meeting_id) {
+    if (!valid_meeting_id(meeting_id)) return std::unexpected(unavailable());
+    const fs::path path = meeting_dir(support, meeting_id) / "before-reprocess.json";
+    auto text = read_whole_file(path);
+    if (!text) return std::unexpected(os_error(errno == 0 ? EIO : errno, "cannot read " + path.string()));
+    auto backup = parse_backup_json(*text);
+    if (!backup) return std::unexpected(backup.error());
+    if (backup->meeting) {
+        if (auto restored = restore_reprocess_backup(support, meeting_id, *backup); !restored) return restored;
+        backup->meeting.reset();
+        backup->voices.reset();
+        backup->original.reset();
+    }
+    backup->cancelled = true;
+    return write_reprocess_file(path, backup_json_text(*backup));
+}
+
+}  // namespace vobi::window
