@@ -180,7 +180,8 @@ TEST(SyncListener, DroppingTheListenerEndsAndJoinsItsSessions) {
     auto listener = bind_sync_listener(folder.dir.path(), "127.0.0.1:0", folder.clock, limits);
     ASSERT_TRUE(listener);
     std::vector<std::unique_ptr<Client>> peers;
-    for (const std::string_view bytes : {"", "K", "K\x00"}) {
+    // Silent, a marker alone, and a marker with half a frame's length.
+    for (const std::string_view bytes : {std::string_view(), std::string_view("K"), std::string_view("K\x00\x30", 3)}) {
         peers.push_back(std::make_unique<Client>(listener->port()));
         peers.back()->send_bytes(bytes);
     }
