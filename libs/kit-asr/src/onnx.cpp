@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 namespace kit::asr::onnx {
 
@@ -32,14 +37,49 @@ const char* element_name() {
     return "int64";
 }
 
+// The shared pool's size as set, and whether the environment (which fixes
+// it) exists; both guarded by the lock.
+struct Budget {
+    std::mutex lock;
+    unsigned threads = 0;  // 0: not set
+    bool fixed = false;
+};
+
+Budget& budget() {
+    static Budget b;
+    return b;
+}
+
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
+unsigned budget_of(const Budget& b) { return b.threads != 0 ? b.threads : usable_cpus(); }
+
 // The process's runtime environment, created on first use (thread-safe) and
-// kept to the end of the process. The runtime's own usage telemetry is
-// switched off before it exists.
+// kept to the end of the process, with the one intra-op pool that sessions
+// without threads of their own share. The pool does not spin while idle:
+// between two runs the calling thread does our own work, and spinning
+// workers would take its CPU. The runtime's own usage telemetry is switched
+// off before the environment exists.
 Ort::Env& environment() {
     static Ort::Env env = [] {
         keep_runtime_offline();
-        Ort::Env made(ORT_LOGGING_LEVEL_ERROR, "vobi");
+        Budget& b = budget();
+        const std::lock_guard guard(b.lock);
+        Ort::ThreadingOptions threading;
+        threading.SetGlobalIntraOpNumThreads(static_cast<int>(budget_of(b)));
+        threading.SetGlobalInterOpNumThreads(1);
+        threading.SetGlobalSpinControl(0);
+        Ort::Env made(threading, ORT_LOGGING_LEVEL_ERROR, "vobi");
         made.DisableTelemetryEvents();
+        b.fixed = true;
         return made;
     }();
     return env;
@@ -70,6 +110,20 @@ void keep_runtime_offline() {
     if (set == nullptr || std::string_view(set) != "1") ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
 }
 
+bool set_thread_budget(unsigned threads) {
+    Budget& b = budget();
+    const std::lock_guard guard(b.lock);
+    if (b.fixed) return false;
+    b.threads = std::max(1U, threads);
+    return true;
+}
+
+unsigned thread_budget() {
+    Budget& b = budget();
+    const std::lock_guard guard(b.lock);
+    return budget_of(b);
+}
+
 std::expected<Ort::SessionOptions, std::string> session_options(const SessionSettings& settings) {
     try {
         Ort::SessionOptions options;
@@ -77,7 +131,11 @@ std::expected<Ort::SessionOptions, std::string> session_options(const SessionSet
             options.SetGraphOptimizationLevel(static_cast<GraphOptimizationLevel>(*settings.optimization_level));
         }
         for (const auto& [key, value] : settings.config_entries) options.AddConfigEntry(key.c_str(), value.c_str());
-        if (settings.intra_op_threads) options.SetIntraOpNumThreads(static_cast<int>(*settings.intra_op_threads));
+        if (settings.intra_op_threads) {
+            options.SetIntraOpNumThreads(static_cast<int>(*settings.intra_op_threads));
+        } else {
+            options.DisablePerSessionThreads();
+        }
         return options;
     } catch (const Ort::Exception& e) {
         return std::unexpected(runtime_error_text(e));

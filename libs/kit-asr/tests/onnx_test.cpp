@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
+#include "asr_fixture.hpp"
 #include "kit-asr/onnx.hpp"
 
 #include <dirent.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <kit-process/process.hpp>
@@ -112,6 +114,9 @@ TEST(Onnx, TensorViewChecksItsShape) {
 // environment, then counts its threads.
 TEST(OnnxHelper, ChildCountsItsThreads) {
     if (std::getenv("KIT_ASR_TEST_THREAD_CHILD") == nullptr) GTEST_SKIP() << "helper of the telemetry test";
+    // The shared pool of one thread is the calling thread alone: whatever
+    // else runs is the runtime's own.
+    ASSERT_TRUE(onnx::set_thread_budget(1));
     {
         auto session =
             onnx::Session::from_file(affine(), {.optimization_level = {}, .intra_op_threads = 2, .config_entries = {}});
@@ -132,4 +137,68 @@ TEST(Onnx, NoRuntimeThreadOutlivesTheSessions) {
     auto status = started->wait();
     ASSERT_TRUE(out && status && status->success()) << (out ? *out : "");
     EXPECT_NE(out->find("threads=1 telemetry=1\n"), std::string::npos) << *out;
+}
+
+namespace {
+
+// Runs this program's test `helper` in a child with `env` added and returns
+// its standard output.
+std::string child_output(const std::string& helper, const std::map<std::string, std::string>& env) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    kit::process::Command child{.program = self, .args = {"--gtest_filter=" + helper}};
+    for (const auto& [key, value] : env) child.env[key] = value;
+    child.stdout_mode = kit::process::Stdio::pipe;
+    auto started = kit::process::spawn(child);
+    if (!started) return "spawn: " + started.error().message;
+    auto out = started->take_stdout()->read_to_end();
+    auto status = started->wait();
+    if (!out || !status || !status->success()) return "child failed: " + (out ? *out : std::string());
+    return *out;
+}
+
+}  // namespace
+
+// The speech model's three sessions and one more, each of which would start
+// a pool of the machine's size of its own, recognise on the one budget. The
+// pool's threads live as long as the runtime, so the count taken with the
+// sessions open is the count while they run.
+TEST(OnnxHelper, ChildRecognisesOnItsBudget) {
+    const char* budget = std::getenv("KIT_ASR_TEST_BUDGET");
+    if (budget == nullptr) GTEST_SKIP() << "helper of the thread budget test";
+    ASSERT_TRUE(onnx::set_thread_budget(static_cast<unsigned>(std::atoi(budget))));
+    const asrtest::Bundle bundle;
+    auto model = bundle.load();
+    asrtest::Script script(16000 * 4);
+    script.token(3, asrtest::kHel, 1).token(4, asrtest::kLo, 1);
+    auto words = kit::asr::greedy_decode(model, script.pcm);
+    ASSERT_TRUE(words) << words.error();
+    auto other = onnx::Session::from_file(affine());
+    ASSERT_TRUE(other) << other.error();
+    const std::array<float, 4> input{0, 1, 2, 3};
+    const std::array<int64_t, 2> shape{1, 4};
+    auto view = onnx::tensor_view<float>(input, shape);
+    ASSERT_TRUE(view) << view.error();
+    const char* in[] = {"x"};
+    const char* out[] = {"y"};
+    ASSERT_TRUE(other->run(in, std::span<const Ort::Value>(&*view, 1), out));
+    // Too late now: the runtime runs on the pool it made.
+    EXPECT_FALSE(onnx::set_thread_budget(64));
+    std::printf("threads=%zu budget=%u\n", thread_count(), onnx::thread_budget());
+}
+
+TEST(Onnx, AllSessionsShareOneBudgetOfThreads) {
+    for (const int budget : {1, 3, 6}) {
+        const std::string out =
+            child_output("OnnxHelper.ChildRecognisesOnItsBudget", {{"KIT_ASR_TEST_BUDGET", std::to_string(budget)}});
+        unsigned threads = 0;
+        unsigned reported = 0;
+        const auto at = out.find("threads=");
+        ASSERT_NE(at, std::string::npos) << out;
+        ASSERT_EQ(std::sscanf(out.c_str() + at, "threads=%u budget=%u", &threads, &reported), 2) << out;
+        EXPECT_EQ(reported, static_cast<unsigned>(budget));
+        // The budget (the main thread among it) and the speech model's idle
+        // thread; one more for whatever the runtime keeps for itself.
+        EXPECT_LE(threads, static_cast<unsigned>(budget) + 2) << "budget " << budget;
+        EXPECT_GE(threads, static_cast<unsigned>(budget)) << "budget " << budget;
+    }
 }

@@ -51,9 +51,8 @@ private:
     bool done_ = false;
 };
 
-// Copies one tool's output into its journal, 20 ms at a time, until the
-// stream ends, a read fails or the recording is stopped; then kills and
-// reaps the tool.
+// What the recorder and its reader threads share: the stop flag, the bytes
+// each tool delivered, and whom to tell when a tool ends early.
 struct ReaderShare {
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> mic_bytes{0};
@@ -63,6 +62,9 @@ struct ReaderShare {
     std::atomic<std::uint64_t>& bytes(Track track) { return track == Track::mic ? mic_bytes : others_bytes; }
 };
 
+// Copies one tool's output into its journal, 20 ms at a time, until the
+// stream ends, a read fails or the recording is stopped; then kills and
+// reaps the tool, and tells of an end that no stop asked for.
 void recorder_reader(const std::shared_ptr<kp::Child>& child, kp::Pipe output, Track track,
                      const std::shared_ptr<ReaderShare>& share, const std::shared_ptr<kj::AudioJournal>& journal,
                      const kp::Wakeup& wake) {

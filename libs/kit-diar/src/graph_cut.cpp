@@ -1,5 +1,6 @@
 #include "kit-diar/graph_cut.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -385,6 +386,251 @@ std::optional<GraphCut> split_embedding_model(std::string_view model) {
     for (const auto& info : outputs) head_outputs.emplace_back(info.field.payload);
     result.head = write_sub_model(*model_fields, *graph_fields, nodes, head_flags, head_inputs, head_outputs);
     return result;
+}
+
+namespace {
+
+// ---- Rewriting integer convolutions --------------------------------------------
+
+void append_varint_field(std::string& out, std::uint32_t number, std::uint64_t value) {
+    append_varint(out, static_cast<std::uint64_t>(number) << 3);
+    append_varint(out, value);
+}
+
+void append_bytes_field(std::string& out, std::uint32_t number, std::string_view bytes) {
+    append_varint(out, (static_cast<std::uint64_t>(number) << 3) | 2);
+    append_varint(out, bytes.size());
+    out.append(bytes);
+}
+
+// ONNX's numbers: NodeProto input 1, output 2, name 3, op_type 4, attribute
+// 5; AttributeProto name 1, i 3, t 5, type 20 (INT 2, TENSOR 4); TensorProto
+// dims 1, data_type 2 (FLOAT 1), name 8, raw_data 9.
+constexpr std::uint64_t kFloatType = 1;
+
+std::string node_bytes(std::span<const std::string> inputs, std::span<const std::string> outputs,
+                       std::string_view name, std::string_view op_type, std::span<const std::string_view> attributes) {
+    std::string node;
+    for (const auto& input : inputs) append_bytes_field(node, 1, input);
+    for (const auto& output : outputs) append_bytes_field(node, 2, output);
+    append_bytes_field(node, 3, name);
+    append_bytes_field(node, 4, op_type);
+    for (const auto attribute : attributes) append_bytes_field(node, 5, attribute);
+    std::string field;
+    append_bytes_field(field, 1, node);
+    return field;
+}
+
+std::string cast_to_float_attribute() {
+    std::string attribute;
+    append_bytes_field(attribute, 1, "to");
+    append_varint_field(attribute, 3, kFloatType);
+    append_varint_field(attribute, 20, 2);
+    return attribute;
+}
+
+// A Constant node of the float scalar 1.
+std::string float_one_node(const std::string& name) {
+    std::string tensor;
+    append_varint_field(tensor, 2, kFloatType);
+    append_bytes_field(tensor, 9, std::string_view("\x00\x00\x80\x3f", 4));
+    std::string attribute;
+    append_bytes_field(attribute, 1, "value");
+    append_bytes_field(attribute, 5, tensor);
+    append_varint_field(attribute, 20, 4);
+    const std::string_view attributes[] = {attribute};
+    const std::string outputs[] = {name};
+    return node_bytes({}, outputs, name, "Constant", attributes);
+}
+
+// Whether a TensorProto holds one value (no dimensions, or all of size 1).
+bool single_value_tensor(std::string_view tensor) {
+    const auto fields = parse_fields(tensor);
+    if (!fields) return false;
+    for (const auto& field : *fields) {
+        if (field.number != 1) continue;
+        std::size_t offset = 0;
+        if (field.wire_type == 0) {
+            if (read_varint(field.payload, offset) != 1) return false;
+        } else if (field.wire_type == 2) {
+            while (offset < field.payload.size())
+                if (read_varint(field.payload, offset) != 1) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct ParsedNode {
+    GraphNode node;
+    std::string op_type;
+    std::vector<std::string_view> attributes;  // payloads
+    std::string name;
+    std::optional<std::uint64_t> cast_to;      // a Cast's "to"
+    std::optional<std::string_view> value;     // a Constant's "value" tensor
+};
+
+std::optional<ParsedNode> parse_node(const ProtoField& field) {
+    const auto parts = parse_fields(field.payload);
+    if (!parts) return std::nullopt;
+    ParsedNode parsed;
+    parsed.node.inputs = repeated_text_field(*parts, 1);
+    parsed.node.outputs = repeated_text_field(*parts, 2);
+    parsed.node.whole = field.whole;
+    const auto names = repeated_text_field(*parts, 3);
+    if (!names.empty()) parsed.name = names.front();
+    const auto op_type = repeated_text_field(*parts, 4);
+    if (!op_type.empty()) parsed.op_type = op_type.front();
+    parsed.node.constant = parsed.op_type == "Constant";
+    for (const auto& part : *parts) {
+        if (part.number != 5 || part.wire_type != 2) continue;
+        parsed.attributes.push_back(part.payload);
+        const auto attribute = parse_fields(part.payload);
+        if (!attribute) return std::nullopt;
+        const auto attribute_name = repeated_text_field(*attribute, 1);
+        if (attribute_name.empty()) continue;
+        for (const auto& a : *attribute) {
+            if (attribute_name.front() == "to" && a.number == 3 && a.wire_type == 0) {
+                std::size_t offset = 0;
+                parsed.cast_to = read_varint(a.payload, offset);
+            }
+            if (attribute_name.front() == "value" && a.number == 5 && a.wire_type == 2) parsed.value = a.payload;
+        }
+    }
+    return parsed;
+}
+
+}  // namespace
+
+std::optional<std::string> integer_convolutions_as_float(std::string_view model) {
+    const auto model_fields = parse_fields(model);
+    if (!model_fields) return std::nullopt;
+    const ProtoField* graph_field = first_field(*model_fields, 7, 2);
+    if (!graph_field) return std::nullopt;
+    if (!graph_is_self_contained(graph_field->payload, 0)) return std::nullopt;
+    const auto graph_fields = parse_fields(graph_field->payload);
+    if (!graph_fields) return std::nullopt;
+
+    std::vector<ParsedNode> nodes;
+    std::unordered_set<std::string> names;
+    std::unordered_map<std::string, std::string_view> single_values;  // constants of one value
+    for (std::size_t f = 0; f < graph_fields->size(); ++f) {
+        const ProtoField& field = (*graph_fields)[f];
+        if (field.wire_type != 2) continue;
+        if (field.number == 5) {  // initializer
+            const auto parts = parse_fields(field.payload);
+            if (!parts) return std::nullopt;
+            const auto name = repeated_text_field(*parts, 8);
+            if (!name.empty() && single_value_tensor(field.payload)) single_values.emplace(name.front(), field.payload);
+            if (!name.empty()) names.insert(name.front());
+        }
+        if (field.number != 1) continue;
+        auto parsed = parse_node(field);
+        if (!parsed) return std::nullopt;
+        names.insert(parsed->node.inputs.begin(), parsed->node.inputs.end());
+        names.insert(parsed->node.outputs.begin(), parsed->node.outputs.end());
+        if (parsed->node.constant && parsed->value && parsed->node.outputs.size() == 1 &&
+            single_value_tensor(*parsed->value))
+            single_values.emplace(parsed->node.outputs.front(), *parsed->value);
+        nodes.push_back(std::move(*parsed));
+    }
+    std::unordered_map<std::string, std::vector<std::size_t>> consumers;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        for (const auto& input : nodes[i].node.inputs) consumers[input].push_back(i);
+    std::unordered_set<std::string> graph_outputs;
+    for (const auto& info : named_value_infos(*graph_fields, 12)) graph_outputs.insert(info.name);
+
+    const auto is_single = [&](const std::string& name) { return name.empty() || single_values.contains(name); };
+    std::vector<bool> rewrite(nodes.size(), false);
+    std::unordered_set<std::string> rewritten_outputs;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const ParsedNode& n = nodes[i];
+        if (n.op_type != "ConvInteger" || n.node.outputs.size() != 1) continue;
+        if (n.node.inputs.size() < 2 || n.node.inputs.size() > 4 || n.node.inputs[0].empty() || n.node.inputs[1].empty())
+            continue;
+        // The activation's zero point is one value by the operator's own rule;
+        // the weight's must be too (per-channel zero points would need a
+        // reshape to broadcast).
+        if (n.node.inputs.size() > 3 && !is_single(n.node.inputs[3])) continue;
+        const std::string& out = n.node.outputs.front();
+        if (graph_outputs.contains(out)) continue;
+        const auto users = consumers.find(out);
+        if (users == consumers.end() || users->second.empty()) continue;
+        const bool only_cast_to_float = std::ranges::all_of(users->second, [&](std::size_t u) {
+            return nodes[u].op_type == "Cast" && nodes[u].cast_to == kFloatType;
+        });
+        if (!only_cast_to_float) continue;
+        rewrite[i] = true;
+        rewritten_outputs.insert(out);
+    }
+    if (rewritten_outputs.empty()) return std::nullopt;
+
+    static constexpr std::string_view kPrefix = "kit-diar.float/";
+    const std::string one = std::string(kPrefix) + "one";
+    for (const auto& name : names)
+        if (name.starts_with(kPrefix)) return std::nullopt;
+
+    const std::string to_float = cast_to_float_attribute();
+    const std::string_view cast_attributes[] = {to_float};
+    std::string graph;
+    bool one_written = false;
+    std::size_t next_node = 0;
+    for (std::size_t f = 0; f < graph_fields->size(); ++f) {
+        const ProtoField& field = (*graph_fields)[f];
+        if (field.number == 13 && field.wire_type == 2) {  // value_info: the rewritten are float now
+            const auto parts = parse_fields(field.payload);
+            const auto name = parts ? repeated_text_field(*parts, 1) : std::vector<std::string>{};
+            if (!name.empty() && rewritten_outputs.contains(name.front())) continue;
+        }
+        if (field.number != 1 || field.wire_type != 2) {
+            graph.append(field.whole);
+            continue;
+        }
+        const std::size_t i = next_node++;
+        if (!one_written) {
+            graph += float_one_node(one);
+            one_written = true;
+        }
+        if (!rewrite[i]) {
+            graph.append(field.whole);
+            continue;
+        }
+        const ParsedNode& n = nodes[i];
+        const std::string stem = std::string(kPrefix) + std::to_string(i) + "/";
+        // The activation's integers as floats: (x - zero point) x 1.
+        std::vector<std::string> dequantize{n.node.inputs[0], one};
+        if (n.node.inputs.size() > 2 && !n.node.inputs[2].empty()) dequantize.push_back(n.node.inputs[2]);
+        const std::string x = stem + "x";
+        graph += node_bytes(dequantize, std::span(&x, 1), stem + "dequantize", "DequantizeLinear", {});
+        // The weight's, constant-folded by the runtime when it opens the model.
+        const std::string w_cast = stem + "w_cast";
+        graph += node_bytes(std::span(&n.node.inputs[1], 1), std::span(&w_cast, 1), stem + "w_cast", "Cast",
+                            cast_attributes);
+        std::string w = w_cast;
+        if (n.node.inputs.size() > 3 && !n.node.inputs[3].empty()) {
+            const std::string z_cast = stem + "w_zero_cast";
+            graph += node_bytes(std::span(&n.node.inputs[3], 1), std::span(&z_cast, 1), z_cast, "Cast",
+                                cast_attributes);
+            w = stem + "w";
+            const std::string sub_inputs[] = {w_cast, z_cast};
+            graph += node_bytes(sub_inputs, std::span(&w, 1), w, "Sub", {});
+        }
+        // Same attributes (pads, strides, dilations, group, ...), same output
+        // name: the Cast after it now casts float to float.
+        const std::string conv_inputs[] = {x, w};
+        graph += node_bytes(conv_inputs, n.node.outputs, stem + "conv", "Conv", n.attributes);
+    }
+
+    std::string out;
+    for (const auto& field : *model_fields) {
+        if (field.number == 7 && field.wire_type == 2) {
+            append_bytes_field(out, 7, graph);
+        } else {
+            out.append(field.whole);
+        }
+    }
+    return out;
 }
 
 }  // namespace kit::diar

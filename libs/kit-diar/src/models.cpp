@@ -117,8 +117,15 @@ std::expected<DiarizationModels, DiarizationError> load_diarization_models(const
 
     const SessionSettings settings = new_session_builder(intra_op_threads);
     const std::filesystem::path trunk_file = folder / "EmbeddingTrunk.int8.onnx";
-    auto trunk = regular_file_exists(trunk_file) ? ModelSession::from_file(trunk_file, settings)
-                                                 : ModelSession::from_memory(cut->trunk, settings);
+    auto trunk = [&]() -> std::expected<ModelSession, DiarizationError> {
+        if (!regular_file_exists(trunk_file)) return ModelSession::from_memory(cut->trunk, settings);
+        const auto bytes = detail::read_whole_file(trunk_file);
+        if (!bytes) return std::unexpected(DiarizationError::file(trunk_file.string(), bytes.error()));
+        // The same file's integers on the runtime's float convolutions; a
+        // file not of that form opens as it is.
+        if (auto fast = integer_convolutions_as_float(*bytes)) return ModelSession::from_memory(*fast, settings);
+        return ModelSession::from_file(trunk_file, settings);
+    }();
     if (!trunk) return std::unexpected(std::move(trunk.error()));
     auto head = ModelSession::from_memory(cut->head, settings);
     if (!head) return std::unexpected(std::move(head.error()));

@@ -281,3 +281,44 @@ TEST(GraphCut, NeverCrashesOnTruncatedOrCorruptedModels) {
         }
     }
 }
+
+// The int8 trunk (ConvInteger behind dynamic quantisation) rewritten onto
+// float convolutions gives the very values the integer kernel gives, over
+// inputs whose quantisation scales differ by orders of magnitude.
+TEST(IntegerConvolutions, RewrittenTrunkGivesTheIntegerKernelsValues) {
+    const std::string bytes = model_bytes("diar-embedding-trunk-int8.onnx");
+    ASSERT_NE(bytes.find("ConvInteger"), std::string::npos);
+    const auto rewritten = integer_convolutions_as_float(bytes);
+    ASSERT_TRUE(rewritten.has_value());
+    EXPECT_EQ(rewritten->find("ConvInteger"), std::string::npos);
+
+    // The diarizer's settings, and the runtime's own graph optimisations.
+    for (const int level : {kLayoutOptimization, 99}) {
+        const SessionSettings settings{.intra_op_threads = 2, .graph_optimization_level = level};
+        auto original = ModelSession::from_memory(bytes, settings);
+        auto fast = ModelSession::from_memory(*rewritten, settings);
+        ASSERT_TRUE(original && fast) << (original ? diarization_error_text(fast.error())
+                                                   : diarization_error_text(original.error()));
+        for (const float spread : {0.01f, 1.0f, 40.0f}) {
+            std::mt19937 gen(static_cast<unsigned>(spread * 100));
+            std::normal_distribution<float> dist(0.5f, spread);
+            std::vector<float> fbank(80 * 998);
+            for (auto& v : fbank) v = dist(gen);
+            const std::vector<TensorInput> in{{"fbank_features", {1, 80, 998}, std::span<const float>(fbank)}};
+            auto want = run_model_session(*original, in, "pooling_input");
+            auto got = run_model_session(*fast, in, "pooling_input");
+            ASSERT_TRUE(want && got);
+            EXPECT_EQ(got->shape, want->shape);
+            EXPECT_EQ(got->data, want->data) << "spread " << spread << ", level " << level;
+        }
+    }
+}
+
+TEST(IntegerConvolutions, LeavesModelsWithoutThemOrUnreadableAlone) {
+    for (const char* file : {"diar-embedding.onnx", "diar-embedding-external.onnx", "affine.onnx"})
+        EXPECT_FALSE(integer_convolutions_as_float(model_bytes(file)).has_value()) << file;
+    EXPECT_FALSE(integer_convolutions_as_float("").has_value());
+    EXPECT_FALSE(integer_convolutions_as_float("not a model at all").has_value());
+    const std::string bytes = model_bytes("diar-embedding-trunk-int8.onnx");
+    for (std::size_t n = 0; n < bytes.size(); n += 1 + n / 16) (void)integer_convolutions_as_float(bytes.substr(0, n));
+}

@@ -3,6 +3,8 @@
 // diarization.
 //
 //   keep_runtime_offline      the runtime's own usage telemetry off
+//   set_thread_budget         the size of the process's one shared thread pool
+//   thread_budget             that size (as set, or the CPUs the process may use)
 //   SessionSettings           optimisation level, threads, config entries
 //   session_options           the runtime's options for some settings
 //   Session::from_file/memory a session, with its input/output names and metadata
@@ -10,7 +12,12 @@
 //   tensor_view               a tensor over the caller's buffer (no copy)
 //   read_tensor               an output's data and shape, type- and size-checked
 //
-// Every session of the process shares one runtime environment. Nothing here
+// Every session of the process shares one runtime environment, and every
+// session opened without a thread count of its own runs on that
+// environment's one pool of threads: sessions that take turns (the
+// diarizers alternate per window) never hold two sets of threads between
+// them, and the pool's threads sleep instead of spinning while our code or
+// another runtime works. Nothing here
 // throws: the runtime's exceptions are caught at this edge and returned as
 // their message text.
 
@@ -34,11 +41,22 @@ namespace kit::asr::onnx {
 // threads calls it early in main, while the environment is safe to change.
 void keep_runtime_offline();
 
+// Sizes the shared pool: `threads` in all, the calling thread counted as
+// one (0 is taken as 1). It must come before the first session; once the
+// environment exists the call changes nothing and returns false.
+bool set_thread_budget(unsigned threads);
+
+// The shared pool's size: the budget set, else the number of CPUs the
+// process may run on (the runtime's own default counts the machine's cores
+// whatever the process's affinity).
+unsigned thread_budget();
+
 struct SessionSettings {
     // Runtime graph optimisation level (0, 1, 2, 3 or 99); absent keeps the
     // runtime's default.
     std::optional<int> optimization_level;
-    // Intra-op thread count; absent keeps the runtime's default.
+    // Intra-op thread count of a pool of the session's own; absent runs the
+    // session on the process's shared pool (set_thread_budget).
     std::optional<unsigned> intra_op_threads;
     // Session configuration entries, e.g. {"session.x64quantprecision", "1"}.
     std::vector<std::pair<std::string, std::string>> config_entries;

@@ -81,6 +81,20 @@ std::string write_sub_model(std::span<const ProtoField> model_fields, std::span<
                             std::span<const GraphNode> nodes, const std::vector<bool>& flags,
                             std::span<const std::string> new_inputs, std::span<const std::string> new_outputs);
 
+// The int8 trunk as the runtime runs it at the speed of a float one. ONNX
+// Runtime's ConvInteger kernel (an image-to-column copy and an integer
+// matrix product, without the direct convolution kernels of float Conv) runs
+// the trunk at a few times the float trunk's cost. Every ConvInteger whose
+// result is only cast to float becomes a float Conv over the same integers:
+// the activation's 8-bit values less their zero point, the weight's less its
+// (scalar) zero point. The products of such integers and their sums are
+// exact in float while a sum stays under 2^24, which a layer of 8-bit
+// values reaches only with thousands of aligned extreme products, so the
+// trunk computes what the file says, as the integer kernel does. None when
+// there is nothing to rewrite or the model is not one this reader can
+// rewrite (tensors outside the file included).
+std::optional<std::string> integer_convolutions_as_float(std::string_view model);
+
 // The whole cut; none when the model is not the graph it expects (the mask
 // input is the graph input "weights"). Tensors that keep their data outside
 // the model file are refused, as the halves are opened from memory.

@@ -8,24 +8,34 @@
 // Printed after the run:
 //   - per stage (the meeting's timings): wall time, times real time, the
 //     time inside runtime calls, the rest (our code) and its share;
-//   - peak resident memory, whole and per stage (sampled while it runs);
+//   - peak resident memory and the most threads, whole and per stage
+//     (sampled from /proc while it runs);
 //   - the notes stage's prompt and generated tokens per second, beside
-//     llama-bench on the same file and threads;
-//   - whether a 16 GB laptop holds the stages as the pipeline loads them.
+//     llama-bench on the same file and threads at the same prompt length and
+//     context depth;
+//   - whether a 16 GB laptop holds the stages as the pipeline loads them;
+//   - the words stage beside the least time the encoder's int8
+//     multiply-adds take at the rate of the runtime's integer kernel on the
+//     encoder's own shape and threads (timed here, on the same CPUs).
 //
 // Flags after Google Benchmark's: --models=<folder> (default the one
 // `make bench-production` fills), --minutes=<n> (60).
 #include "../hour_meeting.hpp"
+
+#include <kit-asr/onnx.hpp>
+#include <kit-diar/graph_cut.hpp>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sched.h>
 #include <set>
 #include <string>
@@ -43,8 +53,7 @@ constexpr double kLaptopGiB = 16.0;
 // What a laptop's system and desktop keep for themselves while a meeting is
 // processed in the background (a browser and a call application included).
 constexpr double kDesktopGiB = 5.0;
-constexpr int kPromptTokens = 512;     // llama-bench's pp512
-constexpr int kGeneratedTokens = 128;  // and tg128
+constexpr int kGeneratedTokens = 64;  // llama-bench's generation test at depth
 
 struct Options {
     fs::path models = VOBI_BENCH_MODELS_DIR;
@@ -71,7 +80,17 @@ struct MemorySample {
     double at = 0;
     double rss_mib = 0;
     double file_mib = 0;  // of it, mapped files (the notes model)
+    int threads = 0;
 };
+
+int thread_count(int pid) {
+    std::error_code ec;
+    int n = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return n;
+}
 
 // Resident memory of a running process from /proc.
 std::optional<MemorySample> sample_memory(int pid) {
@@ -86,6 +105,7 @@ std::optional<MemorySample> sample_memory(int pid) {
         if (line.starts_with("VmRSS:")) s.rss_mib = kib_after(line, "VmRSS:") / 1024.0;
         if (line.starts_with("RssFile:")) s.file_mib = kib_after(line, "RssFile:") / 1024.0;
     }
+    s.threads = thread_count(pid);
     return s;
 }
 
@@ -116,6 +136,7 @@ struct Stage {
     RuntimeTime runtime{};
     double peak_mib = 0;
     double file_mib = 0;
+    int threads = 0;  // the most seen while it ran
 };
 
 struct Figures {
@@ -130,16 +151,104 @@ struct Figures {
     std::size_t others_words = 0;
     std::size_t mic_words = 0;
     std::size_t speakers = 0;
-    int ort_threads = 0;
+    int most_threads = 0;
     json llama;
+    int prompt_tokens = 0;  // the bridge's, which llama-bench reads alike
+    int depth = 0;          // the middle of the bridge's generation
     double llama_bench_pp = 0;
     double llama_bench_tg = 0;
     double llama_bench_load = 0;
     std::uint64_t gguf_bytes = 0;
     std::vector<double> loads;  // load average at the start, every ten minutes, at the end
     double baseline_mib = 0;    // between two stages' models
+    std::uint64_t encoder_macs_per_frame = 0;
+    double kernel_macs_per_second = 0;
 };
 Figures figures;
+
+// ---- The encoder's multiply-adds and the machine's integer kernel ------------------
+
+constexpr double kEncoderFrameSeconds = 0.08;
+constexpr std::int64_t kKernelRows = 100;  // the encoder's frames in one 8 s chunk
+constexpr std::int64_t kKernelK = 1024;
+constexpr std::int64_t kKernelN = 4096;
+
+std::optional<std::uint64_t> varint(std::string_view bytes, std::size_t& at) {
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 64 && at < bytes.size(); shift += 7) {
+        const auto byte = static_cast<std::uint8_t>(bytes[at++]);
+        value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) return value;
+    }
+    return std::nullopt;
+}
+
+// Elements of the model's int8 initializers: the encoder's matrices, each
+// applied once per 80 ms frame (its subsampling convolutions stay float), so
+// its multiply-adds per frame.
+std::uint64_t int8_weight_count(const fs::path& onnx) {
+    const std::string bytes = testkit::read_file(onnx);
+    const auto model = kit::diar::parse_fields(bytes);
+    if (!model) return 0;
+    std::uint64_t total = 0;
+    for (const auto& field : *model) {
+        if (field.number != 7 || field.wire_type != 2) continue;
+        const auto graph = kit::diar::parse_fields(field.payload);
+        if (!graph) return 0;
+        for (const auto& g : *graph) {
+            if (g.number != 5 || g.wire_type != 2) continue;  // initializer
+            const auto tensor = kit::diar::parse_fields(g.payload);
+            if (!tensor) continue;
+            std::uint64_t elements = 1;
+            bool int8 = false;
+            for (const auto& t : *tensor) {
+                std::size_t at = 0;
+                if (t.number == 2 && t.wire_type == 0) int8 = varint(t.payload, at) == 3;  // INT8
+                if (t.number != 1) continue;
+                while (at < t.payload.size()) {
+                    const auto dim = varint(t.payload, at);
+                    if (!dim) break;
+                    elements *= *dim;
+                    if (t.wire_type == 0) break;
+                }
+            }
+            if (int8) total += elements;
+        }
+    }
+    return total;
+}
+
+// Multiply-adds per second of the runtime's integer matrix product
+// (dynamic quantisation, MatMulInteger, the rescale) at the encoder's shape,
+// on a shared pool of the bench's threads with the speech sessions' options.
+double int8_kernel_rate() {
+    const fs::path file = fs::path(VOBI_BENCH_KERNELS_DIR) / "int8-matmul-1024x4096.onnx";
+    if (!fs::exists(file)) return 0;
+    namespace onnx = kit::asr::onnx;
+    (void)onnx::set_thread_budget(kThreads);
+    auto session = onnx::Session::from_file(
+        file, {.optimization_level = 3, .intra_op_threads = {}, .config_entries = {{"session.x64quantprecision", "1"}}});
+    if (!session) return 0;
+    std::vector<float> x(static_cast<std::size_t>(kKernelRows * kKernelK));
+    std::mt19937 gen(3);
+    std::normal_distribution<float> dist;
+    for (float& v : x) v = dist(gen);
+    const std::array<std::int64_t, 2> shape{kKernelRows, kKernelK};
+    auto view = onnx::tensor_view<float>(x, shape);
+    if (!view) return 0;
+    const char* in[] = {"x"};
+    const std::string output = session->output_names().front();
+    const char* out[] = {output.c_str()};
+    std::vector<double> times;
+    for (int i = 0; i < 43; ++i) {
+        const double start = now_seconds();
+        if (!session->run(in, std::span<const Ort::Value>(&*view, 1), out)) return 0;
+        if (i >= 3) times.push_back(now_seconds() - start);  // after the warm-up
+    }
+    std::ranges::sort(times);
+    const double median = times[times.size() / 2];
+    return static_cast<double>(kKernelRows * kKernelK * kKernelN) / median;
+}
 
 // ---- Running -----------------------------------------------------------------------
 
@@ -154,7 +263,8 @@ std::vector<int> bench_cpus() {
     return cpus;
 }
 
-// llama-bench's pp512 and tg128 on the same file, threads and CPUs.
+// llama-bench on the same file, threads and CPUs: a prompt of the bridge's
+// length, and generation at the middle of the bridge's context depth.
 void run_llama_bench(const fs::path& gguf, const std::vector<int>& cpus) {
     cpu_set_t before;
     cpu_set_t pinned;
@@ -162,19 +272,18 @@ void run_llama_bench(const fs::path& gguf, const std::vector<int>& cpus) {
     for (const int cpu : cpus) CPU_SET(cpu, &pinned);
     const bool pin = ::sched_getaffinity(0, sizeof before, &before) == 0;
     if (pin) (void)::sched_setaffinity(0, sizeof pinned, &pinned);
-    const auto run =
-        testkit::run({VOBI_LLAMA_BENCH, "-m", gguf.string(), "-t", std::to_string(kThreads), "-p",
-                      std::to_string(kPromptTokens), "-n", std::to_string(kGeneratedTokens), "-r", "2", "-o", "json"});
+    const auto bench = [&](int prompt, int generated, int depth) {
+        const auto run = testkit::run({VOBI_LLAMA_BENCH, "-m", gguf.string(), "-t", std::to_string(kThreads), "-p",
+                                       std::to_string(prompt), "-n", std::to_string(generated), "-d",
+                                       std::to_string(depth), "-r", "1", "-o", "json"});
+        if (run.exit_code != 0) return 0.0;
+        const auto results = json::parse(run.out, nullptr, false);
+        if (!results.is_array() || results.empty()) return 0.0;
+        return results.back().value("avg_ts", 0.0);
+    };
+    if (figures.prompt_tokens > 0) figures.llama_bench_pp = bench(figures.prompt_tokens, 0, 0);
+    figures.llama_bench_tg = bench(0, kGeneratedTokens, figures.depth);
     if (pin) (void)::sched_setaffinity(0, sizeof before, &before);
-    if (run.exit_code != 0) return;
-    const auto results = json::parse(run.out, nullptr, false);
-    if (!results.is_array()) return;
-    for (const auto& test : results) {
-        if (test.value("n_prompt", 0) == kPromptTokens && test.value("n_gen", -1) == 0)
-            figures.llama_bench_pp = test.value("avg_ts", 0.0);
-        if (test.value("n_prompt", -1) == 0 && test.value("n_gen", 0) == kGeneratedTokens)
-            figures.llama_bench_tg = test.value("avg_ts", 0.0);
-    }
 }
 
 void account(const json& clock, const std::vector<MemorySample>& memory) {
@@ -182,7 +291,6 @@ void account(const json& clock, const std::vector<MemorySample>& memory) {
     Stage nemotron{.name = "streaming diarizer", .timing = "nemotron"};
     Stage vbx{.name = "clustering diarizer", .timing = "vbx"};
     Stage notes{.name = "notes", .timing = "notes"};
-    figures.ort_threads = clock.value("ort_threads", 0);
     const json sessions = clock.value("onnxruntime", json::object());
     for (const auto& [file, kinds] : sessions.items()) {
         const json none = json::object();
@@ -199,6 +307,11 @@ void account(const json& clock, const std::vector<MemorySample>& memory) {
     }
     figures.llama = clock.value("llama", json::object());
     for (const auto& [kind, tally] : figures.llama.items()) notes.runtime.add(tally);
+    const json none = json::object();
+    const json& prompt = figures.llama.contains("decode_prompt") ? figures.llama["decode_prompt"] : none;
+    const json& token = figures.llama.contains("decode_token") ? figures.llama["decode_token"] : none;
+    figures.prompt_tokens = prompt.value("tokens", 0);
+    figures.depth = figures.prompt_tokens + token.value("tokens", 0) / 2;
 
     const auto peak_between = [&](double from, double to, Stage& stage) {
         for (const MemorySample& s : memory) {
@@ -207,8 +320,10 @@ void account(const json& clock, const std::vector<MemorySample>& memory) {
                 stage.peak_mib = s.rss_mib;
                 stage.file_mib = s.file_mib;
             }
+            stage.threads = std::max(stage.threads, s.threads);
         }
     };
+    for (const MemorySample& s : memory) figures.most_threads = std::max(figures.most_threads, s.threads);
     peak_between(words.runtime.first, words.runtime.last, words);
     peak_between(nemotron.runtime.first, nemotron.runtime.last, nemotron);
     peak_between(vbx.runtime.first, vbx.runtime.last, vbx);
@@ -248,9 +363,8 @@ void BM_ProductionHour(benchmark::State& state) {
         std::vector<MemorySample> memory;
         SpawnOptions spawn;
         spawn.program = VOBI_APP_TIMED_PATH;
-        spawn.env = {{"VOBI_RUNTIME_CLOCK", clock_file.string()},
-                     {"VOBI_TIMED_ORT_THREADS", std::to_string(kThreads)},
-                     {"KIT_LLM_THREADS", std::to_string(kThreads)}};
+        // The child sizes both runtimes' threads from KIT_LLM_THREADS.
+        spawn.env = {{"VOBI_RUNTIME_CLOCK", clock_file.string()}, {"KIT_LLM_THREADS", std::to_string(kThreads)}};
         spawn.cpus = cpus;
         figures.loads = {load_average()};
         double next_load = now_seconds() + 600;
@@ -294,6 +408,17 @@ void BM_ProductionHour(benchmark::State& state) {
             if (turn.speaker != "Me") speakers.insert(turn.speaker);
         }
         figures.speakers = speakers.size();
+        figures.encoder_macs_per_frame = int8_weight_count(options.models / "parakeet-ultra-onnx/encoder-model.int8.onnx");
+        {
+            cpu_set_t before;
+            cpu_set_t pinned;
+            CPU_ZERO(&pinned);
+            for (const int cpu : cpus) CPU_SET(cpu, &pinned);
+            const bool pin = ::sched_getaffinity(0, sizeof before, &before) == 0;
+            if (pin) (void)::sched_setaffinity(0, sizeof pinned, &pinned);
+            figures.kernel_macs_per_second = int8_kernel_rate();
+            if (pin) (void)::sched_setaffinity(0, sizeof before, &before);
+        }
         const fs::path gguf = options.models / "gemma-4-e4b-it-gguf/gemma-4-E4B-it-Q4_K_M.gguf";
         figures.gguf_bytes = fs::file_size(gguf);
         figures.llama_bench_load = load_average();
@@ -323,28 +448,31 @@ void print_report() {
     const double audio = figures.minutes * kMinuteSeconds;
     fmt::print(
         "\nvobi-app --process over a {:.0f}-minute two-track meeting, models of production size with random "
-        "weights,\n{} threads on {} of {} CPUs (ONNX Runtime intra-op threads {}, llama.cpp threads {})\n\n",
-        figures.minutes, kThreads, kThreads, std::thread::hardware_concurrency(), figures.ort_threads, kThreads);
-    fmt::print("{:<24} {:>9} {:>8} {:>11} {:>10} {:>8} {:>10}\n", "stage", "wall s", "x real", "runtime s",
-               "our code s", "ours", "peak MiB");
+        "weights,\n{} threads on {} of {} CPUs (one ONNX Runtime pool of {} threads for every session, llama.cpp "
+        "threads {})\n\n",
+        figures.minutes, kThreads, kThreads, std::thread::hardware_concurrency(), kThreads, kThreads);
+    fmt::print("{:<24} {:>9} {:>8} {:>11} {:>10} {:>8} {:>10} {:>8}\n", "stage", "wall s", "x real", "runtime s",
+               "our code s", "ours", "peak MiB", "threads");
     double staged = 0;
     double runtime_total = 0;
-    const auto row = [&](std::string_view name, double wall, double runtime, double peak) {
+    const auto row = [&](std::string_view name, double wall, double runtime, double peak, int threads) {
         const double ours = std::max(0.0, wall - runtime);
-        fmt::print("{:<24} {:>9.1f} {:>8.1f} {:>11.1f} {:>10.1f} {:>7.1f}% {:>10}\n", name, wall,
+        fmt::print("{:<24} {:>9.1f} {:>8.1f} {:>11.1f} {:>10.1f} {:>7.1f}% {:>10} {:>8}\n", name, wall,
                    wall > 0 ? audio / wall : 0.0, runtime, ours, wall > 0 ? 100.0 * ours / wall : 0.0,
-                   peak > 0 ? fmt::format("{:.0f}", peak) : std::string("-"));
+                   peak > 0 ? fmt::format("{:.0f}", peak) : std::string("-"),
+                   threads > 0 ? std::to_string(threads) : std::string("-"));
     };
     for (const Stage& stage : figures.stages) {
-        row(stage.name, stage.wall, stage.runtime.seconds, stage.peak_mib);
+        row(stage.name, stage.wall, stage.runtime.seconds, stage.peak_mib, stage.threads);
         staged += stage.wall;
         runtime_total += stage.runtime.seconds;
     }
     // Everything between the timed stages: reading the tracks, opening the
     // diarizers' sessions, assembly, naming, saving, the index and memory.
     const double rest = std::max(0.0, figures.total - staged);
-    row("the rest", rest, figures.diarizer_load.seconds, 0);
-    row("total (the meeting's)", figures.total, runtime_total + figures.diarizer_load.seconds, figures.peak_mib);
+    row("the rest", rest, figures.diarizer_load.seconds, 0, 0);
+    row("total (the meeting's)", figures.total, runtime_total + figures.diarizer_load.seconds, figures.peak_mib,
+        figures.most_threads);
     fmt::print("{:<24} {:>9.1f} {:>8.1f}   (start-up and exit included)\n", "child wall", figures.wall,
                audio / figures.wall);
     std::string loads;
@@ -355,6 +483,21 @@ void print_report() {
         "others track ({} speakers), {} on the microphone.\n",
         figures.diarizer_load.seconds, figures.others_words, figures.speakers, figures.mic_words);
 
+    // Both tracks are recognised; overlapping chunks are left out of the least.
+    const double frames = 2.0 * audio / kEncoderFrameSeconds;
+    const double macs = static_cast<double>(figures.encoder_macs_per_frame) * frames;
+    if (figures.kernel_macs_per_second > 0 && macs > 0) {
+        const double least = macs / figures.kernel_macs_per_second;
+        const double words = figures.stages.front().wall;
+        fmt::print(
+            "\nWords: the encoder's {:.3f} G int8 multiply-adds a frame over {:.0f} frames (both tracks) are {:.1f} T; "
+            "the runtime's integer kernel at the encoder's shape ({}x{} by {}x{}, {} threads) runs {:.1f} G "
+            "multiply-adds/s,\nso the least time is {:.1f} s; the words stage took {:.1f} s, {:.2f}x that.\n",
+            static_cast<double>(figures.encoder_macs_per_frame) / 1e9, frames, macs / 1e12, kKernelRows, kKernelK,
+            kKernelK, kKernelN, kThreads, figures.kernel_macs_per_second / 1e9, least, words,
+            least > 0 ? words / least : 0.0);
+    }
+
     const json none = json::object();
     const json& prompt = figures.llama.contains("decode_prompt") ? figures.llama["decode_prompt"] : none;
     const json& token = figures.llama.contains("decode_token") ? figures.llama["decode_token"] : none;
@@ -362,12 +505,19 @@ void print_report() {
     const double loop_s = token.value("seconds", 0.0) + sample.value("seconds", 0.0);
     fmt::print("\nNotes (fast tier: gemma4 architecture, Q4_K_M, {:.2f} GB), {} threads:\n",
                static_cast<double>(figures.gguf_bytes) / 1e9, kThreads);
-    fmt::print("  prompt     {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   llama-bench pp{}: {:.1f} tokens/s\n",
-               prompt.value("tokens", 0), prompt.value("seconds", 0.0), per_second(prompt), kPromptTokens,
-               figures.llama_bench_pp);
-    fmt::print("  generated  {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   llama-bench tg{}: {:.1f} tokens/s\n",
-               token.value("tokens", 0), token.value("seconds", 0.0), per_second(token), kGeneratedTokens,
-               figures.llama_bench_tg);
+    const auto ratio = [](double ours, double theirs) {
+        return theirs > 0 ? fmt::format("{:.2f}", ours / theirs) : std::string("-");
+    };
+    fmt::print(
+        "  prompt     {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   llama-bench pp{}: {:.1f} tokens/s, "
+        "ratio {}\n",
+        prompt.value("tokens", 0), prompt.value("seconds", 0.0), per_second(prompt), figures.prompt_tokens,
+        figures.llama_bench_pp, ratio(per_second(prompt), figures.llama_bench_pp));
+    fmt::print(
+        "  generated  {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   llama-bench tg{} at depth {}: {:.1f} "
+        "tokens/s, ratio {}\n",
+        token.value("tokens", 0), token.value("seconds", 0.0), per_second(token), kGeneratedTokens, figures.depth,
+        figures.llama_bench_tg, ratio(per_second(token), figures.llama_bench_tg));
     fmt::print("  with sampling {:>4} tokens in {:>7.1f} s  {:>7.1f} tokens/s\n", token.value("tokens", 0), loop_s,
                loop_s > 0 ? static_cast<double>(token.value("tokens", 0)) / loop_s : 0.0);
     fmt::print("  (llama-bench ran after the child, at a load average of {:.1f})\n", figures.llama_bench_load);

@@ -12,8 +12,8 @@
 //
 // VOBI_RUNTIME_CLOCK names the JSON file written when the program ends.
 // VOBI_TIMED_ORT_THREADS, when set, is the intra-op thread count of every
-// session (ONNX Runtime's own default is one thread per core of the
-// machine, whatever the process's CPU affinity).
+// session that has a pool of its own; sessions on the process's shared pool
+// keep that pool (its size follows KIT_LLM_THREADS in the processing child).
 
 #include <onnxruntime_c_api.h>
 

@@ -26,6 +26,8 @@
 #include <kit-words/locale.hpp>
 #include <kit-words/words.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <limits>
 #include <tuple>
@@ -133,6 +135,7 @@ struct Run {
     PipelineFailed failure(std::string detail) const;
     std::optional<PipelineResult> settle_too_short();
     void retry_with_gain();
+    void release_before_notes();
     PipelineResult store_and_write_notes();
 };
 
@@ -315,6 +318,18 @@ std::optional<PipelineResult> Run::settle_too_short() {
     return PipelineFailed{FailureReason::transcription, preserved_detail(stage, duration)};
 }
 
+// The notes model is the largest the process loads: what the earlier
+// stages held (the padded tracks, the words and diarizer segments, the
+// assembly's copies) goes first, and the heap's free pages, which the
+// diarizers' sessions leave behind in large numbers, go back to the system.
+void Run::release_before_notes() {
+    std::vector<float>().swap(mic);
+    std::vector<float>().swap(others);
+    input = AssemblyInput{};
+    assembled = AssemblyOutput{};
+    ::malloc_trim(0);
+}
+
 PipelineResult Run::store_and_write_notes() {
     meeting.turns = assembled.turns;
     meeting.timings = assembled.metrics;  // the input's timings with every counter
@@ -341,6 +356,7 @@ PipelineResult Run::store_and_write_notes() {
     if (!models.dirs.store_root.empty())
         server = kit::fetch::find_model_server(models.dirs.store_root, model_store_app_id);
     if (!server && !model_ready) return PipelineCompleted{std::move(people)};
+    release_before_notes();
 
     const MeetingNotesInputs inputs = meeting_notes_inputs(
         meeting, prefs,

@@ -13,11 +13,14 @@
 #include <vobi-core/records/prefs.hpp>
 #include <vobi-core/records/small_utils.hpp>
 
+#include <kit-asr/onnx.hpp>
+#include <kit-llm/llm.hpp>
 #include <kit-text/numbers.hpp>
 #include <kit-text/text.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <iostream>
@@ -92,6 +95,11 @@ std::expected<ProcessOutcome, std::string> run_process_command(const AppModels& 
     meeting.status = MeetingStatus::processing;
     meeting.failure.reset();
     if (auto saved = save_meeting(support, meeting); !saved) return std::unexpected(saved.error().message);
+
+    // One budget of threads for both runtimes: the recogniser's and the
+    // diarizers' sessions share a pool of llama.cpp's thread count. (A
+    // process whose runtime already runs keeps the pool it has.)
+    (void)kit::asr::onnx::set_thread_budget(static_cast<unsigned>(std::max(1, kit::llm::llm_thread_count())));
 
     const Clock& clock = clock_of(models);
     const double t0 = clock.clock_now();

@@ -119,16 +119,38 @@ TEST(TrayApp, StartsAsTheTrayItemWithTheWelcomeAndTheAgentServerAndQuitsCleanly)
 TEST(TrayApp, EveryRowReachesTheRunLoop) {
     Peer peer({"watcher", "notifications"});
     Install install;
+    // No sound server: the recorder tools end at once without a byte and
+    // the default output cannot be found.
+    for (const char* tool : {"pw-record", "parecord", "pactl"}) {
+        const fs::path path = install.root() / "path" / tool;
+        testkit::write_file(path, "#!/bin/sh\nexit 1\n");
+        fs::permissions(path, fs::perms::owner_all);
+    }
     Engine engine(install, {"--background"});
     const json registered = peer.wait_event("registered");
     ASSERT_FALSE(registered.is_null());
     const std::string item = registered["service"];
+    const auto notice_of = [&](std::string_view summary) {
+        return peer.wait([&](const json& e) {
+            return e.value("event", "") == "notify" && e.value("summary", "") == summary;
+        });
+    };
 
-    // The caption does nothing; "take" records (with whatever recorder this
-    // machine has; the whole call is another test's). Neither opens a
-    // window: the next report is the one of "notes".
+    // The caption does nothing; "take" records, and a recording that
+    // cannot hear anything says so at once; "stop" (the same row now) ends
+    // it failed, its folder kept. None opens a window: the next report is
+    // the one of "notes".
     peer.click(item, 1);
     peer.click(item, 3);
+    EXPECT_EQ(notice_of("CAN'T RECORD").value("body", ""), "Recording could not start. Please try again.");
+    peer.click(item, 3);
+    EXPECT_EQ(notice_of("NO NOTES").value("body", ""), "No notes: Vobi couldn't record this call.");
+    std::vector<std::string> failures;
+    for (const auto& entry : fs::directory_iterator(install.support() / "Meetings")) {
+        const json record = json::parse(testkit::read_file(entry.path() / "meeting.json"));
+        failures.push_back(record.value("status", "") + " " + record.value("failure", ""));
+    }
+    EXPECT_EQ(failures, std::vector<std::string>{"failed recording"});
     struct Row {
         int id;
         json args;
@@ -140,12 +162,9 @@ TEST(TrayApp, EveryRowReachesTheRunLoop) {
         EXPECT_EQ(report["args"], row.args) << row.id;
     }
     // "update" checks (the test feed refuses) and says that it could not:
-    // never that the program is up to date. The recording's own notices
-    // depend on this machine's recorder and are passed over.
+    // never that the program is up to date.
     peer.click(item, 7);
-    const json notice = peer.wait([](const json& e) {
-        return e.value("event", "") == "notify" && e.value("summary", "") == "CAN'T CHECK";
-    });
+    const json notice = notice_of("CAN'T CHECK");
     ASSERT_FALSE(notice.is_null());
     EXPECT_EQ(notice["body"], "Can't check now, try later");
     EXPECT_EQ(notice["expire_timeout"], 4000);
