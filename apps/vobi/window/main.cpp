@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
         return outcome.exit_code;
     }
 
+    if (auto catalogue = use_test_catalogue(options); !catalogue) {
+        std::fprintf(stderr, "vobi-window: %s\n", catalogue.error().c_str());
+        return 1;
+    }
     remove_share_folder(temp_folder());
     Vobi state = make_state(options);
     start_window_diagnostics(state);

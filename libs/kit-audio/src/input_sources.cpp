@@ -8,11 +8,11 @@
 namespace kit::audio {
 namespace {
 
-// The standard output of a pactl run that ended with status 0.
-std::optional<std::string> pactl_output(std::vector<std::string> args) {
+// The standard output of a pactl run that ended with status 0 in time.
+std::optional<std::string> pactl_output(std::vector<std::string> args, std::stop_token stop) {
     kit::process::Command command{.program = "pactl", .args = std::move(args)};
     command.stdout_mode = kit::process::Stdio::pipe;
-    auto output = kit::process::run(command);
+    auto output = kit::process::run(command, {.timeout = pactl_time_limit, .stop = std::move(stop)});
     if (!output || !output->status.success()) return std::nullopt;
     return kit::text::lossy_utf8(output->out);
 }
@@ -56,11 +56,11 @@ std::vector<InputSource> parse_input_sources(std::string_view listing,
     return sources;
 }
 
-std::vector<InputSource> list_input_sources() {
-    const auto listing = pactl_output({"list", "short", "sources"});
+std::vector<InputSource> list_input_sources(std::stop_token stop) {
+    const auto listing = pactl_output({"list", "short", "sources"}, stop);
     if (!listing) return {};
     std::optional<std::string> default_source;
-    if (auto text = pactl_output({"get-default-source"})) {
+    if (auto text = pactl_output({"get-default-source"}, stop)) {
         const std::string_view name = kit::text::trim_white_space(*text);
         if (!name.empty()) default_source = std::string(name);
     }

@@ -2,7 +2,12 @@
 // (a stand-in first on PATH).
 #include "kit-audio/input_sources.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
 
 #include "fake_tools.hpp"
 
@@ -59,6 +64,37 @@ TEST(InputSources, PactlListingAndDefault) {
     tools.file("pactl-get-default-source.status", "0");
     tools.file("pactl-list.status", "1");
     EXPECT_TRUE(ka::list_input_sources().empty());
+}
+
+// A sound server whose pactl never answers: the listing gives up after its
+// time limit, or at once when its caller asks it to stop.
+TEST(InputSources, AHangingPactlIsGivenUpOn) {
+    fake::Tools tools;
+    const auto started = tools.bin() / "started";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    tools.install("pactl", R"SH(#!/bin/sh
+PATH=/usr/bin:/bin
+here=$(dirname "$0")
+[ -p "$here/started" ] && echo up > "$here/started"
+exec sleep 30
+)SH");
+
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::ifstream(started).get();  // pactl is running
+        stop.request_stop();
+    });
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ka::list_input_sources(stop.get_token()).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, ka::pactl_time_limit);
+    stopper.join();
+
+    std::filesystem::remove(started);
+    begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ka::list_input_sources().empty());
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_GE(took, ka::pactl_time_limit);
+    EXPECT_LT(took, ka::pactl_time_limit + std::chrono::seconds(5)) << "the default was not asked after a failed listing";
 }
 
 }  // namespace

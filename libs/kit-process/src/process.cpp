@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -512,11 +513,33 @@ std::expected<Child, Error> spawn(const Command& command) {
 // ---------------------------------------------------------------- run
 
 std::expected<Output, Error> run(const Command& command, const RunOptions& options) {
+    const auto stopped_text = [&] { return fmt::format("kit-process: {} was stopped", command.program); };
+    if (options.stop.stop_requested()) return std::unexpected(Error{ECANCELED, stopped_text()});
+    // A stop wakes the wait for the child's streams at once.
+    std::optional<Wakeup> stop_wakeup;
+    if (options.stop.stop_possible()) {
+        auto wakeup = Wakeup::create();
+        if (!wakeup) return std::unexpected(wakeup.error());
+        stop_wakeup = std::move(*wakeup);
+    }
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    if (stop_wakeup) on_stop.emplace(options.stop, [wakeup = *stop_wakeup] { wakeup.signal(); });
+
     Command cmd = command;
     if (options.stdin_text) cmd.stdin_mode = Stdio::pipe;
     cmd.on_drop = OnDrop::kill;
     auto child = spawn(cmd);
     if (!child) return std::unexpected(child.error());
+    const auto end_child = [&](Error error) {
+        (void)child->kill(SIGKILL);
+        (void)child->wait();
+        return std::unexpected(std::move(error));
+    };
+    const auto timed_out = [&] {
+        return end_child(Error{ETIMEDOUT, fmt::format("kit-process: {} did not finish in {} ms", command.program,
+                                                      options.timeout->count())});
+    };
+    const auto stopped = [&] { return end_child(Error{ECANCELED, stopped_text()}); };
 
     auto in = child->take_stdin();
     auto out = child->take_stdout();
@@ -526,12 +549,15 @@ std::expected<Output, Error> run(const Command& command, const RunOptions& optio
     if (in) fcntl(in->fd(), F_SETFL, fcntl(in->fd(), F_GETFL) | O_NONBLOCK);
 
     Output result;
-    const auto deadline =
-        options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout) : std::nullopt;
+    const bool bounded = options.timeout.has_value();
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout.value_or(std::chrono::milliseconds(0));
+    const auto time_left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
     const SigpipeGuard guard;
     while (in || out || err) {
-        pollfd fds[3];
-        Pipe* owners[3];
+        pollfd fds[4];
+        Pipe* owners[4];
         nfds_t count = 0;
         if (in) {
             fds[count] = {in->fd(), POLLOUT, 0};
@@ -545,16 +571,14 @@ std::expected<Output, Error> run(const Command& command, const RunOptions& optio
             fds[count] = {err->fd(), POLLIN, 0};
             owners[count++] = &*err;
         }
+        if (stop_wakeup) {
+            fds[count] = {stop_wakeup->fd(), POLLIN, 0};
+            owners[count++] = nullptr;
+        }
         int wait_ms = -1;
-        if (deadline) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                (void)child->kill(SIGKILL);
-                (void)child->wait();
-                return std::unexpected(Error{ETIMEDOUT, fmt::format("kit-process: {} did not finish in {} ms",
-                                                                    command.program, options.timeout->count())});
-            }
+        if (bounded) {
+            const auto left = time_left();
+            if (left.count() <= 0) return timed_out();
             wait_ms = static_cast<int>(left.count()) + 1;
         }
         const int ready = ::poll(fds, count, wait_ms);
@@ -565,6 +589,7 @@ std::expected<Output, Error> run(const Command& command, const RunOptions& optio
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
             Pipe* pipe = owners[i];
+            if (pipe == nullptr) return stopped();
             if (in && pipe == &*in) {
                 const ssize_t n = ::write(in->fd(), to_write.data(), to_write.size());
                 if (n > 0) to_write.remove_prefix(static_cast<std::size_t>(n));
@@ -583,24 +608,30 @@ std::expected<Output, Error> run(const Command& command, const RunOptions& optio
             }
         }
     }
-    if (deadline) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-        auto status = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
+    if (!bounded && !stop_wakeup) {
+        auto status = child->wait();
         if (!status) return std::unexpected(status.error());
-        if (!*status) {
-            (void)child->kill(SIGKILL);
-            (void)child->wait();
-            return std::unexpected(Error{ETIMEDOUT, fmt::format("kit-process: {} did not finish in {} ms",
-                                                                command.program, options.timeout->count())});
-        }
-        result.status = **status;
+        result.status = *status;
         return result;
     }
-    auto status = child->wait();
-    if (!status) return std::unexpected(status.error());
-    result.status = *status;
-    return result;
+    // The streams are closed but the child may run on: wait for it within
+    // the deadline, looking for a stop between short waits.
+    constexpr std::chrono::milliseconds stop_check{10};
+    while (true) {
+        if (options.stop.stop_requested()) return stopped();
+        std::chrono::milliseconds slice = stop_wakeup ? stop_check : std::chrono::milliseconds::max();
+        if (bounded) {
+            const auto left = time_left();
+            if (left.count() <= 0) return timed_out();
+            slice = std::min(slice, left);
+        }
+        auto status = child->wait_for(slice);
+        if (!status) return std::unexpected(status.error());
+        if (*status) {
+            result.status = **status;
+            return result;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- threads

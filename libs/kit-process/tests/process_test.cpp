@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -135,6 +136,54 @@ TEST(Process, TimeoutKillsTheChild) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().code, ETIMEDOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A stop ends a running child at once and reaps it, whether the run still
+// waits for its streams or only for its exit; a stop asked before starts
+// nothing.
+TEST(Process, StopKillsAndReapsTheChild) {
+    struct Case {
+        const char* what;
+        kp::Stdio output;
+    };
+    for (const Case c : {Case{"piped", kp::Stdio::pipe}, Case{"no streams", kp::Stdio::null}}) {
+        testkit::TempDir dir;
+        const auto fifo = dir / "started";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        kp::Command command{.program = "/bin/sh", .args = {"-c", "echo $$ > \"$0\"; exec sleep 30", fifo.string()}};
+        command.stdout_mode = c.output;
+        std::stop_source stop;
+        pid_t pid = 0;
+        std::jthread stopper([&] {
+            // Opening the fifo waits for the child to write its id.
+            std::ifstream started(fifo);
+            started >> pid;
+            stop.request_stop();
+        });
+        const auto begun = std::chrono::steady_clock::now();
+        auto out = kp::run(command, {.stop = stop.get_token()});
+        stopper.join();
+        ASSERT_FALSE(out) << c.what;
+        EXPECT_EQ(out.error().code, ECANCELED) << c.what;
+        EXPECT_EQ(out.error().message, "kit-process: /bin/sh was stopped");
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s) << c.what;
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(process_gone(pid)) << c.what;
+    }
+
+    testkit::TempDir dir;
+    std::stop_source stop;
+    stop.request_stop();
+    auto out = kp::run(kp::Command{.program = "touch", .args = {(dir / "ran").string()}}, {.stop = stop.get_token()});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code, ECANCELED);
+    EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+    // A stop that never comes changes nothing.
+    std::stop_source idle;
+    auto ran = kp::run(sh("echo hi"), {.stop = idle.get_token()});
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->out, "hi\n");
+    EXPECT_TRUE(ran->status.success());
 }
 
 TEST(Process, KillWaitAndTryWait) {

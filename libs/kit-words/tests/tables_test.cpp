@@ -160,8 +160,21 @@ TEST(Tables, EnglishSupplementIsPcWording) {
         EXPECT_TRUE(base.contains(key)) << key;
         if (key == value) unchanged.push_back(key);
     }
-    EXPECT_EQ(unchanged, (std::vector<std::string>{"Open Settings", "Settings…"}));
-    EXPECT_EQ(supplement.at("Open at Login"), "Start with Windows");
+    EXPECT_EQ(unchanged, (std::vector<std::string>{"Open Settings", "Open at Login", "Settings…"}));
+}
+
+// The programs run on Linux: no supplement text may send the user to
+// another system's wording, and the start-at-login switch reads as the
+// base table has it in every language.
+TEST(Tables, SupplementNamesNoOtherSystem) {
+    for (const auto language : present_languages()) {
+        const auto base = table_of(TableKind::base, language);
+        const auto supplement = table_of(TableKind::supplement, language);
+        for (const auto& [key, value] : supplement) {
+            EXPECT_EQ(value.find("Windows"), std::string::npos) << language << ": " << key << " -> " << value;
+        }
+        EXPECT_EQ(supplement.at("Open at Login"), base.at("Open at Login")) << language;
+    }
 }
 
 TEST(Tables, AllLanguagesHaveTheSameKeys) {

@@ -48,7 +48,7 @@ TEST(LoadWords, UnknownAndForeignSetsGiveEmptyTables) {
 
 TEST(Translate, EnglishSupplementThenBaseThenKey) {
     const auto en = load_words("vobi", "en");
-    EXPECT_EQ(translate(en, "Open at Login"), "Start with Windows");
+    EXPECT_EQ(translate(en, "Open at Login"), "Open at Login");
     EXPECT_EQ(translate_base(en, "Open at Login"), "Open at Login");
     EXPECT_EQ(translate(en, "Open Settings"), "Open Settings");
     EXPECT_EQ(translate(en, "This Mac"), "This PC");

@@ -36,6 +36,7 @@ function build(status) {
   const modelsDetail = el('p', { class: 'detail' });
   const modelsBadge = el('span', { class: 'badge' });
   const micDetail = el('p', { class: 'detail' });
+  const micBadge = el('span', { class: 'badge' });
   const name = el('input', {
     id: 'name', type: 'text', placeholder: labels.name_placeholder, 'aria-label': labels.name_title,
   });
@@ -55,7 +56,7 @@ function build(status) {
       el('h1', { class: 'brand' }, labels.heading.toLocaleUpperCase(status.lang)),
       el('p', { class: 'lead' }, labels.lead)),
     card('models', labels.models_title, [modelsDetail, bar, hint, tryAgain], modelsBadge),
-    card('mic', labels.mic_title, [micDetail, micButton], el('span', { class: 'badge done' }, labels.mic_badge)),
+    card('mic', labels.mic_title, [micDetail, micButton], micBadge),
     card('privacy', labels.privacy_title, el('p', { class: 'detail' }, labels.privacy_text)),
     card('name', labels.name_title, [el('p', { class: 'detail' }, labels.name_detail), name]),
     el('div', { class: 'actions' }, settings, done),
@@ -76,13 +77,13 @@ function build(status) {
     await sendName();
     call('open_settings').catch(() => {});
   });
-  parts = { bar, hint, tryAgain, modelsDetail, modelsBadge, micDetail, micButton, name, labels };
+  parts = { bar, hint, tryAgain, modelsDetail, modelsBadge, micDetail, micBadge, micButton, name, labels };
 }
 
 // The dynamic parts: the download, the microphone, and the name while the
 // user is not typing in it.
 function update(status) {
-  const { bar, hint, tryAgain, modelsDetail, modelsBadge, micDetail, micButton, name } = parts;
+  const { bar, hint, tryAgain, modelsDetail, modelsBadge, micDetail, micBadge, micButton, name } = parts;
   const labels = status.labels;
   modelsDetail.textContent = labels.models_detail;
   modelsBadge.textContent = labels.models_badge;
@@ -94,6 +95,8 @@ function update(status) {
   tryAgain.textContent = labels.models_try_again ?? '';
   tryAgain.hidden = status.models_failed !== true;
   micDetail.textContent = labels.mic_detail;
+  micBadge.textContent = labels.mic_badge;
+  micBadge.classList.toggle('done', status.mic_name !== null);
   micButton.hidden = !(status.mic_allowed === false && status.os === 'Windows');
   if (document.activeElement !== name && name.value.trim() === (sentName ?? '')) {
     name.value = status.your_name;

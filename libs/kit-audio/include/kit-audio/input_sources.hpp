@@ -4,9 +4,11 @@
 // monitors of outputs left out, the default source first, each with a
 // readable label made from its name. The recorder does not use this.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <vector>
 
 namespace kit::audio {
@@ -17,10 +19,15 @@ struct InputSource {
     bool operator==(const InputSource&) const = default;
 };
 
-// Runs `pactl list short sources` and `pactl get-default-source`. Empty when
-// the listing cannot be run or fails; a default that cannot be read leaves
-// the listing's order.
-std::vector<InputSource> list_input_sources();
+// Runs `pactl list short sources` and `pactl get-default-source`, each for
+// at most `pactl_time_limit` (a sound server that hangs answers nothing) and
+// no longer than until `stop` is requested. Empty when the listing cannot be
+// run, fails or is cut short; a default that cannot be read leaves the
+// listing's order.
+std::vector<InputSource> list_input_sources(std::stop_token stop = {});
+
+// pactl answers at once; one that takes longer than this is taken as hung.
+inline constexpr std::chrono::milliseconds pactl_time_limit{3000};
 
 // The sources of a short listing's text, the one named `default_source`
 // (byte for byte) moved to the front.

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,6 +166,10 @@ struct RunOptions {
     // Kill the child (SIGKILL) when it has not ended by then; the result
     // then is an error with code ETIMEDOUT.
     std::optional<std::chrono::milliseconds> timeout{};
+    // Kill the child (SIGKILL) as soon as a stop is requested, and start
+    // none when it already is; the result then is an error with code
+    // ECANCELED. Lets a thread that runs tools end promptly when asked to.
+    std::stop_token stop{};
 };
 
 struct Output {

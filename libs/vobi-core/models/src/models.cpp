@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -357,6 +358,12 @@ std::expected<void, std::string> install_test_catalogue(const fs::path& file) {
     kept.emplace_back(std::move(*models));
     installed_catalogue.store(&kept.back(), std::memory_order_release);
     return {};
+}
+
+std::expected<void, std::string> install_test_catalogue_from_environment() {
+    const char* file = std::getenv("VOBI_TEST_CATALOGUE");
+    if (file == nullptr || *file == '\0') return {};
+    return install_test_catalogue(file);
 }
 
 }  // namespace vobi

@@ -56,9 +56,7 @@ std::expected<nlohmann::json, std::string> json_path_text(const std::filesystem:
 // and only when the run names a file of them.
 std::expected<void, std::string> use_test_catalogue(bool test_mode) {
     if (!test_mode) return {};
-    const char* file = std::getenv("VOBI_TEST_CATALOGUE");
-    if (file == nullptr || *file == '\0') return {};
-    return install_test_catalogue(file);
+    return install_test_catalogue_from_environment();
 }
 
 // The program the tray application runs as its processing child and its

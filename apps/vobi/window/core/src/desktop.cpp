@@ -1,5 +1,6 @@
 #include "vobi-window/desktop.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 
@@ -10,6 +11,11 @@
 
 namespace vobi::window {
 namespace {
+
+// The clipboard tools take the text and return at once; the copy commands
+// wait for them on the GUI thread, and a page told false copies by itself,
+// so all of them together get no more than this.
+constexpr std::chrono::milliseconds clipboard_time_limit{500};
 
 std::optional<std::string> trimmed_variable(const char* name) {
     const char* value = std::getenv(name);
@@ -66,17 +72,13 @@ bool copy_to_clipboard(std::string_view text) {
         {.program = "xclip", .args = {"-selection", "clipboard"}},
         {.program = "xsel", .args = {"--clipboard", "--input"}},
     };
-    for (kit::process::Command command : tools) {
-        command.stdin_mode = kit::process::Stdio::pipe;
-        command.on_drop = kit::process::OnDrop::wait;
-        auto child = kit::process::spawn(command);
-        if (!child) continue;
-        if (auto input = child->take_stdin()) {
-            (void)input->write_all(text);
-            input->close();
-        }
-        const auto status = child->wait();
-        if (status && status->success()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + clipboard_time_limit;
+    for (const kit::process::Command& command : tools) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        const auto output = kit::process::run(command, {.stdin_text = std::string(text), .timeout = left});
+        if (output && output->status.success()) return true;
     }
     return false;
 }

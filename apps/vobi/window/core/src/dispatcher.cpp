@@ -140,7 +140,18 @@ std::string argument_failure_text(std::string_view command, std::string_view key
 }
 
 std::string unknown_command_text(std::string_view name) {
-    return fmt::format("vobi-window: command \"{}\" not found", name);
+    // Control bytes are written as escapes: the text travels on as a C
+    // string, which a NUL inside the name would cut short.
+    std::string shown;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            shown += fmt::format("\\u{:04x}", byte);
+        } else {
+            shown += c;
+        }
+    }
+    return fmt::format("vobi-window: command \"{}\" not found", shown);
 }
 
 std::string not_implemented_text(std::string_view name) {

@@ -13,10 +13,10 @@ namespace {
 // so a tool hanging longer than this is taken as giving nothing.
 constexpr std::chrono::milliseconds tool_time_limit{3000};
 
-std::optional<std::string> tool_output(std::string program, std::vector<std::string> args) {
+std::optional<std::string> tool_output(std::string program, std::vector<std::string> args, std::stop_token stop) {
     kit::process::Command command{.program = std::move(program), .args = std::move(args)};
     command.stdout_mode = kit::process::Stdio::pipe;
-    auto output = kit::process::run(command, {.timeout = tool_time_limit});
+    auto output = kit::process::run(command, {.timeout = tool_time_limit, .stop = std::move(stop)});
     if (!output || !output->status.success()) return std::nullopt;
     return kit::text::lossy_utf8(output->out);
 }
@@ -98,23 +98,23 @@ std::optional<std::string> parse_wpctl_description(std::string_view text) {
     return std::nullopt;
 }
 
-std::vector<Microphone> mic_names() {
+std::vector<Microphone> mic_names(std::stop_token stop) {
     std::vector<Microphone> list;
-    for (auto& source : kit::audio::list_input_sources()) {
+    for (auto& source : kit::audio::list_input_sources(stop)) {
         list.push_back({std::move(source.name), std::move(source.label)});
     }
     if (!list.empty()) return list;
 
     std::optional<std::string> default_source;
-    if (auto text = tool_output("pactl", {"get-default-source"})) {
+    if (auto text = tool_output("pactl", {"get-default-source"}, stop)) {
         const std::string_view name = trimmed(*text);
         if (!name.empty() && !name.ends_with(".monitor")) default_source = std::string(name);
     }
-    if (auto text = tool_output("pactl", {"list", "sources"})) {
+    if (auto text = tool_output("pactl", {"list", "sources"}, stop)) {
         list = parse_pactl_source_list(*text, default_source);
         if (!list.empty()) return list;
     }
-    if (auto text = tool_output("wpctl", {"inspect", "@DEFAULT_AUDIO_SOURCE@"})) {
+    if (auto text = tool_output("wpctl", {"inspect", "@DEFAULT_AUDIO_SOURCE@"}, stop)) {
         if (auto description = parse_wpctl_description(*text)) return {{"default", std::move(*description)}};
     }
     return {};

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <vobi-core/models/models.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-diagnostics/diagnostics.hpp>
 
@@ -71,6 +72,11 @@ StartOptions read_start_options(std::span<const std::string> args) {
     constexpr std::array<std::string_view, 3> test_flags = {"--language", "--theme", "--clock"};
     options.test_mode = diagnostics_test_mode(args, test_flags);
     return options;
+}
+
+std::expected<void, std::string> use_test_catalogue(const StartOptions& options) {
+    if (!options.test_mode) return {};
+    return install_test_catalogue_from_environment();
 }
 
 bool system_uses_24_hour_clock() {

@@ -117,7 +117,9 @@ ordered_json welcome_status_view(const kit::words::Words& words, const ModelRead
     }
     labels["mic_title"] = tr(words, "Microphone");
     labels["mic_detail"] = mic_name ? tr(words, "System Default (%@)", *mic_name) : tr(words, mic_sentence);
-    labels["mic_badge"] = tr(words, "Done");
+    // "Done" only for a microphone that is there: with none found (no sound
+    // server, no input) the card says so instead of promising a recording.
+    labels["mic_badge"] = mic_name ? tr(words, "Done") : tr(words, "NO MICROPHONE");
     labels["mic_button"] = tr(words, "Open Settings");
     labels["name_title"] = tr(words, "Your name");
     labels["name_detail"] = tr(words, "In place of “Me” in your notes and in what you share.");
@@ -142,7 +144,7 @@ ordered_json welcome_status_view(const kit::words::Words& words, const ModelRead
 
 ordered_json build_welcome_status(const Vobi& state) {
     const ModelReadiness models = catalogue_models_readiness(state.support);
-    const auto mic = first_mic_name(mic_names());
+    const auto mic = first_mic_name(state.sound_sources->microphones());
     return welcome_status_view(state.words, models, mic, load_prefs_without_key(state.support).your_name);
 }
 
@@ -261,7 +263,7 @@ ordered_json calls_pane_view(const kit::words::Words& words, const Prefs& prefs,
 }
 
 ordered_json build_calls_pane(const Vobi& state) {
-    return calls_pane_view(state.words, load_prefs_without_key(state.support), mic_names(),
+    return calls_pane_view(state.words, load_prefs_without_key(state.support), state.sound_sources->microphones(),
                            catalogue_models_readiness(state.support));
 }
 

@@ -168,6 +168,33 @@ TEST_F(Dispatching, UnknownNamesAreNotHandledAndNotAnswered) {
     EXPECT_EQ(unknown_command_text("calls_"), "vobi-window: command \"calls_\" not found");
 }
 
+// A name is the whole of its bytes: one that only begins with a command's
+// name, up to a NUL byte, runs nothing and changes no setting.
+TEST(DispatchingNames, ANameWithANulByteRunsNothing) {
+    testkit::TempDir support;
+    Vobi state;
+    state.support = support.path();
+    state.words = kit::words::load_words(kit::words::kProductSet, "en");
+    RecordingHost host;
+    AsyncRuntime runtime;
+    Dispatcher dispatcher{&state, host, runtime};
+    using namespace std::string_view_literals;
+    for (const std::string_view name : {"set_sound\0anything"sv, "set_sound\0"sv, "\0set_sound"sv, "set_\0sound"sv}) {
+        bool answered = false;
+        EXPECT_FALSE(dispatcher.dispatch(name, R"({"on":false})", "main", [&](CommandReply) { answered = true; }));
+        EXPECT_FALSE(answered);
+    }
+    EXPECT_FALSE(std::filesystem::exists(support.path() / "settings.json"));
+    EXPECT_EQ(unknown_command_text("set_sound\0anything\x7f\n"sv),
+              R"(vobi-window: command "set_sound\u0000anything\u007f\u000a" not found)");
+
+    // The exact name still runs.
+    std::optional<CommandReply> got;
+    EXPECT_TRUE(dispatcher.dispatch("set_sound", R"({"on":false})", "main", [&](CommandReply r) { got = r; }));
+    ASSERT_TRUE(got && got->has_value()) << (got ? got->error() : "no reply");
+    EXPECT_TRUE(std::filesystem::exists(support.path() / "settings.json"));
+}
+
 TEST_F(Dispatching, FitWorksOnTheCallingWindowAndAnswersNull) {
     EXPECT_EQ(call("fit", R"({"height":1000})", "welcome"), "null");
     EXPECT_EQ(call("fit", R"({"height":12})", "notes"), "null");

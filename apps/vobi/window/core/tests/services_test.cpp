@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <kit-process/unique_fd.hpp>
 #include <testkit/testkit.hpp>
 #include <vobi-core/records/control_socket_path.hpp>
@@ -126,6 +128,21 @@ TEST(Desktop, ClipboardFallsThroughToTheFirstToolThatTakesTheText) {
     EXPECT_EQ(testkit::read_file(bin / "xclip.got"), "Ünïcode\nno newline added");
     EXPECT_EQ(testkit::read_file(bin / "xsel.got"), "Ünïcode\nno newline added");
     EXPECT_FALSE(fs::exists(bin / "wl-copy.got"));
+}
+
+// The copy commands wait for the tools on the GUI thread: a clipboard tool
+// that hangs is killed and the page is told false (it then copies itself).
+TEST(Desktop, AHangingClipboardToolIsGivenUpOn) {
+    testkit::TempDir bin;
+    for (const char* name : {"wl-copy", "xclip", "xsel"}) {
+        testkit::write_file(bin / name, "#!/bin/sh\nexec /bin/sleep 30\n");
+        chmod((bin / name).c_str(), 0755);
+    }
+    Env env;
+    env.set("PATH", bin.path().string());
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_FALSE(copy_to_clipboard("text"));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
 }
 
 TEST(Desktop, MemoryFromTheMemTotalLine) {

@@ -29,7 +29,7 @@ TEST(WelcomeStatus, DownloadingWithoutAMicrophoneInFull) {
         R"(models, once","models_detail":"Downloading the model, 40%","models_bg_hint":"You can go on: it keeps )"
         R"(downloading in the background, and you'll get a notification when it's ready.","models_badge":"40%",)"
         R"("mic_title":"Microphone","mic_detail":"Vobi hears your microphone and the PC's sound. Nobody joins the )"
-        R"(call; tell the others you take notes.","mic_badge":"Done","mic_button":"Open Settings","name_title":)"
+        R"(call; tell the others you take notes.","mic_badge":"NO MICROPHONE","mic_button":"Open Settings","name_title":)"
         R"("Your name","name_detail":"In place of “Me” in your notes and in what you share.","name_placeholder":)"
         R"("Me","settings_btn":"Settings…","done_btn":"Done","footer":"Vobi 0.2.5 · Linux · All on this PC"}})");
 }
@@ -42,12 +42,14 @@ TEST(WelcomeStatus, ReadyWithAMicrophoneAndTheLanguagesOwnPercent) {
     EXPECT_EQ(ready["labels"]["models_badge"], "Done");
     EXPECT_EQ(ready["mic_name"], "Built-in Audio");
     EXPECT_EQ(ready["labels"]["mic_detail"], "System default (Built-in Audio)");
+    EXPECT_EQ(ready["labels"]["mic_badge"], "Done");
 
     const auto french =
         welcome_status_view(kit::words::load_words(kit::words::kProductSet, "fr"), {false, 7}, std::nullopt, "");
     EXPECT_EQ(french["lang"], "fr");
     EXPECT_EQ(french["labels"]["models_badge"], "7\u202f%");
     EXPECT_EQ(french["labels"]["heading"], "BONJOUR, JE SUIS VOBI");
+    EXPECT_EQ(french["labels"]["mic_badge"], "AUCUN MICRO");
 
     const std::vector<Microphone> mics = {{"a", "  "}, {"b", " USB Mic "}};
     EXPECT_EQ(first_mic_name(mics), "USB Mic");
@@ -149,7 +151,7 @@ TEST(GeneralPane, DefaultsInFullAndTheChannelsTexts) {
     EXPECT_EQ(
         text_of(general_pane_view(english(), default_prefs(), false, false)),
         R"({"lang":"en","version":"v0.2.5","tagline":"Notes of your calls, on this PC","sound":{"title":"Sound",)"
-        R"("on":true},"login":{"title":"Start with Windows","on":false},"updates":{"title":"Update automatically",)"
+        R"("on":true},"login":{"title":"Open at Login","on":false},"updates":{"title":"Update automatically",)"
         R"("on":true},"check_updates":"Check for Updates","checking_updates":"Checking for Updates…","up_to_date":)"
         R"("Vobi 0.2.5 is up to date","cant_check":"Can't check now, try later","update_to":"Update to Vobi %@",)"
         R"("updating_to":"Updating to Vobi %@…","diagnostics":{"title":"Share Diagnostics Automatically","text":)"

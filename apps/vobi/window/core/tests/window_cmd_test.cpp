@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 testkit::RunResult cmd(std::vector<std::string> args, const testkit::TempDir& home) {
@@ -47,6 +49,54 @@ TEST(WindowCmd, AcknowledgementsReadTheNoticesBesideTheProgram) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with(R"({"title":"Acknowledgements","text":")")) << r.out;
     EXPECT_TRUE(r.out.ends_with("\",\"done\":\"Done\"}\n"));
+}
+
+// The test run's catalogue is the engine's: generated models laid out as it
+// lists them count as ready, exactly as `vobi-app --status` of the same run
+// says; a file the engine would refuse stops the window as well.
+TEST(WindowCmd, ReadsTheTestCatalogueTheEngineReads) {
+    testkit::TempDir home;
+    const std::string digest(64, '0');
+    const auto catalogue = home.path() / "catalogue.json";
+    testkit::write_file(catalogue,
+                        R"({"parakeet-ultra-onnx": [{"name": "encoder.onnx", "size": 4, "sha256": ")" + digest +
+                            R"("}], "vobi-voices-onnx": [{"name": "seg.onnx", "size": 3, "sha256": ")" + digest +
+                            R"("}], "gemma-4-e4b-it-gguf": [{"name": "tiny.gguf", "size": 2, "sha256": ")" + digest +
+                            R"("}]})");
+    for (const char* bundle : {"parakeet-ultra-onnx", "vobi-voices-onnx", "gemma-4-e4b-it-gguf"}) {
+        std::filesystem::create_directories(home.path() / "Models" / bundle);
+    }
+    testkit::write_file(home.path() / "Models" / "parakeet-ultra-onnx" / "encoder.onnx", "abcd");
+    testkit::write_file(home.path() / "Models" / "vobi-voices-onnx" / "seg.onnx", "abc");
+    const auto welcome = [&](std::optional<std::string> file) {
+        std::vector<std::string> args{VOBI_WINDOW_CMD, "welcome_status", "{}", "--label", "welcome"};
+        testkit::RunOptions options;
+        options.env = {{"VOBI_HOME", home.path().string()}, {"LANGUAGE", "en"}, {"VOBI_TEST_CATALOGUE", file}};
+        return testkit::run(args, options);
+    };
+    const auto models_of = [](const testkit::RunResult& r) {
+        const auto status = nlohmann::json::parse(r.out);
+        return std::pair(status["models_ready"].get<bool>(), status["models_percent"].get<int>());
+    };
+
+    auto partial = welcome(catalogue.string());
+    ASSERT_EQ(partial.exit_code, 0) << partial.err;
+    EXPECT_EQ(models_of(partial), std::pair(false, 77));  // 7 of 9 bytes
+    testkit::write_file(home.path() / "Models" / "gemma-4-e4b-it-gguf" / "tiny.gguf", "ab");
+    auto ready = welcome(catalogue.string());
+    ASSERT_EQ(ready.exit_code, 0) << ready.err;
+    EXPECT_EQ(models_of(ready), std::pair(true, 100));
+    // Without the variable, the built-in catalogue: gigabytes still missing.
+    auto built_in = welcome(std::nullopt);
+    ASSERT_EQ(built_in.exit_code, 0) << built_in.err;
+    EXPECT_EQ(models_of(built_in), std::pair(false, 0));
+
+    testkit::write_file(catalogue, R"({"no-such-model": []})");
+    auto refused = welcome(catalogue.string());
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "vobi-window: vobi-core: test catalogue " + catalogue.string() +
+                               ": unknown catalogue id \"no-such-model\"\n");
 }
 
 }  // namespace

@@ -37,7 +37,14 @@ int main(int argc, char** argv) {
     }
     using namespace vobi::window;
     const auto options = read_start_options(args);
-    const Vobi state = make_state(options);
+    if (auto catalogue = use_test_catalogue(options); !catalogue) {
+        fmt::print(stderr, "vobi-window: {}\n", catalogue.error());
+        return 1;
+    }
+    Vobi state = make_state(options);
+    // One command and no later poll: the microphones are waited for, each
+    // tool still bounded by its own time limit.
+    state.sound_sources = std::make_shared<SoundSources>(SoundSources::Options{.first_wait = std::chrono::seconds(20)});
     const std::string label = cli_option_value(args, "--label").value_or(std::string(label_settings));
     TellingHost host;
     int code = 1;

@@ -273,9 +273,13 @@ void Impl::on_message(const ViewData& data, JSCValue* message, WebKitScriptMessa
     if (jsc_value_is_object(message)) {
         JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
         if (jsc_value_is_string(cmd)) {
-            gchar* text = jsc_value_to_string(cmd);
-            name = text;
-            g_free(text);
+            // The name's bytes with their length: a NUL inside it is part of
+            // the name (which then matches no command), not its end.
+            GBytes* bytes = jsc_value_to_string_as_bytes(cmd);
+            gsize size = 0;
+            const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+            if (data != nullptr) name.assign(data, size);
+            g_bytes_unref(bytes);
         }
         g_object_unref(cmd);
         JSCValue* value = jsc_value_object_get_property(message, "args");

@@ -71,6 +71,10 @@ Harness::Harness(vobi::window::WindowTheme theme, std::map<std::string, vobi::wi
         tools_.answer(tool, "", 1);
     }
     state_.support = support_.path();
+    // The pages' first answers name the stand-ins' microphones however
+    // loaded the machine is; a test of the bounded wait sets its own.
+    state_.sound_sources =
+        std::make_shared<vobi::window::SoundSources>(vobi::window::SoundSources::Options{.first_wait = std::chrono::seconds(20)});
     state_.words = kit::words::load_words(kit::words::kProductSet, "en");
     state_.theme = theme;
     vobi::window::ShellOptions options;

@@ -58,6 +58,9 @@ public:
     long count(std::string_view call) const;
 
     const std::filesystem::path& support() const { return support_.path(); }
+    // The state every command of this harness receives; change it before
+    // opening a window.
+    vobi::window::Vobi& state() { return state_; }
     stand_in::Tools& tools() { return tools_; }
 
     // Every page call seen, as "label:name".

@@ -3,6 +3,7 @@
 // stand-in tools: polling, the buttons, tab switches, the heights `fit`
 // asks for, and a snapshot of each tab to look at.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -52,11 +53,13 @@ TEST(WelcomePage, PollsTheStatusAndShowsTheModelsArriving) {
     ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::welcome()));
     EXPECT_EQ(h.count("welcome:welcome_status"), 1);
     EXPECT_EQ(h.run_js("welcome", R"JS(
+        const micBadge = document.querySelector('.card:nth-of-type(2) .badge');
         return [document.querySelector('.brand').textContent, document.querySelector('.badge').textContent,
                 document.querySelector('.bar').hidden, document.querySelectorAll('.card').length,
-                document.querySelector('.card:nth-of-type(2) .detail').textContent];
+                document.querySelector('.card:nth-of-type(2) .detail').textContent,
+                micBadge.textContent, micBadge.classList.contains('done')];
     )JS"),
-              R"j(["HI, I'M VOBI","0%",false,4,"System default (Built in Mic)"])j");
+              R"j(["HI, I'M VOBI","0%",false,4,"System default (Built in Mic)","Done",true])j");
     const int height = height_of(h, "welcome");
     EXPECT_GE(height, 460);
     EXPECT_LE(height, 680);
@@ -84,6 +87,33 @@ TEST(WelcomePage, PollsTheStatusAndShowsTheModelsArriving) {
     ASSERT_TRUE(h.spin_until([&] { return h.count("welcome:welcome_status") == 3; }));
     EXPECT_EQ(h.run_js("welcome", "return [window.__mutations, window.__pending()];"), "[0,1]");
     EXPECT_EQ(h.run_js("welcome", "return window.__violations;"), "[]");
+}
+
+// The microphone card as it reads with no microphone: without a sound
+// server at all, and with one whose tools hang (the page is answered at
+// once all the same, and nothing claims the microphone is done).
+TEST(WelcomePage, WithoutAMicrophoneTheCardSaysSo) {
+    for (const bool hanging : {false, true}) {
+        Harness h;
+        if (hanging) {
+            for (const char* tool : {"pactl", "wpctl"}) {
+                const auto file = h.tools().bin() / tool;
+                testkit::write_file(file, "#!/bin/sh\nexec /bin/sleep 30\n");
+                ::chmod(file.c_str(), 0755);
+            }
+            h.state().sound_sources = std::make_shared<vobi::window::SoundSources>();
+        }
+        ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::welcome())) << hanging;
+        EXPECT_EQ(h.run_js("welcome", R"JS(
+            const badge = document.querySelector('.card:nth-of-type(2) .badge');
+            return [document.querySelector('.card:nth-of-type(2) .detail').textContent,
+                    badge.textContent, badge.classList.contains('done')];
+        )JS"),
+                  R"j(["Vobi hears your microphone and the PC's sound. Nobody joins the call; tell the others you )j"
+                  R"j(take notes.","NO MICROPHONE",false])j")
+            << hanging;
+        if (!hanging) h.snapshot("welcome", "welcome-no-microphone");
+    }
 }
 
 // A download that stopped says so on the card, with a button that starts

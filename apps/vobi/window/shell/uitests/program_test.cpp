@@ -109,6 +109,26 @@ TEST(WindowProgram, StartUpQueuesAppOpened) {
     child->wait();
 }
 
+// A test run reads the engine's test catalogue before any window opens: a
+// file the engine refuses stops the window too, with the same words.
+TEST(WindowProgram, ReadsTheTestCatalogueBeforeAnyWindow) {
+    testkit::TempDir tmp;
+    fs::create_directories(tmp / "home");
+    const fs::path catalogue = tmp / "catalogue.json";
+    testkit::write_file(catalogue, R"({"no-such-model": []})");
+    kit::process::Command command{.program = VOBI_WINDOW_PATH, .args = {"--welcome"}};
+    command.env["VOBI_HOME"] = (tmp / "home").string();
+    command.env["VOBI_TEST_CATALOGUE"] = catalogue.string();
+    command.env["TMPDIR"] = tmp.path().string();
+    command.stderr_mode = kit::process::Stdio::pipe;
+    // A window that ignored the file would stay open: the bound ends it.
+    const auto r = kit::process::run(command, {.timeout = std::chrono::seconds(20)});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status.code, 1);
+    EXPECT_EQ(r->err, "vobi-window: vobi-core: test catalogue " + catalogue.string() +
+                          ": unknown catalogue id \"no-such-model\"\n");
+}
+
 TEST(WindowProgram, SmokeRunsWithoutADisplayOrDiagnosticsAndStopsWhereThisBuildEnds) {
     const std::vector<std::string> lines[] = {
         {"--smoke"},

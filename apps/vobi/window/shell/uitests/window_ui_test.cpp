@@ -86,6 +86,27 @@ TEST(WindowUi, BridgeResolvesAndRejectsWithTheFailureText) {
         R"("asyncArgument":"vobi-window: invalid argument \"id\" of command \"save_pdf\": missing required key"})");
 }
 
+// The page's message carries the name with its length: a NUL byte inside it
+// makes a name that is no command, never the command before it.
+TEST(WindowUi, ANameWithANulByteIsNoCommand) {
+    Harness h;
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::settings()));
+    const std::string got = h.run_js("main", R"JS(
+        const { call } = await import('/bridge.js');
+        const failure = async (cmd, args) => {
+          try { await call(cmd, args); return 'resolved'; } catch (e) { return e.message; }
+        };
+        return [await failure('set_sound\u0000anything', { on: false }),
+                await failure('set_sound\u0000', { on: false })];
+    )JS");
+    EXPECT_EQ(got, R"(["vobi-window: command \"set_sound\\u0000anything\" not found",)"
+                   R"("vobi-window: command \"set_sound\\u0000\" not found"])");
+    EXPECT_FALSE(std::filesystem::exists(h.support() / "settings.json"));
+    using namespace std::string_literals;
+    EXPECT_EQ(h.count("main:set_sound\0anything"s), 1);
+    EXPECT_EQ(h.count("main:set_sound"), 0);
+}
+
 TEST(WindowUi, InlineScriptsAndHandlersAreBlocked) {
     const std::string page =
         "<!doctype html><html><head><title>t</title>"

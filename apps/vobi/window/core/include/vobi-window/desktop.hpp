@@ -19,7 +19,8 @@ std::string host_name_from(const std::filesystem::path& hostname_file);
 // <XDG_CONFIG_HOME or $HOME/.config>/autostart/<engine id>.desktop, or none.
 std::optional<std::filesystem::path> autostart_path();
 
-// wl-copy, then xclip, then xsel: true at the first that takes the text.
+// wl-copy, then xclip, then xsel: true at the first that takes the text;
+// false when none did within half a second in all (a hung tool is killed).
 bool copy_to_clipboard(std::string_view text);
 
 // MemTotal of /proc/meminfo in bytes; 0 when unknown.

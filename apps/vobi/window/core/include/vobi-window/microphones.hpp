@@ -5,6 +5,7 @@
 // ever opened here.
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,10 @@ struct Microphone {
 
 // The short source listing when it names any source; else the long
 // `pactl list sources` listing (the default moved first); else the default
-// source's description from `wpctl inspect`; else nothing.
-std::vector<Microphone> mic_names();
+// source's description from `wpctl inspect`; else nothing. Each tool runs
+// for a few seconds at most, and none once `stop` is requested. It waits on
+// the tools: commands ask `SoundSources` (sound_sources.hpp) instead.
+std::vector<Microphone> mic_names(std::stop_token stop = {});
 
 // The entries of a `pactl list sources` text, monitors left out, the one
 // named `default_source` moved to the front.

@@ -3,6 +3,7 @@
 // need no window: the page to open first, the language, theme and clock
 // options, and the clean-up of the share folder.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -31,6 +32,12 @@ struct StartOptions {
 // and unknown arguments are ignored. A "--call" value that is not a meeting
 // id is dropped here, before it could reach a page URL.
 StartOptions read_start_options(std::span<const std::string> args);
+
+// In a test run, the catalogue the engine of that run reads as well (the
+// file VOBI_TEST_CATALOGUE names), so that both programs agree on which
+// models are there; nothing outside a test run. The error names the fault of
+// the file.
+std::expected<void, std::string> use_test_catalogue(const StartOptions& options);
 
 // True when the C library's time format of the user's locale (LC_TIME) uses
 // no 12-hour directive; also true when the locale cannot be loaded.

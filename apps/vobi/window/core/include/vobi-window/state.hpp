@@ -1,6 +1,7 @@
 #pragma once
 // The window state `Vobi`: built once at start-up, then only read by every
-// command, so it needs no lock.
+// command, so it needs no lock (the microphone cache it points to keeps its
+// own).
 
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "vobi-window/diagnostics_hooks.hpp"
 #include "vobi-window/pages.hpp"
+#include "vobi-window/sound_sources.hpp"
 #include "vobi-window/start_up.hpp"
 
 namespace vobi::window {
@@ -24,6 +26,9 @@ struct Vobi {
     bool hour24 = true;
     WindowTheme theme = WindowTheme::none;
     bool test_mode = false;  // VOBI_HOME set or a test option given: diagnostics keep apart
+    // The microphones as last seen, refreshed in the background (locks of
+    // its own): copies of the state share it.
+    std::shared_ptr<SoundSources> sound_sources = std::make_shared<SoundSources>();
 };
 
 // The wall time of the state's clock (the system's when it has none), in

@@ -90,4 +90,9 @@ std::optional<tarnwick::Lease> lease_notes_model(const ModelDirs& dirs, NotesTie
 // stay valid but keep the lists they had.
 std::expected<void, std::string> install_test_catalogue(const std::filesystem::path& file);
 
+// The test run's catalogue, the same for every program of the system: the
+// file that VOBI_TEST_CATALOGUE names, installed as above; nothing when the
+// variable is unset or empty. Callers ask only in a test run.
+std::expected<void, std::string> install_test_catalogue_from_environment();
+
 }  // namespace vobi
