@@ -3,7 +3,7 @@
 // nodes only.
 
 const allowedAttributes = new Set(['id', 'title', 'role', 'type', 'tabindex', 'for', 'name', 'value', 'placeholder',
-  'lang', 'dir', 'disabled', 'checked', 'hidden']);
+  'lang', 'dir', 'disabled', 'checked', 'hidden', 'open']);
 
 // el('p', {class: 'line', title: full}, 'text', childNode)
 export function el(tag, props = {}, ...children) {
@@ -112,6 +112,18 @@ export function poll(task, intervalMs, timers = globalThis) {
     stopped = true;
     if (handle !== null) timers.clearTimeout(handle);
   };
+}
+
+// The rows of a calls list, [] for anything else.
+export function callRows(list) {
+  return Array.isArray(list?.rows) ? list.rows : [];
+}
+
+// Whether the notes window keeps asking for the calls list: while any row
+// carries a state mark whose kind is not "failed" ("recording", "writing",
+// "draft"). Rows without a mark are finished.
+export function callsKeepPolling(list) {
+  return callRows(list).some((row) => row && row.state && row.state.kind !== 'failed');
 }
 
 // "light" or "dark" from the page query, else null (follow the desktop).

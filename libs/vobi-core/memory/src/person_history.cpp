@@ -80,13 +80,16 @@ IndexResult<void> read_open_items(kit::sql::Database& db, std::string_view perso
 
 }  // namespace
 
-IndexResult<PersonHistory> memory_index_person_history(MemoryIndex& index, std::string_view person_id,
-                                                       std::string_view person_name, std::string_view me) {
+namespace {
+
+IndexResult<PersonHistory> read_history(MemoryIndex& index, std::string_view person_id, std::string_view person_name,
+                                        std::string_view me, bool with_items) {
     PersonHistory out{std::string(person_id), std::string(person_name), {}, {}, {}, 0.0};
     // Both queries under one hold of the lock, so no other thread of this
     // process uses the connection between them.
     auto read = index.with_connection([&](kit::sql::Database& db) -> IndexResult<void> {
         if (auto calls = read_calls(db, person_id, out); !calls) return calls;
+        if (!with_items) return {};
         return read_open_items(db, person_id, out);
     });
     if (!read) return std::unexpected(read.error());
@@ -103,6 +106,18 @@ IndexResult<PersonHistory> memory_index_person_history(MemoryIndex& index, std::
         }
     }
     return out;
+}
+
+}  // namespace
+
+IndexResult<PersonHistory> memory_index_person_history(MemoryIndex& index, std::string_view person_id,
+                                                       std::string_view person_name, std::string_view me) {
+    return read_history(index, person_id, person_name, me, true);
+}
+
+IndexResult<PersonHistory> memory_index_calls_together(MemoryIndex& index, std::string_view person_id,
+                                                       std::string_view person_name, std::string_view me) {
+    return read_history(index, person_id, person_name, me, false);
 }
 
 IndexResult<std::vector<std::string>> memory_index_left_out_meetings(MemoryIndex& index) {

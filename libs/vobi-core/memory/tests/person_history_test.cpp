@@ -72,6 +72,12 @@ TEST_F(PersonHistoryTest, CallsItemsAndSecondsOfOnePerson) {
     EXPECT_EQ(history->yours[0].item, "i2");
     EXPECT_EQ(history->yours[0].meeting_title, "Plan");
     EXPECT_DOUBLE_EQ(history->yours[0].started, 300.0);
+
+    auto calls_only = memory_index_calls_together(index, "ana", "Ana", "Kim");
+    ASSERT_TRUE(calls_only);
+    EXPECT_EQ(calls_only->calls, calls);
+    EXPECT_DOUBLE_EQ(calls_only->seconds, 42.0);
+    EXPECT_TRUE(calls_only->theirs.empty() && calls_only->yours.empty());
 }
 
 TEST_F(PersonHistoryTest, SomebodyWithoutCallsHasOnlyTheItemsTheyOwe) {

@@ -4,6 +4,7 @@
 
 #include <kit-text/text.hpp>
 #include <vobi-core/records/atomic_file.hpp>
+#include <vobi-core/records/meeting_store.hpp>
 
 #include "vobi-window/state.hpp"
 
@@ -15,6 +16,13 @@ constexpr std::string_view notice_separator =
     "\n\n================================================================\n\n";
 
 }  // namespace
+
+std::expected<std::string_view, std::string> meeting_id_of(std::string_view command, std::string_view id) {
+    if (!valid_meeting_id(id)) {
+        return std::unexpected(fmt::format("vobi-window: command \"{}\": the id is not a meeting id", command));
+    }
+    return id;
+}
 
 HandlerResult handle_not_built(const CallContext& call, const Args&) {
     return std::unexpected(not_implemented_text(call.command));

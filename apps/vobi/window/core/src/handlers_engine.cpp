@@ -1,34 +1,14 @@
 // The commands that run the engine program: a question about a call, a
 // rewrite of its notes, and the update check and install. Each runs on its
 // task thread and waits for its child there.
-#include <fmt/format.h>
-
-#include <vobi-core/records/meeting_store.hpp>
-
+#include "vobi-window/call_page.hpp"
 #include "vobi-window/engine_runs.hpp"
 #include "vobi-window/handlers.hpp"
 #include "vobi-window/state.hpp"
 
 namespace vobi::window {
-namespace {
 
 using nlohmann::ordered_json;
-
-// Ids reach the engine's arguments and its folder paths: only a valid
-// meeting id goes on.
-std::expected<std::string_view, std::string> meeting_id_of(std::string_view command, std::string_view id) {
-    if (!valid_meeting_id(id)) {
-        return std::unexpected(fmt::format("vobi-window: command \"{}\": the id is not a meeting id", command));
-    }
-    return id;
-}
-
-// The call page after a rewrite. The call page's view belongs to the notes
-// window; until it is built here the page gets null, which it takes as
-// "nothing to show" and answers by reloading its call list.
-std::optional<ordered_json> rebuilt_call_page(const Vobi&, std::string_view) { return std::nullopt; }
-
-}  // namespace
 
 HandlerResult handle_ask_call(const CallContext& call, const Args& args) {
     const auto id = meeting_id_of("ask_call", args.text("id"));
@@ -44,7 +24,7 @@ HandlerResult handle_rewrite_notes(const CallContext& call, const Args& args) {
     if (auto done = run_rewrite(*id, args.text("template"), call.state->support); !done) {
         return std::unexpected(std::move(done.error()));
     }
-    auto page = rebuilt_call_page(*call.state, *id);
+    auto page = build_call_page(*call.state, *id);
     return page ? std::move(*page) : ordered_json(nullptr);
 }
 

@@ -263,7 +263,8 @@ IndexResult<std::vector<PeopleRow>> build_people_list(const fs::path& support, M
         double key = person.last_heard;
         std::optional<PersonHistory> history;
         if (index != nullptr) {
-            auto read = memory_index_person_history(*index, person.id, person.name, me);
+            // The list shows no items: only the calls are asked for.
+            auto read = memory_index_calls_together(*index, person.id, person.name, me);
             if (!read) return std::unexpected(read.error());
             history = std::move(*read);
         }

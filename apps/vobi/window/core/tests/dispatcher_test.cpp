@@ -142,7 +142,7 @@ TEST_F(Dispatching, ArgumentsThatReadReachTheHandler) {
         std::string args;
     };
     const Case cases[] = {
-        {"call", R"({"id":"a","extra":[1,2]})"},
+        {"notes_markdown", R"({"id":"a","extra":[1,2]})"},
         {"set_agents_out", R"({"id":"p","out":true})"},
         {"set_agents_out", R"({"id":"p","out":true,"from":null})"},
         {"upcoming_briefs", "{}"},

@@ -3,7 +3,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  dateChunkTexts, fillPlaceholder, joinChunks, poll, redrawGate, snippetPieces, themeFromQuery,
+  callRows, callsKeepPolling, dateChunkTexts, fillPlaceholder, joinChunks, poll, redrawGate, snippetPieces,
+  themeFromQuery,
 } from '../shared.js';
 
 test('snippets alternate plain and bold pieces between the marks', () => {
@@ -73,4 +74,20 @@ test('polling waits for each run and stops on request or on false', async () => 
 test('the theme comes from the query only when light or dark', () => {
   const cases = [['?theme=dark', 'dark'], ['?call=a&theme=light', 'light'], ['?theme=Dark', null], ['?', null]];
   for (const [search, want] of cases) assert.equal(themeFromQuery(search), want);
+});
+
+test('the calls list keeps polling while a row is marked other than failed', () => {
+  const list = (...kinds) => ({ rows: kinds.map((kind, i) => ({ id: String(i), state: kind ? { kind } : null })) });
+  const cases = [
+    [list(), false],
+    [list(null, null), false],
+    [list('failed', 'failed'), false],
+    [list('failed', 'writing'), true],
+    [list(null, 'recording'), true],
+    [list('draft'), true],
+    [{ rows: 'x' }, false],
+    [null, false],
+  ];
+  for (const [given, want] of cases) assert.equal(callsKeepPolling(given), want, JSON.stringify(given));
+  assert.deepEqual(callRows({}), []);
 });

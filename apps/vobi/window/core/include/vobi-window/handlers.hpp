@@ -26,10 +26,19 @@ HandlerResult handle_not_built(const CallContext& call, const Args& args);
 // ("change" records use it with their reader's message).
 std::string argument_failure_text(std::string_view command, std::string_view key, std::string_view what);
 
+// Ids reach paths and the engine's arguments: only a valid meeting id goes
+// on; any other fails the command.
+std::expected<std::string_view, std::string> meeting_id_of(std::string_view command, std::string_view id);
+
 // The handlers of the window's own commands.
 HandlerResult handle_fit(const CallContext& call, const Args& args);
 HandlerResult handle_acknowledgements(const CallContext& call, const Args& args);
 HandlerResult handle_open_mic_settings(const CallContext& call, const Args& args);
+
+// The notes window's calls list and call page (handlers_calls.cpp).
+HandlerResult handle_call(const CallContext& call, const Args& args);
+HandlerResult handle_calls(const CallContext& call, const Args& args);
+HandlerResult handle_delete_call(const CallContext& call, const Args& args);
 
 // The engine runs (handlers_engine.cpp).
 HandlerResult handle_ask_call(const CallContext& call, const Args& args);

@@ -1,7 +1,7 @@
 #pragma once
 // The window state `Vobi`: built once at start-up, then only read by every
-// command, so it needs no lock (the microphone cache it points to keeps its
-// own).
+// command, so it needs no lock (the microphone and meeting caches it points
+// to keep their own).
 
 #include <filesystem>
 #include <memory>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include <kit-words/words.hpp>
+#include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/small_utils.hpp>
 
 #include "vobi-window/diagnostics_hooks.hpp"
@@ -26,6 +27,9 @@ struct Vobi {
     bool hour24 = true;
     WindowTheme theme = WindowTheme::none;
     bool test_mode = false;  // VOBI_HOME set or a test option given: diagnostics keep apart
+    // The support folder's meetings as the calls list reads them again and
+    // again; none: each list reads every meeting.json.
+    std::shared_ptr<MeetingSummaryCache> meetings;
     // The microphones as last seen, refreshed in the background (locks of
     // its own): copies of the state share it.
     std::shared_ptr<SoundSources> sound_sources = std::make_shared<SoundSources>();

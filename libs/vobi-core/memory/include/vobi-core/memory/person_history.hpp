@@ -58,6 +58,11 @@ struct PersonHistory {
 IndexResult<PersonHistory> memory_index_person_history(MemoryIndex& index, std::string_view person_id,
                                                        std::string_view person_name, std::string_view me);
 
+// The history's calls alone (items empty), for a list of many people: the
+// open-items query reads every action item of the index.
+IndexResult<PersonHistory> memory_index_calls_together(MemoryIndex& index, std::string_view person_id,
+                                                       std::string_view person_name, std::string_view me);
+
 IndexResult<std::vector<std::string>> memory_index_left_out_meetings(MemoryIndex& index);
 
 IndexResult<void> checkpoint_memory_index(MemoryIndex& index);

@@ -1,0 +1,512 @@
+#include "vobi-window/call_page.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+
+#include <kit-text/text.hpp>
+#include <vobi-core/agents/grants.hpp>
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/meeting_utils.hpp>
+#include <vobi-core/records/speaker_labels.hpp>
+#include <vobi-core/records/text_helpers.hpp>
+#include <vobi-core/transcript/transcript_named.hpp>
+
+#include "vobi-window/calls_list.hpp"
+#include "vobi-window/desktop.hpp"
+#include "vobi-window/meeting_lookups.hpp"
+#include "vobi-window/settings_edit.hpp"
+#include "vobi-window/state.hpp"
+
+namespace vobi::window {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::string_view me = "Me";
+
+std::string tr(const kit::words::Words& words, std::string_view key) { return kit::words::translate(words, key); }
+
+std::string tr(const kit::words::Words& words, std::string_view key, std::string value) {
+    const kit::words::PlaceholderArg args[] = {std::move(value)};
+    return kit::words::translate(words, key, args);
+}
+
+ordered_json or_null(const std::optional<std::string>& text) { return text ? ordered_json(*text) : ordered_json(); }
+ordered_json or_null(std::optional<std::uint8_t> n) { return n ? ordered_json(*n) : ordered_json(); }
+ordered_json or_null(std::optional<double> x) { return x ? ordered_json(*x) : ordered_json(); }
+ordered_json clock_of(std::optional<double> at) {
+    return at ? ordered_json(transcript_time_text(*at)) : ordered_json();
+}
+
+bool speaks(const Meeting& meeting, std::string_view label) {
+    if (!meeting.turns) return false;
+    for (const Turn& turn : *meeting.turns) {
+        if (turn.speaker == label) return true;
+        for (const Aside& aside : turn.asides) {
+            if (aside.speaker == label) return true;
+        }
+    }
+    return false;
+}
+
+ordered_json chip(std::string_view kind, std::string text) {
+    ordered_json c;
+    c["kind"] = kind;
+    c["text"] = std::move(text);
+    c["colour"] = nullptr;
+    c["label"] = nullptr;
+    c["person"] = nullptr;
+    c["help"] = nullptr;
+    c["ask"] = nullptr;
+    c["offer"] = nullptr;
+    return c;
+}
+
+ordered_json chips_of(const kit::words::Words& words, const Meeting& meeting, const CallPageInput& input) {
+    ordered_json chips = ordered_json::array();
+    const std::string_view your_name = kit::text::trim_white_space(input.your_name);
+    if (speaks(meeting, me)) {
+        chips.push_back(chip("me", your_name.empty() ? tr(words, me) : std::string(your_name)));
+        if (your_name.empty() && meeting.you) {
+            ordered_json you = chip("you", tr(words, "%@?", *meeting.you));
+            you["help"] = tr(words, "How %@ showed you", meeting.app);
+            chips.push_back(std::move(you));
+        }
+    }
+    const std::vector<Voice> voices = meeting.voices.value_or(std::vector<Voice>{});
+    for (const Voice& voice : voices) {
+        const Person* person = person_for_voice(input.people, voice.person, voice.name);
+        ordered_json c = chip("voice", voice.name ? *voice.name : voice.label);
+        c["colour"] = or_null(speaker_number_from_label(voice.label));
+        c["label"] = voice.label;
+        c["person"] = person ? ordered_json(person->id) : ordered_json();
+        const std::string_view trimmed = voice.name ? kit::text::trim_white_space(*voice.name) : std::string_view();
+        ordered_json ask;
+        ask["title"] =
+            !trimmed.empty() ? tr(words, "Rename %@", std::string(trimmed)) : tr(words, "Who is %@?", voice.label);
+        ask["why"] = voice.suggestion ? or_null(voice.why) : ordered_json();
+        std::string draft;
+        if (voice.name) {
+            draft = *voice.name;
+        } else {
+            for (const Voice& other : voices) {
+                if (other.label == voice.label) {
+                    draft = other.suggestion.value_or("");
+                    break;
+                }
+            }
+        }
+        ask["draft"] = std::move(draft);
+        c["ask"] = std::move(ask);
+        if (person != nullptr && voice.name) {
+            std::string help = tr(words, "Open %@'s card", *voice.name);
+            if (voice.why) help = *voice.why + "\n" + help;
+            c["help"] = std::move(help);
+        } else {
+            c["help"] = voice.why ? *voice.why : tr(words, "Name this voice");
+        }
+        chips.push_back(std::move(c));
+        if (!voice.name && voice.suggestion) {
+            ordered_json offered = chip("offered", tr(words, "%@?", *voice.suggestion));
+            offered["label"] = voice.label;
+            offered["help"] = or_null(voice.why);
+            offered["offer"] = *voice.suggestion;
+            chips.push_back(std::move(offered));
+        }
+    }
+    return chips;
+}
+
+std::string failure_text(const kit::words::Words& words, const std::optional<std::string>& failure) {
+    const auto reason =
+        failure ? parse_failure_reason(kit::text::trim_white_space(*failure)) : std::optional<FailureReason>{};
+    if (!reason) return tr(words, "No notes");
+    switch (*reason) {
+        case FailureReason::no_microphone:
+            return tr(words, "No notes: no microphone found.");
+        case FailureReason::microphone_off:
+            return tr(words, "No notes: Vobi isn't allowed to use the microphone.");
+        case FailureReason::recording:
+            return tr(words, "No notes: Vobi couldn't record this call.");
+        case FailureReason::disk:
+            return tr(words, "No notes: Vobi couldn't save this call.");
+        case FailureReason::voice_models:
+            return tr(words, "No notes: the voice models aren't ready.");
+        case FailureReason::transcription:
+            return tr(words, "No notes: Vobi couldn't transcribe this call.");
+        case FailureReason::notes_model:
+            return tr(words, "No notes: the notes model failed.");
+        case FailureReason::too_long:
+            return tr(words, "No notes: writing them took too long.");
+    }
+    return tr(words, "No notes");
+}
+
+ordered_json model_badge(const kit::words::Words& words, const std::optional<std::string>& model) {
+    if (!model) return nullptr;
+    if (*model == "phone-dictation" || *model == "phone-ideas") return tr(words, "Local");
+    if (*model == "cloud") return tr(words, "Cloud");
+    std::string tier = *model;
+    if (*model == "fast") tier = tr(words, "Fast");
+    if (*model == "balanced") tier = tr(words, "Balanced");
+    if (*model == "precise") tier = tr(words, "Precise");
+    return tr(words, "Local") + " \u00b7 " + tier;
+}
+
+ordered_json toggle(bool out, std::string title) {
+    ordered_json t;
+    t["out"] = out;
+    t["title"] = std::move(title);
+    return t;
+}
+
+ordered_json pairs(const kit::words::Words& words,
+                   std::initializer_list<std::pair<std::string_view, std::string_view>> list) {
+    ordered_json out = ordered_json::array();
+    for (const auto& [id, label] : list) out.push_back(ordered_json::array({id, tr(words, label)}));
+    return out;
+}
+
+ordered_json share_menu(const kit::words::Words& words, const Meeting& meeting, bool has_lines, double start) {
+    const bool notes = meeting.notes.has_value();
+    ordered_json menu;
+    menu["title"] = tr(words, "Share");
+    menu["notes"] = notes;
+    menu["share"] = notes ? ordered_json::array({tr(words, "Share PDF"), tr(words, "Share Markdown")}) : ordered_json();
+    menu["save_pdf"] = notes ? ordered_json(tr(words, "Save as PDF…")) : ordered_json();
+    menu["save_markdown"] = tr(words, "Save as Markdown…");
+    menu["transcript"] = has_lines ? ordered_json(tr(words, "Include the Transcript")) : ordered_json();
+    menu["copy_markdown"] = tr(words, notes ? "Copy as Markdown" : "Copy Transcript");
+    menu["copy_chat"] = tr(words, "Copy for Chat");
+    menu["copy_for"] = tr(words, "Copy For");
+    // The chat and person targets of the share menu come with the share
+    // commands; until then the menu offers the copies only.
+    menu["apps"] = ordered_json::array();
+    menu["drafts"] = ordered_json::array();
+    menu["copied"] = tr(words, "Copied");
+    menu["at"] = static_cast<std::int64_t>(std::floor(start));
+    return menu;
+}
+
+ordered_json buttons_of(const kit::words::Words& words, const Meeting& meeting, const CallPageInput& input,
+                        bool has_lines, double start) {
+    const bool recording = meeting.status == MeetingStatus::recording;
+    const bool has_turns = meeting.turns && !meeting.turns->empty();
+    const bool shares = (meeting.status == MeetingStatus::failed && has_turns) ||
+                        (meeting.status == MeetingStatus::ready && (has_turns || meeting.notes.has_value()));
+    ordered_json b;
+    b["share"] = shares ? share_menu(words, meeting, has_lines, start) : ordered_json();
+    const bool left_out = meeting.left_out.value_or(false);
+    b["memory"] = input.memory_on && !recording
+                      ? toggle(left_out, tr(words, left_out ? "Add Back to Memory" : "Leave Out of Memory"))
+                      : ordered_json();
+    const bool agents_out = meeting.agents_out.value_or(false);
+    b["agents"] = input.agents_on && !recording
+                      ? toggle(agents_out, tr(words, agents_out ? "Let Agents Read It" : "Not for Agents"))
+                      : ordered_json();
+    b["delete"] = recording ? ordered_json() : ordered_json(tr(words, "Delete"));
+    b["delete_ask"] = tr(words, "Delete these notes?");
+    b["delete_says"] = tr(words, "The notes, the transcript and any audio go for good.");
+    b["cancel"] = tr(words, "Cancel");
+    b["try_again"] = meeting.status == MeetingStatus::failed && input.has_audio ? ordered_json(tr(words, "Try Again"))
+                                                                                : ordered_json();
+    return b;
+}
+
+ordered_json naming_texts(const kit::words::Words& words) {
+    ordered_json n;
+    n["name"] = tr(words, "Name");
+    n["cancel"] = tr(words, "Cancel");
+    n["save"] = tr(words, "Save");
+    n["learns"] = tr(words, "Vobi will know this voice next time.");
+    n["rename"] = tr(words, "Rename in This Call…");
+    n["failed"] = tr(words, "The name could not be saved. Please try again.");
+    return n;
+}
+
+ordered_json tools_texts(const kit::words::Words& words) {
+    ordered_json v;
+    for (const auto& [key, text] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+             {"edit_notes", "Edit notes"},
+             {"editing_notes", "Editing notes"},
+             {"save", "Save"},
+             {"cancel", "Cancel"},
+             {"rewrite", "Rewrite"},
+             {"rewriting", "Rewriting notes…"},
+             {"rewrite_title", "Rewrite notes with a template"}}) {
+        v[std::string(key)] = tr(words, text);
+    }
+    v["templates"] = pairs(words, {{"auto", "Auto"},
+                                   {"detailed", "Detailed"},
+                                   {"concise", "Concise"},
+                                   {"one_on_one", "1:1"},
+                                   {"deal", "Client / Deal"}});
+    for (const auto& [key, text] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+             {"my_notes", "My notes"},
+             {"scratchpad_hint", "Jot down key points while you listen. Vobi weaves them into your notes."},
+             {"anchored", "Anchored into your notes"},
+             {"ask_title", "Ask this call"},
+             {"ask_placeholder", "Ask anything about this call…"},
+             {"ask_failed", "Couldn’t answer right now. Make sure your notes model is ready."}}) {
+        v[std::string(key)] = tr(words, text);
+    }
+    v["recipes"] = pairs(words, {{"follow_up_email", "Follow-up email"},
+                                 {"compare_options", "Compare options"},
+                                 {"risks_and_questions", "Risks & questions"},
+                                 {"executive_brief", "Executive brief"}});
+    for (const auto& [key, text] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+             {"local", "Local"},
+             {"cloud", "Cloud"},
+             {"choose_model", "Choose notes model in Settings"},
+             {"upgrade_text", "Want deeper notes? Your Mac can run the Balanced local model (9.0 GB)."},
+             {"upgrade_btn", "Upgrade…"},
+             {"dismiss", "Dismiss"},
+             {"play_from", "Play from %@"}}) {
+        v[std::string(key)] = tr(words, text);
+    }
+    return v;
+}
+
+std::size_t utf16_units(std::string_view text) {
+    std::size_t n = 0;
+    for (const unsigned char c : text) {
+        if ((c & 0xC0) == 0x80) continue;  // continuation byte
+        n += c >= 0xF0 ? 2 : 1;
+    }
+    return n;
+}
+
+bool boundary(std::string_view text, std::size_t at) {
+    return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> speaker_number_from_label(std::string_view label) {
+    if (label == me) return std::nullopt;
+    const auto space = label.rfind(' ');
+    std::string_view tail = space == std::string_view::npos ? label : label.substr(space + 1);
+    // An optional sign, then digits, within the signed 64-bit range.
+    if (tail.starts_with('+')) tail.remove_prefix(1);
+    if (tail.empty() || tail[0] == '+') return 0;
+    std::int64_t n = 0;
+    const char* end = tail.data() + tail.size();
+    const auto [at, error] = std::from_chars(tail.data(), end, n);
+    if (error != std::errc() || at != end || tail == "-") return 0;
+    // (n - 1) modulo 8 without overflow, as a non-negative remainder.
+    return static_cast<std::uint8_t>(((n % 8) - 1 + 16) % 8);
+}
+
+const Person* person_for_voice(const std::vector<Person>& people, const std::optional<std::string>& person,
+                               const std::optional<std::string>& name) {
+    if (!name) return nullptr;
+    if (person) {
+        for (const Person& p : people) {
+            if (p.id == *person) return &p;
+        }
+    }
+    const std::string folded = fold_name(*name);
+    const Person* found = nullptr;
+    for (const Person& p : people) {
+        if (fold_name(p.name) != folded) continue;
+        if (found != nullptr) return nullptr;
+        found = &p;
+    }
+    return found;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> utf16_offsets(
+    std::string_view text, const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    std::size_t at = 0;
+    std::size_t count = 0;
+    const auto advance = [&](std::size_t point) {
+        point = std::min(point, text.size());
+        if (point > at && boundary(text, at) && boundary(text, point)) {
+            count += utf16_units(text.substr(at, point - at));
+            at = point;
+        }
+        return count;
+    };
+    for (const auto& [begin, end] : ranges) {
+        const std::size_t from = advance(begin);
+        const std::size_t to = advance(end);
+        out.emplace_back(from, to);
+    }
+    return out;
+}
+
+ordered_json call_page_view(const kit::words::Words& words, const Meeting& meeting, const CallPageInput& input) {
+    const CallHeader header = call_header(meeting, words, input.now);
+    NotesSource source;
+    source.title = header.title;
+    source.you = input.your_name;
+    if (meeting.voices) source.voices = *meeting.voices;
+    if (meeting.turns) source.turns = *meeting.turns;
+    if (meeting.notes) {
+        source.notes = NotesSourceNotes{.decisions = meeting.notes->decisions,
+                                        .sections = meeting.notes->sections,
+                                        .names = {},
+                                        .actions = meeting.notes->actions};
+    }
+    const NamedMeeting named = named_transcript_lines(source, words.base, replace_speaker_labels);
+
+    ordered_json page;
+    page["lang"] = words.language;
+    page["id"] = meeting.id;
+    page["title"] = header.title;
+    page["day"] = format_call_day(words, header.start, input.hour24);
+    page["minutes"] = minutes_text(words, header.minutes);
+    page["app"] = meeting.app;
+    page["recorded"] = nullptr;
+    page["chips"] = chips_of(words, meeting, input);
+    switch (meeting.status) {
+        case MeetingStatus::recording:
+            page["state"] = tr(words, "Vobi is taking notes of this call.");
+            break;
+        case MeetingStatus::processing:
+            page["state"] = tr(words, "Writing the notes…");
+            break;
+        case MeetingStatus::ready:
+            page["state"] = nullptr;
+            break;
+        case MeetingStatus::failed:
+            page["state"] = failure_text(words, meeting.failure);
+            break;
+    }
+    page["writing"] = meeting.status == MeetingStatus::processing;
+    page["write"] = nullptr;
+    page["draft"] = is_experimental_notes(meeting)
+                        ? ordered_json(tr(words,
+                                          "Experimental draft: check names, tasks and decisions against the "
+                                          "transcript."))
+                        : ordered_json();
+    ordered_json notices = ordered_json::array();
+    const auto notice = [&](std::string_view kind, std::string_view text) {
+        ordered_json n;
+        n["kind"] = kind;
+        n["text"] = tr(words, text);
+        notices.push_back(std::move(n));
+    };
+    if (meeting.left_out.value_or(false) && input.memory_on) {
+        notice("memory", "Left out of memory: not in search, People or a brief.");
+    }
+    if (meeting.agents_out.value_or(false) && input.agents_on) {
+        notice("agents", "Not for agents: no agent reads this call.");
+    }
+    if (meeting.others_silent.value_or(false)) {
+        notice("sound",
+               "The others weren't heard in this call: these notes have your side only. Check the Mac's sound.");
+    }
+    page["notices"] = std::move(notices);
+    page["summary_title"] = tr(words, "Summary");
+    page["summary"] = meeting.notes ? ordered_json(meeting.notes->summary) : ordered_json::array();
+    ordered_json sections = ordered_json::array();
+    ordered_json decisions = ordered_json::array();
+    ordered_json steps = ordered_json::array();
+    if (named.notes) {
+        for (const Section& s : named.notes->sections) {
+            ordered_json items = ordered_json::array();
+            for (const Item& i : s.items) {
+                ordered_json item;
+                item["text"] = i.text;
+                item["details"] = i.details;
+                item["at"] = or_null(i.at);
+                item["clock"] = clock_of(i.at);
+                items.push_back(std::move(item));
+            }
+            ordered_json section;
+            section["heading"] = s.heading;
+            section["items"] = std::move(items);
+            sections.push_back(std::move(section));
+        }
+        decisions = named.notes->decisions;
+        for (const NamedAction& a : named.notes->actions) {
+            ordered_json step;
+            step["task"] = a.task;
+            step["owner"] = a.owner;
+            step["colour"] = or_null(speaker_number_from_label(a.owner_label));
+            step["done"] = a.done;
+            step["deadline"] = or_null(a.deadline);
+            step["at"] = or_null(a.at);
+            step["clock"] = clock_of(a.at);
+            steps.push_back(std::move(step));
+        }
+    }
+    page["sections"] = std::move(sections);
+    page["decisions_title"] = tr(words, "Decisions");
+    page["decisions"] = std::move(decisions);
+    page["steps_title"] = tr(words, "Next steps");
+    page["steps"] = std::move(steps);
+    page["transcript_title"] = tr(words, "Transcript");
+    ordered_json transcript = ordered_json::array();
+    for (std::size_t k = 0; k < named.lines.size() && k < source.turns.size(); ++k) {
+        const NamedLine& line = named.lines[k];
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;
+        for (const NamedSpan& span : line.spans) ranges.emplace_back(span.begin, span.end);
+        const auto offsets = utf16_offsets(line.line_text, ranges);
+        ordered_json asides = ordered_json::array();
+        for (std::size_t a = 0; a < line.spans.size(); ++a) {
+            ordered_json mark;
+            mark["from"] = offsets[a].first;
+            mark["to"] = offsets[a].second;
+            mark["colour"] = line.spans[a].speaker == me ? ordered_json()
+                                                         : or_null(speaker_number_from_label(line.spans[a].speaker));
+            mark["name"] = line.spans[a].name;
+            asides.push_back(std::move(mark));
+        }
+        ordered_json entry;
+        entry["name"] = line.name;
+        entry["colour"] = or_null(speaker_number_from_label(line.speaker));
+        entry["clock"] = line.time;
+        entry["text"] = line.line_text;
+        entry["asides"] = std::move(asides);
+        entry["start"] = source.turns[k].start;
+        transcript.push_back(std::move(entry));
+    }
+    const bool has_lines = !transcript.empty();
+    page["transcript"] = std::move(transcript);
+    page["transcript_open"] = !meeting.notes.has_value();
+    if (meeting.status == MeetingStatus::ready && !meeting.notes) {
+        page["no_notes"] = tr(words, !meeting.turns || meeting.turns->empty()
+                                         ? "No words were heard in this call."
+                                         : "The notes model wasn't ready: this is the transcript only.");
+    } else {
+        page["no_notes"] = nullptr;
+    }
+    page["naming"] = naming_texts(words);
+    page["buttons"] = buttons_of(words, meeting, input, has_lines, header.start);
+    page["model_id"] = or_null(meeting.model);
+    page["model_badge"] = model_badge(words, meeting.model);
+    page["upgrade_nudge"] = input.upgrade_nudge;
+    page["has_audio"] = input.has_audio;
+    page["duration"] = meeting_duration(meeting, input.now).second;
+    page["scratchpad"] = meeting.scratchpad.value_or("");
+    page["template"] = meeting.notes_template.value_or("auto");
+    page["v2"] = tools_texts(words);
+    page["hour12"] = !input.hour24;
+    return page;
+}
+
+std::optional<ordered_json> build_call_page(const Vobi& state, std::string_view id) {
+    if (!valid_meeting_id(id)) return std::nullopt;
+    const auto meeting = load_meeting_with_turns(state.support, id);
+    if (!meeting) return std::nullopt;
+    const Prefs prefs = load_prefs_without_key(state.support);
+    CallPageInput input;
+    input.your_name = prefs.your_name;
+    input.people = load_people(state.support);
+    input.memory_on = prefs.memory.value_or(true);
+    input.agents_on = load_agent_grants(state.support).on;
+    input.has_audio = meeting_others_audio_exists(state.support, id);
+    std::error_code ec;
+    const bool dismissed = std::filesystem::exists(state.support / ".upgrade-nudge-dismissed", ec) && !ec;
+    input.upgrade_nudge =
+        prefs.notes_model == NotesTier::fast && meeting->model == "fast" && (total_ram() >> 33) >= 3 && !dismissed;
+    input.now = wall_now(state);
+    input.hour24 = state.hour24;
+    return call_page_view(state.words, *meeting, input);
+}
+
+}  // namespace vobi::window

@@ -1,0 +1,40 @@
+// The notes window's calls list and call page. Synchronous: each reads the
+// support folder afresh (the list through the state's summary cache).
+#include <fmt/format.h>
+
+#include <vobi-core/records/meeting_store.hpp>
+
+#include "vobi-window/call_page.hpp"
+#include "vobi-window/calls_list.hpp"
+#include "vobi-window/handlers.hpp"
+#include "vobi-window/memory_access.hpp"
+#include "vobi-window/state.hpp"
+
+namespace vobi::window {
+
+HandlerResult handle_calls(const CallContext& call, const Args&) { return build_calls_list(*call.state); }
+
+HandlerResult handle_call(const CallContext& call, const Args& args) {
+    auto page = build_call_page(*call.state, args.text("id"));
+    return page ? std::move(*page) : nlohmann::ordered_json(nullptr);
+}
+
+HandlerResult handle_delete_call(const CallContext& call, const Args& args) {
+    const auto id = meeting_id_of(call.command, args.text("id"));
+    if (!id) return std::unexpected(id.error());
+    const auto& support = call.state->support;
+    // The engine is still writing the call's audio and record: the page hides
+    // the button, and a call that reaches here anyway is kept.
+    if (const auto meeting = load_meeting_summary(support, *id);
+        meeting && meeting->meeting.status == MeetingStatus::recording) {
+        return std::unexpected(fmt::format("vobi-window: command \"{}\": the call is being recorded", call.command));
+    }
+    auto index = memory_index_if_on(support);
+    if (!index) return std::unexpected(std::move(index.error()));
+    if (auto deleted = delete_call_everywhere(support, *id, *index ? &**index : nullptr); !deleted) {
+        return std::unexpected(std::move(deleted.error()));
+    }
+    return nullptr;
+}
+
+}  // namespace vobi::window

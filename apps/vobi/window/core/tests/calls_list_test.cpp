@@ -1,0 +1,220 @@
+// The notes window's calls list on real meeting folders in every state.
+#include <ctime>
+
+#include <gtest/gtest.h>
+#include <testkit/testkit.hpp>
+
+#include <kit-words/words.hpp>
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/time_text.hpp>
+
+#include "vobi-window/calls_list.hpp"
+#include "vobi-window/dispatcher.hpp"
+#include "vobi-window/state.hpp"
+#include <vobi-core/memory/memory_index.hpp>
+
+using namespace vobi;
+using namespace vobi::window;
+
+namespace {
+
+// Tuesday 5 March 2024, 15:07 UTC.
+constexpr double start = 1709651220;
+
+class FixedClock final : public Clock {
+public:
+    explicit FixedClock(double now) : now_(now) {}
+    double clock_now() const override { return now_; }
+    double clock_wall_now() const override { return now_; }
+    std::optional<std::chrono::duration<double>> clock_until(double) const override { return std::nullopt; }
+
+private:
+    double now_;
+};
+
+Meeting meeting(std::string id, MeetingStatus status, std::optional<double> seconds) {
+    Meeting m;
+    m.id = std::move(id);
+    m.app = "Zoom";
+    m.status = status;
+    m.started_at = time_from_seconds(start);
+    if (seconds) m.ended_at = time_from_seconds(start + *seconds);
+    return m;
+}
+
+Meeting with_notes(Meeting m, std::string model) {
+    m.model = std::move(model);
+    m.notes = Notes{.summary = {"Done."}, .title = "Notes"};
+    return m;
+}
+
+struct CallsList : testing::Test {
+    testkit::TempDir dir;
+    testkit::ScopedEnv env;
+    Vobi state;
+
+    void SetUp() override {
+        env.set("TZ", "UTC");
+        tzset();
+        state.support = dir.path();
+        state.words = kit::words::load_words(kit::words::kProductSet, "en");
+        state.clock = std::make_shared<FixedClock>(start + 30);
+        state.hour24 = false;
+        state.meetings = std::make_shared<MeetingSummaryCache>(state.support);
+    }
+    void TearDown() override { tzset(); }
+
+    void add(const Meeting& m) { ASSERT_TRUE(create_meeting(state.support, m).has_value()) << m.id; }
+};
+
+TEST_F(CallsList, EveryStateInFolderOrder) {
+    // Ready without notes: no state mark; titled by its event.
+    Meeting titled = meeting("a1", MeetingStatus::ready, 3599);
+    titled.model = "fast";
+    titled.event = "Weekly sync";
+    add(titled);
+    add(with_notes(meeting("a2", MeetingStatus::ready, 59), "custom"));
+    Meeting failed = meeting("b", MeetingStatus::failed, 1);
+    failed.failure = "disk";
+    add(failed);
+    add(meeting("c", MeetingStatus::processing, 121));
+    Meeting untitled = meeting("d", MeetingStatus::recording, std::nullopt);
+    untitled.app = "";
+    untitled.event = "";
+    add(untitled);
+    // A folder whose meeting.json does not read is left out.
+    std::filesystem::create_directories(dir / "Meetings" / "e");
+    testkit::write_file(dir / "Meetings" / "e" / "meeting.json", "{");
+
+    const std::string day = "Tue, Mar 5 at 3:07\u202FPM";
+    const std::string row = R"(,"day":")" + day + R"(","minutes":")";
+    EXPECT_EQ(build_calls_list(state).dump(),
+              R"({"lang":"en","tabs":["Calls","People"],"empty":"Your calls' notes land here.",)"
+              R"("pick":"Pick a meeting","search":"Search your calls","rows":[)"
+              R"({"id":"d","title":"Untitled call")" +
+                  row +
+                  R"(1 min","state":{"kind":"recording","text":"recording"},"device":null},)"
+                  R"({"id":"c","title":"Call on Zoom")" +
+                  row +
+                  R"(2 min","state":{"kind":"writing","text":"writing…"},"device":null},)"
+                  R"({"id":"b","title":"Call on Zoom")" +
+                  row +
+                  R"(1 min","state":{"kind":"failed","text":"no notes"},"device":null},)"
+                  R"({"id":"a2","title":"Notes")" +
+                  row +
+                  R"(1 min","state":{"kind":"draft","text":"draft"},"device":null},)"
+                  R"({"id":"a1","title":"Weekly sync")" +
+                  row +
+                  R"(59 min","state":null,"device":null}],)"
+                  R"("devices":null,"import_label":"Import Recording…","hour12":true})");
+}
+
+TEST_F(CallsList, TabsAndSearchFollowMemoryAndPeople) {
+    struct Case {
+        std::string_view settings;
+        std::string_view people;
+        std::string_view tabs;
+        std::string_view search;
+    };
+    const Case cases[] = {
+        {"", "", R"(["Calls","People"])", R"("Search your calls")"},
+        {R"({"memory":false})", "", "null", "null"},
+        {R"({"memory":false})", R"([{"id":"p1","name":"Ann","prints":[],"lastHeard":"2024-03-05T15:07:00Z"}])",
+         R"(["Calls","People"])", "null"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(dir / "settings.json");
+        std::filesystem::remove(dir / "people.json");
+        if (!c.settings.empty()) testkit::write_file(dir / "settings.json", c.settings);
+        if (!c.people.empty()) testkit::write_file(dir / "people.json", c.people);
+        const auto list = build_calls_list(state);
+        EXPECT_EQ(list["tabs"].dump(), c.tabs) << c.settings << c.people;
+        EXPECT_EQ(list["search"].dump(), c.search) << c.settings << c.people;
+        EXPECT_EQ(list["rows"].dump(), "[]");
+    }
+}
+
+TEST(CallHeaders, MinutesAtLeastOneAndMeasuredToNowWhileRecording) {
+    const auto words = kit::words::load_words(kit::words::kProductSet, "en");
+    const std::pair<std::optional<double>, std::uint64_t> cases[] = {
+        {1, 1}, {59, 1}, {119, 1}, {121, 2}, {3599, 59}, {-300, 1}, {std::nullopt, 10},
+    };
+    for (const auto& [seconds, minutes] : cases) {
+        const auto header = call_header(meeting("x", MeetingStatus::ready, seconds), words, start + 600);
+        EXPECT_EQ(header.minutes, minutes) << seconds.value_or(-1);
+        EXPECT_EQ(header.start, start);
+    }
+    EXPECT_EQ(minutes_text(kit::words::load_words(kit::words::kProductSet, "de"), 12), "12 Min.");
+}
+
+// Listed every five seconds: the list reads through the state's summary
+// cache, so a second list reads no meeting.json that has not changed, and a
+// changed one shows at once.
+TEST_F(CallsList, ASecondListReadsOnlyWhatChanged) {
+    state.meetings = std::make_shared<MeetingSummaryCache>(
+        state.support, MeetingSummaryCache::Options{.settle = std::chrono::seconds(0)});
+    add(meeting("a", MeetingStatus::processing, 60));
+    add(meeting("b", MeetingStatus::ready, 60));
+    EXPECT_EQ(build_calls_list(state)["rows"].size(), 2u);
+    const std::size_t read = state.meetings->files_read();
+    EXPECT_EQ(build_calls_list(state)["rows"].size(), 2u);
+    EXPECT_EQ(state.meetings->files_read(), read);
+    ASSERT_TRUE(save_meeting(state.support, meeting("a", MeetingStatus::failed, 60)).has_value());
+    const auto list = build_calls_list(state);
+    EXPECT_EQ(state.meetings->files_read(), read + 1);
+    EXPECT_EQ(list["rows"][1]["state"]["kind"], "failed");
+}
+
+class NoWindows final : public WindowHost {
+public:
+    void fit(std::string_view, double) override {}
+    void open_window(const WindowPage&) override {}
+};
+
+// `delete_call` through the dispatcher: the folder goes with its index rows,
+// a call being recorded stays, and memory off creates no index.
+TEST_F(CallsList, DeleteCallRefusesARecordingAndKeepsMemoryOffClean) {
+    NoWindows host;
+    AsyncRuntime runtime;
+    Dispatcher dispatcher(&state, host, runtime);
+    const auto run = [&](std::string_view id) {
+        return dispatcher.run(*find_command("delete_call"), nlohmann::json{{"id", id}}.dump(), "notes");
+    };
+    add(meeting("live", MeetingStatus::recording, std::nullopt));
+    add(meeting("done", MeetingStatus::ready, 60));
+    add(meeting("off", MeetingStatus::failed, 60));
+
+    const auto refused = run("live");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "vobi-window: command \"delete_call\": the call is being recorded");
+    EXPECT_TRUE(std::filesystem::exists(dir / "Meetings" / "live" / "meeting.json"));
+
+    const auto bad = run("../done");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), "vobi-window: command \"delete_call\": the id is not a meeting id");
+
+    testkit::write_file(dir / "settings.json", R"({"memory":false})");
+    EXPECT_EQ(run("off"), CommandReply("null"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "Meetings" / "off"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "memory")) << "memory off: no index made";
+
+    std::filesystem::remove(dir / "settings.json");
+    {
+        auto index = open_memory_index(state.support, default_call_titles());
+        ASSERT_TRUE(index.has_value());
+        ASSERT_TRUE(index_meeting_by_id(*index, "done", start + 100).value_or(false));
+    }
+    EXPECT_EQ(run("done"), CommandReply("null"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "Meetings" / "done"));
+    auto index = open_memory_index(state.support, default_call_titles());
+    ASSERT_TRUE(index.has_value());
+    const std::int64_t rows = index->with_connection([](kit::sql::Database& db) -> std::int64_t {
+        auto statement = db.prepare("SELECT count(*) FROM meetings WHERE id = 'done'");
+        if (!statement || !statement->step().value_or(false)) return -1;
+        return statement->column_int64(0);
+    });
+    EXPECT_EQ(rows, 0);
+    EXPECT_EQ(build_calls_list(state)["rows"].size(), 1u) << "only the recording is left";
+}
+
+}  // namespace

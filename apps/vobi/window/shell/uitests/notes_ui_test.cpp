@@ -1,0 +1,191 @@
+// The notes window's calls list in the real window under Xvfb, on meeting
+// folders of its own support folder: the five-second refresh while a call is
+// unfinished (with the page's timers in the test's hand), titles that hold
+// markup shown as text, picking a call, and long lists and titles.
+#include <gtest/gtest.h>
+
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/time_text.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+
+namespace fs = std::filesystem;
+using namespace vobi::window;
+using uitest::Harness;
+
+namespace {
+
+std::string script(std::string_view body) { return std::string(uitest::wait_for_script) + std::string(body); }
+
+void add(Harness& h, std::string id, vobi::MeetingStatus status, std::string event) {
+    vobi::Meeting m;
+    m.id = std::move(id);
+    m.app = "Zoom";
+    m.status = status;
+    m.event = std::move(event);
+    m.started_at = vobi::time_from_seconds(1709651220);
+    m.ended_at = vobi::time_from_seconds(1709651220 + 1800);
+    ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value()) << m.id;
+}
+
+void set_status(Harness& h, std::string_view id, vobi::MeetingStatus status) {
+    auto m = vobi::load_meeting(h.support(), id);
+    ASSERT_TRUE(m.has_value());
+    m->status = status;
+    ASSERT_TRUE(vobi::save_meeting(h.support(), *m).has_value());
+}
+
+constexpr std::string_view image_canary = "<img src=x onerror=\"window.pwned=1\">";
+constexpr std::string_view script_canary = "<script>window.pwned=2</script>";
+
+TEST(NotesPage, TheListPollsEveryFiveSecondsWhileACallIsWritingAndStopsWhenEveryRowFailed) {
+    Harness h(WindowTheme::none, {}, uitest::fake_timers);
+    add(h, "b", vobi::MeetingStatus::processing, std::string(image_canary));
+    add(h, "a", vobi::MeetingStatus::failed, std::string(script_canary));
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes()));
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelectorAll('.call-row').length === 2);
+        return [...document.querySelectorAll('.call-row')].map((r) => [r.dataset.id,
+          r.querySelector('.call-title').textContent, r.querySelector('.call-state').dataset.kind]);
+    )JS")),
+              nlohmann::json::array({{"b", image_canary, "writing"}, {"a", script_canary, "failed"}}).dump());
+    // Markup in titles is text: no element was made from it and nothing ran.
+    EXPECT_EQ(h.run_js("notes", R"JS(
+        return [document.querySelectorAll('#side img, #side script').length, window.pwned ?? null,
+                document.body.dataset.call];
+    )JS"),
+              R"([0,null,"b"])");
+    EXPECT_EQ(h.count("notes:calls"), 1);
+
+    // Nothing is asked before five seconds; then once per period.
+    EXPECT_EQ(h.run_js("notes", "return window.__advance(4999);"), "0");
+    EXPECT_EQ(h.run_js("notes", "return window.__advance(1);"), "1");
+    ASSERT_TRUE(h.spin_until([&] { return h.count("notes:calls") == 2; }));
+    ASSERT_TRUE(h.spin_until([&] { return h.run_js("notes", "return window.__pending();") == "1"; }));
+
+    // Once every row has failed the list stops asking.
+    set_status(h, "b", vobi::MeetingStatus::failed);
+    EXPECT_EQ(h.run_js("notes", "return window.__advance(5000);"), "1");
+    ASSERT_TRUE(h.spin_until([&] { return h.count("notes:calls") == 3; }));
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.body.dataset.polling === 'false');
+        return [window.__pending(), document.querySelector('[data-id="b"] .call-state').dataset.kind];
+    )JS")),
+              R"([0,"failed"])");
+    EXPECT_EQ(h.run_js("notes", "return window.__advance(60000);"), "0");
+    EXPECT_EQ(h.count("notes:calls"), 3);
+    EXPECT_EQ(h.run_js("notes", "return window.__violations;"), "[]");
+}
+
+TEST(NotesPage, PickOpensTheCallFromTheListAndFromTheEvent) {
+    Harness h;
+    add(h, "c", vobi::MeetingStatus::ready, "Planning");
+    add(h, "b", vobi::MeetingStatus::ready, "Review");
+    add(h, "a", vobi::MeetingStatus::ready, "Retro");
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes()));
+    const std::string current = R"JS(
+        return [document.body.dataset.call,
+                [...document.querySelectorAll('.call-row[aria-current="true"]')].map((r) => r.dataset.id)];
+    )JS";
+    EXPECT_EQ(h.run_js("notes", script("await waitFor(() => document.querySelector('.call-row'));" + current)),
+              R"(["c",["c"]])")
+        << "the first row is picked when none is";
+    h.run_js("notes", "document.querySelector('[data-id=\"b\"]').click(); return 0;");
+    EXPECT_EQ(h.run_js("notes", script("await waitFor(() => document.body.dataset.call === 'b');" + current)),
+              R"(["b",["b"]])");
+    h.shell().open_window(WindowPage::notes("a"));
+    EXPECT_EQ(h.run_js("notes", script(R"JS(await waitFor(() =>
+        document.querySelector('.call-row[aria-current="true"]')?.dataset.id === 'a');)JS" +
+                                       current)),
+              R"(["a",["a"]])");
+    // The picked call's page is shown beside the list.
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelector('.call-page')?.dataset.id === 'a');
+        return document.querySelector('.call-page-title').textContent;
+    )JS")),
+              R"("Retro")");
+    // Finished calls only: the list is not asked again by itself.
+    EXPECT_EQ(h.run_js("notes", "return document.body.dataset.polling;"), R"("false")");
+}
+
+// Titles, names and transcript texts that hold markup are shown as text on
+// the call page; delete asks first, is offered only when the call is not
+// being recorded, and takes the call out of the list.
+TEST(NotesPage, TheCallPageShowsMarkupAsTextAndDeletesAfterAsking) {
+    Harness h;
+    vobi::Meeting m;
+    m.id = "b";
+    m.app = "Zoom";
+    m.status = vobi::MeetingStatus::ready;
+    m.started_at = vobi::time_from_seconds(1709651220);
+    m.ended_at = vobi::time_from_seconds(1709651220 + 600);
+    m.notes = vobi::Notes{.summary = {"<b>bold</b> summary"}, .title = std::string(image_canary)};
+    vobi::Voice voice;
+    voice.label = "Speaker 2";
+    voice.name = std::string(script_canary);
+    m.voices = {voice};
+    vobi::Turn turn;
+    turn.speaker = "Speaker 2";
+    turn.text = "<i>hello</i>";
+    m.turns = {turn};
+    ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value());
+    add(h, "a", vobi::MeetingStatus::recording, "Live");
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("b")));
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelector('.call-page')?.dataset.id === 'b');
+        const page = document.querySelector('.call-page');
+        return [page.querySelector('.call-page-title').textContent,
+                [...page.querySelectorAll('.chip')].map((c) => c.textContent),
+                page.querySelector('.line .speaker').textContent, page.querySelector('.line .said').textContent,
+                page.querySelector('.bullet').textContent,
+                document.querySelectorAll('#main img, #main script, #main b, #main i').length, window.pwned ?? null];
+    )JS")),
+              nlohmann::json::array({image_canary, {script_canary}, script_canary, "<i>hello</i>", "<b>bold</b> summary",
+                                     0, nullptr})
+                  .dump());
+    h.snapshot("notes", "notes-call-page");
+
+    // Asked first; "Cancel" keeps the call.
+    h.run_js("notes", "document.querySelector('[data-action=\"delete\"]').click(); return 0;");
+    EXPECT_EQ(h.run_js("notes", "return document.activeElement.textContent;"), R"("Cancel")");
+    h.run_js("notes", "document.activeElement.click(); return 0;");
+    EXPECT_TRUE(fs::exists(h.support() / "Meetings" / "b"));
+    h.run_js("notes", "document.querySelector('[data-action=\"delete\"]').click(); return 0;");
+    h.run_js("notes", "document.querySelector('[data-action=\"confirm-delete\"]').click(); return 0;");
+    ASSERT_TRUE(h.spin_until([&] { return !fs::exists(h.support() / "Meetings" / "b"); }));
+    // The list shows the one call left, picked, and its page has no delete.
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelector('.call-page')?.dataset.id === 'a');
+        return [[...document.querySelectorAll('.call-row')].map((r) => r.dataset.id),
+                document.querySelectorAll('[data-action="delete"]').length];
+    )JS")),
+              R"([["a"],0])");
+}
+
+// Forty calls scroll inside the side column, the window keeps its height,
+// and a long title ends in an ellipsis. Snapshots in both themes.
+TEST(NotesPage, ALongListScrollsInsideAndLongTitlesEndInAnEllipsis) {
+    for (const WindowTheme theme : {WindowTheme::light, WindowTheme::dark}) {
+        Harness h(theme);
+        add(h, "z", vobi::MeetingStatus::recording,
+            "Quarterly planning with the whole regional sales team and the product group");
+        add(h, "y", vobi::MeetingStatus::processing, "Design review");
+        add(h, "x", vobi::MeetingStatus::failed, "Standup");
+        for (int k = 10; k < 50; ++k) add(h, "m" + std::to_string(k), vobi::MeetingStatus::ready, "One to one");
+        ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes()));
+        EXPECT_EQ(h.run_js("notes", script(R"JS(
+            await waitFor(() => document.querySelectorAll('.call-row').length === 43);
+            const rows = document.querySelector('.call-rows');
+            const title = document.querySelector('[data-id="z"] .call-title');
+            return [rows.scrollHeight > rows.clientHeight, getComputedStyle(rows).overflowY,
+                    document.documentElement.scrollHeight <= window.innerHeight,
+                    title.scrollWidth > title.clientWidth, getComputedStyle(title).textOverflow];
+        )JS")),
+                  R"([true,"auto",true,true,"ellipsis"])");
+        h.snapshot("notes", theme == WindowTheme::dark ? "notes-calls-dark" : "notes-calls-light");
+    }
+}
+
+}  // namespace
