@@ -4,6 +4,10 @@
 
 Each RECIPE is "<out.gguf>" followed by one of
     ,favour=<token text>          that token wins at every position
+    ,rank=<text>|<text>|...       the first of these tokens that a grammar
+                                  allows wins, in the order given; each text
+                                  may use Python escapes (\x5d for "]"), as
+                                  some characters mean more to CMake
     ,poison=nan|inf|neginf        logits broken in a known way
     ,answer=<token text>[,end=<end token text>]
                                   that token once, then the end token
@@ -23,6 +27,7 @@ logit) pulls it below the end token, which then ends the answer. The notes
 and question samplers (temperature 0.15 and 0.2) keep both draws certain."""
 
 import argparse
+import codecs
 import sys
 
 import numpy as np
@@ -39,10 +44,10 @@ END_WEIGHT = 28.9
 
 def parse_recipe(recipe):
     parts = recipe.split(",")
-    out = {"out": parts[0], "favour": None, "poison": None, "answer": None, "end": "<|im_end|>"}
+    out = {"out": parts[0], "favour": None, "rank": None, "poison": None, "answer": None, "end": "<|im_end|>"}
     for part in parts[1:]:
         key, _, value = part.partition("=")
-        if key not in ("favour", "poison", "answer", "end"):
+        if key not in ("favour", "rank", "poison", "answer", "end"):
             raise SystemExit(f"unknown key in {recipe!r}: {key}")
         out[key] = value
     return out
@@ -58,6 +63,12 @@ def write_steered(reader, recipe, tokens):
     def steer(output):
         if recipe["favour"] is not None:
             output[token_index(tokens, recipe["favour"]), 0] = 4.0
+        if recipe["rank"] is not None:
+            # Steps of 0.5: each still far above the unsteered (small random)
+            # rows, and clearly above the next.
+            for place, text in enumerate(recipe["rank"].split("|")):
+                text = codecs.decode(text, "unicode_escape")
+                output[token_index(tokens, text), 0] = 4.0 - 0.5 * place
         if recipe["poison"] == "nan":
             output[5, :] = np.nan
         elif recipe["poison"] == "inf":

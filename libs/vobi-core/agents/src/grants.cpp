@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <type_traits>
 
 #include <fcntl.h>
@@ -295,7 +296,12 @@ GrantsResult<std::optional<std::string>> read_grants_bytes(const fs::path& path)
             return std::unexpected(grants_error::Unreadable{path.string(), err});
         }
         if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        try {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        } catch (const std::bad_alloc&) {
+            ::close(fd);
+            return std::unexpected(grants_error::Unreadable{path.string(), ENOMEM});
+        }
     }
     ::close(fd);
     return std::optional<std::string>{std::move(bytes)};
@@ -346,6 +352,10 @@ std::string GrantsError::message() const {
 fs::path grants_path(const fs::path& support) { return support / "agents" / "grants.json"; }
 
 std::optional<AgentGrants> parse_agent_grants(std::string_view bytes) {
+    // A few agents and their grants take kilobytes; a file far larger is not
+    // a grants file, and its tree could take many times its size.
+    constexpr std::size_t max_grants_file_bytes = 1024 * 1024;
+    if (bytes.size() > max_grants_file_bytes) return std::nullopt;
     const auto document = agents_json_parse(bytes);
     if (!document) return std::nullopt;
     return read_record(*document, grants_fields);

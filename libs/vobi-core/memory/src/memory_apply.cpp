@@ -15,6 +15,9 @@ namespace vobi {
 
 namespace {
 
+// One voice print per speaker of a meeting: a few kilobytes each.
+constexpr std::size_t max_voices_file_bytes = std::size_t{4} * 1024 * 1024;
+
 float best_similarity(const VoicePrint& print, const std::vector<VoicePrint>& prints) {
     float best = 0.0F;
     for (const VoicePrint& p : prints) best = std::max(best, print_similarity(print, p));
@@ -167,7 +170,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, RefreshError> re
     for (const std::string& id : ids) {
         if (!valid_meeting_id(id)) continue;
         const std::filesystem::path dir = support / "Meetings" / id;
-        auto voices_text = read_whole_file(dir / "voices.json");
+        auto voices_text = read_whole_file(dir / "voices.json", max_voices_file_bytes);
         if (!voices_text) continue;
         auto prints = parse_voice_prints(*voices_text);
         if (!prints) continue;
@@ -177,7 +180,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, RefreshError> re
             suggest_known_voices(meeting->voices.value_or(std::vector<Voice>{}), *prints, known, person_id, match);
         if (labels.empty()) continue;
         const std::filesystem::path file = dir / "meeting.json";
-        auto text = read_whole_file(file);
+        auto text = read_whole_file(file, max_meeting_file_bytes);
         if (!text) continue;
         auto value = json::parse_json_value(*text);
         if (!value) continue;

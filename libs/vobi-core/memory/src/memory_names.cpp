@@ -21,6 +21,9 @@ namespace vobi {
 
 namespace {
 
+// A list of names: a file far larger than any user keeps is damaged, not read.
+constexpr std::size_t max_forgotten_file_bytes = std::size_t{4} * 1024 * 1024;
+
 using json::field;
 using json::may_end;
 using json::Node;
@@ -54,7 +57,7 @@ FileCheck check_forgotten_file(const std::filesystem::path& support) {
         }
         return check;
     }
-    auto text = read_whole_file(path);
+    auto text = read_whole_file(path, max_forgotten_file_bytes);
     if (!text) {
         check.state = ForgottenFileState::damaged;
         check.problem = "unreadable";

@@ -23,6 +23,10 @@ namespace vobi {
 
 namespace {
 
+// Thousands of people with their voices stay within a few megabytes; a file
+// far larger is damaged, not read.
+constexpr std::size_t max_people_file_bytes = std::size_t{32} * 1024 * 1024;
+
 using json::Node;
 using json::Path;
 
@@ -178,7 +182,7 @@ PeopleLoad load_people_checked(const std::filesystem::path& support) {
         }
         return load;
     }
-    auto text = read_whole_file(path);
+    auto text = read_whole_file(path, max_people_file_bytes);
     if (!text) {
         load.state = PeopleFileState::damaged;
         load.problem = "unreadable";

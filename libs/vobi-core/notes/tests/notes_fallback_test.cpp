@@ -143,3 +143,39 @@ TEST(NotesFallback, GrammarAndRawAnswersAgree) {
 }
 
 }  // namespace
+
+// A transcript longer than one pass goes through every pass to one set of
+// merged notes. The model closes every string, list and object as soon as
+// the grammar lets it, so each pass answers the emptiest notes there are.
+TEST(NotesFallback, ALongTranscriptIsWrittenInPassesAndMerged) {
+    ASSERT_TRUE(kFewThreads);
+    // The 8192 tokens of context leave each pass about 4000 of transcript:
+    // 500 lines of about 20 take three passes.
+    NotesLlm llm = load("kit-llm/rank-close.gguf");
+    std::string transcript;
+    for (int i = 0; i < 500; ++i)
+        transcript += "[0:" + std::to_string(10 + i % 50) + "] [Speaker " + std::to_string(1 + i % 3) +
+                      "]: we talked about the budget and the plan for next week\n";
+    std::vector<NotesProgress> seen;
+    const auto notes = write_fallback_notes(llm, transcript, {}, {}, {}, [&](const NotesProgress& p) {
+        seen.push_back(p);
+        return true;
+    });
+    ASSERT_TRUE(notes) << notes.error().text();
+    ASSERT_FALSE(seen.empty());
+    const std::uint64_t passes = seen.front().steps;
+    EXPECT_GE(passes, 3u);
+    // Every pass reported, in order, each counting on from the tokens before.
+    std::vector<std::uint64_t> steps;
+    for (const NotesProgress& p : seen) {
+        EXPECT_EQ(p.steps, passes);
+        if (steps.empty() || steps.back() != p.step) steps.push_back(p.step);
+    }
+    std::vector<std::uint64_t> every(passes);
+    for (std::uint64_t k = 0; k < passes; ++k) every[k] = k;
+    EXPECT_EQ(steps, every);
+    EXPECT_GT(seen.back().tokens, 0u);
+    // Every pass answers one empty summary line and one empty decision; the
+    // merge keeps each once, and the empty lists of the rest.
+    EXPECT_EQ(*notes, (Notes{.decisions = {""}, .names = std::vector<NameGuess>{}, .summary = {""}}));
+}

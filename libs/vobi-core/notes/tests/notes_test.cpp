@@ -1,6 +1,7 @@
 #include "vobi-core/notes/notes.hpp"
 #include "../src/notes_detail.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,38 @@ TEST(NotesTaker, WordLimitsChooseTheRoad) {
         ASSERT_FALSE(result);
         EXPECT_EQ(steps, c.steps) << c.words;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A model that answers "Hello" once and then ends: every part note is
+// "Hello", and so is the final answer, which reads as notes of that title.
+TEST(NotesTaker, ALongCallGoesThroughItsPartsToParsedNotes) {
+    ASSERT_TRUE(kFewThreads);
+    NotesLlm llm = load("answer-hello");
+    // 1800 words: two parts, then the final pass over their notes.
+    std::vector<NotesProgress> seen;
+    const auto result = take_notes(llm, request(lines_of_ten(180), [&](const NotesProgress& p) {
+                                       seen.push_back(p);
+                                       return true;
+                                   }));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->title, "Hello");
+    EXPECT_TRUE(result->sections.empty());
+    EXPECT_TRUE(result->decisions.empty());
+    EXPECT_TRUE(result->actions.empty());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), (NotesProgress{0, 3, 0}));
+    // The final pass is step 2 of 3, after tokens were counted for the parts;
+    // no fall-back (one step) ever reported.
+    const auto final_step = std::find_if(seen.begin(), seen.end(), [](const NotesProgress& p) { return p.step == 2; });
+    ASSERT_NE(final_step, seen.end());
+    EXPECT_EQ(final_step->steps, 3u);
+    EXPECT_GT(final_step->tokens, 0u);
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const NotesProgress& p) { return p.steps == 3; }));
+    EXPECT_GT(seen.back().tokens, final_step->tokens);  // the final answer was generated and counted
 }
 
 }  // namespace

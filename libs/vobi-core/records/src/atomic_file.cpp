@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -253,6 +254,10 @@ double file_mtime_seconds(const fs::path& path) {
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
+    return read_whole_file(path, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path, std::size_t max_bytes) {
     // Non-blocking so that a pipe or device put in a file's place is refused
     // by the check below instead of stalling the open; reads of a regular
     // file are not affected by the flag.
@@ -260,17 +265,24 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
     if (fd.get() < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::nullopt;
     std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
+    try {
+        if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::nullopt;
+            }
+            if (n == 0) break;
+            // The file may grow while it is read.
+            if (static_cast<std::size_t>(n) > max_bytes - out.size()) return std::nullopt;
+            out.append(buf, static_cast<std::size_t>(n));
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;  // too large for the memory left: unreadable
     }
     return out;
 }

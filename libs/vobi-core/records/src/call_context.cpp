@@ -1,12 +1,10 @@
 #include "vobi-core/records/call_context.hpp"
 
 #include <array>
-#include <fstream>
-#include <iterator>
-#include <system_error>
 
 #include <kit-text/text.hpp>
 
+#include "vobi-core/records/atomic_file.hpp"
 #include "vobi-core/records/json_table.hpp"
 
 namespace vobi {
@@ -76,13 +74,11 @@ std::optional<CallContext> parse_call_context(std::string_view text) {
 
 std::optional<CallContext> read_call_context(const std::filesystem::path& meeting_folder) {
     const std::filesystem::path path = meeting_folder / call_context_file_name;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return parse_call_context(text);
+    // Participants, speaking turns and captions of one call: far below this.
+    constexpr std::size_t max_context_file_bytes = std::size_t{16} * 1024 * 1024;
+    const auto text = read_whole_file(path, max_context_file_bytes);
+    if (!text) return std::nullopt;
+    return parse_call_context(*text);
 }
 
 bool is_openable_link(std::string_view link) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -643,10 +644,24 @@ std::string found_text(const Node& n) {
 
 }  // namespace
 
-Read<Node> parse_node(std::string_view text) { return NodeBuilder{Cursor(text), {}, nullptr}.document(); }
+namespace {
+
+// A text within a reader's size limit can still build a tree too large for
+// the memory left; that text is refused like any other that does not read.
+Read<Node> build_document(NodeBuilder builder) {
+    try {
+        return builder.document();
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(ReadError{"out of memory", 0});
+    }
+}
+
+}  // namespace
+
+Read<Node> parse_node(std::string_view text) { return build_document(NodeBuilder{Cursor(text), {}, nullptr}); }
 
 Read<Node> parse_node_skimming(std::string_view text, std::string_view key, const Skimmer& skim) {
-    return NodeBuilder{Cursor(text), key, &skim}.document();
+    return build_document(NodeBuilder{Cursor(text), key, &skim});
 }
 
 nlohmann::json node_to_value(const Node& node) {
@@ -680,14 +695,24 @@ nlohmann::json node_to_value(const Node& node) {
 Read<nlohmann::json> parse_json_value(std::string_view text) {
     auto node = parse_node(text);
     if (!node) return std::unexpected(locate(std::move(node.error()), text));
-    return node_to_value(*node);
+    try {
+        return node_to_value(*node);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(ReadError{"out of memory", {}});
+    }
 }
 
 Read<Node> node_from_value(const nlohmann::json& value) { return from_value(value, 0); }
 
 ReadError locate(ReadError error, std::string_view text) {
     if (!error.offset) return error;
-    const std::size_t end = std::min(*error.offset, text.size());
+    std::size_t at = *error.offset;
+    if (error.at_value_end && at < text.size()) {
+        // The value was read whole before, so stepping over it again succeeds.
+        Cursor value(text, at);
+        if (value.skip()) at = value.offset() - 1;
+    }
+    const std::size_t end = std::min(at, text.size());
     std::size_t line = 1;
     std::size_t line_start = 0;
     for (std::size_t k = 0; k < end; ++k) {
@@ -699,6 +724,7 @@ ReadError locate(ReadError error, std::string_view text) {
     const std::size_t column = end - line_start + 1;
     error.message += fmt::format(" at line {} column {}", line, column);
     error.offset.reset();
+    error.at_value_end = false;
     return error;
 }
 
@@ -743,7 +769,9 @@ Status read_record(const Node& node, Path path, const RecordShape& shape, const 
         }
         for (std::size_t k = 0; k < n; ++k) {
             if (!seen[k] && shape.fields[k].required) {
-                return std::unexpected(custom_error(node, fmt::format("missing field `{}`", shape.fields[k].key)));
+                ReadError missing = custom_error(node, fmt::format("missing field `{}`", shape.fields[k].key));
+                missing.at_value_end = true;  // known only at the closing brace
+                return std::unexpected(std::move(missing));
             }
         }
         return {};

@@ -110,6 +110,7 @@ SummaryRead read_summary_file_or_throw(const fs::path& path, std::string_view id
     if (file.fd < 0) return {};
     struct stat before {};
     if (::fstat(file.fd, &before) != 0 || !S_ISREG(before.st_mode)) return {};
+    if (static_cast<std::uintmax_t>(before.st_size) > max_meeting_file_bytes) return {};
     buffer.resize(static_cast<std::size_t>(before.st_size) + 1);
     std::size_t filled = 0;
     for (;;) {
@@ -119,6 +120,7 @@ SummaryRead read_summary_file_or_throw(const fs::path& path, std::string_view id
         if (n < 0) return {};
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
+        if (filled > max_meeting_file_bytes) return {};  // grown while read
     }
     struct stat after {};
     const bool steady = ::fstat(file.fd, &after) == 0 && stamp_of(before) == stamp_of(after);
@@ -202,7 +204,7 @@ Result save_meeting(const fs::path& support, const Meeting& meeting) {
 
 std::optional<Meeting> load_meeting(const fs::path& support, std::string_view id) {
     if (!valid_meeting_id(id)) return std::nullopt;
-    auto bytes = read_whole_file(meeting_dir(support, id) / "meeting.json");
+    auto bytes = read_whole_file(meeting_dir(support, id) / "meeting.json", max_meeting_file_bytes);
     if (!bytes) return std::nullopt;
     auto meeting = read_meeting(*bytes);
     if (!meeting || meeting->id != id) return std::nullopt;
@@ -309,6 +311,12 @@ std::vector<std::shared_ptr<const MeetingSummary>> MeetingSummaryCache::list() {
         }
     }
     s.entries = std::move(kept);
+    return out;
+}
+
+std::vector<Meeting> MeetingSummaryCache::meetings() {
+    std::vector<Meeting> out;
+    for (const auto& summary : list()) out.push_back(summary->meeting);
     return out;
 }
 

@@ -216,10 +216,14 @@ std::string write_prefs(const Prefs& p) {
 
 namespace {
 
+// A few kilobytes in use; a file far larger is damaged, not read.
+constexpr std::size_t max_settings_file_bytes = 1024 * 1024;
+
 PrefsLoad read_settings_file(const fs::path& support) {
     const fs::path file = support / "settings.json";
-    if (auto bytes = read_whole_file(file)) {
-        if (bytes->empty()) return {default_prefs(), PrefsFileState::missing};
+    if (auto bytes = read_whole_file(file, max_settings_file_bytes)) {
+        // An empty file is what a crash between creating and filling it, or a
+        // full disk, leaves: the user's choices were there and are now unknown.
         if (auto read = read_prefs(*bytes)) return {std::move(*read), PrefsFileState::read};
         return {default_prefs(), PrefsFileState::damaged};
     }
@@ -266,7 +270,9 @@ Result save_prefs(const fs::path& support, const Prefs& p, SecretStore& secrets)
     // A settings.json that does not read is kept aside once before it is
     // replaced, so that the user's settings can still be recovered by hand.
     const fs::path file = support / "settings.json";
-    if (auto old = read_whole_file(file); old && !old->empty() && !read_prefs(*old)) {
+    std::error_code size_ec;
+    const auto old_size = fs::file_size(file, size_ec);
+    if (!size_ec && old_size > 0 && read_settings_file(support).state == PrefsFileState::damaged) {
         ::link(file.c_str(), (support / "settings.json.unreadable").c_str());  // an older copy stays
     }
     const fs::path temp = support / (".settings-" + unique_temp_part() + ".json");

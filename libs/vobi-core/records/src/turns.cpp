@@ -153,7 +153,9 @@ json::Status skim_turn(json::Cursor& c) {
         if (!more) return std::unexpected(std::move(more.error()));
         for (std::size_t k = 0; k < rules.size(); ++k) {
             if (!seen[k] && rules[k].required) {
-                return std::unexpected(json::ReadError{fmt::format("missing field `{}`", rules[k].key), c.offset()});
+                // At the closing brace, as the full reader gives it.
+                return std::unexpected(
+                    json::ReadError{fmt::format("missing field `{}`", rules[k].key), c.offset() - 1});
             }
         }
         return {};

@@ -241,7 +241,9 @@ TEST(JsonRecord, ObjectAndArrayFormsOnBothPaths) {
         {R"(["a",2])", nullptr, nullptr},
         {R"(["a",2,null])", nullptr, nullptr},
         {R"({"name":"a","count":2,"count":3})", "duplicate field `count` at line 1 column 31", nullptr},
-        {R"({"name":"a"})", "missing field `count` at line 1 column 1", "missing field `count`"},
+        {R"({"name":"a"})", "missing field `count` at line 1 column 12", "missing field `count`"},
+        // Known missing only at the closing brace, where the reader stands.
+        {"{\n  \"name\": \"a\"\n}\n", "missing field `count` at line 3 column 1", "missing field `count`"},
         {R"(["a"])", "invalid length 1, expected struct Pair with 3 elements at line 1 column 1",
          "invalid length 1, expected struct Pair with 3 elements"},
         {R"(["a",1,2,3])", "trailing characters at line 1 column 10",

@@ -58,7 +58,7 @@ TEST(JsonTable, ReadsBothFormsWithTheRecordReadersWording) {
         {R"(["a",2.5])", Probe{.name = "a", .at = 2.5}},
         {R"({"name":"a","loud":"yes"})", Probe{.name = "a", .loud = true}},
         {R"({"name":"a","loud":false,"loud":1})", std::nullopt, "duplicate field `loud` at line 1 column 33"},
-        {R"({"at":1})", std::nullopt, "missing field `name` at line 1 column 1"},
+        {R"({"at":1})", std::nullopt, "missing field `name` at line 1 column 8"},
         {R"(["a"])", std::nullopt, "invalid length 1, expected struct Probe with 6 elements at line 1 column 1"},
         {R"(["a",1,[],true,null,"t",0])", std::nullopt, "trailing characters at line 1 column 25"},
         {R"({"name":1})", std::nullopt, "invalid type: integer `1`, expected a string at line 1 column 9"},

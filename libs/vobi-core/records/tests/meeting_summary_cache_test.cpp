@@ -127,6 +127,9 @@ TEST(MeetingSummaryCache, ListsWhatListMeetingsLists) {
     MeetingSummaryCache cache(support, {.settle = 0ns});
     EXPECT_EQ(values(cache.list()), want);
     EXPECT_EQ(values(cache.list()), want);  // and again from what it kept
+    std::vector<Meeting> without_turns = list_meetings(support);
+    for (Meeting& m : without_turns) m.turns.reset();
+    EXPECT_EQ(cache.meetings(), without_turns);
 
     for (const auto& entry : fs::directory_iterator(support / "Meetings")) {
         const std::string id = entry.path().filename().string();

@@ -272,7 +272,8 @@ TEST(Prefs, DamagedFileIsKeptAsideBeforeTheNextSave) {
 }
 
 // A damaged file reads as the defaults like a missing one, and the checked
-// load tells them apart; an empty file is no loss, like no file at all.
+// load tells them apart; an empty file once held the user's choices, so it
+// is damaged, not missing.
 TEST(Prefs, CheckedLoadTellsADamagedFileFromAMissingOne) {
     enum class Disk { none, text, folder, dangling_link };
     struct Case {
@@ -283,7 +284,7 @@ TEST(Prefs, CheckedLoadTellsADamagedFileFromAMissingOne) {
     };
     const Case cases[] = {
         {"no file", Disk::none, "", PrefsFileState::missing},
-        {"empty file", Disk::text, "", PrefsFileState::missing},
+        {"empty file", Disk::text, "", PrefsFileState::damaged},
         {"a record", Disk::text, R"({"keepAudio":false,"memory":false})", PrefsFileState::read},
         {"a strict field spoilt", Disk::text, R"({"keepAudio":false,"memory":false,"muted":"yes"})",
          PrefsFileState::damaged},

@@ -90,7 +90,7 @@ TEST(TurnRecord, ReadingAndLenientLists) {
     EXPECT_FALSE(read(R"([[], 2, "Me", 1, "a", "", 7])"));
     EXPECT_FALSE(read(R"({"end":null,"speaker":"Me","start":1,"text":"a"})"));
     EXPECT_EQ(read(R"({"speaker":"Me","start":1,"text":"a"})").error().message,
-              "missing field `end` at line 1 column 1");
+              "missing field `end` at line 1 column 37");
 }
 
 TEST(TurnRecord, TurnsFieldNullEmptyAndWrongKind) {

@@ -143,7 +143,7 @@ StoreResult<void> sync_export_device_roster(SyncStore& store, const fs::path& su
 }
 
 std::optional<Roster> load_device_roster(const fs::path& support) {
-    auto text = read_whole_file(device_roster_path(support));
+    auto text = read_whole_file(device_roster_path(support), 1024 * 1024);  // a few devices: far smaller
     if (!text) return std::nullopt;
     auto roster = json::read_document<Roster>(*text, read_roster);
     if (!roster) return std::nullopt;

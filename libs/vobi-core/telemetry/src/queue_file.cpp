@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <new>
 #include <set>
 #include <type_traits>
 
 #include "telemetry_detail.hpp"
 #include "vobi-core/records/atomic_file.hpp"
+#include "vobi-core/records/json_record.hpp"
 #include "vobi-core/records/json_write.hpp"
 #include "vobi-core/telemetry/queue.hpp"
 
@@ -17,6 +19,10 @@ namespace vobi {
 namespace fs = std::filesystem;
 
 namespace {
+
+// 500 rows are about 100 KB; a file ten times that size is no queue this
+// code wrote, and reading it could take far more memory than its rows.
+constexpr std::size_t max_queue_file_bytes = 1024 * 1024;
 
 using Value = nlohmann::json;
 using Type = nlohmann::json::value_t;
@@ -245,9 +251,12 @@ std::string telemetry_queue_text(const TelemetryQueue& queue) {
 }
 
 std::optional<TelemetryQueue> parse_telemetry_queue(std::string_view text) {
+    if (text.size() > max_queue_file_bytes) return std::nullopt;
     // A key given twice at the top makes the text no queue; inside rows the
-    // last one stands, as rows are any JSON.
+    // last one stands, as rows are any JSON. Nesting deeper than any record
+    // reader takes makes it no queue either, and is not built.
     bool repeated = false;
+    bool too_deep = false;
     std::set<std::string> keys;
     const nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
                                                         nlohmann::json& parsed) {
@@ -255,10 +264,19 @@ std::optional<TelemetryQueue> parse_telemetry_queue(std::string_view text) {
             !keys.insert(parsed.get<std::string>()).second) {
             repeated = true;
         }
+        if (depth > static_cast<int>(json::max_depth)) {
+            too_deep = true;
+            return false;
+        }
         return true;
     };
-    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), watch, false);
-    if (repeated || !value.is_object()) return std::nullopt;  // a parse error is `discarded`, not an object
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(text.begin(), text.end(), watch, false);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    if (repeated || too_deep || !value.is_object()) return std::nullopt;  // a parse error is `discarded`
     QueueFile file;
     for (const Field& f : queue_fields) {
         const auto it = value.find(f.key);
@@ -268,7 +286,7 @@ std::optional<TelemetryQueue> parse_telemetry_queue(std::string_view text) {
 }
 
 TelemetryQueue read_telemetry_queue(const fs::path& support) {
-    const auto bytes = read_whole_file(telemetry_queue_path(support));
+    const auto bytes = read_whole_file(telemetry_queue_path(support), max_queue_file_bytes);
     if (!bytes) return {};
     return parse_telemetry_queue(*bytes).value_or(TelemetryQueue{});
 }

@@ -201,6 +201,35 @@ TEST(TelemetryQueueFile, ACorruptFileReadsAsEmptyAndIsReplaced) {
     EXPECT_EQ(f.queue().rows.size(), 1u);
 }
 
+// A file far larger than 500 rows, or nested deeper than any record, is no
+// queue this code wrote: it reads as empty without being built, and the next
+// change replaces it.
+TEST(TelemetryQueueFile, AHugeOrDeepFileReadsAsEmpty) {
+    const auto nested = [](std::size_t depth) {
+        return R"({"rows":[)" + std::string(depth, '[') + std::string(depth, ']') + "]}";
+    };
+    ASSERT_EQ(parse_telemetry_queue(nested(100)).value_or(TelemetryQueue{}).rows.size(), 1u);  // deep but fair
+    EXPECT_EQ(parse_telemetry_queue(nested(200)), std::nullopt);
+
+    // Rows of a fair shape, but 2 MB of them.
+    const std::string big_row = R"({"day":"2024-05-01","note":")" + std::string(4000, 'x') + R"("})";
+    std::string big = R"({"rows":[)" + big_row;
+    while (big.size() < 2 * 1024 * 1024) big += "," + big_row;
+    big += "]}";
+    ASSERT_TRUE(nlohmann::json::accept(big));
+    EXPECT_EQ(parse_telemetry_queue(big), std::nullopt);
+
+    const std::string opening_brackets(50 * 1024 * 1024, '[');
+    const std::string* const texts[] = {&big, &opening_brackets};
+    for (const std::string* text : texts) {
+        QueueFolder f;
+        testkit::write_file(telemetry_queue_path(f.support()), *text);
+        EXPECT_EQ(f.queue(), TelemetryQueue{});
+        f.enqueue(1, may1);
+        EXPECT_EQ(f.queue().rows.size(), 1u);
+    }
+}
+
 TEST(TelemetryQueue, AppOpenedOncePerUtcDay) {
     QueueFolder f;
     ASSERT_EQ(telemetry_enqueue(f.support(), AppOpened{}, consenting, may1), true);

@@ -165,8 +165,9 @@ int self_test_command(const AppModels& models, CommandStreams streams) {
 
 int notes_command(const AppModels& models, std::span<const std::string> operands, CommandStreams streams) {
     if (operands.empty()) {
-        // The listing reads oldest first.
-        std::vector<Meeting> meetings = list_meetings(models.support);
+        // The listing reads oldest first. It shows no transcript, so the
+        // turns are checked but never built.
+        std::vector<Meeting> meetings = MeetingSummaryCache(models.support).meetings();
         std::reverse(meetings.begin(), meetings.end());
         print_meeting_list(meetings, streams.out);
     } else {

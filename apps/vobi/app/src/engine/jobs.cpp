@@ -103,7 +103,10 @@ void watch_processing_job(RunSender events, std::string id, std::optional<std::f
 
 void queue_pending_meetings(RunState& state) {
     const std::filesystem::path& support = state.paths.support;
-    std::vector<Meeting> meetings = list_meetings(support);
+    // Asked for again and again in a long run: the cache reads only the
+    // meeting.json files that changed since the last scan.
+    if (!state.meeting_summaries) state.meeting_summaries = std::make_unique<MeetingSummaryCache>(support);
+    std::vector<Meeting> meetings = state.meeting_summaries->meetings();
     // Listed newest first; handed to processing in the order they were recorded.
     std::reverse(meetings.begin(), meetings.end());
     sync::mark_meetings_by_origin(support, meetings);
@@ -115,6 +118,10 @@ void queue_pending_meetings(RunState& state) {
         // (the running job) holds its lock by right.
         if (state.running_job != meeting.id && meeting_being_processed(support, meeting.id)) continue;
         if (recording) {
+            // Saved whole: the listing holds the meeting without its turns.
+            std::optional<Meeting> whole = load_meeting(support, meeting.id);
+            if (!whole || whole->status != MeetingStatus::recording) continue;
+            meeting = std::move(*whole);
             meeting.ended_at = time_to_millisecond(state.paths.clock->clock_wall_now());
             meeting.status = MeetingStatus::processing;
             if (auto saved = save_meeting(support, meeting); !saved) {

@@ -287,6 +287,25 @@ TEST_F(Jobs, ThePendingScanQueuesWhatIsLeftUnfinishedOldestFirst) {
     stop_meeting(state);
 }
 
+// The scan lists meetings without their turns; a meeting it ends is saved
+// from its whole file, so what it had recorded stays.
+TEST_F(Jobs, AMeetingEndedByTheScanKeepsItsTurns) {
+    auto recording = saved_meeting(vobi::MeetingStatus::recording, 1'800'000'300.0);
+    recording.turns = std::vector<vobi::Turn>{{.end = 2.0, .speaker = "Me", .start = 1.0, .text = "first words"}};
+    ASSERT_TRUE(vobi::save_meeting(state.paths.support, recording).has_value());
+    saved_meeting(vobi::MeetingStatus::ready, 1'800'000'200.0);
+
+    queue_pending_meetings(state);
+    EXPECT_EQ(state.job_queue, JobQueue{recording.id});
+    const auto ended = vobi::load_meeting(state.paths.support, recording.id);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->status, vobi::MeetingStatus::processing);
+    EXPECT_EQ(ended->turns, recording.turns);
+    ASSERT_TRUE(state.meeting_summaries);  // kept for the next scan
+    queue_pending_meetings(state);
+    EXPECT_EQ(state.job_queue, JobQueue{recording.id});  // queued once
+}
+
 TEST_F(Jobs, AMeetingLeftRecordingThatCannotBeSavedIsToldAndNotQueued) {
     const auto recording = saved_meeting(vobi::MeetingStatus::recording, 1'800'000'300.0);
     const std::string before =

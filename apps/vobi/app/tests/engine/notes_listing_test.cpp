@@ -6,9 +6,11 @@
 #include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/records/time_text.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,4 +137,37 @@ TEST(NotesListing, AnUnknownIdIsAnErrorLine) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "vobi: 1772615100000-0000000b: no such call\n");
+}
+
+// The listing skips building the transcripts, yet lists exactly what a full
+// read of every meeting.json gives, damaged files included.
+TEST(NotesListing, ListsWhatAFullReadLists) {
+    Support s;
+    for (int k = 0; k < 40; ++k) {
+        s.add(std::to_string(1772528700000 + k * 1000) + "-000000" + std::to_string(10 + k), "2026-03-03T09:05:00Z",
+              k % 3 == 0 ? vobi::MeetingStatus::ready : vobi::MeetingStatus::failed);
+    }
+    const auto damage = [&](const std::string& id, const auto& change) {
+        s.add(id, "2026-03-04T10:00:00Z", vobi::MeetingStatus::ready);
+        const fs::path file = vobi::meeting_dir(s.support, id) / "meeting.json";
+        testkit::write_file(file, change(testkit::read_file(file)));
+    };
+    damage("1772900000000-00000001", [](std::string t) { return t + "{}"; });
+    damage("1772900000000-00000002", [](std::string t) { return t.substr(0, t.size() / 2); });
+    damage("1772900000000-00000003",
+           [](std::string t) { return t.insert(t.find('[', t.find("\"turns\"")) + 1, "null, "); });
+    damage("1772900000000-00000004", [](std::string t) { return t + "\n\t "; });
+    damage("1772900000000-00000005", [](std::string t) {
+        return t.replace(t.find("1772900000000-00000005", t.find("\"id\"")), 22, "1772900000000-00000009");
+    });
+
+    std::vector<vobi::Meeting> whole = vobi::list_meetings(s.support);
+    std::reverse(whole.begin(), whole.end());
+    std::ostringstream want;
+    vobi::app::print_meeting_list(whole, want);
+    ASSERT_EQ(whole.size(), 41u);  // the 40 and the one with white space after it
+
+    const auto listed = s.run({"--notes"}, "UTC0");
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out, want.str());
 }

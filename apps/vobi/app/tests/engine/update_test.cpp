@@ -142,6 +142,24 @@ TEST(UpdateVersions, PartsCompareAsNumbersMissingOnesCountZero) {
     }
 }
 
+// A missing key is found only at the closing brace of its object, and the
+// error gives that place, on whichever line it stands.
+TEST(UpdateFeed, AMissingKeyIsReportedWhereItsObjectEnds) {
+    const struct {
+        std::string feed;
+        std::string error;
+    } cases[] = {
+        {"{\"version\":\"9.9.9\",\"platforms\":{}\n}\n", "invalid feed: missing field `pub_date` at line 2 column 1"},
+        {R"({"version":"9.9.9","pub_date":"d","platforms":{"linux-x86_64":{"url":"u","sha256":"ab"}}})",
+         "invalid feed: missing field `signature` at line 1 column 87"},
+    };
+    for (const auto& c : cases) {
+        const auto r = vobi::app::parse_update_feed(c.feed, "0.2.5", "linux-x86_64");
+        ASSERT_FALSE(r.has_value()) << c.feed;
+        EXPECT_EQ(r.error(), c.error);
+    }
+}
+
 TEST(UpdateFeed, StrictReading) {
     const std::string asset = R"({"url":"https://x/a","signature":"s","sha256":"ab"})";
     struct Case {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include "vobi-window/handlers.hpp"
 
@@ -50,15 +51,21 @@ constexpr ArgSpec a_share_text[] = {{"id", text}, {"date", text}, {"chat", boole
 constexpr ArgSpec a_tick[] = {{"id", text}, {"index", whole}};
 constexpr ArgSpec a_horizon[] = {{"horizonMinutes", optional_whole}};
 
-constexpr CommandSpec sync(std::string_view name, std::span<const ArgSpec> args, Handler handler) {
-    return {name, args, Runs::sync, true, handler};
+// Each line names its handler by reference, so a line without one does not
+// compile (handle_not_built stands in for what is not built yet). Checking
+// the pointers for null in a constant expression instead is refused by g++
+// 12 under -fsanitize=undefined.
+using HandlerFunction = std::remove_pointer_t<Handler>;
+
+constexpr CommandSpec sync(std::string_view name, std::span<const ArgSpec> args, HandlerFunction& handler) {
+    return {name, args, Runs::sync, true, &handler};
 }
-constexpr CommandSpec async(std::string_view name, std::span<const ArgSpec> args, Handler handler) {
-    return {name, args, Runs::async, true, handler};
+constexpr CommandSpec async(std::string_view name, std::span<const ArgSpec> args, HandlerFunction& handler) {
+    return {name, args, Runs::async, true, &handler};
 }
 // The few commands that never look at the window state.
-constexpr CommandSpec stateless(std::string_view name, std::span<const ArgSpec> args, Handler handler) {
-    return {name, args, Runs::sync, false, handler};
+constexpr CommandSpec stateless(std::string_view name, std::span<const ArgSpec> args, HandlerFunction& handler) {
+    return {name, args, Runs::sync, false, &handler};
 }
 
 constexpr std::array<CommandSpec, command_count> table = {{
@@ -149,16 +156,15 @@ constexpr bool names_ascend() {
 }
 static_assert(names_ascend(), "command names must stand in ascending byte order, none twice");
 
-constexpr bool complete() {
+constexpr bool keys_known() {
     for (const CommandSpec& spec : table) {
-        if (spec.handler == nullptr) return false;
         for (const ArgSpec& arg : spec.args) {
             if (!is_argument_key(arg.key)) return false;
         }
     }
     return true;
 }
-static_assert(complete(), "every command has a handler (handle_not_built at least) and keys of argument_keys");
+static_assert(keys_known(), "every argument key of the table stands in argument_keys");
 
 constexpr bool keys_ascend() {
     for (std::size_t i = 1; i < std::size(argument_keys); ++i) {

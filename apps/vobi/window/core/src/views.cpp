@@ -381,7 +381,7 @@ std::string problem_report_text(std::string_view version, std::string_view syste
 }
 
 std::string build_problem_report(const std::filesystem::path& support, double now) {
-    const std::size_t meetings = list_meetings(support).size();
+    const std::size_t meetings = MeetingSummaryCache(support).list().size();
     const std::size_t people = load_people(support).size();
     const Prefs prefs = load_prefs_without_key(support);
     std::string memory = "on";

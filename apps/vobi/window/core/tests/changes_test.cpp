@@ -165,7 +165,9 @@ TEST(NotesChanges, SavedEveryTimeAndTheModelFlagComparesWithTheFile) {
 }
 
 TEST(SettingsEdits, AFileThatDoesNotReadIsNeverSavedOver) {
-    const std::string_view broken[] = {"{\"muted\": tru", "{\"muted\":true} x", "\xff\xfe"};
+    // An empty file is damaged too: it held the user's choices (memory off,
+    // say), which a save of the defaults would undo.
+    const std::string_view broken[] = {"{\"muted\": tru", "{\"muted\":true} x", "\xff\xfe", ""};
     for (const std::string_view text : broken) {
         testkit::TempDir support;
         testkit::write_file(support / "settings.json", text);
@@ -177,9 +179,8 @@ TEST(SettingsEdits, AFileThatDoesNotReadIsNeverSavedOver) {
         EXPECT_EQ(testkit::read_file(support / "settings.json"), text);
         EXPECT_FALSE(std::filesystem::exists(support / "settings.json.unreadable"));
     }
-    // An empty file is no file: the defaults, then the change.
+    // No file at all: the defaults, then the change.
     testkit::TempDir support;
-    testkit::write_file(support / "settings.json", "");
     ASSERT_TRUE(remember_settings_tab(support.path(), "general"));
     EXPECT_EQ(load_prefs_without_key(support.path()).settings_tab, "general");
 }

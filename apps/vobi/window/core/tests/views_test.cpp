@@ -4,6 +4,7 @@
 #include <testkit/testkit.hpp>
 
 #include <vobi-core/records/json_write.hpp>
+#include <vobi-core/records/meeting_store.hpp>
 
 #include "vobi-window/views.hpp"
 
@@ -222,6 +223,19 @@ TEST(ProblemReport, CountsMemoryAndTheLogsTail) {
         EXPECT_NE(got.find("\nmemory: " + c.memory + "\n"), std::string::npos) << c.settings << "\n" << got;
         EXPECT_TRUE(got.ends_with("\nLog:\none\ntwo \xef\xbf\xbd\n"));
     }
+
+    // The meetings counted are those a full read loads: a damaged file is none.
+    for (const char* id : {"1760000000000-0000000a", "1760000000000-0000000b", "1760000000000-0000000c"}) {
+        Meeting m;
+        m.id = id;
+        m.app = "Zoom";
+        m.started_at = *parse_time_text("2025-10-09T08:53:20Z");
+        m.status = MeetingStatus::ready;
+        ASSERT_TRUE(create_meeting(support.path(), m));
+    }
+    testkit::write_file(meeting_dir(support.path(), "1760000000000-0000000c") / "meeting.json", "{\"id\":");
+    ASSERT_EQ(list_meetings(support.path()).size(), 2u);
+    EXPECT_NE(build_problem_report(support.path(), now).find("\nmeetings: 2\n"), std::string::npos);
 }
 
 }  // namespace

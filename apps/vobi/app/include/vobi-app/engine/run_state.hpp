@@ -15,6 +15,7 @@
 #include <vobi-core/models/models.hpp>
 #include <vobi-core/records/call_apps.hpp>
 #include <vobi-core/records/meeting.hpp>
+#include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/prefs.hpp>
 #include <vobi-diagnostics/pump.hpp>
 
@@ -71,6 +72,9 @@ struct RunState {
     // one ends (one notes download at a time).
     bool notes_download_waiting = false;
     std::optional<AgentServer> agent_server{};
+    // The meetings of the support folder as the pending-job scan last read
+    // them; made by the first scan.
+    std::unique_ptr<MeetingSummaryCache> meeting_summaries{};
     // The notes download's thread (and its curl), stopped and joined at
     // shutdown.
     std::jthread notes_download{};

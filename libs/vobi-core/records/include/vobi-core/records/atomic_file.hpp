@@ -90,6 +90,10 @@ double file_mtime_seconds(const std::filesystem::path& path);
 
 // The whole content of a file, or none when it cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+// As above, but a file of more than `max_bytes` reads as none, like one that
+// cannot be read: a reader of a file that others may have damaged names the
+// most its record can take, so a huge file never fills the memory.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // An open folder listing. Entry names come as text, bytes that are not UTF-8
 // replaced by U+FFFD; "." and ".." never appear; listing errors only shorten

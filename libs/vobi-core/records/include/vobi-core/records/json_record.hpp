@@ -46,10 +46,13 @@ inline constexpr std::size_t max_depth = 127;
 
 // A reading error. `offset` is the byte offset in the text at which the
 // reader stood (text path only); `read_document` turns it into a line and a
-// column at the end of `message`.
+// column at the end of `message`. A fault found only once a whole value was
+// read (a missing field) stands at that value's last character: `offset`
+// then gives where the value starts and `at_value_end` is set.
 struct ReadError {
     std::string message;
     std::optional<std::size_t> offset;
+    bool at_value_end = false;
 };
 
 template <class T>

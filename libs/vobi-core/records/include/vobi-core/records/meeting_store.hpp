@@ -23,6 +23,11 @@ namespace vobi {
 
 bool valid_meeting_id(std::string_view id);
 
+// The largest meeting.json any reader takes: a meeting of several hours
+// writes a few megabytes; a larger file is damaged and reads as no meeting,
+// since its tree could take many times its size in memory.
+inline constexpr std::size_t max_meeting_file_bytes = std::size_t{32} * 1024 * 1024;
+
 // Meetings/<id> of the support folder (the id is not checked here).
 std::filesystem::path meeting_dir(const std::filesystem::path& support, std::string_view id);
 
@@ -80,6 +85,9 @@ public:
     MeetingSummaryCache& operator=(const MeetingSummaryCache&) = delete;
 
     std::vector<std::shared_ptr<const MeetingSummary>> list();
+    // `list_meetings` less every meeting's turns (`turns` absent): the
+    // listing for every caller that does not show a transcript.
+    std::vector<Meeting> meetings();
     // How many meeting.json files have been read so far.
     std::size_t files_read() const;
 

@@ -104,8 +104,8 @@ Prefs load_prefs_without_key(const std::filesystem::path& support);
 // stays damaged.
 enum class PrefsFileState : std::uint8_t {
     read,     // the file gave the preferences
-    missing,  // no file, or an empty one: the defaults are all there is
-    damaged,  // the file is there but unreadable or not a valid record
+    missing,  // no file: the defaults are all there is
+    damaged,  // the file is there but empty, unreadable or not a valid record
 };
 struct PrefsLoad {
     Prefs prefs;  // as `load_prefs_without_key` gives them: the defaults unless read
