@@ -40,8 +40,6 @@ bool is_prefix_of_some_word(const Lexicon& lexicon, std::string_view pending) {
 
 }  // namespace
 
-std::string_view language_code(SpeechLanguage language) { return language == SpeechLanguage::English ? "en" : "fr"; }
-
 bool is_word_letter(char32_t c) {
     if (c < 0x80) return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
     return c >= 0xAA && kit::text::is_alphabetic(c);

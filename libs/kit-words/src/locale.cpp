@@ -1,4 +1,5 @@
 #include "kit-words/locale.hpp"
+#include <kit-text/text.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -29,49 +30,12 @@ std::string lowered(std::string_view s) {
     return out;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 // A variable counts as set only when its value is valid UTF-8.
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     std::string text(value);
-    if (!is_valid_utf8(text)) return std::nullopt;
+    if (!kit::text::valid_utf8(text)) return std::nullopt;
     return text;
 }
 
@@ -284,7 +248,7 @@ ProcessLocale init_process_locale() {
         if (file) {
             std::ostringstream text;
             text << file.rdbuf();
-            if (!file.bad() && is_valid_utf8(text.str())) {
+            if (!file.bad() && kit::text::valid_utf8(text.str())) {
                 keyboard = keyboard_file_languages(text.str());
             }
         }

@@ -1,4 +1,5 @@
 #include "tarnwick-core/hub.hpp"
+#include <kit-text/text.hpp>
 
 #include "tarnwick-core/locks.hpp"
 #include "tarnwick-core/names.hpp"
@@ -19,45 +20,9 @@ namespace tarnwick {
 
 namespace {
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else
-            return false;
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto d = static_cast<unsigned char>(text[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 std::optional<std::string> env_token(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+    if (value == nullptr || !kit::text::valid_utf8(value)) return std::nullopt;
     const std::string_view t = trim(value);
     if (t.empty()) return std::nullopt;
     return std::string(t);

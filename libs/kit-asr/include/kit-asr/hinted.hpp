@@ -21,9 +21,6 @@
 
 namespace kit::asr {
 
-// "en" or "fr".
-std::string_view language_code(SpeechLanguage language);
-
 // Letters: ASCII letters and Alphabetic characters from U+00AA up. Numeric:
 // ASCII digits and characters from U+00B2 up of category Nd, Nl or No.
 // Everything else separates words.

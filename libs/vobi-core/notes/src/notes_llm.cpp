@@ -20,6 +20,11 @@ LlmResult<GeneratedText> generate_tokens(kit::llm::LlmContext& context, const ki
                                          GenerationWatch& watch, const AnswerComplete& complete) {
     const kit::llm::LlmModel held = model;  // released on every exit
     GeneratedText out;
+    // Each token is counted into the run's total and shown to the caller's
+    // check with the step the watch holds.
+    const TokenProgress report =
+        step_progress_adapter(watch.tokens, watch.step, watch.steps,
+                              watch.keep_going ? watch.keep_going : KeepGoing(NeverCancel{}));
     for (std::uint64_t i = 0; i < limit; ++i) {
         const LlmResult<Token> token = chain.sample(context);
         if (!token) return std::unexpected(LlmError{LlmErrorKind::InvalidSampling, 0});
@@ -32,9 +37,7 @@ LlmResult<GeneratedText> generate_tokens(kit::llm::LlmContext& context, const ki
         const Token one[1] = {*token};
         if (auto decoded = context.decode(one, static_cast<std::int32_t>(position)); !decoded)
             return std::unexpected(decoded.error());
-        ++watch.tokens;
-        const bool go_on =
-            watch.keep_going ? watch.keep_going(ProgressReport{watch.step, watch.steps, watch.tokens}) : true;
+        const bool go_on = report(1);
         watch.stopped = !go_on;
         if (!go_on) break;
         if (complete && complete(out.bytes)) break;

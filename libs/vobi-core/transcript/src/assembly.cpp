@@ -91,7 +91,7 @@ AssemblyOutput assemble_turns_with(const AssemblyInput& input, std::span<const f
 AssemblyOutput assemble_turns(const AssemblyInput& input, std::span<const float> others,
                               std::optional<std::span<const float>> microphone, const AssemblyCallContext* call_context,
                               const AssemblyServices& services) {
-    return assemble_turns_with(input, others, microphone, call_context, EchoOptions{"both", 0.6f, 1.5f}, services);
+    return assemble_turns_with(input, others, microphone, call_context, EchoOptions{}, services);
 }
 
 }  // namespace vobi

@@ -215,7 +215,7 @@ std::optional<PipelineFailed> Run::recognise_and_assemble() {
     }
     input.metrics = std::move(timings);
 
-    assembled = assemble_turns_with(input, others, mic_for_assembly(), call_context(), EchoOptions{"both", 0.6F, 1.5F},
+    assembled = assemble_turns_with(input, others, mic_for_assembly(), call_context(), EchoOptions{},
                                     assembly_services());
     speech_lease.reset();
     speaker_lease.reset();

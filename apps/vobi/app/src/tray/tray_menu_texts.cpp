@@ -1,4 +1,5 @@
 #include "vobi-app/tray/tray_menu_texts.hpp"
+#include <kit-text/numbers.hpp>
 
 #include <algorithm>
 #include <array>
@@ -17,20 +18,11 @@ constexpr std::int64_t seconds_per_day = 86400;
 constexpr std::int64_t earliest_second = -8'334'632'937'600;
 constexpr std::int64_t latest_second = 8'210'266'876'799;
 
-// A floating-point value as a signed 64-bit integer: truncated toward zero,
-// saturated at the range's ends, not-a-number as 0.
-std::int64_t saturating_integer(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(value);
-}
-
 // Whole minutes from `start` to the clock's reading `wall_now`, never
 // negative. The reading counts to the millisecond, rounded half away from
 // zero; the difference is cut to whole seconds toward zero.
 std::int64_t recording_minutes(const UtcDateTime& start, double wall_now) {
-    const std::int64_t now_ms = saturating_integer(std::round(wall_now * 1000.0));
+    const std::int64_t now_ms = kit::text::saturating_i64(std::round(wall_now * 1000.0));
     std::int64_t now_s = now_ms / 1000;
     std::int64_t now_ns = (now_ms % 1000) * 1'000'000;
     if (now_ns < 0) {
@@ -86,7 +78,7 @@ TrayStatus choose_tray_status(const TrayStatusFacts& facts) {
         return StatusDownloading{.percent = static_cast<std::int64_t>(facts.model_bytes.present * 100 / total)};
     }
     if (facts.downloading_model && *facts.downloading_model == facts.wanted_notes_model && !busy) {
-        return StatusDownloading{.percent = saturating_integer(facts.download_share * 100.0)};
+        return StatusDownloading{.percent = kit::text::saturating_i64(facts.download_share * 100.0)};
     }
     if (!recording) {
         if (facts.job_running) return StatusWriting{};

@@ -123,7 +123,7 @@ constexpr std::array<CommandSpec, command_count> table = {{
     async("rewrite_notes", a_template, handle_rewrite_notes),
     sync("save_notes_edit", a_markdown, handle_not_built),
     async("save_pdf", a_id, handle_not_built),
-    sync("save_scratchpad", a_scratchpad, handle_not_built),
+    sync("save_scratchpad", a_scratchpad, handle_save_scratchpad),
     sync("save_share", a_save_share, handle_not_built),
     sync("search", a_text, handle_not_built),
     sync("send_notes", a_send_notes, handle_not_built),

@@ -2,6 +2,7 @@
 // support folder afresh (the list through the state's summary cache).
 #include <fmt/format.h>
 
+#include <kit-text/text.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 
 #include "vobi-window/call_page.hpp"
@@ -34,6 +35,23 @@ HandlerResult handle_delete_call(const CallContext& call, const Args& args) {
     if (auto deleted = delete_call_everywhere(support, *id, *index ? &**index : nullptr); !deleted) {
         return std::unexpected(std::move(deleted.error()));
     }
+    return nullptr;
+}
+
+HandlerResult handle_save_scratchpad(const CallContext& call, const Args& args) {
+    const std::string_view id = args.text("id");
+    const std::string_view text = args.text("text");
+    const auto& support = call.state->support;
+    auto meeting = valid_meeting_id(id) ? load_meeting(support, id) : std::nullopt;
+    if (!meeting) return std::unexpected(fmt::format("{}: not found", id));
+    // Kept exactly as typed, spaces around included; a pad of white space
+    // only is no pad.
+    if (kit::text::trim_white_space(text).empty()) {
+        meeting->scratchpad.reset();
+    } else {
+        meeting->scratchpad = std::string(text);
+    }
+    if (auto saved = save_meeting(support, *meeting); !saved) return std::unexpected(saved.error().message);
     return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <vobi-core/records/time_text.hpp>
 
 #include "vobi-window/call_page.hpp"
+#include "vobi-window/dispatcher.hpp"
 #include "vobi-window/state.hpp"
 
 using namespace vobi;
@@ -278,6 +279,40 @@ TEST(CallPageFolder, NullForAMeetingThatDoesNotLoad) {
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ((*page)["has_audio"], true);
     EXPECT_EQ((*page)["buttons"]["try_again"], "Try again");
+}
+
+class NoWindows final : public WindowHost {
+public:
+    void fit(std::string_view, double) override {}
+    void open_window(const WindowPage&) override {}
+};
+
+// The scratchpad is stored as typed; white space only removes it; a
+// meeting that does not load is "<id>: not found".
+TEST(SaveScratchpad, StoredAsTypedRemovedWhenBlank) {
+    testkit::TempDir dir;
+    Vobi state;
+    state.support = dir.path();
+    NoWindows host;
+    AsyncRuntime runtime;
+    Dispatcher dispatcher(&state, host, runtime);
+    ASSERT_TRUE(create_meeting(state.support, base(MeetingStatus::ready)).has_value());
+    const auto save = [&](std::string_view id, std::string_view text) {
+        return dispatcher.run(*find_command("save_scratchpad"), nlohmann::json{{"id", id}, {"text", text}}.dump(),
+                              "notes");
+    };
+    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+        {" a ", " a "},
+        {"  \n", std::nullopt},
+        {"\u2003", std::nullopt},
+        {"line\nnext", "line\nnext"},
+    };
+    for (const auto& [text, stored] : cases) {
+        EXPECT_EQ(save("m1", text), CommandReply("null")) << text;
+        EXPECT_EQ(load_meeting(state.support, "m1")->scratchpad, stored) << text;
+    }
+    EXPECT_EQ(save("gone", "x"), CommandReply(std::unexpected(std::string("gone: not found"))));
+    EXPECT_EQ(save("../m1", "x"), CommandReply(std::unexpected(std::string("../m1: not found"))));
 }
 
 }  // namespace

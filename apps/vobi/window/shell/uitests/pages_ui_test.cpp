@@ -266,4 +266,22 @@ TEST(SettingsWindow, AnUpdateCheckThatCouldNotReadTheFeedSaysSo) {
     EXPECT_EQ(h.tools().runs("vobi-app").size(), 2u);
 }
 
+// A pane taller than the window's height cap (820 px) scrolls inside the
+// window: its last row can be brought into view.
+TEST(SettingsWindow, APaneTallerThanTheCapScrollsInsideTheWindow) {
+    Harness h;
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::settings()));
+    switch_to(h, "general");
+    h.run_js("main", script("await waitFor(() => document.querySelector('[data-pane=\"general\"] .card')); return 0;"));
+    ASSERT_TRUE(h.spin_until([&] { return height_of(h, "main") == 820; }, 5)) << height_of(h, "main");
+    EXPECT_EQ(h.run_js("main", R"JS(
+        const s = document.scrollingElement;
+        const last = [...document.querySelectorAll('[data-pane="general"] .row')].pop();
+        last.scrollIntoView({ block: 'end' });
+        const box = last.getBoundingClientRect();
+        return [s.scrollHeight > window.innerHeight, s.scrollTop > 0, box.bottom <= window.innerHeight + 1];
+    )JS"),
+              "[true,true,true]");
+}
+
 }  // namespace

@@ -39,6 +39,7 @@ HandlerResult handle_open_mic_settings(const CallContext& call, const Args& args
 HandlerResult handle_call(const CallContext& call, const Args& args);
 HandlerResult handle_calls(const CallContext& call, const Args& args);
 HandlerResult handle_delete_call(const CallContext& call, const Args& args);
+HandlerResult handle_save_scratchpad(const CallContext& call, const Args& args);
 
 // The engine runs (handlers_engine.cpp).
 HandlerResult handle_ask_call(const CallContext& call, const Args& args);
