@@ -16,14 +16,6 @@ namespace {
 
 namespace kp = kit::process;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::uint32_t parse_pid(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -124,7 +116,7 @@ std::vector<RecordingClient> parse_recording_clients(std::string_view listing) {
         }
         if (!block) continue;
         if (line.starts_with("Corked:")) {
-            block->inactive = ascii_iequals(kit::text::trim_white_space(line.substr(7)), "yes");
+            block->inactive = kit::text::ascii_iequal(kit::text::trim_white_space(line.substr(7)), "yes");
         } else if (line.starts_with("Source:")) {
             if (line.substr(7).find(".monitor") != std::string_view::npos) block->monitor = true;
         } else if (const auto eq = line.find('='); eq != std::string_view::npos) {

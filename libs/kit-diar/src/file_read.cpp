@@ -1,4 +1,5 @@
 #include "file_read.hpp"
+#include <kit-process/unique_fd.hpp>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -7,12 +8,7 @@
 namespace kit::diar::detail {
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using Fd = kit::process::UniqueFd;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -20,11 +16,11 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected(last_error());
+    if (file.get() < 0) return std::unexpected(last_error());
     std::string bytes;
     char buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());

@@ -1,4 +1,5 @@
 #include "kit-fetch/serve.hpp"
+#include <kit-process/unique_fd.hpp>
 
 #include <kit-text/text.hpp>
 #include <tarnwick-core/curl_handles.hpp>
@@ -36,19 +37,7 @@ using tarnwick::global_curl_init;
 using tarnwick::SlistDeleter;
 using tarnwick::UrlDeleter;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = kit::process::UniqueFd;
 
 // The trimmed value of an environment variable, when it is set, valid UTF-8
 // and not only white space.

@@ -1,4 +1,5 @@
 #include "kit-fetch/store.hpp"
+#include <kit-text/text.hpp>
 
 #include <tarnwick-core/blobs.hpp>
 #include <tarnwick-core/checks.hpp>
@@ -19,7 +20,6 @@ namespace kit::fetch {
 
 namespace {
 
-using tarnwick::ascii_lower;
 
 bool contains(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
 
@@ -60,7 +60,7 @@ std::optional<Opened> open_for(const fs::path& root, const CatalogueModel& entry
 tarnwick::ModelSpec model_spec_from_entry(const CatalogueModel& entry) {
     using tarnwick::ModelFormat;
     using tarnwick::ModelModality;
-    const std::string id = ascii_lower(entry.id);
+    const std::string id = kit::text::ascii_lower(entry.id);
     tarnwick::ModelSpec spec;
     if (contains(id, "coreml"))
         spec.format = ModelFormat::Coreml;

@@ -1,4 +1,5 @@
 #include "kit-process/process.hpp"
+#include "kit-process/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -419,13 +420,7 @@ struct SpawnActions {
     SpawnActions& operator=(const SpawnActions&) = delete;
 };
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
+using Fd = UniqueFd;
 
 }  // namespace
 
@@ -453,9 +448,9 @@ std::expected<Child, Error> spawn(const Command& command) {
                 auto ends = make_pipe();
                 if (!ends) return std::unexpected(ends.error());
                 const bool child_reads = stream == 0;
-                child[stream].fd = child_reads ? ends->first : ends->second;
-                parent[stream].fd = child_reads ? ends->second : ends->first;
-                if (int rc = posix_spawn_file_actions_adddup2(&sa.actions, child[stream].fd, stream); rc != 0)
+                child[stream].reset(child_reads ? ends->first : ends->second);
+                parent[stream].reset(child_reads ? ends->second : ends->first);
+                if (int rc = posix_spawn_file_actions_adddup2(&sa.actions, child[stream].get(), stream); rc != 0)
                     return std::unexpected(os_error(rc, "posix_spawn"));
                 break;
             }
@@ -501,7 +496,7 @@ std::expected<Child, Error> spawn(const Command& command) {
     state->pid = pid;
     state->on_drop = command.on_drop;
     auto take = [&](int stream) -> std::optional<Pipe> {
-        if (parent[stream].fd < 0) return std::nullopt;
+        if (parent[stream].get() < 0) return std::nullopt;
         return Pipe(parent[stream].release());
     };
     auto in = take(0);

@@ -1,6 +1,8 @@
 #include "kit-process/process.hpp"
+#include "kit-process/unique_fd.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -402,3 +404,31 @@ TEST(Process, KillGroupEndsTheChildsOwnChildren) {
     }));
     EXPECT_TRUE(child->kill_group(SIGKILL));  // reaped: nothing is signalled
 }
+
+namespace {
+
+bool open_fd(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// A descriptor is closed exactly once, by whoever holds it last.
+TEST(UniqueFd, MovesReleasesAndResets) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    {
+        kp::UniqueFd a(ends[0]);
+        kp::UniqueFd b(std::move(a));
+        EXPECT_EQ(a.get(), -1);
+        EXPECT_EQ(b.get(), ends[0]);
+        kp::UniqueFd c;
+        c = std::move(b);
+        EXPECT_TRUE(open_fd(ends[0]));
+        c.reset(ends[1]);
+        EXPECT_FALSE(open_fd(ends[0]));  // closed by the reset
+        const int kept = c.release();
+        EXPECT_EQ(c.get(), -1);
+        EXPECT_EQ(kept, ends[1]);
+    }
+    EXPECT_TRUE(open_fd(ends[1]));  // released: not closed by the guard
+    EXPECT_EQ(::close(ends[1]), 0);
+}
+
+}  // namespace

@@ -38,6 +38,20 @@ std::string normalize(const icu::Normalizer2* normalizer, UErrorCode status, std
 
 }  // namespace
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
 bool valid_utf8(std::string_view bytes) {
     std::size_t at = 0;
     while (at < bytes.size()) {

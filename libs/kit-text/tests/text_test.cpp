@@ -66,3 +66,25 @@ TEST(Segmentation, GraphemesAndNormalization) {
     EXPECT_EQ(kt::nfd("\xC3\xA9"), "e\xCC\x81");
     EXPECT_EQ(kt::nfc("ok"), "ok");
 }
+
+// The one ASCII case rule of protocol words, digests and labels: only A-Z
+// fold; other bytes, UTF-8 ones included, stand for themselves.
+TEST(AsciiCase, LowerAndCompare) {
+    EXPECT_EQ(kt::ascii_lower("Content-LENGTH: 5 \xC3\x89t\xC3\xA9"), "content-length: 5 \xC3\x89t\xC3\xA9");
+    EXPECT_EQ(kt::ascii_lower('Z'), 'z');
+    EXPECT_EQ(kt::ascii_lower('['), '[');
+    const struct {
+        const char* a;
+        const char* b;
+        bool equal;
+    } cases[] = {
+        {"", "", true},
+        {"Speaker", "sPEAKER", true},
+        {"ABCDEF0123", "abcdef0123", true},
+        {"me", "me ", false},
+        {"@", "`", false},  // the bytes just below 'A' and 'a'
+        {"[", "{", false},
+        {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII
+    };
+    for (const auto& c : cases) EXPECT_EQ(kt::ascii_iequal(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}

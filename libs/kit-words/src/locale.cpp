@@ -20,15 +20,8 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), lower);
-    return out;
-}
 
 // A variable counts as set only when its value is valid UTF-8.
 std::optional<std::string> env(const char* name) {
@@ -115,11 +108,11 @@ std::optional<std::string_view> table_language_for_tag(std::string_view tag) {
     std::string text(cut_before_any(tag, "@."));
     std::ranges::replace(text, '_', '-');
     const auto pieces = split(text, '-');
-    const std::string language = lowered(pieces.front());
+    const std::string language = kit::text::ascii_lower(pieces.front());
     if (language.size() != 2) return std::nullopt;
     if (language == "zh") {
         for (std::size_t i = 1; i < pieces.size(); ++i) {
-            const auto subtag = lowered(pieces[i]);
+            const auto subtag = kit::text::ascii_lower(pieces[i]);
             if (subtag == "tw" || subtag == "hk" || subtag == "mo" || subtag == "hant") {
                 return "zh-Hant";
             }
@@ -148,14 +141,14 @@ std::string_view current_ui_language() {
 std::optional<std::string> primary_language(std::string_view tag) {
     const auto text = trim(cut_before_any(trim(tag), "@."));
     if (text.empty()) return std::nullopt;
-    const auto folded = lowered(text);
+    const auto folded = kit::text::ascii_lower(text);
     if (folded == "c" || folded == "posix") return std::nullopt;
     const auto part = cut_before_any(text, "-_:");
     if (part.empty()) return std::nullopt;
     if (part.size() < 2 || part.size() > 3 || !std::ranges::all_of(part, is_alpha)) {
         return std::nullopt;
     }
-    return lowered(part);
+    return kit::text::ascii_lower(part);
 }
 
 std::vector<std::string> keyboard_layout_languages(std::string_view layouts) {
@@ -165,7 +158,7 @@ std::vector<std::string> keyboard_layout_languages(std::string_view layouts) {
         if (piece.empty()) continue;
         const auto layout = cut_before_any(piece, ":(");
         if (layout.empty()) continue;
-        if (const auto language = layout_language(lowered(layout))) {
+        if (const auto language = layout_language(kit::text::ascii_lower(layout))) {
             push_unique(languages, std::string(*language));
         }
     }
@@ -276,7 +269,7 @@ bool is_european_language(std::string_view code) {
 }
 
 SpeechLanguages resolve_speech_languages(std::string_view setting, const ProcessLocale& locale) {
-    const auto value = lowered(trim(setting));
+    const auto value = kit::text::ascii_lower(trim(setting));
     if (value == "*" || value == "all") return {};
     if (value != "auto" && !value.empty()) {
         std::vector<std::string> list;

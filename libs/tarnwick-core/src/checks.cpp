@@ -1,4 +1,5 @@
 #include "tarnwick-core/checks.hpp"
+#include <kit-text/text.hpp>
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
@@ -36,7 +37,7 @@ StoreResult<void> check_shard_groups(const std::vector<std::string>& paths) {
         const auto dot = path.rfind('.');
         if (dot == std::string::npos) continue;
         const std::string ext = path.substr(dot + 1);
-        const std::string lower_ext = ascii_lower(ext);
+        const std::string lower_ext = kit::text::ascii_lower(ext);
         if (lower_ext != "safetensors" && lower_ext != "gguf") continue;
         const auto shard = parse_shard_name(std::string_view(path).substr(0, dot));
         if (!shard) continue;
@@ -155,7 +156,7 @@ StoreResult<bool> check_same_revision(const ModelRecord& registered, const Model
             return std::unexpected(
                 store_error::SizeMismatch{path, static_cast<std::uint64_t>(file.bytes), wanted.bytes});
         }
-        if (wanted.sha256 && !iequals_ascii(*wanted.sha256, file.sha256)) {
+        if (wanted.sha256 && !kit::text::ascii_iequal(*wanted.sha256, file.sha256)) {
             return std::unexpected(store_error::HashMismatch{path, file.sha256, *wanted.sha256});
         }
     }

@@ -1,4 +1,5 @@
 #include "tarnwick-core/download.hpp"
+#include <kit-text/text.hpp>
 
 #include "tarnwick-core/blobs.hpp"
 #include "tarnwick-core/checks.hpp"
@@ -54,7 +55,7 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-bool digests_equal(std::string_view a, std::string_view b) { return iequals_ascii(a, b); }
+bool digests_equal(std::string_view a, std::string_view b) { return kit::text::ascii_iequal(a, b); }
 
 std::uint64_t round_saturating(double value) { return kit::text::saturating_u64(std::round(value)); }
 
@@ -259,7 +260,7 @@ struct Exchange {
         }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) return;
-        const std::string name = ascii_lower(trim(line.substr(0, colon)));
+        const std::string name = kit::text::ascii_lower(trim(line.substr(0, colon)));
         std::string value(trim(line.substr(colon + 1)));
         if (name == "content-length")
             response.content_length = std::move(value);
@@ -344,7 +345,7 @@ StoreResult<void> fetch(FileContext& ctx, const std::string& u, std::uint64_t of
             if (hop + 1 > ctx.settings.max_redirects) return std::unexpected(request_failed_error(u));
             auto next = resolve_location(current, *ex.response.location);
             if (!next) return std::unexpected(request_failed_error(u));
-            const std::string scheme = ascii_lower(next->substr(0, next->find(':')));
+            const std::string scheme = kit::text::ascii_lower(next->substr(0, next->find(':')));
             if (scheme != "https" && scheme != "http") return std::unexpected(request_failed_error(u));
             current = std::move(*next);
             continue;
@@ -386,7 +387,7 @@ StoreResult<FileDigest> one_attempt(FileContext& ctx, const std::string& u) {
     if (ctx.file.sha256 && !digests_equal(hashed->sha256, *ctx.file.sha256)) {
         remove_quietly(ctx.staging);
         return std::unexpected(
-            store_error::HashMismatch{ctx.file.rel_path, hashed->sha256, ascii_lower(*ctx.file.sha256)});
+            store_error::HashMismatch{ctx.file.rel_path, hashed->sha256, kit::text::ascii_lower(*ctx.file.sha256)});
     }
     return *hashed;
 }
@@ -397,7 +398,7 @@ StoreResult<ModelFileRecord> one_file(FileContext& ctx) {
     if (urls.empty()) return std::unexpected(invalid(fmt::format("no download URL for file '{}'", ctx.file.rel_path)));
 
     if (ctx.file.sha256) {
-        const std::string digest = ascii_lower(*ctx.file.sha256);
+        const std::string digest = kit::text::ascii_lower(*ctx.file.sha256);
         const fs::path blob = blob_path(ctx.root, digest);
         struct stat st {};
         if (::lstat(blob.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

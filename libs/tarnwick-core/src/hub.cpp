@@ -79,7 +79,7 @@ std::optional<std::string> hub_cli_token() {
 }
 
 bool begins_with_base(const std::string& lower_url, std::string_view base) {
-    std::string prefix = ascii_lower(base);
+    std::string prefix = kit::text::ascii_lower(base);
     while (prefix.ends_with('/')) prefix.pop_back();
     if (prefix.empty()) return false;
     prefix.push_back('/');
@@ -97,7 +97,7 @@ std::optional<HubToken> find_hub_token(const std::optional<fs::path>& root) {
 }
 
 bool is_hub_url(std::string_view url, const HubSettings& hub) {
-    const std::string lower = ascii_lower(url);
+    const std::string lower = kit::text::ascii_lower(url);
     return begins_with_base(lower, hub.base) || begins_with_base(lower, hub.short_base);
 }
 

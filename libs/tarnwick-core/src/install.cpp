@@ -1,4 +1,5 @@
 #include "tarnwick-core/install.hpp"
+#include <kit-text/text.hpp>
 
 #include "tarnwick-core/blobs.hpp"
 #include "tarnwick-core/checks.hpp"
@@ -23,7 +24,7 @@ std::string app_id_or_cli(std::string_view app_id) {
 // "slug/revision" in lower case: two models may not share a view folder, not
 // even on a file system that ignores case, and no view may lie in another.
 std::string view_key(std::string_view slug, std::string_view revision) {
-    return ascii_lower(fmt::format("{}/{}", slug, revision));
+    return kit::text::ascii_lower(fmt::format("{}/{}", slug, revision));
 }
 
 bool keys_collide(const std::string& a, const std::string& b) {
@@ -50,7 +51,7 @@ StoreResult<void> check_view_conflicts(StoreRegistry& registry, const ModelSpec&
 }  // namespace
 
 bool is_unsafe_weight_file(std::string_view rel_path) {
-    const std::string p = ascii_lower(rel_path);
+    const std::string p = kit::text::ascii_lower(rel_path);
     for (std::string_view ext : {".pkl", ".pickle", ".pt", ".pth", ".ckpt"}) {
         if (p.ends_with(ext)) return true;
     }
@@ -75,7 +76,7 @@ StoreResult<void> verify_model_files(const ModelRecord& record) {
             return std::unexpected(
                 store_error::SizeMismatch{path.string(), hashed->bytes, static_cast<std::uint64_t>(file.bytes)});
         }
-        if (!iequals_ascii(hashed->sha256, file.sha256)) {
+        if (!kit::text::ascii_iequal(hashed->sha256, file.sha256)) {
             return std::unexpected(store_error::HashMismatch{path.string(), hashed->sha256, file.sha256});
         }
     }
@@ -163,8 +164,8 @@ StoreResult<ModelRecord> install_from_folder(StoreRegistry& registry, const fs::
         if (file.bytes != 0 && file.bytes != hashed->bytes) {
             return std::unexpected(store_error::SizeMismatch{path.string(), hashed->bytes, file.bytes});
         }
-        if (file.sha256 && !iequals_ascii(*file.sha256, hashed->sha256)) {
-            return std::unexpected(store_error::HashMismatch{path.string(), hashed->sha256, ascii_lower(*file.sha256)});
+        if (file.sha256 && !kit::text::ascii_iequal(*file.sha256, hashed->sha256)) {
+            return std::unexpected(store_error::HashMismatch{path.string(), hashed->sha256, kit::text::ascii_lower(*file.sha256)});
         }
         std::error_code ec;
         fs::path source = fs::canonical(path, ec);

@@ -1,4 +1,5 @@
 #include "tarnwick-core/names.hpp"
+#include <kit-text/text.hpp>
 
 #include <fmt/format.h>
 
@@ -6,13 +7,6 @@
 
 namespace tarnwick {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string_view trim(std::string_view text) {
     constexpr std::string_view space = " \t\n\r\f\v";
@@ -22,9 +16,6 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
 
 std::string_view format_word(ModelFormat format) {
     switch (format) {
@@ -65,7 +56,7 @@ std::string_view modality_word(ModelModality modality) {
 }
 
 ModelFormat parse_model_format(std::string_view text) {
-    const std::string t = ascii_lower(text);
+    const std::string t = kit::text::ascii_lower(text);
     if (t == "gguf") return ModelFormat::Gguf;
     if (t == "onnx") return ModelFormat::Onnx;
     if (t == "coreml" || t == "mlmodelc") return ModelFormat::Coreml;
@@ -75,7 +66,7 @@ ModelFormat parse_model_format(std::string_view text) {
 }
 
 ModelModality parse_model_modality(std::string_view text) {
-    const std::string t = ascii_lower(text);
+    const std::string t = kit::text::ascii_lower(text);
     if (t == "asr" || t == "stt" || t == "speech") return ModelModality::Asr;
     if (t == "llm" || t == "text" || t == "chat") return ModelModality::Llm;
     if (t == "diar" || t == "diarization") return ModelModality::Diarization;
@@ -86,7 +77,7 @@ ModelModality parse_model_modality(std::string_view text) {
 }
 
 ModelFormat format_from_file_name(std::string_view name) {
-    const std::string n = ascii_lower(name);
+    const std::string n = kit::text::ascii_lower(name);
     if (n.ends_with(".gguf")) return ModelFormat::Gguf;
     if (n.ends_with(".onnx")) return ModelFormat::Onnx;
     if (n.find(".mlmodelc") != std::string::npos) return ModelFormat::Coreml;
@@ -98,7 +89,7 @@ ModelFormat format_from_file_name(std::string_view name) {
 std::optional<std::string> parse_quantization(std::string_view text) {
     static constexpr std::array<std::string_view, 13> labels = {
         "q2_k", "q3_k_m", "q4_0", "q4_k_s", "q4_k_m", "q5_k_m", "q6_k", "q8_0", "int8", "int4", "fp16", "bf16", "fp32"};
-    const std::string t = ascii_lower(text);
+    const std::string t = kit::text::ascii_lower(text);
     for (std::string_view label : labels) {
         if (t.find(label) != std::string::npos) return std::string(label);
     }
@@ -127,7 +118,7 @@ std::string normalize_source_uri(std::string_view text) {
     const auto sep = t.find("://");
     if (sep == std::string_view::npos) return std::string(t);
     const std::string_view scheme = t.substr(0, sep);
-    if (iequals_ascii(scheme, "file") || iequals_ascii(scheme, "bundle")) return std::string(t);
+    if (kit::text::ascii_iequal(scheme, "file") || kit::text::ascii_iequal(scheme, "bundle")) return std::string(t);
     std::string_view rest = t.substr(sep + 3);
     rest = rest.substr(0, rest.find_first_of("?#"));
     const auto slash = rest.find('/');

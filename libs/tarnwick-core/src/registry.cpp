@@ -1,4 +1,5 @@
 #include "tarnwick-core/registry.hpp"
+#include <kit-process/unique_fd.hpp>
 
 #include <fmt/format.h>
 
@@ -127,13 +128,6 @@ StoreResult<void> write_stamps(StoreRegistry& registry) {
     return {};
 }
 
-// Closes the init lock file on every way out, which releases its flock.
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -203,11 +197,12 @@ StoreResult<StoreRegistry> open_registry(const std::filesystem::path& registry_f
     }
     auto lock_path = registry_file;
     lock_path.replace_extension("sqlite.init.lock");
-    FdGuard lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
-    if (lock.fd < 0) return std::unexpected(io_error(errno, fmt::format("cannot open {}", lock_path.string())));
+    // Closed on every way out, which releases its flock.
+    const kit::process::UniqueFd lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)};
+    if (lock.get() < 0) return std::unexpected(io_error(errno, fmt::format("cannot open {}", lock_path.string())));
     int rc = 0;
     do {
-        rc = ::flock(lock.fd, LOCK_EX);
+        rc = ::flock(lock.get(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return std::unexpected(io_error(errno, fmt::format("cannot lock {}", lock_path.string())));
 

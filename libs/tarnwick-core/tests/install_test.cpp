@@ -1,4 +1,5 @@
 #include "store_fixture.hpp"
+#include <kit-text/text.hpp>
 
 #include <tarnwick-core/install.hpp>
 #include <tarnwick-core/locks.hpp>
@@ -83,7 +84,7 @@ TEST(Install, ViewFoldersNeverCollide) {
         ASSERT_FALSE(r) << c.slug;
         EXPECT_EQ(r.error().as<store_error::Invalid>().message,
                   fmt::format("view '{}' belongs to 'Org/Model@R1', use a distinct slug or revision",
-                              ascii_lower(std::string(c.slug) + "/" + c.rev)));
+                              kit::text::ascii_lower(std::string(c.slug) + "/" + c.rev)));
     }
     EXPECT_TRUE(s.install(fixture::spec_of("Org/Model", "R2", one), one));
 }

@@ -1,4 +1,6 @@
 #include "testkit/http_server.hpp"
+#include <kit-process/unique_fd.hpp>
+#include <kit-text/text.hpp>
 
 #include <fmt/format.h>
 
@@ -29,26 +31,9 @@ constexpr std::size_t max_body_bytes = std::size_t{64} << 20;
 // client cannot hold the server (and the test) forever.
 constexpr auto idle_limit = std::chrono::seconds(10);
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
+using Fd = kit::process::UniqueFd;
 
-private:
-    int fd_;
-};
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
+using kit::text::ascii_iequal;
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -160,7 +145,7 @@ std::string HttpRequest::path() const { return target.substr(0, target.find('?')
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name)) return v;
+        if (ascii_iequal(n, name)) return v;
     return std::nullopt;
 }
 
@@ -225,7 +210,7 @@ struct HttpServer::State {
             length = std::stoull(*cl);
             if (length > max_body_bytes) return send_and_finish(fd, plain(413, "request body too large"), stop);
         }
-        if (const auto expect = request.header("Expect"); expect && iequals(*expect, "100-continue"))
+        if (const auto expect = request.header("Expect"); expect && ascii_iequal(*expect, "100-continue"))
             send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
 
         data.erase(0, head_end + 4);

@@ -65,6 +65,17 @@ std::string lower(std::string_view text);
 // characters: U+0130 gives "i" followed by U+0307).
 std::u32string lower_char(char32_t code_point);
 
+// ---- ASCII case ------------------------------------------------------------
+// For protocol words, digests, link schemes and labels, where only A-Z and
+// a-z are one letter in two cases; every other byte stands for itself.
+
+// The byte with A-Z mapped to a-z.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// The text with A-Z mapped to a-z.
+std::string ascii_lower(std::string_view text);
+// True when the texts are equal once A-Z are mapped to a-z.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // ---- Character classes -----------------------------------------------------
 
 // The Unicode Alphabetic property.

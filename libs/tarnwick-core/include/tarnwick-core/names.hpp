@@ -39,9 +39,7 @@ struct ShardName {
 std::optional<ShardName> parse_shard_name(std::string_view stem);
 std::optional<std::uint32_t> parse_shard_number(std::string_view text);
 
-// Small text helpers shared by the store.
-std::string ascii_lower(std::string_view text);
+// Small text helpers shared by the store (ASCII case: kit-text).
 std::string_view trim(std::string_view text);
-bool iequals_ascii(std::string_view a, std::string_view b);
 
 }  // namespace tarnwick

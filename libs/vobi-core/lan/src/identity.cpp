@@ -1,4 +1,5 @@
 #include "vobi-core/lan/identity.hpp"
+#include <kit-process/unique_fd.hpp>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -35,13 +36,7 @@ std::string identity_error(std::string_view what, int err) {
     return std::string("vobi-core-lan: ") + std::string(what) + ": " + std::strerror(err);
 }
 
-// A file descriptor closed when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using Fd = kit::process::UniqueFd;
 
 enum class KeyRead : std::uint8_t { valid, missing, wrong_size };
 
@@ -54,14 +49,14 @@ struct KeyFile {
 // plain stream cannot.
 std::expected<KeyFile, std::string> read_key_file(const std::filesystem::path& path) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    if (file.fd < 0) {
+    if (file.get() < 0) {
         if (errno == ENOENT) return KeyFile{};
         return std::unexpected(identity_error("read identity", errno));
     }
     std::array<std::uint8_t, identity_read_limit> buffer{};
     std::size_t got = 0;
     while (got < buffer.size()) {
-        const ssize_t n = ::read(file.fd, buffer.data() + got, buffer.size() - got);
+        const ssize_t n = ::read(file.get(), buffer.data() + got, buffer.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int err = errno;
@@ -95,13 +90,13 @@ std::expected<bool, std::string> publish_identity(const std::filesystem::path& p
     const std::filesystem::path temp = path.parent_path() / (".identity.key." + vobi::unique_temp_part());
     {
         Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-        if (file.fd < 0) return std::unexpected(identity_error("write identity", errno));
+        if (file.get() < 0) return std::unexpected(identity_error("write identity", errno));
         const auto bytes = identity_to_bytes(identity);
-        auto written = write_all(file.fd, bytes.span());
+        auto written = write_all(file.get(), bytes.span());
         // The umask may only take bits away, but the mode is the point of
         // the file: not reaching 0600 is a failure, not a warning.
-        if (written && ::fchmod(file.fd, 0600) != 0) written = std::unexpected(identity_error("write identity", errno));
-        if (written && ::fsync(file.fd) != 0) written = std::unexpected(identity_error("write identity", errno));
+        if (written && ::fchmod(file.get(), 0600) != 0) written = std::unexpected(identity_error("write identity", errno));
+        if (written && ::fsync(file.get()) != 0) written = std::unexpected(identity_error("write identity", errno));
         if (!written) {
             ::unlink(temp.c_str());
             return std::unexpected(written.error());
@@ -114,7 +109,7 @@ std::expected<bool, std::string> publish_identity(const std::filesystem::path& p
         return std::unexpected(identity_error("write identity", err));
     }
     Fd dir{::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0) ::fsync(dir.fd);
+    if (dir.get() >= 0) ::fsync(dir.get());
     return true;
 }
 

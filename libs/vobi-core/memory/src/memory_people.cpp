@@ -1,4 +1,5 @@
 #include "vobi-core/records/log.hpp"
+#include <kit-text/text.hpp>
 #include "vobi-core/memory/memory_people.hpp"
 
 #include <array>
@@ -84,14 +85,7 @@ void append_link(std::string& out, const Link& link) {
     out += '}';
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[k]) != lower(b[k])) return false;
-    }
-    return true;
-}
+using kit::text::ascii_iequal;
 
 // Text after the first occurrence of `marker` in `s`, or none.
 std::optional<std::string> after(std::string_view s, std::string_view marker) {

@@ -18,14 +18,7 @@ bool is_alnum(char32_t c) { return kt::is_alphabetic(c) || kt::is_numeric(c); }
 
 std::string_view trim(std::string_view text) { return kt::trim_white_space(text); }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
+using kit::text::ascii_iequal;
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;

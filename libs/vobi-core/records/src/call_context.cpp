@@ -85,16 +85,7 @@ bool is_openable_link(std::string_view link) {
     constexpr std::array<std::string_view, 6> schemes{"mailto:", "https:", "tg:", "whatsapp:", "signal:", "sgnl:"};
     for (const std::string_view scheme : schemes) {
         if (link.size() <= scheme.size()) continue;
-        bool same = true;
-        for (std::size_t k = 0; k < scheme.size(); ++k) {
-            char c = link[k];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != scheme[k]) {
-                same = false;
-                break;
-            }
-        }
-        if (same) return true;
+        if (kit::text::ascii_iequal(link.substr(0, scheme.size()), scheme)) return true;
     }
     return false;
 }

@@ -1,4 +1,5 @@
 #include "vobi-core/records/meeting_store.hpp"
+#include <kit-process/unique_fd.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -101,21 +102,17 @@ struct SummaryRead {
 // stamp is taken before and after reading, so a file written meanwhile is
 // not given an identity.
 SummaryRead read_summary_file_or_throw(const fs::path& path, std::string_view id, std::string& buffer) {
-    struct Fd {
-        int fd;
-        ~Fd() {
-            if (fd >= 0) ::close(fd);
-        }
-    } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};  // a FIFO must not hold the listing
-    if (file.fd < 0) return {};
+    const kit::process::UniqueFd file{
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};  // a FIFO must not hold the listing
+    if (file.get() < 0) return {};
     struct stat before {};
-    if (::fstat(file.fd, &before) != 0 || !S_ISREG(before.st_mode)) return {};
+    if (::fstat(file.get(), &before) != 0 || !S_ISREG(before.st_mode)) return {};
     if (static_cast<std::uintmax_t>(before.st_size) > max_meeting_file_bytes) return {};
     buffer.resize(static_cast<std::size_t>(before.st_size) + 1);
     std::size_t filled = 0;
     for (;;) {
         if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
-        const ssize_t n = ::read(file.fd, buffer.data() + filled, buffer.size() - filled);
+        const ssize_t n = ::read(file.get(), buffer.data() + filled, buffer.size() - filled);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return {};
         if (n == 0) break;
@@ -123,7 +120,7 @@ SummaryRead read_summary_file_or_throw(const fs::path& path, std::string_view id
         if (filled > max_meeting_file_bytes) return {};  // grown while read
     }
     struct stat after {};
-    const bool steady = ::fstat(file.fd, &after) == 0 && stamp_of(before) == stamp_of(after);
+    const bool steady = ::fstat(file.get(), &after) == 0 && stamp_of(before) == stamp_of(after);
     SummaryRead out;
     if (steady) out.stamp = stamp_of(after);
     auto summary = read_meeting_summary(std::string_view(buffer.data(), filled));

@@ -90,11 +90,6 @@ json::Read<Section> read_section(const Node& node, Path path) { return json::rea
 json::Read<Notes> read_notes(const Node& node, Path path) { return json::read_table(node, path, notes_table); }
 
 json::Read<std::vector<Action>> read_actions(const Node& node, Path path) { return list_of(node, path, read_action); }
-json::Read<std::vector<Written>> read_written_list(const Node& node, Path path) {
-    return list_of(node, path, read_written);
-}
-json::Read<std::vector<Step>> read_steps(const Node& node, Path path) { return list_of(node, path, read_step); }
-json::Read<std::vector<Bullet>> read_bullets(const Node& node, Path path) { return list_of(node, path, read_bullet); }
 
 json::Read<std::optional<Notes>> read_optional_notes(const Node& node, Path path) {
     return json::read_optional<Notes>(node, [path](const Node& n) { return read_notes(n, path); });

@@ -12,15 +12,7 @@ bool is_upper(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), 
 bool is_lower(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE) != 0; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
+using kit::text::ascii_iequal;
 
 // The character that ends right before byte `end`.
 kit::text::Decoded last_char(std::string_view text, std::size_t end) {

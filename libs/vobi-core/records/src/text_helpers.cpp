@@ -92,13 +92,12 @@ std::string lowercase_chars(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     if (is_ascii(text)) {
-        for (const char c : text) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        return out;
+        return kit::text::ascii_lower(text);
     }
     kit::text::for_each_code_point(text, [&](char32_t c, std::size_t at, std::size_t length) {
         if (c < 0xC0) {
             if (c >= 'A' && c <= 'Z') {
-                out += static_cast<char>(c - 'A' + 'a');
+                out += kit::text::ascii_lower(static_cast<char>(c));
             } else {
                 out.append(text.substr(at, length));  // keeps other bytes as they were
             }

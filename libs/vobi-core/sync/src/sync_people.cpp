@@ -1,4 +1,5 @@
 #include "vobi-core/sync/sync_people.hpp"
+#include <kit-text/text.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -222,10 +223,7 @@ bool is_forgotten_name(const PeopleLibraryView& view, std::string_view name) {
 }
 
 bool is_forgotten_link(const PeopleLibraryView& view, std::string_view link) {
-    std::string lowered(link);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lowered = kit::text::ascii_lower(link);
     for (const ForgottenLink& f : view.forgotten_links) {
         if (salted_name_hash(f.salt, lowered) == f.hash) return true;
     }

@@ -1,4 +1,5 @@
 #include "vobi-core/sync/sync_people_rows.hpp"
+#include <kit-text/text.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -27,11 +28,7 @@ std::string print_hash(std::string_view model, const VoicePrint& samples) {
 }
 
 std::string link_key(std::string_view url) {
-    std::string key(url);
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return key;
+    return kit::text::ascii_lower(url);
 }
 
 nlohmann::json cells_object(const std::map<std::string, MemberCell, std::less<>>& cells) {

@@ -1,4 +1,5 @@
 #include "vobi-app/lan/sync_host.hpp"
+#include <kit-process/unique_fd.hpp>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -41,15 +42,7 @@ using Steady = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds accept_error_pause{100};
 constexpr int listen_backlog = 128;
 
-struct Socket {
-    int fd = -1;
-    explicit Socket(int f) : fd(f) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using Socket = kit::process::UniqueFd;
 
 std::string os_text(std::string_view what, int err) {
     return fmt::format("vobi-app: {}: {}", what, std::strerror(err));
@@ -191,7 +184,7 @@ void accept_sync_peers(const std::stop_token& stop, std::filesystem::path suppor
     PeerSessions sessions;
     const std::stop_callback on_stop(stop, [&wake] { wake.signal(); });
     while (!stop.stop_requested()) {
-        std::array<pollfd, 2> ready{{{.fd = listener.fd, .events = POLLIN, .revents = 0},
+        std::array<pollfd, 2> ready{{{.fd = listener.get(), .events = POLLIN, .revents = 0},
                                      {.fd = wake.fd(), .events = POLLIN, .revents = 0}}};
         if (::poll(ready.data(), ready.size(), -1) < 0 && errno != EINTR) {
             std::this_thread::sleep_for(accept_error_pause);
@@ -199,7 +192,7 @@ void accept_sync_peers(const std::stop_token& stop, std::filesystem::path suppor
         }
         if (stop.stop_requested()) break;
         if ((ready[0].revents & POLLIN) == 0) continue;
-        const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             // Another waiter took it, or the peer went: nothing to wait for.
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR) {

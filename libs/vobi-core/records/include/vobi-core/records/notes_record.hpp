@@ -84,9 +84,6 @@ json::Read<std::optional<Notes>> read_optional_notes(const json::Node& node, jso
 
 // Lists of the records (a JSON array, every element one record).
 json::Read<std::vector<Action>> read_actions(const json::Node& node, json::Path path);
-json::Read<std::vector<Written>> read_written_list(const json::Node& node, json::Path path);
-json::Read<std::vector<Step>> read_steps(const json::Node& node, json::Path path);
-json::Read<std::vector<Bullet>> read_bullets(const json::Node& node, json::Path path);
 
 // Writers into JSON values (keys in byte order; a time that is not finite
 // becomes null, which reads back as none).
