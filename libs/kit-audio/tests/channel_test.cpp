@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -38,4 +40,26 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
     EXPECT_EQ(receiver.try_recv(), 1);
     { auto gone = std::move(receiver); }
     EXPECT_FALSE(sender.send(2));
+}
+
+// A receiver blocked while senders remain is released by its stop token
+// alone, with or without a time limit; what was queued before still comes.
+TEST(Channel, AStopRequestEndsAWaitThatSendersWouldNot) {
+    for (const bool timed : {false, true}) {
+        auto [sender, receiver] = ka::make_channel<int>();
+        std::stop_source stop;
+        std::optional<int> got = 7;
+        std::jthread waiter([&, timed] {
+            got = timed ? receiver.recv_for(std::chrono::hours(1), stop.get_token()) : receiver.recv(stop.get_token());
+        });
+        stop.request_stop();
+        waiter.join();
+        EXPECT_EQ(got, std::nullopt) << timed;
+        EXPECT_FALSE(receiver.closed()) << timed;  // the sender is still there
+
+        EXPECT_TRUE(sender.send(3));
+        EXPECT_EQ(timed ? receiver.recv_for(std::chrono::hours(1), stop.get_token()) : receiver.recv(stop.get_token()),
+                  3)
+            << timed;
+    }
 }

@@ -363,6 +363,14 @@ std::expected<void, Error> Child::kill(int signal) {
     return {};
 }
 
+std::expected<void, Error> Child::kill_group(int signal) {
+    if (!state_) return std::unexpected(os_error(ECHILD, "kill"));
+    const std::lock_guard guard(state_->lock);
+    if (state_->reaped) return {};
+    if (::kill(-state_->pid, signal) != 0 && errno != ESRCH) return std::unexpected(os_error(errno, "kill"));
+    return {};
+}
+
 std::expected<ExitStatus, Error> Child::wait() {
     if (!state_) return std::unexpected(os_error(ECHILD, "wait"));
     auto reaped = state_->reap(true);

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -368,6 +369,40 @@ TEST(Process, ANewProcessGroupOnRequest) {
         EXPECT_EQ(group == pid, own_group);
         EXPECT_EQ(group == ::getpgrp(), !own_group);
     }
+}
+
+// Signalling the group reaches what the child started, which a signal to
+// the child alone would orphan; after the leader is reaped it does nothing.
+TEST(Process, KillGroupEndsTheChildsOwnChildren) {
+    auto child = kp::spawn(kp::Command{.program = "/bin/sh",
+                                       .args = {"-c", "sleep 300 & echo $!; wait"},
+                                       .stdout_mode = kp::Stdio::pipe,
+                                       .new_process_group = true});
+    ASSERT_TRUE(child);
+    auto out = child->take_stdout();
+    ASSERT_TRUE(out);
+    std::string line;
+    std::array<std::byte, 64> buffer{};
+    while (line.find('\n') == std::string::npos) {
+        const auto n = out->read(buffer);
+        ASSERT_TRUE(n && *n > 0);
+        line.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+    const pid_t grandchild = std::stoi(line);
+    ASSERT_TRUE(child->kill_group(SIGKILL));
+    const auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+    // The grandchild was ours to end, not ours to reap: its zombie goes to
+    // whoever reaps orphans, so only its end is looked for.
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+    }));
+    EXPECT_TRUE(child->kill_group(SIGKILL));  // reaped: nothing is signalled
 }
 
 namespace {

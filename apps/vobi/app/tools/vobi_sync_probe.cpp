@@ -217,7 +217,8 @@ int run(const std::vector<std::string>& args) {
         app::ListenOptions options;
         if (args.size() > 2) options.host = args[2];
         if (args.size() > 3) options.limits.timeout = std::chrono::milliseconds(std::stoll(args[3]));
-        app::run_sync_service(support, std::make_shared<SystemClock>(), options);
+        app::run_sync_service(support, std::make_shared<SystemClock>(), options);  // until killed
+        return 0;
     }
     auto identity = identity_at(support);
     if (!identity) return fail("no identity");

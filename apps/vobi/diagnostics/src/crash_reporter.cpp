@@ -26,8 +26,8 @@ double wall_seconds() {
 
 class DiscardingCrashTransport final : public CrashTransport {
 public:
-    void send(std::string) override {}
-    bool flush(std::chrono::milliseconds) override { return true; }
+    void crash_transport_send(std::string) override {}
+    bool crash_transport_flush(std::chrono::milliseconds) override { return true; }
 };
 
 bool plain(std::string_view text, std::string_view forbidden) {
@@ -55,8 +55,8 @@ void send_pending_reports(const CrashReporter& reporter, const CrashClient& clie
         auto event = crash_report_event(*text);
         if (!event) continue;
         prepare_event(*event, client.options, reporter.context().app_version);
-        auto edited = edit_crash_event(std::move(*event), reporter.context());
-        if (edited) client.transport->send(crash_envelope(*edited));
+        auto edited = client.options.before_send(std::move(*event));
+        if (edited) client.transport->crash_transport_send(crash_envelope(*edited));
     }
 }
 
@@ -127,9 +127,9 @@ CurlCrashTransport::CurlCrashTransport(const Dsn& dsn, UploadMode mode, double m
       headers_{crash_auth_line(dsn, made_at, client_version), "Content-Type: application/x-sentry-envelope"},
       mode_(mode) {}
 
-CurlCrashTransport::~CurlCrashTransport() { (void)flush(crash_close_limit); }
+CurlCrashTransport::~CurlCrashTransport() { (void)crash_transport_flush(crash_close_limit); }
 
-void CurlCrashTransport::send(std::string envelope) {
+void CurlCrashTransport::crash_transport_send(std::string envelope) {
     const std::lock_guard lock(mutex_);
     std::erase_if(uploads_, [](CurlUpload& upload) { return !upload.running(); });
     auto started = start_curl_upload(url_, headers_, envelope, mode_);
@@ -142,7 +142,7 @@ std::size_t CurlCrashTransport::uploads_in_flight() {
     return uploads_.size();
 }
 
-bool CurlCrashTransport::flush(std::chrono::milliseconds limit) {
+bool CurlCrashTransport::crash_transport_flush(std::chrono::milliseconds limit) {
     std::vector<CurlUpload> taken;
     {
         const std::lock_guard lock(mutex_);
@@ -163,10 +163,15 @@ bool CurlCrashTransport::flush(std::chrono::milliseconds limit) {
     return false;
 }
 
+std::unique_ptr<CurlCrashTransport> new_curl_crash_transport(const Dsn& dsn, UploadMode mode,
+                                                             std::string_view client_version) {
+    return std::make_unique<CurlCrashTransport>(dsn, mode, wall_seconds(), client_version);
+}
+
 std::unique_ptr<CrashTransport> create_crash_transport(const CrashClientOptions& options,
                                                        const DiagnosticsContext& context) {
     if (!options.dsn) return std::make_unique<DiscardingCrashTransport>();
-    return std::make_unique<CurlCrashTransport>(*options.dsn, options.mode, wall_seconds(), context.app_version);
+    return new_curl_crash_transport(*options.dsn, options.mode, context.app_version);
 }
 
 // --- Consent and the hook -------------------------------------------------------------
@@ -192,6 +197,10 @@ std::optional<nlohmann::json> edit_crash_event(nlohmann::json event, const Diagn
     return clean;
 }
 
+std::optional<nlohmann::json> CrashEventHook::operator()(nlohmann::json event) const {
+    return edit_crash_event(std::move(event), context);
+}
+
 // --- The switch -------------------------------------------------------------------
 
 CrashClientOptions crash_client_options(const CrashReporter& reporter, const CrashEndpoint& endpoint) {
@@ -201,6 +210,7 @@ CrashClientOptions crash_client_options(const CrashReporter& reporter, const Cra
         .mode = endpoint.mode,
         .release = fmt::format("{}@{}", crash_release_product, reporter.context().app_version),
         .environment = std::string(channel_name(channel.channel)),
+        .before_send = CrashEventHook{.context = reporter.context()},
     };
 }
 
@@ -213,7 +223,7 @@ bool CrashReporter::on() {
 
 bool CrashReporter::flush(std::chrono::milliseconds limit) {
     const std::lock_guard lock(mutex_);
-    return !client_ || client_->transport->flush(limit);
+    return !client_ || client_->transport->crash_transport_flush(limit);
 }
 
 std::shared_ptr<CrashReporter> init_crash_reporting(const DiagnosticsContext& context,
@@ -235,7 +245,7 @@ void apply_crash_reporting_setting(CrashReporter& reporter) {
         reporter.client_.emplace(CrashClient{.options = std::move(options), .transport = std::move(transport)});
     } else if (!wanted && reporter.client_) {
         disarm_crash_capture();
-        (void)reporter.client_->transport->shutdown(crash_close_limit);
+        (void)reporter.client_->transport->crash_transport_shutdown(crash_close_limit);
         reporter.client_.reset();
     }
     if (reporter.client_) {
@@ -249,7 +259,7 @@ void apply_crash_reporting_setting(CrashReporter& reporter) {
 void close_crash_client(CrashReporter& reporter) {
     const std::lock_guard lock(reporter.mutex_);
     if (!reporter.client_) return;
-    (void)reporter.client_->transport->shutdown(crash_close_limit);
+    (void)reporter.client_->transport->crash_transport_shutdown(crash_close_limit);
     reporter.client_.reset();
 }
 

@@ -364,9 +364,9 @@ TEST(CrashTransport, SendsAndFlushes) {
     auto quick = envelope_server();
     const auto quick_dsn = parse_dsn(endpoint_of(quick, "k3y:s3cr3t").dsn, UploadMode::test);
     CurlCrashTransport transport(*quick_dsn, UploadMode::test, 1.5, "0.2.5");
-    transport.send("first");
-    transport.send("second");
-    EXPECT_TRUE(transport.flush(std::chrono::seconds(10)));
+    transport.crash_transport_send("first");
+    transport.crash_transport_send("second");
+    EXPECT_TRUE(transport.crash_transport_flush(std::chrono::seconds(10)));
     EXPECT_EQ(transport.uploads_in_flight(), 0u);
     const auto requests = quick.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -379,11 +379,11 @@ TEST(CrashTransport, SendsAndFlushes) {
     EXPECT_EQ(transport.headers()[1], "Content-Type: application/x-sentry-envelope");
 
     const auto slow_dsn = parse_dsn(endpoint_of(slow).dsn, UploadMode::test);
-    CurlCrashTransport stalled(*slow_dsn, UploadMode::test, 1.5, "0.2.5");
-    stalled.send("{}");
-    EXPECT_EQ(stalled.uploads_in_flight(), 1u);
-    EXPECT_FALSE(stalled.flush(std::chrono::milliseconds(200)));
-    EXPECT_EQ(stalled.uploads_in_flight(), 0u);  // the waiting thread has them now
+    const auto stalled = new_curl_crash_transport(*slow_dsn, UploadMode::test, "0.2.5");
+    stalled->crash_transport_send("{}");
+    EXPECT_EQ(stalled->uploads_in_flight(), 1u);
+    EXPECT_FALSE(stalled->crash_transport_flush(std::chrono::milliseconds(200)));
+    EXPECT_EQ(stalled->uploads_in_flight(), 0u);  // the waiting thread has them now
 }
 
 TEST(CrashTransport, EnvelopeLayout) {

@@ -1,7 +1,9 @@
 #pragma once
 // An unbounded channel: many senders, one receiver. The receiver sees the
 // channel closed once every sender is gone and the queue is drained; a send
-// fails once the receiver is gone.
+// fails once the receiver is gone. A wait may also end on a stop token, so
+// a thread blocked on its channel can be stopped and joined while other
+// threads still hold senders.
 
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace kit::audio {
@@ -17,7 +20,7 @@ namespace detail {
 template <typename T>
 struct ChannelState {
     std::mutex lock;
-    std::condition_variable ready;
+    std::condition_variable_any ready;
     std::deque<T> queue;
     std::size_t senders = 0;
     bool receiver = true;
@@ -83,6 +86,19 @@ public:
     std::optional<T> recv_for(std::chrono::milliseconds timeout) {
         std::unique_lock guard(state_->lock);
         state_->ready.wait_for(guard, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        return pop_locked();
+    }
+
+    // Like recv and recv_for, but the wait also ends once `stop` is
+    // requested (nullopt then, unless something is queued).
+    std::optional<T> recv(std::stop_token stop) {
+        std::unique_lock guard(state_->lock);
+        state_->ready.wait(guard, stop, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        return pop_locked();
+    }
+    std::optional<T> recv_for(std::chrono::milliseconds timeout, std::stop_token stop) {
+        std::unique_lock guard(state_->lock);
+        state_->ready.wait_for(guard, stop, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
         return pop_locked();
     }
 

@@ -133,6 +133,10 @@ public:
 
     // Sends a signal; a child already reaped is left alone (success).
     std::expected<void, Error> kill(int signal);
+    // The same for the whole process group of a child started with
+    // `new_process_group` (its own children included): while the leader
+    // is not reaped its group id cannot name another group.
+    std::expected<void, Error> kill_group(int signal);
     // Blocks until the child exits and reaps it; later calls return the
     // same status.
     std::expected<ExitStatus, Error> wait();

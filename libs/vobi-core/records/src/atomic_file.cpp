@@ -9,9 +9,12 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +78,84 @@ std::string unique_temp_part() {
 
 namespace {
 
+// "<pid>-<nanoseconds>-<counter>" as unique_temp_part makes it: the pid, or
+// none when `part` is not of that shape.
+std::optional<long long> pid_of_temp_part(std::string_view part) {
+    long long numbers[3] = {};
+    for (int k = 0; k < 3; ++k) {
+        const std::size_t end = k < 2 ? part.find('-') : part.size();
+        if (end == 0 || end == std::string_view::npos || end > 19) return std::nullopt;
+        long long value = 0;
+        for (const char c : part.substr(0, end)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        numbers[k] = value;
+        part.remove_prefix(k < 2 ? end + 1 : end);
+    }
+    return numbers[0];
+}
+
+// The temporary names our writers make, as a prefix and a suffix around
+// the unique part.
+struct TempShape {
+    std::string_view prefix;
+    std::string_view suffix;
+};
+constexpr TempShape temp_shapes[] = {
+    {"meeting.json.", ".tmp"},       // save_meeting
+    {".settings-", ".json"},         // save_prefs
+    {".notes-download-", ".json"},   // save_notes_download_state
+    {".identity.key.", ""},          // the LAN identity
+};
+
+// The writer's pid when `name` is one of our temporary names.
+std::optional<long long> pid_of_temp_name(std::string_view name) {
+    for (const TempShape& shape : temp_shapes) {
+        if (name.size() > shape.prefix.size() + shape.suffix.size() && name.starts_with(shape.prefix) &&
+            name.ends_with(shape.suffix)) {
+            if (auto pid = pid_of_temp_part(name.substr(
+                    shape.prefix.size(), name.size() - shape.prefix.size() - shape.suffix.size()))) {
+                return pid;
+            }
+        }
+    }
+    // write_file_atomically: ".<name>.<unique>.tmp", <name> not empty.
+    if (name.starts_with('.') && name.ends_with(".tmp")) {
+        const std::string_view middle = name.substr(1, name.size() - 5);
+        const std::size_t dot = middle.rfind('.');
+        if (dot != std::string_view::npos && dot > 0) return pid_of_temp_part(middle.substr(dot + 1));
+    }
+    return std::nullopt;
+}
+
+bool process_running(long long pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temp_files(const fs::path& dir) {
+    auto listing = DirListing::open(dir);
+    if (!listing) return 0;
+    const auto now = std::chrono::system_clock::now();
+    std::size_t removed = 0;
+    while (const auto name = listing->next_dir_entry_name()) {
+        const auto pid = pid_of_temp_name(*name);
+        if (!pid || process_running(*pid)) continue;
+        const fs::path path = dir / *name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+        if (now - modified < stale_temp_age) continue;
+        if (::unlink(path.c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+namespace {
+
 std::expected<bool, Error> replace_checked(const fs::path& path, const fs::path& temp, std::string_view bytes,
                                            Durability durability,
                                            const std::function<bool(const fs::path&)>* still_wanted) {
@@ -104,6 +185,7 @@ std::expected<bool, Error> replace_checked(const fs::path& path, const fs::path&
         return std::unexpected(os_error(err, "cannot replace " + path.string()));
     }
     if (durability == Durability::synced) sync_folder(path.parent_path());
+    (void)remove_stale_temp_files(path.parent_path());
     return true;
 }
 

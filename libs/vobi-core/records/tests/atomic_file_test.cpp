@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -49,6 +50,56 @@ TEST(AtomicFile, WritesPrivateFilesAndLeavesNothingBehind) {
     auto onto_folder = write_file_atomically(dir / "folder", "x");
     ASSERT_FALSE(onto_folder);
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"empty.json", "people.json", "folder"}));
+}
+
+// What a writer killed mid-save leaves goes with the folder's next save,
+// and only that: a name of our own shapes, a process that is gone, and a
+// file untouched for long enough. Everything else stays, whatever it is.
+TEST(AtomicFile, TheNextSaveRemovesLeftoversOfDeadWritersOnly) {
+    testkit::TempDir dir;
+    // Above any pid_max the kernel allows: never a running process.
+    const std::string dead = "999999999";
+    const std::string alive = std::to_string(::getpid());
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    struct Case {
+        std::string name;
+        bool old;
+        bool goes;
+    };
+    const Case cases[] = {
+        {".settings-" + dead + "-1766800000000000000-0.json", true, true},
+        {"meeting.json." + dead + "-5-2.tmp", true, true},
+        {".meeting.json." + dead + "-5-2.tmp", true, true},
+        {".telemetry.json." + dead + "-1-1.tmp", true, true},
+        {".notes-download-" + dead + "-1-1.json", true, true},
+        {".identity.key." + dead + "-1-1", true, true},
+        {".settings-" + alive + "-1-0.json", true, false},           // its writer still runs
+        {".settings-" + dead + "-2-0.json", false, false},            // fresh: it may be being written
+        {".settings-" + dead + "-1.json", true, false},               // two numbers: not our shape
+        {".settings-" + dead + "-1-x.json", true, false},
+        {".settings-abc.json", true, false},
+        {".settings--1-2.json", true, false},
+        {"settings-" + dead + "-1-0.json", true, false},
+        {"..tmp", true, false},
+        {"." + dead + "-1-1.tmp", true, false},                       // no file name before it
+        {"meeting.json.tmp", true, false},
+        {"notes.md", true, false},
+        {".grants-0f8fad5b-d9cb-469f-a165-70867728950e.json", true, false},
+    };
+    for (const Case& c : cases) {
+        testkit::write_file(dir / c.name, "x");
+        if (c.old) fs::last_write_time(dir / c.name, long_ago);
+    }
+    // A folder of a leftover's name is no file of ours.
+    fs::create_directories(dir / ("meeting.json." + dead + "-9-9.tmp"));
+    fs::last_write_time(dir / ("meeting.json." + dead + "-9-9.tmp"), long_ago);
+
+    ASSERT_TRUE(write_file_atomically(dir / "telemetry.json", "{}"));
+    const auto left = names_in(dir.path());
+    for (const Case& c : cases) EXPECT_EQ(left.count(c.name), c.goes ? 0u : 1u) << c.name;
+    EXPECT_EQ(left.count("meeting.json." + dead + "-9-9.tmp"), 1u);
+    EXPECT_EQ(left.count("telemetry.json"), 1u);
+    EXPECT_EQ(remove_stale_temp_files(dir.path()), 0u);  // nothing more to take
 }
 
 TEST(AtomicFile, EnsurePrivateDir) {

@@ -19,17 +19,19 @@ bool same_id_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // Waits for a wake-up until the deadline; false once the event stream has
-// gone and nothing is queued.
-bool wait_for_wake(kit::audio::Receiver<kit::audio::MicEvent>& wake, const Clock& clock, double wait_seconds) {
+// gone and nothing is queued, or once the detector is asked to stop.
+bool wait_for_wake(kit::audio::Receiver<kit::audio::MicEvent>& wake, const Clock& clock, double wait_seconds,
+                   const std::stop_token& stop) {
     const auto left = clock.clock_until(clock.clock_now() + wait_seconds);
     std::optional<kit::audio::MicEvent> woken;
     if (!left) {
         // A deadline that cannot be told: wait for the next event alone.
-        woken = wake.recv();
+        woken = wake.recv(stop);
     } else {
         const auto millis = std::chrono::ceil<std::chrono::milliseconds>(*left);
-        woken = wake.recv_for(millis);
+        woken = wake.recv_for(millis, stop);
     }
+    if (stop.stop_requested()) return false;
     if (!woken && wake.closed()) return false;
     // A burst of events gives one scan.
     while (wake.try_recv()) {
@@ -101,7 +103,7 @@ std::expected<std::shared_ptr<void>, std::string> CallWatchSources::default_call
 }
 
 void watch_for_calls(RunSender events, std::shared_ptr<SharedCallWatch> shared, std::shared_ptr<const Clock> clock,
-                     CallWatchSources sources) {
+                     CallWatchSources sources, std::stop_token stop) {
     auto [wake_sender, wake] = kit::audio::make_channel<kit::audio::MicEvent>();
     auto watcher = sources.start_watcher(std::move(wake_sender));
     if (!watcher) return;  // no event stream: no call detection in this run
@@ -115,15 +117,17 @@ void watch_for_calls(RunSender events, std::shared_ptr<SharedCallWatch> shared, 
             step = step_call_watch(shared->state, apps, clock->clock_now());
         }
         if (step.change && !send_run_event(events, std::move(*step.change))) return;
-        if (!wait_for_wake(wake, *clock, step.wait_seconds)) return;
+        if (!wait_for_wake(wake, *clock, step.wait_seconds, stop)) return;
     }
+    // Leaving drops the event stream's handle: `pactl subscribe` is killed
+    // and reaped before the thread ends.
 }
 
-void start_call_watch(const RunSender& events, std::shared_ptr<SharedCallWatch> shared,
-                      std::shared_ptr<const Clock> clock) {
-    (void)try_spawn_engine_thread(
-        [events, shared = std::move(shared), clock = std::move(clock)]() mutable {
-            watch_for_calls(std::move(events), std::move(shared), std::move(clock));
+std::jthread start_call_watch(const RunSender& events, std::shared_ptr<SharedCallWatch> shared,
+                              std::shared_ptr<const Clock> clock) {
+    return try_start_engine_jthread(
+        [events, shared = std::move(shared), clock = std::move(clock)](std::stop_token stop) mutable {
+            watch_for_calls(std::move(events), std::move(shared), std::move(clock), {}, std::move(stop));
         },
         "vobi calls");
 }

@@ -180,19 +180,23 @@ int notes_command(const AppModels& models, std::span<const std::string> operands
     return fail(streams.err, "cannot write to standard output");
 }
 
-int agent_command(const AppModels& models, std::string_view name, CommandStreams streams) {
+// A new grant for `name` with access switched on: its token.
+std::expected<std::string, std::string> run_agent_command(const std::filesystem::path& support, std::string_view name,
+                                                          double wall_now) {
     const NewGrant request{.name = std::string(name), .quotes = QuoteScope::with_quotes};
-    auto created = create_agent_grant(models.support, request, models.clock->clock_wall_now());
-    if (!created) return fail(streams.err, created.error().message());
+    auto created = create_agent_grant(support, request, wall_now);
+    if (!created) return std::unexpected(created.error().message());
     // The file just read and written: a fault now is a real one, reported,
     // never papered over with the defaults (which would drop every grant).
-    auto grants = read_agent_grants(models.support);
-    if (!grants) return fail(streams.err, grants.error().message());
+    auto grants = read_agent_grants(support);
+    if (!grants) return std::unexpected(grants.error().message());
     grants->on = true;
-    if (auto saved = save_agent_grants(models.support, *grants); !saved) {
-        return fail(streams.err, saved.error().message());
-    }
-    const int status = print_answer(streams, created->key);
+    if (auto saved = save_agent_grants(support, *grants); !saved) return std::unexpected(saved.error().message());
+    return std::move(created->key);
+}
+
+int print_agent_token(CommandStreams streams, const std::string& token) {
+    const int status = print_answer(streams, token);
     send_control_command("agents");  // a running engine starts the agent server
     return status;
 }
@@ -216,16 +220,17 @@ int check_update_command(const UpdateConfig& config, CommandStreams streams) {
     return print_answer(streams, answer.dump());
 }
 
-int apply_update_command(const UpdateConfig& config, CommandStreams streams) {
-    const UpdateCheck checked = check_update_feed(config, product_version);
-    if (!checked) return fail(streams.err, checked.error());
-    if (!*checked) return ok;  // nothing offered
+// Nothing offered is a success; an offered update is installed, its
+// failure text the command's.
+std::expected<void, std::string> install_offered_update(const UpdateConfig& config, const UpdateCheck& checked) {
+    if (!checked) return std::unexpected(checked.error());
+    if (!*checked) return {};
     // A running tray instance must be gone before the new program starts,
     // or the new one finds its socket and ends as a second start.
     const InstallSteps steps{.before_start = [] { send_quit(); }, .open_page = {}};
     const InstallOutcome outcome = install_update(config, **checked, steps);
-    if (outcome.kind == InstallOutcome::Kind::failed) return fail(streams.err, outcome.text);
-    return ok;
+    if (outcome.kind == InstallOutcome::Kind::failed) return std::unexpected(outcome.text);
+    return {};
 }
 
 }  // namespace
@@ -292,10 +297,16 @@ int run_command_line(std::span<const std::string> args, CommandStreams streams, 
     if (command == "--notes") return notes_command(models, operands, streams);
     if (command == "--agent") {
         if (!needs(1, "--agent <name>")) return failed;
-        return agent_command(models, operands[0], streams);
+        const auto token = run_agent_command(models.support, operands[0], models.clock->clock_wall_now());
+        if (!token) return fail(streams.err, token.error());
+        return print_agent_token(streams, *token);
     }
     if (command == "--check-update") return check_update_command(update_config(test_mode, update_public_key), streams);
-    if (command == "--apply-update") return apply_update_command(update_config(test_mode, update_public_key), streams);
+    if (command == "--apply-update") {
+        const UpdateConfig config = update_config(test_mode, update_public_key);
+        const auto installed = install_offered_update(config, check_update_feed(config, product_version));
+        return installed ? ok : fail(streams.err, installed.error());
+    }
     return fail(streams.err, usage_text);
 }
 

@@ -165,8 +165,12 @@ std::optional<ControlListener> bind_control_socket(const std::filesystem::path& 
     return listener;
 }
 
-void serve_control_socket(ControlListener listener, const ControlSink& sink) {
-    for (;;) {
+void serve_control_socket(ControlListener listener, const ControlSink& sink, std::stop_token stop) {
+    // A stop wakes the accept below: a listening socket shut down makes it
+    // fail with EINVAL.
+    const int listening = listener.fd();
+    const std::stop_callback wake(stop, [listening] { ::shutdown(listening, SHUT_RDWR); });
+    while (!stop.stop_requested()) {
         const int accepted = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (accepted < 0) {
             if (errno == EINTR) continue;

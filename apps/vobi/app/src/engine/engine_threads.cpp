@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include <kit-process/process.hpp>
 
@@ -18,6 +19,13 @@ struct Start {
     std::string name;
 };
 
+[[noreturn]] void no_thread() {
+    std::fputs("vobi: failed to spawn thread\n", stderr);
+    // Other threads still run: end at once, without running destructors
+    // under their feet.
+    std::_Exit(1);
+}
+
 void* thread_main(void* raw) {
     const std::unique_ptr<Start> start(static_cast<Start*>(raw));
     if (!start->name.empty()) kit::process::set_thread_name(start->name);
@@ -26,6 +34,32 @@ void* thread_main(void* raw) {
 }
 
 }  // namespace
+
+void use_engine_thread_stacks() {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return;
+    if (pthread_attr_setstacksize(&attributes, engine_thread_stack_bytes) == 0) {
+        (void)pthread_setattr_default_np(&attributes);
+    }
+    pthread_attr_destroy(&attributes);
+}
+
+std::jthread try_start_engine_jthread(std::move_only_function<void(std::stop_token)> body, std::string_view name) {
+    try {
+        return std::jthread([body = std::move(body), name = std::string(name)](std::stop_token stop) mutable {
+            if (!name.empty()) kit::process::set_thread_name(name);
+            body(std::move(stop));
+        });
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
+std::jthread start_engine_jthread(std::move_only_function<void(std::stop_token)> body, std::string_view name) {
+    std::jthread thread = try_start_engine_jthread(std::move(body), name);
+    if (!thread.joinable()) no_thread();
+    return thread;
+}
 
 bool try_spawn_engine_thread(std::move_only_function<void()> body, std::string_view name) {
     auto start = std::make_unique<Start>(Start{.body = std::move(body), .name = std::string(name)});
@@ -42,11 +76,7 @@ bool try_spawn_engine_thread(std::move_only_function<void()> body, std::string_v
 }
 
 void spawn_engine_thread(std::move_only_function<void()> body, std::string_view name) {
-    if (try_spawn_engine_thread(std::move(body), name)) return;
-    std::fputs("vobi: failed to spawn thread\n", stderr);
-    // Other threads still run: end at once, without running destructors
-    // under their feet.
-    std::_Exit(1);
+    if (!try_spawn_engine_thread(std::move(body), name)) no_thread();
 }
 
 }  // namespace vobi::app

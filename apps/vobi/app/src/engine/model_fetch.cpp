@@ -32,6 +32,9 @@ constexpr int curl_write_error = 23;
 
 std::string io_text(int error) { return log_error_text(std::error_code(error, std::system_category())); }
 
+// The failure of a fetch stopped by its caller.
+constexpr std::string_view stopped_text = "stopped";
+
 FileFetch failed(std::string text) { return {.kind = Kind::failed, .text = std::move(text)}; }
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
@@ -57,12 +60,12 @@ bool complete_file(const fs::path& path, std::uint64_t size) {
 class PartLock {
 public:
     static std::expected<PartLock, int> take(const fs::path& lock_path, const fs::path& part,
-                                             const FetchProgress& progress) {
+                                             const FetchProgress& progress, const std::stop_token& stop) {
         for (;;) {
             const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
             if (fd < 0) return std::unexpected(errno);
             PartLock lock(fd, lock_path);
-            auto held = lock.wait(part, progress);
+            auto held = lock.wait(part, progress, stop);
             if (!held) return std::unexpected(held.error());
             if (*held) return lock;
             lock.path_.clear();  // not ours to remove: another holder's file stands there
@@ -81,11 +84,12 @@ private:
 
     // True once the lock is held on the file that stands at the path; false
     // when the file was removed (or replaced) while this one waited.
-    std::expected<bool, int> wait(const fs::path& part, const FetchProgress& progress) {
+    std::expected<bool, int> wait(const fs::path& part, const FetchProgress& progress, const std::stop_token& stop) {
         for (;;) {
             const auto step = std::chrono::steady_clock::now();
             if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) break;
             if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(errno);
+            if (stop.stop_requested()) return std::unexpected(ECANCELED);
             if (progress) progress(file_size_or_zero(part));
             std::this_thread::sleep_until(step + curl_poll_interval);
         }
@@ -152,7 +156,7 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
 }
 
 FileFetch fetch_file(const ModelDirs& dirs, const CatalogueModel& model, const CatalogueFile& file,
-                     const FetchProgress& progress) {
+                     const FetchProgress& progress, std::stop_token stop) {
     const fs::path folder = dirs.models / model.id;
     const fs::path final_path = folder / file.name;
     const fs::path part = with_suffix(final_path, ".part");
@@ -162,8 +166,8 @@ FileFetch fetch_file(const ModelDirs& dirs, const CatalogueModel& model, const C
     fs::create_directories(folder, ec);
     if (ec) return failed(log_error_text(ec));
 
-    auto lock = PartLock::take(with_suffix(final_path, ".part.lock"), part, progress);
-    if (!lock) return failed(io_text(lock.error()));
+    auto lock = PartLock::take(with_suffix(final_path, ".part.lock"), part, progress, stop);
+    if (!lock) return failed(lock.error() == ECANCELED ? std::string(stopped_text) : io_text(lock.error()));
     // The holder before us may have finished it.
     if (complete_file(final_path, file.size)) return {};
 
@@ -184,6 +188,12 @@ FileFetch fetch_file(const ModelDirs& dirs, const CatalogueModel& model, const C
         if (*asked) {
             ended = **asked;
             break;
+        }
+        if (stop.stop_requested()) {
+            // The part stays for the next fetch to resume.
+            (void)child->kill(SIGKILL);
+            (void)child->wait();
+            return failed(std::string(stopped_text));
         }
         if (progress) progress(std::min<std::uint64_t>(file_size_or_zero(part), file.size));
         std::this_thread::sleep_until(step + curl_poll_interval);
@@ -237,7 +247,7 @@ std::optional<std::string> fetch_models(const ModelDirs& dirs) {
     return std::nullopt;
 }
 
-void fetch_models_watcher(RunSender events, std::optional<fs::path> executable) {
+void fetch_models_watcher(RunSender events, std::optional<fs::path> executable, std::stop_token stop) {
     const auto report = [&](std::optional<std::string> error) {
         (void)send_run_event(events, ModelsFetched{.error = std::move(error)});
     };
@@ -246,19 +256,25 @@ void fetch_models_watcher(RunSender events, std::optional<fs::path> executable) 
     command.stdin_mode = kit::process::Stdio::inherit;
     command.stdout_mode = kit::process::Stdio::inherit;
     command.stderr_mode = kit::process::Stdio::inherit;
+    // The child leads a group of its own, so that a stop ends its curl too.
+    command.new_process_group = true;
     command.on_drop = kit::process::OnDrop::wait;
     auto child = kit::process::spawn(command);
     if (!child) return report(io_text(child.error().code));
+    // A part file is resumed by the next fetch: nothing is lost by the kill.
+    const std::stop_callback end_fetch(stop, [&child] { (void)child->kill_group(SIGKILL); });
     const auto status = child->wait();
     if (!status) return report(io_text(status.error().code));
     if (status->success()) return report(std::nullopt);
     report("exit " + end_status_text(*status));
 }
 
-void start_models_fetch(const RunSender& events, std::optional<fs::path> executable) {
-    spawn_engine_thread([events, executable = std::move(executable)]() mutable {
-        fetch_models_watcher(std::move(events), std::move(executable));
-    });
+std::jthread start_models_fetch(const RunSender& events, std::optional<fs::path> executable) {
+    return start_engine_jthread(
+        [events, executable = std::move(executable)](std::stop_token stop) mutable {
+            fetch_models_watcher(std::move(events), std::move(executable), std::move(stop));
+        },
+        {});
 }
 
 void start_notes_model_download(RunState& state) {
@@ -288,7 +304,11 @@ void start_notes_model_download(RunState& state) {
                          .clock = state.paths.clock,
                          .total = total,
                          .tier = tier};
-    spawn_engine_thread([job = std::move(job)]() mutable { download_with_curl(std::move(job)); });
+    // Started only once the one before has ended: the handle replaced is
+    // joined at once.
+    state.notes_download = start_engine_jthread(
+        [job = std::move(job)](std::stop_token stop) mutable { download_with_curl(std::move(job), std::move(stop)); },
+        {});
 }
 
 void report_download_progress(const NotesDownloadJob& job, DownloadProgressMemory& memory, std::uint64_t bytes) {
@@ -302,16 +322,16 @@ void report_download_progress(const NotesDownloadJob& job, DownloadProgressMemor
         DownloadProgress{.share = static_cast<double>(bytes) / static_cast<double>(job.total), .model = job.tier});
 }
 
-void download_with_curl(NotesDownloadJob job) {
+void download_with_curl(NotesDownloadJob job, std::stop_token stop) {
     DownloadProgressMemory memory{.last_percent = std::nullopt, .last_time = job.clock->clock_now()};
     const CatalogueModel& model = catalogue_model(job.tier);
     NotesDownloadOutcome outcome;
     if (notes_model_ready(job.dirs, job.tier)) {
         adopt_if_unused(job.dirs, model);
     } else {
-        const FileFetch fetched = fetch_file(job.dirs, model, model.files.front(), [&](std::uint64_t bytes) {
-            report_download_progress(job, memory, bytes);
-        });
+        const FileFetch fetched = fetch_file(
+            job.dirs, model, model.files.front(),
+            [&](std::uint64_t bytes) { report_download_progress(job, memory, bytes); }, stop);
         switch (fetched.kind) {
             case Kind::done:
                 adopt(job.dirs, model);

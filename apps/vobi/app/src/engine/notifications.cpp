@@ -1,5 +1,6 @@
 #include "vobi-app/engine/notifications.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -13,6 +14,9 @@ namespace vobi::app {
 
 namespace {
 
+// By the actions' values in order.
+constexpr std::array<std::string_view, 3> notice_action_texts{"take", "stop", "ignore"};
+
 NoticeTexts notice_texts(const kit::words::Words& words, std::string_view title_key, std::string_view body_key,
                          std::string_view app_name) {
     const std::array<kit::words::PlaceholderArg, 1> name = {std::string(app_name)};
@@ -25,7 +29,7 @@ kit::process::Command notify_send_command(const NotificationRequest& request) {
     command.args = {"-a", std::string(product_name),         "-i", std::string(vobi_application_id),
                     "-t", std::to_string(request.timeout_ms)};
     for (const NotificationChoice& choice : request.actions) {
-        command.args.push_back("--action=" + choice.key + "=" + choice.label);
+        command.args.push_back("--action=" + std::string(notice_action_text(choice.action)) + "=" + choice.label);
     }
     // A title that begins with "-" (an app whose name does, in a language
     // whose title starts with the name) must stay text, never an option.
@@ -37,6 +41,16 @@ kit::process::Command notify_send_command(const NotificationRequest& request) {
 }
 
 }  // namespace
+
+std::string_view notice_action_text(NoticeAction action) {
+    return notice_action_texts.at(static_cast<std::size_t>(action));
+}
+
+std::optional<NoticeAction> notice_action_of(std::string_view text) {
+    const auto found = std::find(notice_action_texts.begin(), notice_action_texts.end(), text);
+    if (found == notice_action_texts.end()) return std::nullopt;
+    return static_cast<NoticeAction>(found - notice_action_texts.begin());
+}
 
 NoticeTexts call_prompt_texts(const kit::words::Words& words, std::string_view app_name) {
     return notice_texts(words, "A CALL ON %@?", "Vobi can take notes", app_name);

@@ -15,6 +15,7 @@
 #include "vobi-app/engine/launch.hpp"
 #include "vobi-app/engine/model_fetch.hpp"
 #include "vobi-app/engine/notes_listing.hpp"
+#include "vobi-app/engine/notifications.hpp"
 #include "vobi-app/engine/recording_control.hpp"
 #include "vobi-app/engine/update_checks.hpp"
 #include "vobi-app/processing/processing.hpp"
@@ -54,39 +55,53 @@ std::string offered_version(const RunState& state) {
     return state.available_update ? state.available_update->version : std::string();
 }
 
-void on_tray_action(RunState& state, const TrayHandle& tray, const TrayAction& action) {
-    const std::string_view id = action.id;
-    if (id == "take") {
-        start_meeting(state, state.detected_call.value_or(CallApp{}));
-    } else if (id == "stop") {
-        stop_meeting(state);
-    } else if (id == "notes") {
-        state.ready_notes_title.reset();
-        launch_window(state.paths.support, "--notes");
-    } else if (id == "update") {
-        if (!state.available_update) {
-            spawn_engine_thread([events = state.events, config = state.update_config]() mutable {
-                manual_update_check(std::move(events), std::move(config));
-            });
-        } else {
-            const AvailableUpdate update = *state.available_update;
-            start_update_install(state, update, tray);
-        }
-    } else if (id == "welcome") {
-        launch_window(state.paths.support, "--welcome");
-    } else if (id == "settings") {
-        launch_window(state.paths.support, std::nullopt);
+void on_tray_action(RunState& state, const TrayHandle& tray, TrayRowId id) {
+    switch (id) {
+        case TrayRowId::take:
+            start_meeting(state, state.detected_call.value_or(CallApp{}));
+            break;
+        case TrayRowId::stop:
+            stop_meeting(state);
+            break;
+        case TrayRowId::notes:
+            state.ready_notes_title.reset();
+            launch_window(state.paths.support, "--notes");
+            break;
+        case TrayRowId::update:
+            if (!state.available_update) {
+                spawn_engine_thread([events = state.events, config = state.update_config]() mutable {
+                    manual_update_check(std::move(events), std::move(config));
+                });
+            } else {
+                const AvailableUpdate update = *state.available_update;
+                start_update_install(state, update, tray);
+            }
+            break;
+        case TrayRowId::welcome:
+            launch_window(state.paths.support, "--welcome");
+            break;
+        case TrayRowId::settings:
+            launch_window(state.paths.support, std::nullopt);
+            break;
+        case TrayRowId::quit:
+            break;  // the loop's own
     }
 }
 
 void on_notification_action(RunState& state, const NotificationAction& event) {
-    if (event.action == "take") {
-        start_meeting(state, event.app);
-    } else if (event.action == "stop") {
-        stop_meeting(state);
-    } else if (event.action == "ignore") {
-        if (state.recording) stop_meeting(state);
-        state.detected_call.reset();
+    const auto action = notice_action_of(event.action);
+    if (!action) return;
+    switch (*action) {
+        case NoticeAction::take:
+            start_meeting(state, event.app);
+            break;
+        case NoticeAction::stop:
+            stop_meeting(state);
+            break;
+        case NoticeAction::ignore:
+            if (state.recording) stop_meeting(state);
+            state.detected_call.reset();
+            break;
     }
 }
 
@@ -253,8 +268,9 @@ LoopStep handle_run_event(RunState& state, const TrayHandle& tray, RunEvent even
             return LoopStep::go_on;
         }
         LoopStep operator()(const TrayAction& e) const {
-            if (e.id == "quit") return quit(state);
-            on_tray_action(state, tray, e);
+            const auto id = tray_row_id_of(e.id);
+            if (id == TrayRowId::quit) return quit(state);
+            if (id) on_tray_action(state, tray, *id);
             return LoopStep::go_on;
         }
         LoopStep operator()(const ProcessEnded& e) const {

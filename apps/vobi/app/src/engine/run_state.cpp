@@ -4,6 +4,8 @@ namespace vobi::app {
 
 RunState::~RunState() {
     agent_server.reset();
+    notes_download.request_stop();
+    if (notes_download.joinable()) notes_download.join();
     diagnostics.reset();
 }
 

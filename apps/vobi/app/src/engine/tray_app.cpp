@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <kit-words/locale.hpp>
+#include <vobi-core/records/atomic_file.hpp>
 #include <vobi-core/records/control_socket_path.hpp>
 #include <vobi-core/records/log.hpp>
 #include <vobi-core/records/product.hpp>
@@ -33,9 +34,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void remove_socket_file(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
+void stop_and_join(std::jthread& thread) {
+    thread.request_stop();
+    if (thread.joinable()) thread.join();
 }
 
 // The descriptors this process was started with (a launcher's log, a
@@ -56,12 +57,12 @@ void keep_inherited_descriptors_from_children() {
     closedir(folder);
 }
 
-// The tray's action handler: every picked row becomes a TrayAction on the
-// run loop's channel; a loop that is gone drops it.
-std::shared_ptr<const TrayActionHandler> tray_action_sender(RunSender events) {
-    return std::make_shared<const TrayActionHandler>(
-        [events = std::move(events)](const std::string& id) { (void)send_run_event(events, TrayAction{.id = id}); });
-}
+// The tray's action handler, one for every row: a picked row becomes a
+// TrayAction on the run loop's channel; a loop that is gone drops it.
+struct TrayActionSender {
+    RunSender events;
+    void operator()(const std::string& id) const { (void)send_run_event(events, TrayAction{.id = id}); }
+};
 
 }  // namespace
 
@@ -70,28 +71,39 @@ int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool ba
     keep_inherited_descriptors_from_children();
     // One instance per user: a running one opens its notes window instead.
     if (send_control_command("open")) return 0;
+    use_engine_thread_stacks();
 
     const fs::path socket_path = control_socket_path();
     std::optional<ControlListener> listener = bind_control_socket(socket_path);
     auto [events, receiver] = make_run_channel();
+    // Stopped and joined first at shutdown: the listener then closes and
+    // removes the socket file, unless it is no longer its own (a new
+    // engine started by an update may already listen there).
+    std::jthread control_server;
     if (listener) {
-        spawn_engine_thread([listener = std::move(*listener), events]() mutable {
-            serve_control_socket(std::move(listener), [&events](ControlRequest request) {
-                return send_run_event(events, event_of(request));
-            });
-        });
+        control_server = start_engine_jthread(
+            [listener = std::move(*listener), events](std::stop_token stop) mutable {
+                serve_control_socket(
+                    std::move(listener),
+                    [&events](ControlRequest request) { return send_run_event(events, event_of(request)); },
+                    std::move(stop));
+            },
+            {});
     }
 
     // Kept until shutdown; only "vobi calls" reads or writes it.
     const auto call_watch = std::make_shared<SharedCallWatch>();
-    start_call_watch(events, call_watch, models.clock);
+    std::jthread calls = start_call_watch(events, call_watch, models.clock);
     append_log_line(models.support, "launch", {{"version", product_version}});
+    // What a save killed with an earlier run left in the support folder.
+    (void)remove_stale_temp_files(models.support);
     auto pump = start_diagnostics_pump(diagnostics.context, models.clock, diagnostics.crash_reporting,
                                        std::make_shared<const TelemetryTransport>(make_events_transport()));
     diagnostics_track_event(*pump, AppOpened{});
 
     const bool models_ready = all_models_ready(models.dirs);
-    if (!models_ready) start_models_fetch(events, executable);
+    std::jthread models_fetch;
+    if (!models_ready) models_fetch = start_models_fetch(events, executable);
 
     RunState state{
         .events = events,
@@ -113,27 +125,36 @@ int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool ba
         .tooltip = "Vobi - " + tray_status(state),
         .icon = draw_tray_icon(idle_mask),
         .rows = tray_rows(state),
-        .on_action = tray_action_sender(events),
+        .on_action = std::make_shared<const TrayActionHandler>(TrayActionSender{.events = events}),
     };
     auto service = spawn_tray(std::move(model), std::move(tray_receiver));
-    if (!service) {
-        remove_socket_file(socket_path);
-        return 1;  // the run state goes: the agent server stops, diagnostics end
-    }
-    TrayHandle tray{.requests = std::move(tray_requests), .service = std::move(*service)};
+    // Without a tray the threads started so far are stopped and joined as
+    // they go out of scope.
+    if (!service) return 1;  // the run state goes: the agent server stops, diagnostics end
+    std::optional<TrayHandle> tray(TrayHandle{.requests = std::move(tray_requests), .service = std::move(*service)});
 
-    spawn_engine_thread([events, support = models.support, update_config]() mutable {
-        periodic_update_check(std::move(events), std::move(support), std::move(update_config));
-    });
-    spawn_lan_sync_service(models.support, models.clock);
+    std::jthread update_checks = start_engine_jthread(
+        [events, support = models.support, update_config](std::stop_token stop) mutable {
+            periodic_update_check(std::move(events), std::move(support), std::move(update_config), std::move(stop));
+        },
+        {});
+    std::jthread lan_sync = spawn_lan_sync_service(models.support, models.clock);
     if (!background && !welcome_seen(models.support)) launch_window(models.support, "--welcome");
-    refresh_tray(state, tray);
+    refresh_tray(state, *tray);
 
-    run_event_loop(state, tray, receiver);
+    run_event_loop(state, *tray, receiver);
 
-    remove_socket_file(socket_path);
-    // Released in reverse order of making: the tray handle, then the run
-    // state (agent server, diagnostics, its sender), then the channel.
+    // The socket first, so that "--quit" and a later start see this
+    // instance gone at once; then the tray (its sender, then its thread),
+    // the run state (agent server, notes download, diagnostics, its
+    // sender), and the workers, each asked to stop and joined with the
+    // children it runs ended and waited for.
+    stop_and_join(control_server);
+    tray.reset();
+    stop_and_join(calls);
+    stop_and_join(models_fetch);
+    stop_and_join(update_checks);
+    stop_and_join(lan_sync);
     return 0;
 }
 

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <system_error>
-#include <thread>
 
+#include <kit-process/stoppable_sleep.hpp>
 #include <vobi-core/records/control_socket_path.hpp>
 #include <vobi-core/records/prefs.hpp>
 #include <vobi-core/records/product.hpp>
@@ -26,13 +26,14 @@ void manual_update_check(RunSender events, UpdateConfig config) {
     (void)send_run_event(events, check(config, true));
 }
 
-void periodic_update_check(RunSender events, std::filesystem::path support, UpdateConfig config) {
-    std::this_thread::sleep_for(first_update_check_delay);
+void periodic_update_check(RunSender events, std::filesystem::path support, UpdateConfig config,
+                           std::stop_token stop) {
+    if (!kit::process::sleep_unless_stopped(stop, first_update_check_delay)) return;
     for (;;) {
         if (!load_prefs_without_key(support).no_auto_update) {
             if (!send_run_event(events, check(config, false))) return;
         }
-        std::this_thread::sleep_for(update_check_interval);
+        if (!kit::process::sleep_unless_stopped(stop, update_check_interval)) return;
     }
 }
 

@@ -9,12 +9,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <kit-process/process.hpp>
+#include <kit-process/stoppable_sleep.hpp>
 #include <vobi-core/lan/identity.hpp>
 #include <vobi-core/lan/listener_port.hpp>
 #include <vobi-core/lan/paired_devices.hpp>
@@ -29,9 +36,8 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// How long the accept loop pauses when nothing waits, and after any other
-// accept error: short enough that the stop flag is seen within 100 ms.
-constexpr std::chrono::milliseconds accept_idle_pause{25};
+// How long the accept loop pauses after an accept error it cannot wait
+// out (out of descriptors or memory), rather than spin.
 constexpr std::chrono::milliseconds accept_error_pause{100};
 constexpr int listen_backlog = 128;
 
@@ -97,42 +103,111 @@ bool device_is_paired(const std::filesystem::path& support) {
     return library && library->has_value();
 }
 
-void accept_sync_peers(std::filesystem::path support, std::shared_ptr<const Clock> clock,
-                       std::shared_ptr<std::atomic<bool>> stop, int listening, PeerLimits limits) {
-    Socket listener(listening);
-    auto live = std::make_shared<std::atomic<std::size_t>>(0);
-    while (!stop->load()) {
-        const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            std::this_thread::sleep_for(errno == EAGAIN || errno == EWOULDBLOCK ? accept_idle_pause
-                                                                                : accept_error_pause);
-            continue;
-        }
-        if (live->fetch_add(1) >= limits.max_threads) {
-            live->fetch_sub(1);
+// The sessions one listener runs, each on a thread of its own. A second
+// descriptor of each session's socket is kept beside it, so that a stop can
+// shut the socket down (ending the session's receive at once); the session
+// closes that one too when it ends, under the lock a stop takes, so a stop
+// never touches a descriptor number used anew. Only the accept thread uses
+// the list.
+class PeerSessions {
+public:
+    PeerSessions() = default;
+    PeerSessions(const PeerSessions&) = delete;
+    PeerSessions& operator=(const PeerSessions&) = delete;
+    ~PeerSessions() { end_all(); }
+
+    // Runs the session of `fd` (taking it) unless `limits.max_threads` run.
+    void start(int fd, const std::filesystem::path& support, const std::shared_ptr<const Clock>& clock,
+               const PeerLimits& limits) {
+        peers_.remove_if([](const Peer& peer) { return peer.socket->ended(); });  // each joined
+        const int watch = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (peers_.size() >= limits.max_threads || watch < 0) {
+            if (watch >= 0) ::close(watch);
             ::close(fd);
-            continue;
+            return;
         }
+        auto socket = std::make_shared<WatchedSocket>(watch);
         try {
-            std::thread([fd, support, clock, limits, live] {
+            std::jthread thread([fd, support, clock, limits, socket] {
+                kit::process::set_thread_name("vobi sync peer");
                 sync_peer_session(fd, support, *clock, limits);
-                live->fetch_sub(1);
-            }).detach();
+                socket->close();
+            });
+            peers_.push_back(Peer{.socket = std::move(socket), .thread = std::move(thread)});
         } catch (const std::system_error&) {
-            live->fetch_sub(1);
             ::close(fd);
         }
     }
+
+    void end_all() {
+        for (Peer& peer : peers_) peer.socket->shut_down();
+        peers_.clear();  // each thread joined
+    }
+
+private:
+    class WatchedSocket {
+    public:
+        explicit WatchedSocket(int fd) : fd_(fd) {}
+        WatchedSocket(const WatchedSocket&) = delete;
+        WatchedSocket& operator=(const WatchedSocket&) = delete;
+        ~WatchedSocket() { close(); }
+        void close() {
+            const std::lock_guard guard(lock_);
+            if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+        }
+        void shut_down() {
+            const std::lock_guard guard(lock_);
+            if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        }
+        bool ended() {
+            const std::lock_guard guard(lock_);
+            return fd_ < 0;
+        }
+
+    private:
+        std::mutex lock_;
+        int fd_;
+    };
+    struct Peer {
+        std::shared_ptr<WatchedSocket> socket;
+        std::jthread thread;
+    };
+
+    std::list<Peer> peers_;
+};
+
+void accept_sync_peers(const std::stop_token& stop, std::filesystem::path support, std::shared_ptr<const Clock> clock,
+                       int listening, kit::process::Wakeup wake, PeerLimits limits) {
+    kit::process::set_thread_name("vobi sync");
+    Socket listener(listening);
+    PeerSessions sessions;
+    const std::stop_callback on_stop(stop, [&wake] { wake.signal(); });
+    while (!stop.stop_requested()) {
+        std::array<pollfd, 2> ready{{{.fd = listener.get(), .events = POLLIN, .revents = 0},
+                                     {.fd = wake.fd(), .events = POLLIN, .revents = 0}}};
+        if (::poll(ready.data(), ready.size(), -1) < 0 && errno != EINTR) {
+            std::this_thread::sleep_for(accept_error_pause);
+            continue;
+        }
+        if (stop.stop_requested()) break;
+        if ((ready[0].revents & POLLIN) == 0) continue;
+        const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Another waiter took it, or the peer went: nothing to wait for.
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR) {
+                std::this_thread::sleep_for(accept_error_pause);
+            }
+            continue;
+        }
+        sessions.start(fd, support, clock, limits);
+    }
+    // Every session ends and is joined before the listener closes.
 }
 
 }  // namespace
 
-SyncListener::SyncListener(std::uint16_t port, std::shared_ptr<std::atomic<bool>> stop, std::jthread accept_thread)
-    : port_(port), stop_(std::move(stop)), accept_thread_(std::move(accept_thread)) {}
-
-SyncListener::~SyncListener() {
-    if (stop_) stop_->store(true);
-}
+SyncListener::SyncListener(std::uint16_t port, std::jthread accept_thread)
+    : port_(port), accept_thread_(std::move(accept_thread)) {}
 
 sync::RecorderSettings sync_recorder_settings() {
     return sync::RecorderSettings{
@@ -191,9 +266,18 @@ std::expected<SyncListener, std::string> bind_sync_listener(const std::filesyste
             (void)lan::sync_set_listener_port(*store, bound);
         }
     }
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::jthread accept(accept_sync_peers, support, std::move(clock), stop, listening, limits);
-    return SyncListener(bound, std::move(stop), std::move(accept));
+    auto wake = kit::process::Wakeup::create();
+    if (!wake) {
+        ::close(listening);
+        return std::unexpected(os_text("listener", wake.error().code));
+    }
+    try {
+        std::jthread accept(accept_sync_peers, support, std::move(clock), listening, std::move(*wake), limits);
+        return SyncListener(bound, std::move(accept));
+    } catch (const std::system_error& e) {
+        ::close(listening);
+        return std::unexpected(os_text("listener", e.code().value()));
+    }
 }
 
 std::expected<SyncListener, std::string> start_lan_sync(const std::filesystem::path& support,
@@ -212,9 +296,9 @@ std::expected<SyncListener, std::string> start_lan_sync(const std::filesystem::p
 }
 
 void run_sync_service(const std::filesystem::path& support, std::shared_ptr<const Clock> clock,
-                      const ListenOptions& options) {
+                      const ListenOptions& options, std::stop_token stop) {
     std::optional<SyncListener> listener;
-    for (;;) {
+    do {
         if (!listener && device_is_paired(support)) {
             if (auto started = start_lan_sync(support, clock, options)) {
                 append_log_line(support, "sync listener", {{"port", started->port()}});
@@ -223,8 +307,8 @@ void run_sync_service(const std::filesystem::path& support, std::shared_ptr<cons
                 append_log_line(support, "sync listener failed", {{"error", started.error()}});
             }
         }
-        std::this_thread::sleep_for(sync_service_retry);
-    }
+    } while (kit::process::sleep_unless_stopped(stop, sync_service_retry));
+    // Leaving drops the listener: its accept thread and sessions are joined.
 }
 
 void run_sync_connection(int fd, lan::SyncSession& session, sync::SyncReplica& replica, sync::SyncRecorder& recorder,

@@ -1,6 +1,7 @@
 #include "vobi-app/tray/tray_menu_texts.hpp"
 #include <kit-text/numbers.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -128,20 +129,39 @@ std::string update_row_label(const kit::words::Words& words, const TrayRowFacts&
     return kit::words::translate(words, "Check for Updates");
 }
 
+namespace {
+
+// By the ids' values in order.
+constexpr std::array<std::string_view, 7> row_id_texts{"take", "stop", "notes", "welcome", "settings", "update", "quit"};
+
+TrayChoice choice(TrayRowId id, std::string label) {
+    return TrayChoice{.id = std::string(tray_row_id_text(id)), .label = std::move(label)};
+}
+
+}  // namespace
+
+std::string_view tray_row_id_text(TrayRowId id) { return row_id_texts.at(static_cast<std::size_t>(id)); }
+
+std::optional<TrayRowId> tray_row_id_of(std::string_view text) {
+    const auto found = std::find(row_id_texts.begin(), row_id_texts.end(), text);
+    if (found == row_id_texts.end()) return std::nullopt;
+    return static_cast<TrayRowId>(found - row_id_texts.begin());
+}
+
 std::vector<TrayRow> build_tray_rows(const kit::words::Words& words, const TrayRowFacts& facts) {
     const TrayMenuTexts texts = tray_menu_texts(words);
-    TrayChoice take = facts.recording ? TrayChoice{.id = "stop", .label = texts.stop_taking_notes}
-                                      : TrayChoice{.id = "take", .label = texts.take_notes};
+    TrayChoice take = facts.recording ? choice(TrayRowId::stop, texts.stop_taking_notes)
+                                      : choice(TrayRowId::take, texts.take_notes);
     return {
         TrayCaption{.label = facts.status_line},
-        TrayChoice{.id = "notes", .label = texts.all_notes},
+        choice(TrayRowId::notes, texts.all_notes),
         std::move(take),
         TraySeparator{},
-        TrayChoice{.id = "welcome", .label = kit::words::translate_base(words, "Welcome to Vobi") + "\u2026"},
-        TrayChoice{.id = "settings", .label = texts.settings},
-        TrayChoice{.id = "update", .label = update_row_label(words, facts)},
+        choice(TrayRowId::welcome, kit::words::translate_base(words, "Welcome to Vobi") + "\u2026"),
+        choice(TrayRowId::settings, texts.settings),
+        choice(TrayRowId::update, update_row_label(words, facts)),
         TraySeparator{},
-        TrayChoice{.id = "quit", .label = texts.quit},
+        choice(TrayRowId::quit, texts.quit),
     };
 }
 

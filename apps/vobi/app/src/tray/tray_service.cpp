@@ -32,7 +32,7 @@ bool apply(SharedTray& tray, NotifyContext& notices, TrayRequest request) {
     return true;
 }
 
-void tray_thread_run(TrayModel model, TrayReceiver requests) {
+void tray_thread_run(const std::stop_token& stop, TrayModel model, TrayReceiver requests) {
     kit::process::set_thread_name("kit-tray");
     auto tray = std::make_shared<SharedTray>();
     NotifyContext notices{.app_id = model.id, .app_name = model.title, .connection = nullptr, .last_id = 0};
@@ -43,11 +43,13 @@ void tray_thread_run(TrayModel model, TrayReceiver requests) {
     if (address) service = StatusNotifierService::start(tray, *address);
     if (address) notices.connection = tray_bus::open_bus(*address);
 
-    while (auto request = requests.recv()) {
+    // A stop still lets what was sent before it through.
+    while (auto request = requests.recv(stop)) {
         if (apply(*tray, notices, std::move(*request)) && service) service->publish();
     }
-    // Every sender is gone: the item leaves the bus, and the model (with the
-    // action handler and its sender) goes with the thread.
+    // Every sender is gone, or the handle let go: the item leaves the bus,
+    // and the model (with the action handler and its sender) goes with the
+    // thread.
     service.reset();
     notices.connection.reset();
 }
@@ -56,11 +58,10 @@ void tray_thread_run(TrayModel model, TrayReceiver requests) {
 
 std::expected<TrayService, std::string> spawn_tray(TrayModel model, TrayReceiver requests) {
     try {
-        std::thread(tray_thread_run, std::move(model), std::move(requests)).detach();
+        return TrayService(std::jthread(tray_thread_run, std::move(model), std::move(requests)));
     } catch (const std::system_error& e) {
         return std::unexpected(std::string(e.what()));
     }
-    return TrayService{};
 }
 
 }  // namespace vobi::app

@@ -226,6 +226,41 @@ TEST(CallWatch, WithoutTheEventStreamNothingIsEverReported) {
     EXPECT_FALSE(receiver.try_recv().has_value());
 }
 
+// A stop ends the detector's wait at once, though the event stream is
+// still open and the next scan is a minute away, and lets go of the
+// stream's handle (which ends `pactl subscribe`) before the thread ends.
+TEST(CallWatch, AStopEndsTheWaitAndTheEventStream) {
+    auto [events, receiver] = make_run_channel();
+    std::optional<kit::audio::Sender<kit::audio::MicEvent>> wake;
+    auto [listed_sender, listed] = kit::audio::make_channel<int>();
+    auto stream_gone = std::make_shared<bool>(false);
+    CallWatchSources sources{
+        .list_clients =
+            [&, listed_sender] {
+                (void)listed_sender.send(1);
+                return std::vector<RecordingClient>{};
+            },
+        .start_watcher = [&](kit::audio::Sender<kit::audio::MicEvent> sender)
+            -> std::expected<std::shared_ptr<void>, std::string> {
+            wake.emplace(std::move(sender));  // kept: the stream never ends by itself
+            return std::shared_ptr<void>(new int(0), [stream_gone](void* p) {
+                *stream_gone = true;
+                delete static_cast<int*>(p);
+            });
+        },
+        .own_pid = 1,
+    };
+    std::jthread detector([&, events = std::move(events)](std::stop_token stop) mutable {
+        watch_for_calls(std::move(events), std::make_shared<SharedCallWatch>(), std::make_shared<WaitClock>(),
+                        std::move(sources), std::move(stop));
+    });
+    ASSERT_EQ(listed.recv(), 1);  // the first scan is done; a minute's wait begins
+    detector.request_stop();
+    detector.join();
+    EXPECT_TRUE(*stream_gone);
+    EXPECT_FALSE(listed.try_recv().has_value());  // no scan after the stop
+}
+
 // The sound server's own tools: `pactl subscribe` wakes the scans and
 // `pactl list source-outputs` is the listing, read in the C locale.
 TEST_F(EngineState, TheDetectorListensToPactl) {

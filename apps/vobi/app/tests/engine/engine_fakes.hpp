@@ -167,7 +167,7 @@ protected:
         .words = kit::words::load_words(kit::words::kProductSet, "en"),
         .diagnostics = quiet_diagnostics(root / "support"),
     };
-    vobi::app::TrayHandle tray{.requests = tray_channel.first, .service = vobi::app::TrayService{}};
+    vobi::app::TrayHandle tray{.requests = tray_channel.first, .service = std::nullopt};
 
     void SetUp() override {
         fs::create_directories(state.paths.support);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,6 +170,35 @@ TEST(SyncListener, ThePeerOverTheCapIsClosedAtOnceAndTheOthersStayOpen) {
         served = !next.closed_silently_within(50ms);
     }
     EXPECT_TRUE(served);
+}
+
+// Dropping the listener ends its sessions at once, however long their
+// time-out, and joins them: every peer sees its connection closed.
+TEST(SyncListener, DroppingTheListenerEndsAndJoinsItsSessions) {
+    PairedFolder folder;
+    const PeerLimits limits{.max_threads = 8, .timeout = 60s};
+    auto listener = bind_sync_listener(folder.dir.path(), "127.0.0.1:0", folder.clock, limits);
+    ASSERT_TRUE(listener);
+    std::vector<std::unique_ptr<Client>> peers;
+    // Silent, a marker alone, and a marker with half a frame's length.
+    for (const std::string_view bytes : {std::string_view(), std::string_view("K"), std::string_view("K\x00\x30", 3)}) {
+        peers.push_back(std::make_unique<Client>(listener->port()));
+        peers.back()->send_bytes(bytes);
+    }
+    for (const auto& peer : peers) EXPECT_FALSE(peer->closed_silently_within(50ms));
+    listener = std::unexpected(std::string());  // stops, shuts down, joins
+    for (const auto& peer : peers) EXPECT_TRUE(peer->closed_silently_within(0ms));
+}
+
+// The service's thread returns once asked to stop, though it waits 5 s
+// between its looks for a library; its listener then goes as above.
+TEST(SyncListener, TheServiceStopsWhenAsked) {
+    testkit::TempDir unpaired;
+    std::jthread service([&](std::stop_token stop) {
+        run_sync_service(unpaired.path(), std::make_shared<vobi::SystemClock>(), ListenOptions{}, stop);
+    });
+    service.request_stop();
+    service.join();
 }
 
 }  // namespace

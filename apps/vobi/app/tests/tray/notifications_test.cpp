@@ -39,8 +39,8 @@ struct Prompt {
         vobi::app::spawn_notification_thread(NotificationRequest{
             .summary = std::move(summary),
             .body = std::move(body),
-            .actions = {{"take", kit::words::translate(words("en"), "Take Notes")},
-                        {"ignore", kit::words::translate(words("en"), "Not This One")}},
+            .actions = {{vobi::app::NoticeAction::take, kit::words::translate(words("en"), "Take Notes")},
+                        {vobi::app::NoticeAction::ignore, kit::words::translate(words("en"), "Not This One")}},
             .app = zoom,
             .timeout_ms = 10000,
             .events = std::move(event_sender),
@@ -205,6 +205,21 @@ TEST(ShowNotification, RunsNotifySendWithItsArgumentsAndReadsTheTrimmedKey) {
             EXPECT_EQ(answer->action, *c.action);
         }
         EXPECT_EQ(prompt.tray.try_recv().has_value(), c.fell_back) << c.output;
+    }
+}
+
+// The buttons' keys, given to notify-send and read back from it, are one
+// table: only those words come back as an action.
+TEST(NoticeActions, EachActionIsItsWordAndNoOtherWordIsAnAction) {
+    using vobi::app::NoticeAction;
+    const std::pair<NoticeAction, std::string_view> actions[] = {
+        {NoticeAction::take, "take"}, {NoticeAction::stop, "stop"}, {NoticeAction::ignore, "ignore"}};
+    for (const auto& [action, word] : actions) {
+        EXPECT_EQ(vobi::app::notice_action_text(action), word);
+        EXPECT_EQ(vobi::app::notice_action_of(word), action) << word;
+    }
+    for (const std::string_view other : {"", "Take", "quit", "take\n"}) {
+        EXPECT_EQ(vobi::app::notice_action_of(other), std::nullopt) << other;
     }
 }
 

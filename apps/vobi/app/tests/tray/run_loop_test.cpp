@@ -54,7 +54,7 @@ protected:
         .diagnostics = quiet_diagnostics(root / "support"),
         .update_config = {},
     };
-    TrayHandle tray{.requests = tray_channel.first, .service = TrayService{}};
+    TrayHandle tray{.requests = tray_channel.first, .service = std::nullopt};
     TrayReceiver& tray_requests = tray_channel.second;
 
     void SetUp() override {

@@ -30,6 +30,7 @@ using Picks = kit::audio::Receiver<std::string>;
 struct Tray {
     std::optional<TraySender> requests;
     Picks picks;
+    std::optional<vobi::app::TrayService> service{};
 
     static Tray start(std::vector<TrayRow> rows = {}, std::string tooltip = "Vobi - Ready") {
         auto [pick_sender, pick_receiver] = kit::audio::make_channel<std::string>();
@@ -43,8 +44,11 @@ struct Tray {
             .on_action = std::make_shared<const vobi::app::TrayActionHandler>(
                 [s = std::move(pick_sender)](const std::string& id) { s.send(id); }),
         };
-        EXPECT_TRUE(vobi::app::spawn_tray(std::move(model), std::move(receiver)).has_value());
-        return Tray{.requests = std::move(sender), .picks = std::move(pick_receiver)};
+        auto service = vobi::app::spawn_tray(std::move(model), std::move(receiver));
+        EXPECT_TRUE(service.has_value());
+        return Tray{.requests = std::move(sender),
+                    .picks = std::move(pick_receiver),
+                    .service = service ? std::optional(std::move(*service)) : std::nullopt};
     }
     void send(TrayRequest request) const { EXPECT_TRUE(requests->send(std::move(request))); }
     // Drops the last sender and waits for the thread to end.

@@ -268,4 +268,30 @@ TEST(TrayIcon, EachCellIsFourOpaquePixelsInsideTheSquareFromFiveToTwentySix) {
     EXPECT_EQ(draw_tray_icon(recording_mask), draw_tray_icon(recording_mask));
 }
 
+// The ids the tray hands back are the rows' fixed words, and only those:
+// a row's word and its id are one table, read both ways.
+TEST(TrayRowIds, EachIdIsItsWordAndNoOtherWordIsAnId) {
+    const std::pair<TrayRowId, std::string_view> rows[] = {
+        {TrayRowId::take, "take"},         {TrayRowId::stop, "stop"},     {TrayRowId::notes, "notes"},
+        {TrayRowId::welcome, "welcome"},   {TrayRowId::settings, "settings"}, {TrayRowId::update, "update"},
+        {TrayRowId::quit, "quit"},
+    };
+    for (const auto& [id, word] : rows) {
+        EXPECT_EQ(tray_row_id_text(id), word);
+        EXPECT_EQ(tray_row_id_of(word), id) << word;
+    }
+    for (const std::string_view other : {"", "Quit", "quit ", "ignore", "open"}) {
+        EXPECT_EQ(tray_row_id_of(other), std::nullopt) << other;
+    }
+    // The menu carries exactly those words, in its order.
+    std::vector<std::string> ids;
+    for (const bool recording : {false, true}) {
+        for (const TrayRow& row : build_tray_rows(kit::words::Words{}, TrayRowFacts{.status_line = "s", .recording = recording})) {
+            if (const auto* choice = std::get_if<TrayChoice>(&row)) ids.push_back(choice->id);
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"notes", "take", "welcome", "settings", "update", "quit", "notes", "stop",
+                                             "welcome", "settings", "update", "quit"}));
+}
+
 }  // namespace

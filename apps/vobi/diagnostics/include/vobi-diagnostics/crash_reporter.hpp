@@ -17,8 +17,9 @@
 //   init_crash_reporting / apply_crash_reporting_setting / close_crash_client
 //   crash_reporting_allowed   the consent rule
 //   parse_dsn, crash_envelope_url, crash_auth_line, crash_envelope
-//   CrashTransport, CurlCrashTransport, create_crash_transport
-//   edit_crash_event
+//   CrashTransport: crash_transport_send, crash_transport_flush, crash_transport_shutdown
+//   CurlCrashTransport, new_curl_crash_transport, create_crash_transport
+//   CrashEventHook, edit_crash_event
 
 #include <chrono>
 #include <cstdint>
@@ -75,10 +76,10 @@ std::string crash_envelope(const nlohmann::json& event);
 class CrashTransport {
 public:
     virtual ~CrashTransport() = default;
-    virtual void send(std::string envelope) = 0;
+    virtual void crash_transport_send(std::string envelope) = 0;
     // True when every upload ended within the limit.
-    virtual bool flush(std::chrono::milliseconds limit) = 0;
-    bool shutdown(std::chrono::milliseconds limit) { return flush(limit); }
+    virtual bool crash_transport_flush(std::chrono::milliseconds limit) = 0;
+    bool crash_transport_shutdown(std::chrono::milliseconds limit) { return crash_transport_flush(limit); }
 };
 
 // One curl process per envelope, not waited for; ended ones are reaped at
@@ -87,8 +88,8 @@ class CurlCrashTransport final : public CrashTransport {
 public:
     CurlCrashTransport(const Dsn& dsn, UploadMode mode, double made_at, std::string_view client_version);
     ~CurlCrashTransport() override;
-    void send(std::string envelope) override;
-    bool flush(std::chrono::milliseconds limit) override;
+    void crash_transport_send(std::string envelope) override;
+    bool crash_transport_flush(std::chrono::milliseconds limit) override;
 
     const std::string& url() const { return url_; }
     const std::vector<std::string>& headers() const { return headers_; }
@@ -102,11 +103,27 @@ private:
     std::vector<CurlUpload> uploads_;
 };
 
+// A transport for the DSN's envelope endpoint, its authentication made now.
+std::unique_ptr<CurlCrashTransport> new_curl_crash_transport(const Dsn& dsn, UploadMode mode,
+                                                             std::string_view client_version);
+
+// The event to send, or none: consent again, the channel tag, the os, app
+// and device contexts replaced, then the allow-list.
+std::optional<nlohmann::json> edit_crash_event(nlohmann::json event, const DiagnosticsContext& context);
+
+// The hook every event passes last before it is sent: `edit_crash_event`
+// with a context of its own.
+struct CrashEventHook {
+    DiagnosticsContext context;
+    std::optional<nlohmann::json> operator()(nlohmann::json event) const;
+};
+
 struct CrashClientOptions {
     std::optional<Dsn> dsn{};
     UploadMode mode = UploadMode::release;
     std::string release{};      // "app.vobi.linux@0.2.5"
     std::string environment{};  // the channel's word
+    CrashEventHook before_send{};
 };
 
 // A discarding transport when the options carry no DSN.
@@ -116,10 +133,6 @@ std::unique_ptr<CrashTransport> create_crash_transport(const CrashClientOptions&
 // Not for a test identifier; otherwise shareDiagnostics on, or not set on
 // the beta and preview channels. Reads the settings now.
 bool crash_reporting_allowed(const DiagnosticsContext& context);
-
-// The event to send, or none: consent again, the channel tag, the os, app
-// and device contexts replaced, then the allow-list.
-std::optional<nlohmann::json> edit_crash_event(nlohmann::json event, const DiagnosticsContext& context);
 
 struct CrashClient {
     CrashClientOptions options;

@@ -1,7 +1,5 @@
 // The settings window's frame (its tab list and the tab it remembers) and
 // the Calls tab. Synchronous: each reads settings.json afresh.
-#include <thread>
-
 #include "vobi-window/engine_runs.hpp"
 #include "vobi-window/handlers.hpp"
 #include "vobi-window/pages.hpp"
@@ -36,13 +34,11 @@ HandlerResult handle_calls_change(const CallContext& call, const Args& args) {
 }
 
 HandlerResult handle_retry_voice_models(const CallContext& call, const Args&) {
-    // The start of the child does not hold up the page: a thread of its own
-    // starts it and lets go.
-    try {
-        std::thread([support = call.state->support] { run_models(support); }).detach();
-    } catch (const std::system_error&) {
-        // No thread, no download: the pane below shows that nothing moves.
-    }
+    // Starting the child is one posix_spawn, which returns at once; nothing
+    // waits for the download (the child outlives the window), so no thread
+    // of the window's is needed, nor left behind. A child that cannot start
+    // is a pane in which nothing moves.
+    run_models(call.state->support);
     return build_calls_pane(*call.state);
 }
 

@@ -19,7 +19,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <kit-audio/call_watcher.hpp>
@@ -88,13 +90,16 @@ struct CallWatchSources {
 
 // The thread body. Ends silently when the event stream cannot start (no
 // `pactl`: no call is ever reported), when the stream has ended and a wait
-// finds the channel closed, or when the run loop is gone.
+// finds the channel closed, when the run loop is gone, or at once when
+// `stop` is requested; the event stream's child is ended and waited for
+// before it returns.
 void watch_for_calls(RunSender events, std::shared_ptr<SharedCallWatch> shared, std::shared_ptr<const Clock> clock,
-                     CallWatchSources sources = {});
+                     CallWatchSources sources = {}, std::stop_token stop = {});
 
-// Starts the detector on the thread "vobi calls"; without a thread the
+// Starts the detector on the thread "vobi calls", which the caller stops
+// and joins by dropping it; without a thread (an empty one returned) the
 // application runs on without call detection.
-void start_call_watch(const RunSender& events, std::shared_ptr<SharedCallWatch> shared,
-                      std::shared_ptr<const Clock> clock);
+std::jthread start_call_watch(const RunSender& events, std::shared_ptr<SharedCallWatch> shared,
+                              std::shared_ptr<const Clock> clock);
 
 }  // namespace vobi::app

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -101,8 +102,10 @@ std::optional<ControlListener> bind_control_socket(const std::filesystem::path& 
 using ControlSink = std::function<bool(ControlRequest)>;
 
 // Serves connections one at a time, in accept order, until `sink` returns
-// false; then closes the listener (removing its file) and returns.
-void serve_control_socket(ControlListener listener, const ControlSink& sink);
+// false or `stop` is requested (which wakes a waiting accept); then closes
+// the listener, removing its file only while it is still this listener's
+// own, and returns.
+void serve_control_socket(ControlListener listener, const ControlSink& sink, std::stop_token stop = {});
 
 // Writes `word` and a newline to the socket at `path` (by default
 // `control_socket_path()`), giving up after 2 seconds of a blocked write.

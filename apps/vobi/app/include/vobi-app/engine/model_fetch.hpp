@@ -25,7 +25,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <vobi-core/models/models.hpp>
 
@@ -55,9 +57,10 @@ using FetchProgress = std::function<void(std::uint64_t bytes)>;
 // content; otherwise curl resumes "<file>.part" ("-C -"), and the part
 // becomes the final file only with the catalogue's size and digest (exact
 // lowercase text). Exit status 23 (a write failure: the disk is full) and
-// a wrong file remove the part.
+// a wrong file remove the part. A stop (seen at each polling step) kills
+// and reaps curl and fails with "stopped", the part kept for a resume.
 FileFetch fetch_file(const ModelDirs& dirs, const CatalogueModel& model, const CatalogueFile& file,
-                     const FetchProgress& progress = {});
+                     const FetchProgress& progress = {}, std::stop_token stop = {});
 
 // Every core bundle that is not complete, file by file in catalogue order;
 // the first failing file ends it: "<file>: the disk is full", "<file>: not
@@ -68,9 +71,12 @@ std::optional<std::string> fetch_models(const ModelDirs& dirs);
 // Runs `executable` with "--models" (standard streams inherited), waits,
 // and sends ModelsFetched: no error for exit status 0, else "exit exit
 // status: <code>" or "exit signal: <n> (SIG<NAME>)"; the start's failure
-// as its system error ("os#2").
-void fetch_models_watcher(RunSender events, std::optional<std::filesystem::path> executable);
-void start_models_fetch(const RunSender& events, std::optional<std::filesystem::path> executable);
+// as its system error ("os#2"). A stop kills the child and everything it
+// started (its own process group), then waits for it.
+void fetch_models_watcher(RunSender events, std::optional<std::filesystem::path> executable,
+                          std::stop_token stop = {});
+// The thread of the watcher; dropping it stops and joins it.
+std::jthread start_models_fetch(const RunSender& events, std::optional<std::filesystem::path> executable);
 
 void start_notes_model_download(RunState& state);
 
@@ -90,7 +96,7 @@ struct DownloadProgressMemory {
 // Sends DownloadProgress when the whole percent changed or 5 s have passed
 // since the last report.
 void report_download_progress(const NotesDownloadJob& job, DownloadProgressMemory& memory, std::uint64_t bytes);
-void download_with_curl(NotesDownloadJob job);
+void download_with_curl(NotesDownloadJob job, std::stop_token stop = {});
 
 std::uint64_t file_size_or_zero(const std::filesystem::path& path);
 

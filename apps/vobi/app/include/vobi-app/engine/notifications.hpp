@@ -6,11 +6,13 @@
 // `Notify` request instead, without buttons.
 //
 //   call_prompt_texts, auto_start_notice_texts   the two notices' texts
+//   NoticeAction, notice_action_text, notice_action_of   the buttons and their texts
 //   NotificationChoice, NotificationRequest      a button; a whole notice
 //   show_notification                            the thread body
 //   spawn_notification_thread                    one thread per notice
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,9 +35,17 @@ NoticeTexts call_prompt_texts(const kit::words::Words& words, std::string_view a
 // "NOTES ON %@" with the app's name, and "Vobi started on its own".
 NoticeTexts auto_start_notice_texts(const kit::words::Words& words, std::string_view app_name);
 
+// The buttons a notice can carry. Their texts ("take", "stop", "ignore")
+// are the keys `notify-send` is given and prints back for the chosen one;
+// one table holds them.
+enum class NoticeAction : std::uint8_t { take, stop, ignore };
+std::string_view notice_action_text(NoticeAction action);
+// None for any other text.
+std::optional<NoticeAction> notice_action_of(std::string_view text);
+
 struct NotificationChoice {
-    std::string key{};    // comes back when the button is chosen
-    std::string label{};  // shown
+    NoticeAction action{};  // its text comes back when the button is chosen
+    std::string label{};    // shown
 };
 
 struct NotificationRequest {

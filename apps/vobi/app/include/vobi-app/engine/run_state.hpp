@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <kit-audio/recorder.hpp>
 #include <kit-words/words.hpp>
@@ -74,9 +75,13 @@ struct RunState {
     // The meetings of the support folder as the pending-job scan last read
     // them; made by the first scan.
     std::unique_ptr<MeetingSummaryCache> meeting_summaries{};
+    // The notes download's thread (and its curl), stopped and joined at
+    // shutdown.
+    std::jthread notes_download{};
 
-    // The agent server is stopped and waited for first, then the
-    // diagnostics thread is stopped and joined, then the sender goes.
+    // The agent server is stopped and waited for first, then the notes
+    // download, then the diagnostics thread is stopped and joined, then the
+    // sender goes.
     ~RunState();
 };
 

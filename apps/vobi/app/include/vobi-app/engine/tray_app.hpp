@@ -11,8 +11,13 @@
 // start ends with 1); the periodic update check; LAN sync; the welcome
 // window (not in background mode, nor once it was seen); the run loop.
 //
-// Shutdown after a quit: the socket file removed, the tray released, the
-// agent server stopped, the diagnostics thread stopped and joined; 0.
+// Shutdown after a quit: the control socket's server stopped and joined
+// (its listener removes the socket file while it is still its own), the
+// tray released and its thread joined, the agent server stopped, the notes
+// download and the diagnostics thread stopped and joined, then "vobi
+// calls", the voice-model fetch, the update check and LAN sync; every child
+// those started is ended and waited for. Only the job watcher is left: its
+// processing child finishes its meeting on its own. 0.
 
 #include <filesystem>
 #include <optional>

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 
 #include "vobi-app/engine/run_events.hpp"
 #include "vobi-app/engine/run_state.hpp"
@@ -22,7 +23,10 @@ inline constexpr std::chrono::hours update_check_interval{6};
 // Each check's answer says whether the feed was read: only a feed that was
 // read and offers nothing newer is "up to date".
 void manual_update_check(RunSender events, UpdateConfig config);
-void periodic_update_check(RunSender events, std::filesystem::path support, UpdateConfig config);
+// Returns once `stop` is requested (at once while it waits; a check under
+// way ends first, within curl's time limit).
+void periodic_update_check(RunSender events, std::filesystem::path support, UpdateConfig config,
+                           std::stop_token stop = {});
 
 void start_update_install(RunState& state, const AvailableUpdate& update, const TrayHandle& tray);
 void install_update_thread(RunSender events, UpdateConfig config, AvailableUpdate update);

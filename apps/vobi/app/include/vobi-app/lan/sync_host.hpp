@@ -14,7 +14,6 @@
 // the folder refresh waits until the handshake has proved the peer's key,
 // and the first frame must be complete within the time-out of the marker.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -53,26 +52,30 @@ struct ListenOptions {
     PeerLimits limits{};
 };
 
+// A bound listener and its accept thread ("vobi sync"), which runs each
+// session on a thread of its own ("vobi sync peer"). Dropping it stops the
+// accept thread (waking its wait), shuts every session's socket down, and
+// joins them all before the listening socket closes.
 class SyncListener {
 public:
-    SyncListener(std::uint16_t port, std::shared_ptr<std::atomic<bool>> stop, std::jthread accept_thread);
+    SyncListener(std::uint16_t port, std::jthread accept_thread);
     SyncListener(SyncListener&&) = default;
     SyncListener& operator=(SyncListener&&) = default;
-    // Sets the stop flag and waits for the accept thread.
-    ~SyncListener();
 
     std::uint16_t port() const { return port_; }
 
 private:
     std::uint16_t port_ = 0;
-    std::shared_ptr<std::atomic<bool>> stop_;
     std::jthread accept_thread_;
 };
 
-// Never returns. Logs "sync listener" with the port once bound, or "sync
-// listener failed" with the error for every failed bind.
-[[noreturn]] void run_sync_service(const std::filesystem::path& support, std::shared_ptr<const Clock> clock,
-                                   const ListenOptions& options = {});
+// Runs until `stop` is requested (never without one): every 5 s, while no
+// listener runs and the device is paired, starts one. Logs "sync listener"
+// with the port once bound, or "sync listener failed" with the error for
+// every failed bind. On a stop its listener and sessions end and are
+// joined before it returns.
+void run_sync_service(const std::filesystem::path& support, std::shared_ptr<const Clock> clock,
+                      const ListenOptions& options = {}, std::stop_token stop = {});
 std::expected<SyncListener, std::string> start_lan_sync(const std::filesystem::path& support,
                                                         std::shared_ptr<const Clock> clock,
                                                         const ListenOptions& options = {});

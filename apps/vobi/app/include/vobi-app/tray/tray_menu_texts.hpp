@@ -7,11 +7,13 @@
 //   TrayMenuTexts, tray_menu_texts    the labels of the fixed rows
 //   TrayStatus, choose_tray_status    which status line, from the facts
 //   tray_status_line                  its translated text
+//   TrayRowId, tray_row_id_text, tray_row_id_of   the rows' ids and their texts
 //   build_tray_rows                   the menu, always nine rows
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -105,6 +107,14 @@ TrayStatus choose_tray_status(const TrayStatusFacts& facts);
 std::string tray_status_line(const kit::words::Words& words, const TrayStatus& status);
 
 // ---- The menu -------------------------------------------------------------
+
+// The rows the user can pick. Their texts ("take", "stop", "notes",
+// "welcome", "settings", "update", "quit") are what the tray hands back
+// for a picked row; one table holds them.
+enum class TrayRowId : std::uint8_t { take, stop, notes, welcome, settings, update, quit };
+std::string_view tray_row_id_text(TrayRowId id);
+// None for any other text.
+std::optional<TrayRowId> tray_row_id_of(std::string_view text);
 
 struct TrayRowFacts {
     std::string status_line;

@@ -3,7 +3,7 @@
 // and the desktop notifications of `Notify` requests.
 //
 //   spawn_tray    starts "kit-tray" with the model and the request channel
-//   TrayService   the handle the run loop keeps (dropping it stops nothing)
+//   TrayService   the handle the run loop keeps; dropping it stops and joins the thread
 //
 // "kit-tray" owns the model. It registers the item (org.kde.StatusNotifierItem
 // at /StatusNotifierItem, its menu as com.canonical.dbusmenu at /MenuBar)
@@ -20,11 +20,13 @@
 // $XDG_RUNTIME_DIR/bus) or when the item cannot be exported, the thread goes
 // on without a tray item: requests are still applied to the model and
 // notices show nothing. No bus is ever started on the engine's behalf.
-// When every sender of the channel is gone the item leaves the bus and the
+// When every sender of the channel is gone, or once the handle is dropped
+// (after the requests already sent), the item leaves the bus and the
 // thread ends.
 
 #include <expected>
 #include <string>
+#include <thread>
 
 #include "vobi-app/tray/tray_model.hpp"
 
@@ -32,11 +34,14 @@ namespace vobi::app {
 
 class TrayService {
 public:
-    TrayService() = default;
+    explicit TrayService(std::jthread thread) : thread_(std::move(thread)) {}
+
+private:
+    std::jthread thread_;
 };
 
-// Starts the detached "kit-tray" thread and returns at once, before the item
-// is registered; requests sent meanwhile wait in the channel. The only error
+// Starts the "kit-tray" thread and returns at once, before the item is
+// registered; requests sent meanwhile wait in the channel. The only error
 // is a thread the system could not start.
 std::expected<TrayService, std::string> spawn_tray(TrayModel model, TrayReceiver requests);
 

@@ -7,8 +7,13 @@
 // exclusively with permissions 0600, flushed to disk, then renamed over the
 // old file; the folder is flushed after the rename. A failed write removes
 // its temporary file and leaves the old file untouched. Between two writers
-// the last rename wins.
+// the last rename wins. A temporary file that a writer killed mid-save left
+// behind is removed by the next replacement in its folder (and the engine's
+// start-up looks at the support folder), by the rule of
+// `remove_stale_temp_files`.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -55,6 +60,20 @@ Result replace_file_via(const std::filesystem::path& path, const std::filesystem
 // "<pid>-<nanoseconds>-<counter>": a part of temporary names that no other
 // writer, process or thread, uses at the same time.
 std::string unique_temp_part();
+
+// How long a temporary file of ours must have stood untouched before it
+// counts as left behind: a save takes well under a second, and a writer we
+// cannot see (another process namespace, one that sleeps through a
+// suspend) is given ample time.
+inline constexpr std::chrono::minutes stale_temp_age{15};
+
+// Removes from `dir` (not below it) the regular files whose names are
+// temporary names of our writers (one of their shapes around a
+// `unique_temp_part`) whose process is not running, and that were last
+// modified `stale_temp_age` ago or earlier. Nothing else is touched;
+// errors are ignored (a leftover stays for the next look). Returns how many
+// went.
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir);
 
 // Creates `dir` and its missing parents; the folders it creates get 0700,
 // existing ones keep their permissions.

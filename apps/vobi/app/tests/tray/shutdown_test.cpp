@@ -1,0 +1,143 @@
+// How the built tray application ends: every child it started is ended
+// with it, and the socket file it leaves is never one it no longer owns.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <set>
+
+#include <vobi-core/records/prefs.hpp>
+
+#include "tray_test_kit.hpp"
+#include "vobi-app/engine/control_socket.hpp"
+
+namespace {
+
+using namespace tray_test;
+
+// A sound tool whose event stream never ends by itself, and a curl that
+// never finishes its transfer; each reports its start with its arguments.
+std::string waiting_tool(const fs::path& fifo, std::string_view name) {
+    return std::string("#!") + VOBI_PYTHON + "\n" +
+           "import json, os, signal, sys\n"
+           "if sys.argv[1:2] == ['list']:\n"
+           "    sys.exit(0)\n"
+           "with open(" +
+           json(fifo.string()).dump() + ", 'a') as f:\n" + "    f.write(json.dumps({'name': " +
+           json(std::string(name)).dump() +
+           ", 'args': sys.argv[1:], 'pid': os.getpid()}) + '\\n')\n"
+           "while True:\n"
+           "    signal.pause()\n";
+}
+
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    return close != std::string::npos && text.size() > close + 2 && text[close + 2] != 'Z';
+}
+
+// The row of the menu with this label, or 0.
+int row_id(const json& layout, std::string_view label) {
+    if (layout.is_null()) return 0;
+    for (const json& row : layout[1][2]) {
+        if (row[1].value("label", "") == label) return row[0].get<int>();
+    }
+    return 0;
+}
+
+// The engine with stand-in tools on its PATH and a catalogue that is not
+// on disk: at start it runs `pactl subscribe`, the real "--models" child
+// (which runs curl) and, for the balanced notes model the settings want,
+// a curl of its own.
+class Shutdown : public ::testing::Test {
+protected:
+    Install install;
+
+    void SetUp() override {
+        install.mark_welcome_seen();
+        const fs::path tools = install.root() / "path";
+        for (const auto& [file, name] : {std::pair{"pactl", "pactl"}, std::pair{"curl", "curl"}}) {
+            testkit::write_file(tools / file, waiting_tool(install.reports().path(), name));
+            fs::permissions(tools / file, fs::perms::owner_all);
+        }
+        // Hosted nowhere that answers: only the stand-in curl is ever asked.
+        json catalogue = json::object();
+        for (const char* id : {"parakeet-ultra-onnx", "vobi-voices-onnx", "gemma-4-e4b-it-gguf", "qwen3-14b-gguf"}) {
+            catalogue[id] = {{"files", json::array({{{"name", "weights.bin"}, {"size", 3}, {"sha256", std::string(64, 'a')}}})},
+                             {"base", "http://127.0.0.1:9/models"}};
+        }
+        testkit::write_file(install.root() / "catalogue.json", catalogue.dump());
+        vobi::Prefs prefs = vobi::default_prefs();
+        prefs.notes_model = vobi::NotesTier::balanced;
+        testkit::write_file(install.support() / "settings.json", vobi::write_prefs(prefs));
+    }
+    std::map<std::string, std::optional<std::string>> engine_env() const {
+        return {{"VOBI_TEST_CATALOGUE", (install.root() / "catalogue.json").string()}};
+    }
+};
+
+TEST_F(Shutdown, AQuitEndsEveryChildTheEngineStarted) {
+    Engine engine(install, {"--background"}, engine_env());
+    // pactl subscribe, the fetch child's curl, the notes download's curl.
+    std::set<pid_t> started;
+    std::multiset<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+        const json report = install.reports().next();
+        ASSERT_FALSE(report.is_null()) << "only " << i << " of the children reported";
+        started.insert(report["pid"].get<pid_t>());
+        seen.insert(report["name"].get<std::string>() + " " + report["args"][0].get<std::string>());
+    }
+    EXPECT_EQ(seen, (std::multiset<std::string>{"pactl subscribe", "curl -fsSL", "curl -fsSL"}));
+    // The fetch child itself: the engine's own child that runs a curl.
+    for (const pid_t pid : started) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        int parent = 0;
+        ASSERT_EQ(std::sscanf(text.c_str() + text.rfind(')') + 1, " %*c %d", &parent), 1);
+        if (parent != engine.pid()) started.insert(parent);
+    }
+    ASSERT_EQ(started.size(), 4u);
+
+    const auto quitting = install.run({"--quit"});
+    EXPECT_EQ(quitting.exit_code, 0) << quitting.err;
+    const auto status = engine.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "the engine did not end";
+    EXPECT_EQ(status->code, 0);
+    for (const pid_t pid : started) EXPECT_FALSE(running(pid)) << pid;
+}
+
+// An update's new engine binds the path while the old one still runs (the
+// old one removed its file just before starting it); the old one's end
+// leaves the new socket where it is.
+TEST_F(Shutdown, TheSocketFileOfAnotherListenerOutlivesTheEngine) {
+    Peer peer({"watcher"});
+    Engine engine(install, {"--background"}, engine_env());
+    const json registered = peer.wait_event("registered");
+    ASSERT_FALSE(registered.is_null());
+    const std::string item = registered["service"];
+    ASSERT_TRUE(vobi::app::send_control_command_to(install.socket(), "pending"));
+
+    ASSERT_EQ(::unlink(install.socket().c_str()), 0);
+    auto successor = vobi::app::bind_control_socket(install.socket());
+    ASSERT_TRUE(successor.has_value());
+    struct stat bound {};
+    ASSERT_EQ(::lstat(install.socket().c_str(), &bound), 0);
+
+    const int quit_row = row_id(peer.layout(item), "Quit Vobi");
+    ASSERT_NE(quit_row, 0);
+    peer.click(item, quit_row);
+    const auto status = engine.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "the engine did not end";
+    EXPECT_EQ(status->code, 0);
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(install.socket().c_str(), &after), 0) << "the successor's socket file was removed";
+    EXPECT_EQ(after.st_ino, bound.st_ino);
+}
+
+}  // namespace
