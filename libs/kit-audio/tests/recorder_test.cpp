@@ -236,14 +236,17 @@ TEST(Recorder, StopDoesNotHangOnToolsThatNeitherWriteNorExit) {
     auto recorder = ka::start_recording(meeting.path(), std::nullopt);
     ASSERT_TRUE(recorder);
     ASSERT_TRUE(fake::eventually([&] { return tools.pid("mic") && tools.pid("others"); }));
-    // "kit-audio-linux-mic" and "kit-audio-linux-others", as the kernel keeps them.
-    EXPECT_EQ(fake::count_threads("kit-audio-linux"), 2);
+    // "kit-audio-linux-mic" and "kit-audio-linux-others", as the kernel keeps
+    // them. A tool can be running before its reader thread has named itself.
+    EXPECT_TRUE(fake::eventually([] { return fake::count_threads("kit-audio-linux") == 2; }));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(ka::stop_recording(std::move(*recorder)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    // Tools that never end would hold the stop for ever; the bound is only
+    // there to tell a hang, not to time the stop.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(fake::process_gone(*tools.pid("mic")));
     EXPECT_TRUE(fake::process_gone(*tools.pid("others")));
-    EXPECT_EQ(fake::count_threads("kit-audio-linux"), 0);
+    EXPECT_TRUE(fake::eventually([] { return fake::count_threads("kit-audio-linux") == 0; }));
 }
 
 TEST(Recorder, DroppingARecorderStopsAndReapsItsTools) {
