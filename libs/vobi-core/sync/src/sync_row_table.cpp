@@ -91,8 +91,6 @@ StoreResult<std::vector<Row>> read_row_lines(Statement& st) {
     }
 }
 
-std::string_view table_name(RowTable table) { return table == RowTable::rows ? "rows" : "quarantine"; }
-
 StoreResult<int> sync_put_row(Database& db, RowTable table, const Row& row) {
     // Kept compiled: a batch writes thousands of rows.
     static const std::string replace_rows = fmt::format(

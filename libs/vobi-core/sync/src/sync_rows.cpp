@@ -145,10 +145,6 @@ Read<DeviceId> read_device_id(const Node& node) {
 
 Read<Stamp> read_stamp(const Node& node, Path path) { return json::read_table(node, path, stamp_table); }
 
-Read<std::optional<Stamp>> read_optional_stamp(const Node& node, Path path) {
-    return json::read_optional<Stamp>(node, [&](const Node& n) { return read_stamp(n, path); });
-}
-
 Read<RowId> read_row_id(const Node& node, Path path) { return json::read_table(node, path, row_id_table); }
 
 Read<RowType> read_row_type(const Node& node) {

@@ -60,7 +60,6 @@ enum class RowTable : std::uint8_t {
     rows,        // INSERT OR REPLACE: one current version per cell
     quarantine,  // INSERT OR IGNORE: one held-back version per stamp
 };
-std::string_view table_name(RowTable table);
 
 // The number of lines the write changed.
 StoreResult<int> sync_put_row(kit::sql::Database& db, RowTable table, const Row& row);

@@ -95,7 +95,6 @@ void write_hello(std::string& out, bool full, const DeviceId& device);
 
 json::Read<DeviceId> read_device_id(const json::Node& node);
 json::Read<Stamp> read_stamp(const json::Node& node, json::Path path);
-json::Read<std::optional<Stamp>> read_optional_stamp(const json::Node& node, json::Path path);
 json::Read<RowId> read_row_id(const json::Node& node, json::Path path);
 json::Read<RowType> read_row_type(const json::Node& node);
 json::Read<Row> read_row(const json::Node& node, json::Path path);
