@@ -70,7 +70,7 @@ void on_call_started(RunState& state, const TrayHandle& tray, const CallApp& app
     const kit::words::Words& words = state.words;
     switch (decision) {
         case CallDecision::ask:
-            spawn_notification_thread(notice(state, tray, app, call_prompt_texts(words, app.name),
+            state.notices.show(notice(state, tray, app, call_prompt_texts(words, app.name),
                                              {{NoticeAction::take, kit::words::translate(words, "Take Notes")},
                                               {NoticeAction::ignore, kit::words::translate(words, "Not This One")}},
                                              prompt_timeout_ms));
@@ -78,7 +78,7 @@ void on_call_started(RunState& state, const TrayHandle& tray, const CallApp& app
         case CallDecision::take_notes:
             start_meeting(state, app);
             if (!state.recording) return;  // the start failed
-            spawn_notification_thread(notice(state, tray, app, auto_start_notice_texts(words, app.name),
+            state.notices.show(notice(state, tray, app, auto_start_notice_texts(words, app.name),
                                              {{NoticeAction::stop, kit::words::translate(words, "Not This One")}},
                                              auto_start_timeout_ms));
             return;

@@ -1,5 +1,7 @@
 #include "vobi-app/engine/notifications.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -60,24 +62,40 @@ NoticeTexts auto_start_notice_texts(const kit::words::Words& words, std::string_
     return notice_texts(words, "NOTES ON %@", "Vobi started on its own", app_name);
 }
 
-void show_notification(NotificationRequest request) {
+void show_notification(NotificationRequest request, std::stop_token stop) {
     // No time limit: a prompt stays until the user answers, dismisses it or
-    // the desktop lets it expire.
-    const auto shown = kit::process::run(notify_send_command(request));
-    if (!shown || !shown->status.success()) {
+    // the desktop lets it expire, or the engine quits.
+    const auto fall_back = [&request] {
         (void)request.tray.send(Notify{
             .summary = std::move(request.summary), .body = std::move(request.body), .timeout_ms = request.timeout_ms});
-        return;
+    };
+    auto child = kit::process::spawn(notify_send_command(request));
+    if (!child) return fall_back();
+    std::string output;
+    {
+        const std::stop_callback end_prompt(stop, [&child] { (void)child->kill(SIGKILL); });
+        if (auto out = child->take_stdout()) output = out->read_to_end().value_or(std::string());
+        const auto status = child->wait();
+        if (stop.stop_requested()) return;
+        if (!status || !status->success()) return fall_back();
     }
-    const std::string output = kit::text::lossy_utf8(shown->out);
+    output = kit::text::lossy_utf8(output);
     const std::string_view chosen = kit::text::trim_white_space(output);
     if (chosen.empty()) return;  // dismissed or expired
     (void)send_run_event(request.events,
                          NotificationAction{.app = std::move(request.app), .action = std::string(chosen)});
 }
 
-void spawn_notification_thread(NotificationRequest request) {
-    spawn_engine_thread([request = std::move(request)]() mutable { show_notification(std::move(request)); });
+void NoticeThreads::show(NotificationRequest request) {
+    std::erase_if(notices_, [](const Notice& notice) { return notice.done->load(); });  // each joined
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread = start_engine_jthread(
+        [request = std::move(request), done](std::stop_token stop) mutable {
+            show_notification(std::move(request), std::move(stop));
+            done->store(true);
+        },
+        {});
+    notices_.push_back(Notice{.done = std::move(done), .thread = std::move(thread)});
 }
 
 }  // namespace vobi::app

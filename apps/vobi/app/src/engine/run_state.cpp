@@ -6,6 +6,7 @@ RunState::~RunState() {
     agent_server.reset();
     notes_download.request_stop();
     if (notes_download.joinable()) notes_download.join();
+    notices.stop_all();
     diagnostics.reset();
 }
 

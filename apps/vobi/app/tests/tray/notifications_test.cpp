@@ -32,11 +32,14 @@ const kit::words::Words& words(std::string_view language) {
 struct Prompt {
     kit::audio::Receiver<RunEvent> events;
     kit::audio::Receiver<TrayRequest> tray;
+    // Last, so that its thread is joined first.
+    std::unique_ptr<vobi::app::NoticeThreads> threads = std::make_unique<vobi::app::NoticeThreads>();
 
     static Prompt show(std::string summary, std::string body) {
         auto [event_sender, event_receiver] = vobi::app::make_run_channel();
         auto [tray_sender, tray_receiver] = kit::audio::make_channel<TrayRequest>();
-        vobi::app::spawn_notification_thread(NotificationRequest{
+        auto threads = std::make_unique<vobi::app::NoticeThreads>();
+        threads->show(NotificationRequest{
             .summary = std::move(summary),
             .body = std::move(body),
             .actions = {{vobi::app::NoticeAction::take, kit::words::translate(words("en"), "Take Notes")},
@@ -46,7 +49,7 @@ struct Prompt {
             .events = std::move(event_sender),
             .tray = std::move(tray_sender),
         });
-        return Prompt{.events = std::move(event_receiver), .tray = std::move(tray_receiver)};
+        return Prompt{.events = std::move(event_receiver), .tray = std::move(tray_receiver), .threads = std::move(threads)};
     }
     // The action that came back, if any, once the thread has ended.
     std::optional<NotificationAction> answer() {
@@ -221,6 +224,33 @@ TEST(NoticeActions, EachActionIsItsWordAndNoOtherWordIsAnAction) {
     for (const std::string_view other : {"", "Take", "quit", "take\n"}) {
         EXPECT_EQ(vobi::app::notice_action_of(other), std::nullopt) << other;
     }
+}
+
+// A prompt still on screen when the engine quits: its notify-send is ended
+// and reaped, and nothing is answered or shown instead.
+TEST(ShowNotification, StoppingEndsAPromptThatWaitsForItsAnswer) {
+    testkit::TempDir folder;
+    ReportFifo fifo(folder / "argv");
+    const fs::path path = folder / "notify-send";
+    {
+        std::ofstream out(path);
+        out << "#!" << VOBI_PYTHON << "\n"
+            << "import json, os, signal\n"
+            << "with open(" << json(fifo.path().string()).dump() << ", 'a') as f:\n"
+            << "    f.write(json.dumps(os.getpid()) + '\\n')\n"
+            << "while True:\n"
+            << "    signal.pause()\n";
+    }
+    fs::permissions(path, fs::perms::owner_all);
+    testkit::ScopedEnv env;
+    env.set("PATH", folder.path().string());
+    Prompt prompt = Prompt::show("A call on Zoom?", "Vobi can take notes");
+    const json pid = fifo.next();
+    ASSERT_TRUE(pid.is_number());
+    prompt.threads->stop_all();
+    EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(pid.get<int>())));  // ended and reaped
+    EXPECT_EQ(prompt.answer(), std::nullopt);
+    EXPECT_FALSE(prompt.tray.try_recv().has_value());
 }
 
 }  // namespace

@@ -9,12 +9,17 @@
 //   NoticeAction, notice_action_text, notice_action_of   the buttons and their texts
 //   NotificationChoice, NotificationRequest      a button; a whole notice
 //   show_notification                            the thread body
-//   spawn_notification_thread                    one thread per notice
+//   NoticeThreads                                one thread per notice, joined at shutdown
 
+#include <atomic>
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <kit-words/words.hpp>
@@ -63,11 +68,26 @@ struct NotificationRequest {
 // the summary and the body (after "--" when either begins with "-", so
 // neither is read as an option), and waits for it. Its trimmed output, when
 // not empty, is the chosen button's key. A program that cannot start or
-// ends with anything but status 0 gives the fall-back Notify request.
-void show_notification(NotificationRequest request);
+// ends with anything but status 0 gives the fall-back Notify request. A
+// stop kills and reaps `notify-send` and ends with no answer.
+void show_notification(NotificationRequest request, std::stop_token stop = {});
 
-// Starts `show_notification` on a detached, unnamed thread; the program ends
-// with "failed to spawn thread" when the thread cannot be made.
-void spawn_notification_thread(NotificationRequest request);
+// The notices shown, each on a thread of its own, kept by the run state:
+// dropping them (or `stop_all`) ends every `notify-send` still waiting for
+// an answer and joins its thread.
+class NoticeThreads {
+public:
+    // Starts `show_notification`; the program ends with "failed to spawn
+    // thread" when the thread cannot be made.
+    void show(NotificationRequest request);
+    void stop_all() { notices_.clear(); }
+
+private:
+    struct Notice {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::list<Notice> notices_;
+};
 
 }  // namespace vobi::app

@@ -20,6 +20,7 @@
 #include <vobi-diagnostics/pump.hpp>
 
 #include "vobi-app/engine/launch.hpp"
+#include "vobi-app/engine/notifications.hpp"
 #include "vobi-app/engine/run_events.hpp"
 #include "vobi-app/engine/update.hpp"
 #include "vobi-app/tray/tray_model.hpp"
@@ -78,10 +79,12 @@ struct RunState {
     // The notes download's thread (and its curl), stopped and joined at
     // shutdown.
     std::jthread notes_download{};
+    // The notices on screen that wait for an answer, ended at shutdown.
+    NoticeThreads notices{};
 
     // The agent server is stopped and waited for first, then the notes
-    // download, then the diagnostics thread is stopped and joined, then the
-    // sender goes.
+    // download and the notices, then the diagnostics thread is stopped and
+    // joined, then the sender goes.
     ~RunState();
 };
 
