@@ -71,16 +71,16 @@ void on_call_started(RunState& state, const TrayHandle& tray, const CallApp& app
     switch (decision) {
         case CallDecision::ask:
             state.notices.show(notice(state, tray, app, call_prompt_texts(words, app.name),
-                                             {{NoticeAction::take, kit::words::translate(words, "Take Notes")},
-                                              {NoticeAction::ignore, kit::words::translate(words, "Not This One")}},
-                                             prompt_timeout_ms));
+                                      {{NoticeAction::take, kit::words::translate(words, "Take Notes")},
+                                       {NoticeAction::ignore, kit::words::translate(words, "Not This One")}},
+                                      prompt_timeout_ms));
             return;
         case CallDecision::take_notes:
             start_meeting(state, app);
             if (!state.recording) return;  // the start failed
             state.notices.show(notice(state, tray, app, auto_start_notice_texts(words, app.name),
-                                             {{NoticeAction::stop, kit::words::translate(words, "Not This One")}},
-                                             auto_start_timeout_ms));
+                                      {{NoticeAction::stop, kit::words::translate(words, "Not This One")}},
+                                      auto_start_timeout_ms));
             return;
         case CallDecision::nothing:
             return;

@@ -49,7 +49,8 @@ struct Prompt {
             .events = std::move(event_sender),
             .tray = std::move(tray_sender),
         });
-        return Prompt{.events = std::move(event_receiver), .tray = std::move(tray_receiver), .threads = std::move(threads)};
+        return Prompt{
+            .events = std::move(event_receiver), .tray = std::move(tray_receiver), .threads = std::move(threads)};
     }
     // The action that came back, if any, once the thread has ended.
     std::optional<NotificationAction> answer() {
