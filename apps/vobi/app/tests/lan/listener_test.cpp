@@ -161,10 +161,13 @@ TEST(SyncListener, ThePeerOverTheCapIsClosedAtOnceAndTheOthersStayOpen) {
     ninth.send_bytes("K");
     EXPECT_TRUE(ninth.closed_silently_within(10s));
     for (const auto& client : idle) EXPECT_FALSE(client->closed_silently_within(0ms));
-    // A slot freed is a slot taken again.
+    // A slot freed is a slot taken again, once the listener has seen that
+    // peer go: until then each new peer is refused at once, so the tries are
+    // bounded by time, not by their number.
     idle.pop_back();
     bool served = false;
-    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!served && std::chrono::steady_clock::now() < give_up) {
         Client next(listener->port());
         next.send_bytes("K");
         served = !next.closed_silently_within(50ms);
