@@ -57,7 +57,7 @@
     const cancelText = confirm.buttons.find((b) => b.role === 'cancel')?.text ?? 'Cancel';
     const removeText = confirm.buttons.find((b) => b.role === 'destructive')?.text ?? 'Remove';
     const cancel = el('button', { type: 'button', class: 'button', id: 'remove-cancel' }, cancelText);
-    const remove = el('button', { type: 'button', class: 'button danger', id: 'remove-confirm' }, removeText);
+    const remove = el('button', { type: 'button', class: 'button destructive', id: 'remove-confirm' }, removeText);
     const body = el('div', { class: 'sheet-body confirm' },
       el('h2', { class: 'sheet-title' }, confirm.title),
       el('p', { class: 'row-detail' }, confirm.says),
