@@ -49,8 +49,8 @@ int row_id(const json& layout, std::string_view label) {
     return 0;
 }
 
-// The engine with stand-in tools on its PATH and a catalogue that is not
-// on disk: at start it runs `pactl subscribe`, the real "--models" child
+// The engine with stand-in tools on its PATH and the install's catalogue,
+// hosted nowhere that answers (only the stand-in curl is ever asked): at start it runs `pactl subscribe`, the real "--models" child
 // (which runs curl) and, for the balanced notes model the settings want,
 // a curl of its own.
 class Shutdown : public ::testing::Test {
@@ -64,25 +64,14 @@ protected:
             testkit::write_file(tools / file, waiting_tool(install.reports().path(), name));
             fs::permissions(tools / file, fs::perms::owner_all);
         }
-        // Hosted nowhere that answers: only the stand-in curl is ever asked.
-        json catalogue = json::object();
-        for (const char* id : {"parakeet-ultra-onnx", "vobi-voices-onnx", "gemma-4-e4b-it-gguf", "qwen3-14b-gguf"}) {
-            catalogue[id] = {
-                {"files", json::array({{{"name", "weights.bin"}, {"size", 3}, {"sha256", std::string(64, 'a')}}})},
-                {"base", "http://127.0.0.1:9/models"}};
-        }
-        testkit::write_file(install.root() / "catalogue.json", catalogue.dump());
         vobi::Prefs prefs = vobi::default_prefs();
         prefs.notes_model = vobi::NotesTier::balanced;
         testkit::write_file(install.support() / "settings.json", vobi::write_prefs(prefs));
     }
-    std::map<std::string, std::optional<std::string>> engine_env() const {
-        return {{"VOBI_TEST_CATALOGUE", (install.root() / "catalogue.json").string()}};
-    }
 };
 
 TEST_F(Shutdown, AQuitEndsEveryChildTheEngineStarted) {
-    Engine engine(install, {"--background"}, engine_env());
+    Engine engine(install, {"--background"});
     // pactl subscribe, the fetch child's curl, the notes download's curl.
     std::set<pid_t> started;
     std::multiset<std::string> seen;
@@ -117,7 +106,7 @@ TEST_F(Shutdown, AQuitEndsEveryChildTheEngineStarted) {
 // leaves the new socket where it is.
 TEST_F(Shutdown, TheSocketFileOfAnotherListenerOutlivesTheEngine) {
     Peer peer({"watcher"});
-    Engine engine(install, {"--background"}, engine_env());
+    Engine engine(install, {"--background"});
     const json registered = peer.wait_event("registered");
     ASSERT_FALSE(registered.is_null());
     const std::string item = registered["service"];
@@ -194,9 +183,8 @@ TEST_P(UpdateWorkAtQuit, AQuitEndsTheCurlOfTheUpdateUnderWay) {
     // This program's own image, as an AppImage's runtime would name it.
     const fs::path image = install.root() / "Vobi.AppImage";
     testkit::write_file(image, "the installed image");
-    auto env = engine_env();
-    env["APPIMAGE"] = image.string();
-    env["APPDIR"] = (install.root() / "bin").string();
+    const std::map<std::string, std::optional<std::string>> env = {{"APPIMAGE", image.string()},
+                                                                   {"APPDIR", (install.root() / "bin").string()}};
 
     Peer peer({"watcher"});
     Engine engine(install, {"--background"}, env);
