@@ -78,7 +78,7 @@ Library& library() {
 void BM_PeopleList(benchmark::State& state) {
     Library& lib = library();
     const kit::words::Words words = kit::words::load_words(kit::words::kProductSet, "en");
-    const PeopleDates dates = people_dates(false);
+    const PeopleDates dates = people_dates("en", false);
     for (auto _ : state) {
         auto rows = build_people_list(lib.dir.path(), &lib.index, "Me");
         benchmark::DoNotOptimize(people_list_view(words, *rows, dates, false).dump());

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <kit-words/dates.hpp>
 #include <vobi-core/agents/grants.hpp>
 #include <vobi-core/memory/memory_apply.hpp>
 #include <vobi-core/memory/memory_people.hpp>
@@ -49,20 +50,6 @@ std::string tr_count(const kit::words::Words& words, std::string_view key, std::
     const PlaceholderArg args[] = {static_cast<std::int64_t>(count)};
     return translate(words, key, args);
 }
-
-std::optional<std::tm> local_time(double t) {
-    if (!std::isfinite(t) || t < -1e15 || t > 1e15) return std::nullopt;
-    const auto seconds = static_cast<std::time_t>(std::floor(t));
-    std::tm tm{};
-    if (::localtime_r(&seconds, &tm) == nullptr) return std::nullopt;
-    return tm;
-}
-
-constexpr std::string_view weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string month_day(const std::tm& tm) { return fmt::format("{} {}", months[tm.tm_mon], tm.tm_mday); }
 
 // IEEE 754 total order as a signed integer: larger keys sort first.
 std::int64_t total_order_key(double x) {
@@ -201,19 +188,17 @@ MemoryIndex* pointer_of(std::optional<MemoryIndex>& index) { return index ? &*in
 
 // --- Texts ---------------------------------------------------------------------
 
-PeopleDates people_dates(bool hour24) {
+PeopleDates people_dates(std::string_view language, bool hour24) {
     PeopleDates dates;
-    dates.date_time = [hour24](double t) -> std::string {
-        const auto tm = local_time(t);
-        if (!tm) return {};
-        std::string out = fmt::format("{}, {} at ", weekdays[tm->tm_wday], month_day(*tm));
-        if (hour24) return out + fmt::format("{:02}:{:02}", tm->tm_hour, tm->tm_min);
-        const int hour = tm->tm_hour % 12 == 0 ? 12 : tm->tm_hour % 12;
-        return out + fmt::format("{}:{:02}\u202f{}", hour, tm->tm_min, tm->tm_hour < 12 ? "AM" : "PM");
+    dates.date_time = [language = std::string(language), hour24](double t) -> std::string {
+        const auto parts = kit::words::local_time_parts(t);
+        return parts ? kit::words::format_date_time(language, *parts, hour24) : std::string();
     };
-    dates.date = [](double t) -> std::string {
-        const auto tm = local_time(t);
-        return tm ? month_day(*tm) : std::string();
+    dates.date = [locale = kit::words::date_locale_for_language(language)](double t) -> std::string {
+        const auto parts = kit::words::local_time_parts(t);
+        std::string out;
+        if (parts) kit::words::format_date_pattern(out, locale, locale.short_date, *parts);
+        return out;
     };
     return dates;
 }
@@ -512,7 +497,7 @@ std::expected<ordered_json, std::string> build_people_view(const Vobi& state) {
     if (!index) return std::unexpected(index.error());
     auto rows = build_people_list(state.support, pointer_of(*index), me_text(state));
     if (!rows) return std::unexpected(memory_index_error_text(rows.error()));
-    return people_list_view(state.words, *rows, people_dates(state.hour24), state.hour24);
+    return people_list_view(state.words, *rows, people_dates(state.words.language, state.hour24), state.hour24);
 }
 
 std::expected<ordered_json, std::string> build_person_page(const Vobi& state, std::string_view person_id,
@@ -531,7 +516,7 @@ std::expected<ordered_json, std::string> build_person_page(const Vobi& state, st
             send_at = std::floor(seconds_from_time(meeting->started_at));
         }
     }
-    ordered_json page = person_page_from_facts(state.words, **facts, agents_on, send_title, people_dates(state.hour24));
+    ordered_json page = person_page_from_facts(state.words, **facts, agents_on, send_title, people_dates(state.words.language, state.hour24));
     if (!page["send_help"].is_null() && send_at) page["send_at"] = static_cast<std::int64_t>(*send_at);
     page["hour12"] = !state.hour24;
     return page;

@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <vobi-core/records/prefs.hpp>
 
@@ -192,6 +194,33 @@ TEST_F(PersonPage, NamesSharedByTwoPeopleBringNoInvitationAddresses) {
     auto nobody = build_person_page(state, "X", std::nullopt);
     ASSERT_TRUE(nobody);
     EXPECT_TRUE(nobody->is_null());
+}
+
+}  // namespace
+
+namespace {
+
+// The People views write their dates in the window's language, as the calls
+// list does: 3 June 2024 at 14:05 UTC.
+TEST_F(PeopleViews, DatesFollowTheWindowLanguage) {
+    struct Case {
+        std::string_view language;
+        bool hour24;
+        std::string_view date_time;
+        std::string_view date;
+    };
+    const Case cases[] = {
+        {"en", false, "Mon, Jun 3 at 2:05\u202fPM", "Jun 3"},
+        {"en", true, "Mon, Jun 3 at 14:05", "Jun 3"},
+        {"de", true, "Mo. 3. Juni, 14:05", "3. Juni"},
+        {"ja", false, "6月3日(月) 午後2:05", "6月3日"},
+    };
+    for (const Case& c : cases) {
+        const PeopleDates dates = people_dates(c.language, c.hour24);
+        EXPECT_EQ(dates.date_time(1717423500), c.date_time) << c.language;
+        EXPECT_EQ(dates.date(1717423500), c.date) << c.language;
+        EXPECT_EQ(dates.date_time(std::numeric_limits<double>::quiet_NaN()), "") << c.language;
+    }
 }
 
 }  // namespace

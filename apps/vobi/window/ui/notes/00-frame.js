@@ -17,8 +17,12 @@ const main = document.getElementById('main');
 
 const refreshMs = 5000;
 
+// On the People tab `person` is the picked person, `personPage` their card,
+// `from` the call they were opened from and `personCall` the newest call
+// together, shown under the card.
 const state = {
   tab: query.get('tab') === 'people' ? 'people' : 'calls', call: query.get('call'), list: null, page: null,
+  people: null, person: null, personPage: null, from: null, personCall: null,
 };
 const sideGate = redrawGate();
 const mainGate = redrawGate();
@@ -26,7 +30,50 @@ let stopPolling = null;
 let polling = false;  // a refresh is running or waiting for its next period
 
 function setTab(tab) {
+  if (state.tab === tab) return;
   state.tab = tab;
+  state.page = null;
+  render();
+  refresh();
+}
+
+// The call shown in the detail column: the picked call, or on the People
+// tab the picked person's newest call together.
+function shownCall() {
+  return state.tab === 'calls' ? state.call : state.personCall;
+}
+
+function pickPerson(id, from = null) {
+  state.tab = 'people';
+  state.person = id;
+  state.from = from;
+  state.personPage = null;
+  state.personCall = null;
+  state.page = null;
+  render();
+  refresh();
+}
+
+// What the person card's actions report back.
+const personActions = {
+  page(next) {
+    if (next && typeof next === 'object') state.personPage = next;
+    else forgetPick();
+    refresh();
+  },
+  gone() {
+    forgetPick();
+    refresh();
+  },
+  openCall(id) { pick(id); },
+  get from() { return state.from; },
+};
+
+function forgetPick() {
+  state.person = null;
+  state.personPage = null;
+  state.personCall = null;
+  state.page = null;
   render();
 }
 
@@ -67,6 +114,10 @@ function row(r) {
 function renderSide() {
   const list = state.list;
   if (!list) return;
+  if (state.tab === 'people') {
+    fill(side, tabs(list), state.people ? peopleRows(state.people, state.person, (id) => pickPerson(id)) : null);
+    return;
+  }
   const rows = callRows(list);
   const search = typeof list.search === 'string'
     ? el('input', { class: 'notes-search', type: 'search', placeholder: list.search, 'aria-label': list.search })
@@ -87,7 +138,14 @@ function renderSide() {
 function renderMain() {
   const list = state.list;
   if (state.tab === 'people') {
-    fill(main, el('div', { class: 'placeholder', 'data-part': 'people' }));
+    const card = state.personPage;
+    if (card && card.id === state.person) {
+      const page = state.page && state.page.id === state.personCall ? callPage(state.page) : null;
+      fill(main, el('div', { class: 'person-view' }, personCard(card, personActions), page));
+      return;
+    }
+    const pickText = state.people && !state.person ? String(state.people.pick ?? '') : '';
+    fill(main, el('div', { class: 'placeholder', 'data-part': 'people' }, pickText));
     return;
   }
   if (state.page && state.page.id === state.call) {
@@ -100,22 +158,25 @@ function renderMain() {
 
 function render() {
   document.body.dataset.view = state.tab;
-  if (state.call) document.body.dataset.call = state.call;
+  if (state.call && state.tab === 'calls') document.body.dataset.call = state.call;
   else delete document.body.dataset.call;
-  if (mainGate(JSON.stringify([state.tab, state.call, state.page, state.list?.pick]))) renderMain();
+  if (state.person) document.body.dataset.person = state.person;
+  else delete document.body.dataset.person;
+  if (mainGate(JSON.stringify([state.tab, state.call, state.page, state.list?.pick, state.people?.pick, state.person,
+    state.personPage, state.personCall]))) renderMain();
   if (state.list) {
     // The side is redrawn only when the answer or the pick changed.
-    if (sideGate(JSON.stringify([state.list, state.call, state.tab]))) renderSide();
+    if (sideGate(JSON.stringify([state.list, state.call, state.tab, state.people, state.person]))) renderSide();
   }
 }
 
 // The picked call's page; null keeps the placeholder.
 async function loadPage() {
-  const id = state.call;
-  if (!id || state.tab !== 'calls') return;
+  const id = shownCall();
+  if (!id) return;
   try {
     const page = await call('call', { id });
-    if (state.call === id) state.page = page && typeof page === 'object' ? page : null;
+    if (shownCall() === id) state.page = page && typeof page === 'object' ? page : null;
   } catch {
     // The page keeps what it showed.
   }
@@ -133,11 +194,36 @@ async function loadList() {
   state.list = list;
   const rows = callRows(list);
   if (rows.length > 0 && !rows.some((r) => r.id === state.call)) state.call = rows[0].id;
+  if (state.tab === 'people') await loadPeople();
   await loadPage();
   render();
   polling = callsKeepPolling(list);
   document.body.dataset.polling = String(polling);
   return polling;
+}
+
+// The People tab: the list, and the picked person's card. A person no
+// longer in the list (forgotten elsewhere) is no longer picked; a failed
+// answer keeps what was shown.
+async function loadPeople() {
+  try {
+    state.people = await call('people', {});
+  } catch {
+    // Kept as it was.
+  }
+  const rows = Array.isArray(state.people?.rows) ? state.people.rows : [];
+  if (state.person && state.people && !rows.some((r) => r.id === state.person)) forgetPick();
+  const id = state.person;
+  if (!id) return;
+  try {
+    const card = await call('person', { id, from: state.from });
+    if (state.person !== id) return;
+    if (card && typeof card === 'object') state.personPage = card;
+    else forgetPick();
+  } catch {
+    // Kept as it was.
+  }
+  state.personCall = rows.find((r) => r.id === state.person)?.last_call ?? null;
 }
 
 // Asks now, then every five seconds for as long as the list keeps polling.
@@ -156,8 +242,9 @@ on('pick', (id) => {
 });
 on('people', () => {
   state.tab = 'people';
-  state.call = null;
+  state.page = null;
   render();
+  refresh();
 });
 // Focus brings the list up to date when it has stopped asking; while it
 // asks, the next period comes soon enough.

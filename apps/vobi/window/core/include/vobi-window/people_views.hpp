@@ -30,12 +30,13 @@ namespace vobi::window {
 
 struct Vobi;
 
-// The two date texts of the People views, in local time.
+// The two date texts of the People views, in local time and the language's
+// own patterns.
 struct PeopleDates {
     std::function<std::string(double)> date_time;  // "Mon, Jun 3 at 2:05 PM"
     std::function<std::string(double)> date;       // "Jun 3"
 };
-PeopleDates people_dates(bool hour24);
+PeopleDates people_dates(std::string_view language, bool hour24);
 
 enum class DateStyle : std::uint8_t { date_time, date };
 
