@@ -148,7 +148,6 @@ TEST_F(Dispatching, ArgumentsThatReadReachTheHandler) {
         {"upcoming_briefs", "{}"},
         {"upcoming_briefs", R"({"horizonMinutes":180})"},
         {"tick_step", R"({"id":"a","index":18446744073709551615})"},
-        {"share_text", R"({"id":"a","date":"d","chat":true,"app":null})"},
         {"memory_change", R"({"change":{"change":"start"}})"},
         {"agents", "not json"},  // nothing declared, nothing read
         {"import_recording", "{}"},
@@ -159,6 +158,11 @@ TEST_F(Dispatching, ArgumentsThatReadReachTheHandler) {
         EXPECT_EQ(reply.error(),
                   "vobi-window: command \"" + std::string(c.name) + "\" is not implemented in this build");
     }
+    // A null optional whole number reads as absent: the call that is not
+    // there gives the handler's null.
+    const auto shared = call("share_text", R"({"id":"a","date":"d","chat":true,"app":null})");
+    ASSERT_TRUE(shared.has_value()) << shared.error();
+    EXPECT_EQ(*shared, "null");
 }
 
 TEST_F(Dispatching, UnknownNamesAreNotHandledAndNotAnswered) {
