@@ -55,6 +55,7 @@ function callPage(page) {
   const head = el('header', { class: 'call-head' },
     el('h1', { class: 'call-page-title' }, String(page.title ?? '')),
     el('p', { class: 'call-page-meta' }, [page.day, page.minutes, page.app].filter((t) => t).map(String).join(' \u00b7 ')),
+    shareTools(page),
     page.buttons && typeof page.buttons.delete === 'string'
       ? (() => {
         const button = el('button', { class: 'button call-delete', type: 'button', 'data-action': 'delete' },
