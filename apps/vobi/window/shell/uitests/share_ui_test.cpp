@@ -95,7 +95,7 @@ TEST(SharePage, TheMenuOffersTheSharesCopiesAndSendsOfACallWithNotes) {
             document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
             return [document.querySelector('.share-menu').hidden, document.activeElement.className];
         )JS"),
-                  R"([true,"button share-more"])");
+                  R"([true,"button small share-more"])");
     }
 }
 

@@ -1,6 +1,6 @@
 // The call page's share menu and the print sheet. A part of the notes page's
 // one script (ui/notes/*.js, joined in order after the frame): the call
-// page's tool bar calls `shareTools`.
+// page's tool bar calls `callShareMenu`.
 //
 // With notes the menu offers the PDF and Markdown shares, saving either,
 // the transcript switch, the copies and the chat apps with the people who
@@ -182,7 +182,7 @@ async function printCall(page, command, args) {
 
 // --- The menu ------------------------------------------------------------------
 
-function shareTools(page) {
+function callShareMenu(page) {
   const menu = page.buttons?.share;
   if (!menu || typeof menu !== 'object') return null;
   const tools = el('div', { class: 'call-share' });
@@ -206,7 +206,7 @@ function shareTools(page) {
   };
 
   if (!menu.notes) {
-    const copy = el('button', { class: 'button share-main', type: 'button', 'data-action': 'copy-transcript' },
+    const copy = el('button', { class: 'button small share-main', type: 'button', 'data-action': 'copy-transcript' },
       String(menu.copy_markdown ?? ''));
     copy.addEventListener('click', () => copyFrom({ chat: false }));
     tools.append(copy, copied);
@@ -214,10 +214,10 @@ function shareTools(page) {
   }
 
   const shares = Array.isArray(menu.share) ? menu.share.map(String) : [];
-  const main = el('button', { class: 'button share-main', type: 'button', 'data-action': 'share-pdf' },
+  const main = el('button', { class: 'button small share-main', type: 'button', 'data-action': 'share-pdf' },
     shares[0] ?? String(menu.title ?? ''));
   main.addEventListener('click', () => shareFile(true));
-  const more = el('button', { class: 'button share-more', type: 'button', 'aria-haspopup': 'menu',
+  const more = el('button', { class: 'button small share-more', type: 'button', 'aria-haspopup': 'menu',
     'aria-expanded': 'false', 'aria-label': String(menu.title ?? ''), title: String(menu.title ?? '') }, '\u25be');
   const list = el('div', { class: 'share-menu', role: 'menu', hidden: true, 'aria-label': String(menu.title ?? '') });
 
