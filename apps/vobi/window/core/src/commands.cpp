@@ -125,7 +125,7 @@ constexpr std::array<CommandSpec, command_count> table = {{
     async("save_pdf", a_id, handle_not_built),
     sync("save_scratchpad", a_scratchpad, handle_save_scratchpad),
     sync("save_share", a_save_share, handle_not_built),
-    sync("search", a_text, handle_not_built),
+    sync("search", a_text, handle_search),
     sync("send_notes", a_send_notes, handle_not_built),
     sync("send_share", a_send_share, handle_not_built),
     sync("set_agents_out", a_set_agents_out, handle_not_built),
