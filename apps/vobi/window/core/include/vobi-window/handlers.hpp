@@ -76,6 +76,10 @@ HandlerResult handle_remove_link(const CallContext& call, const Args& args);
 HandlerResult handle_forget_person(const CallContext& call, const Args& args);
 HandlerResult handle_open_link(const CallContext& call, const Args& args);
 
+// Importing a recording and a call's audio (handlers_import.cpp).
+HandlerResult handle_import_recording(const CallContext& call, const Args& args);
+HandlerResult handle_call_audio(const CallContext& call, const Args& args);
+
 // The settings frame and the Calls tab (handlers_settings.cpp).
 HandlerResult handle_tabs(const CallContext& call, const Args& args);
 HandlerResult handle_pick_tab(const CallContext& call, const Args& args);
