@@ -47,6 +47,7 @@ APT_PACKAGES=(
   ccache
   x11-utils  # xwininfo, xprop: the window tests find the program's windows from outside
   poppler-utils  # pdfinfo, pdftotext, pdftoppm: the window tests read printed pages back
+  zbar-tools  # zbarimg: the window tests read the pairing QR code back
   desktop-file-utils  # desktop-file-validate: the engine tests read the written entries back
   python3-dbus python3-gi  # the tray tests' stand-in tray watcher and notification server
   libnotify-bin  # notify-send: the call prompt with its buttons

@@ -8,6 +8,7 @@
 #include "vobi-window/call_page.hpp"
 #include "vobi-window/calls_list.hpp"
 #include "vobi-window/handlers.hpp"
+#include "vobi-window/meeting_edits.hpp"
 #include "vobi-window/memory_access.hpp"
 #include "vobi-window/state.hpp"
 
@@ -41,17 +42,22 @@ HandlerResult handle_delete_call(const CallContext& call, const Args& args) {
 HandlerResult handle_save_scratchpad(const CallContext& call, const Args& args) {
     const std::string_view id = args.text("id");
     const std::string_view text = args.text("text");
-    const auto& support = call.state->support;
-    auto meeting = valid_meeting_id(id) ? load_meeting(support, id) : std::nullopt;
-    if (!meeting) return std::unexpected(fmt::format("{}: not found", id));
-    // Kept exactly as typed, spaces around included; a pad of white space
-    // only is no pad.
-    if (kit::text::trim_white_space(text).empty()) {
-        meeting->scratchpad.reset();
-    } else {
-        meeting->scratchpad = std::string(text);
+    const auto saved = edit_meeting(call.state->support, id, [&](Meeting& m) {
+        // Kept exactly as typed, spaces around included; a pad of white
+        // space only is no pad.
+        if (kit::text::trim_white_space(text).empty()) {
+            m.scratchpad.reset();
+        } else {
+            m.scratchpad = std::string(text);
+        }
+        return true;
+    });
+    if (!saved) {
+        if (saved.error().kind == MeetingEditError::Kind::not_found) {
+            return std::unexpected(fmt::format("{}: not found", id));
+        }
+        return std::unexpected(saved.error().message);
     }
-    if (auto saved = save_meeting(support, *meeting); !saved) return std::unexpected(saved.error().message);
     return nullptr;
 }
 

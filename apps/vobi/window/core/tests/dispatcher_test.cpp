@@ -142,12 +142,10 @@ TEST_F(Dispatching, ArgumentsThatReadReachTheHandler) {
         std::string args;
     };
     const Case cases[] = {
-        {"notes_markdown", R"({"id":"a","extra":[1,2]})"},
         {"set_agents_out", R"({"id":"p","out":true})"},
         {"set_agents_out", R"({"id":"p","out":true,"from":null})"},
         {"upcoming_briefs", "{}"},
         {"upcoming_briefs", R"({"horizonMinutes":180})"},
-        {"tick_step", R"({"id":"a","index":18446744073709551615})"},
         {"share_text", R"({"id":"a","date":"d","chat":true,"app":null})"},
         {"memory_change", R"({"change":{"change":"start"}})"},
         {"agents", "not json"},  // nothing declared, nothing read
@@ -158,6 +156,16 @@ TEST_F(Dispatching, ArgumentsThatReadReachTheHandler) {
         ASSERT_FALSE(reply.has_value());
         EXPECT_EQ(reply.error(),
                   "vobi-window: command \"" + std::string(c.name) + "\" is not implemented in this build");
+    }
+    // Built commands show it by their answer: no such call gives null.
+    const Case built[] = {
+        {"notes_markdown", R"({"id":"a","extra":[1,2]})"},
+        {"tick_step", R"({"id":"a","index":18446744073709551615})"},
+    };
+    for (const Case& c : built) {
+        const auto reply = call(c.name, c.args);
+        ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error();
+        EXPECT_EQ(*reply, "null") << c.name;
     }
 }
 

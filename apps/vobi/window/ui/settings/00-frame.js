@@ -8,7 +8,7 @@
 // layout.
 import { call } from './bridge.js';
 import { appIcon } from './icon.js';
-import { applyTheme, el, fill, fillPlaceholder, redrawGate } from './shared.js';
+import { applyTheme, drawQr, el, fill, fillPlaceholder, qrCode, redrawGate } from './shared.js';
 
 applyTheme(document, location.search);
 

@@ -41,6 +41,16 @@ HandlerResult handle_calls(const CallContext& call, const Args& args);
 HandlerResult handle_delete_call(const CallContext& call, const Args& args);
 HandlerResult handle_save_scratchpad(const CallContext& call, const Args& args);
 
+// The call page's edits and small commands (handlers_call_edits.cpp).
+HandlerResult handle_name_voice(const CallContext& call, const Args& args);
+HandlerResult handle_tick_step(const CallContext& call, const Args& args);
+HandlerResult handle_leave_out(const CallContext& call, const Args& args);
+HandlerResult handle_notes_markdown(const CallContext& call, const Args& args);
+HandlerResult handle_save_notes_edit(const CallContext& call, const Args& args);
+HandlerResult handle_try_again(const CallContext& call, const Args& args);
+HandlerResult handle_copy(const CallContext& call, const Args& args);
+HandlerResult handle_dismiss_upgrade_banner(const CallContext& call, const Args& args);
+
 // The engine runs (handlers_engine.cpp).
 HandlerResult handle_ask_call(const CallContext& call, const Args& args);
 HandlerResult handle_rewrite_notes(const CallContext& call, const Args& args);

@@ -1,0 +1,202 @@
+#include "vobi-window/meeting_edits.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <kit-text/text.hpp>
+#include <vobi-core/memory/memory_apply.hpp>
+#include <vobi-core/memory/memory_names.hpp>
+#include <vobi-core/notes/notes_parse.hpp>
+#include <vobi-core/records/atomic_file.hpp>
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/meeting_utils.hpp>
+#include <vobi-core/records/text_helpers.hpp>
+#include <vobi-core/records/time_text.hpp>
+
+#include "meeting_edits_detail.hpp"
+#include "vobi-window/meeting_lookups.hpp"
+
+namespace vobi::window {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What tells one content of meeting.json from the next: every save replaces
+// the file (a new inode), and a write in place changes its times.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const FileIdentity& o) const {
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+std::unexpected<MeetingEditError> edit_error(MeetingEditError::Kind kind, std::string message = {}) {
+    return std::unexpected(MeetingEditError{kind, std::move(message)});
+}
+
+std::optional<Meeting> saved_or_none(std::expected<Meeting, MeetingEditError> edited) {
+    if (!edited) return std::nullopt;
+    return std::move(*edited);
+}
+
+// The print stored under the voice's label: the key itself, else the first
+// key (in the map's byte order) that is the label in another normal form.
+std::optional<VoicePrint> print_of_label(const fs::path& support, std::string_view id, std::string_view label) {
+    const auto text = read_whole_file(meeting_folder_path(support, id) / "voices.json", max_meeting_file_bytes);
+    if (!text) return std::nullopt;
+    auto prints = parse_voice_prints(*text);
+    if (!prints) return std::nullopt;
+    if (const auto exact = prints->find(std::string(label)); exact != prints->end()) return exact->second;
+    for (const auto& [key, print] : *prints) {
+        if (text_eq_nfc(key, label)) return print;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<Meeting, MeetingEditError> edit_meeting_between(const fs::path& support, std::string_view id,
+                                                              const MeetingChange& change,
+                                                              const std::function<void(int attempt)>& between) {
+    if (!valid_meeting_id(id)) return edit_error(MeetingEditError::Kind::not_found);
+    const fs::path path = meeting_json_path(support, id);
+    for (int attempt = 0; attempt < edit_attempts; ++attempt) {
+        // Taken before the read: a save that lands between the two makes the
+        // check below fail and the change is made again, never lost.
+        const std::optional<FileIdentity> read_from = identity_of(path);
+        std::optional<Meeting> meeting = read_from ? load_meeting(support, id) : std::nullopt;
+        if (!meeting) return edit_error(MeetingEditError::Kind::not_found);
+        if (!change(*meeting)) return edit_error(MeetingEditError::Kind::not_applied);
+        if (between) between(attempt);
+        auto text = meeting_text(*meeting);
+        if (!text) return edit_error(MeetingEditError::Kind::save_failed, std::move(text.error().message));
+        auto written = write_file_atomically_if(path, *text, [&](const fs::path&) { return identity_of(path) == read_from; });
+        if (!written) return edit_error(MeetingEditError::Kind::save_failed, std::move(written.error().message));
+        if (*written) return std::move(*meeting);
+    }
+    return edit_error(MeetingEditError::Kind::save_failed,
+                      "vobi-window: " + std::string(id) + ": meeting.json kept changing while it was saved");
+}
+
+}  // namespace detail
+
+std::expected<Meeting, MeetingEditError> edit_meeting(const fs::path& support, std::string_view id,
+                                                      const MeetingChange& change) {
+    return detail::edit_meeting_between(support, id, change, nullptr);
+}
+
+std::optional<Meeting> meeting_set_left_out(const fs::path& support, std::string_view id, bool out) {
+    return saved_or_none(edit_meeting(support, id, [&](Meeting& m) {
+        m.left_out = out ? std::optional<bool>(true) : std::nullopt;
+        return true;
+    }));
+}
+
+std::optional<Meeting> meeting_set_agents_out(const fs::path& support, std::string_view id, bool out) {
+    return saved_or_none(edit_meeting(support, id, [&](Meeting& m) {
+        m.agents_out = out ? std::optional<bool>(true) : std::nullopt;
+        return true;
+    }));
+}
+
+std::optional<bool> meeting_toggle_step(const fs::path& support, std::string_view id, std::size_t index) {
+    bool done = false;
+    const auto edited = edit_meeting(support, id, [&](Meeting& m) {
+        if (!m.notes || index >= m.notes->actions.size()) return false;
+        Action& action = m.notes->actions[index];
+        done = !action.done.value_or(false);
+        action.done = done;
+        return true;
+    });
+    if (!edited) return std::nullopt;
+    return done;
+}
+
+std::optional<Meeting> meeting_mark_for_retry(const fs::path& support, std::string_view id) {
+    if (!valid_meeting_id(id)) return std::nullopt;
+    return saved_or_none(edit_meeting(support, id, [&](Meeting& m) {
+        if (m.status != MeetingStatus::failed || !meeting_others_audio_exists(support, id)) return false;
+        m.status = MeetingStatus::processing;
+        m.failure.reset();
+        return true;
+    }));
+}
+
+std::optional<Meeting> name_voice_in_meeting(const fs::path& support, std::string_view id, std::string_view label,
+                                             std::string_view typed, double now) {
+    const std::string name(kit::text::trim_white_space(typed));
+    // People memory is written once, on the first reading of the meeting;
+    // a reading again after a concurrent save only puts the id in place.
+    std::optional<std::optional<std::string>> remembered;
+    return saved_or_none(edit_meeting(support, id, [&](Meeting& m) {
+        if (!m.voices) return false;
+        const auto voice = std::find_if(m.voices->begin(), m.voices->end(),
+                                        [&](const Voice& v) { return text_eq_nfc(v.label, label); });
+        if (voice == m.voices->end()) return false;
+        const std::optional<std::string>& before = voice->name ? voice->name : voice->suggestion;
+        if (before && fold_name(*before) != fold_name(name)) voice->link.reset();
+        voice->name = name.empty() ? std::nullopt : std::optional<std::string>(name);
+        voice->suggestion.reset();
+        if (name.empty()) return true;
+        if (!remembered) {
+            std::optional<Sighting> sighting;
+            if (voice->link) sighting = Sighting{*voice->link, m.id, seconds_from_time(m.started_at)};
+            // Giving a forgotten name again is the user's wish to have it
+            // back: taken off the forgotten names first, or memory would
+            // refuse the very person the user just named.
+            unforget_voice_keys(support, name);
+            const auto person =
+                remember_person(support, name, print_of_label(support, id, label), now, voice->person, sighting, now);
+            remembered = person ? std::optional<std::string>(person->id) : std::nullopt;
+        }
+        if (*remembered) voice->person = **remembered;
+        return true;
+    }));
+}
+
+void unforget_voice_keys(const fs::path& support, std::string_view name) {
+    Forgotten forgotten = load_forgotten(support);
+    if (unforget_name(forgotten, name)) (void)save_forgotten(support, forgotten);
+}
+
+Notes notes_before_edit(const Meeting& meeting) {
+    if (meeting.notes) return *meeting.notes;
+    Notes empty;
+    empty.title = meeting_display_title(meeting);
+    return empty;
+}
+
+std::optional<Notes> parse_edited_notes(std::string_view markdown, const Notes& previous) {
+    std::optional<Notes> notes = parse_notes_markdown(markdown);
+    if (!notes) return std::nullopt;
+    if (notes->title.empty()) notes->title = previous.title;
+    notes->names = previous.names;
+    // The editor shows only ticked steps with a mark: a step it gives
+    // without one keeps what the same step had before.
+    for (Action& action : notes->actions) {
+        if (action.done) continue;
+        const std::string_view task = kit::text::trim_white_space(action.task);
+        const auto same = std::find_if(previous.actions.begin(), previous.actions.end(), [&](const Action& p) {
+            return p.owner == action.owner && kit::text::ascii_iequal(kit::text::trim_white_space(p.task), task);
+        });
+        if (same != previous.actions.end()) action.done = same->done;
+    }
+    return notes;
+}
+
+}  // namespace vobi::window
