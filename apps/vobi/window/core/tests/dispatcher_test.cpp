@@ -149,7 +149,7 @@ TEST_F(Dispatching, ArgumentsThatReadReachTheHandler) {
         {"share_text", R"({"id":"a","date":"d","chat":true,"app":null})"},
         {"memory_change", R"({"change":{"change":"start"}})"},
         {"agents", "not json"},  // nothing declared, nothing read
-        {"import_recording", "{}"},
+        {"unpause", "{}"},
     };
     for (const Case& c : cases) {
         const auto reply = call(c.name, c.args);

@@ -82,10 +82,11 @@ function callPage(page) {
       'data-done': String(Boolean(st.done)) }, String(st.task ?? ''),
     st.owner ? el('span', { class: 'owner' }, ` \u2014 ${String(st.owner)}`) : null))),
     typeof page.no_notes === 'string' ? el('p', { class: 'empty' }, page.no_notes) : null,
+    callPlayer(page),
     el('details', { class: 'call-part transcript', open: page.transcript_open ? true : null },
       el('summary', { class: 'group-title' }, String(page.transcript_title ?? '')),
       list(page.transcript, (t) => el('p', { class: 'line' },
         el('span', { class: `speaker ${colourClass(t.colour)}` }, String(t.name ?? '')),
-        el('span', { class: 'clock' }, String(t.clock ?? '')),
+        lineClock(page, t),
         el('span', { class: 'said' }, lineText(t))))));
 }
