@@ -428,6 +428,10 @@ AgentJsonValue agents_json_object(std::vector<AgentJsonMember> members) {
 void agents_json_write_string(std::string_view text, std::string& out) { json::append_json_string(out, text, true); }
 
 void agents_json_write(const AgentJsonValue& value, unsigned level, std::string& out) {
+    agents_json_write(value, level, out, AgentJsonLayout{});
+}
+
+void agents_json_write(const AgentJsonValue& value, unsigned level, std::string& out, const AgentJsonLayout& layout) {
     switch (value.kind) {
         case Kind::null:
             out += "null";
@@ -439,14 +443,14 @@ void agents_json_write(const AgentJsonValue& value, unsigned level, std::string&
             out += value.text;
             return;
         case Kind::text:
-            agents_json_write_string(value.text, out);
+            json::append_json_string(out, value.text, layout.escape_slash);
             return;
         case Kind::array:
             out += '[';
             if (value.items.empty()) out += '\n';
             for (std::size_t k = 0; k < value.items.size(); ++k) {
                 newline_indent(out, level + 1);
-                agents_json_write(value.items[k], level + 1, out);
+                agents_json_write(value.items[k], level + 1, out, layout);
                 if (k + 1 < value.items.size()) out += ',';
             }
             newline_indent(out, level);
@@ -464,9 +468,9 @@ void agents_json_write(const AgentJsonValue& value, unsigned level, std::string&
             for (std::size_t k = 0; k < order.size(); ++k) {
                 const AgentJsonMember& m = value.members[order[k]];
                 newline_indent(out, level + 1);
-                agents_json_write_string(m.key, out);
+                json::append_json_string(out, m.key, layout.escape_slash);
                 out += " : ";
-                agents_json_write(m.value, level + 1, out);
+                agents_json_write(m.value, level + 1, out, layout);
                 if (k + 1 < order.size()) out += ',';
             }
             newline_indent(out, level);

@@ -61,22 +61,17 @@ std::jthread start_engine_jthread(std::move_only_function<void(std::stop_token)>
     return thread;
 }
 
-bool try_spawn_engine_thread(std::move_only_function<void()> body, std::string_view name) {
+void spawn_engine_thread(std::move_only_function<void()> body, std::string_view name) {
     auto start = std::make_unique<Start>(Start{.body = std::move(body), .name = std::string(name)});
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
+    if (pthread_attr_init(&attributes) != 0) no_thread();
     pthread_attr_setstacksize(&attributes, engine_thread_stack_bytes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread{};
     const int failed = pthread_create(&thread, &attributes, thread_main, start.get());
     pthread_attr_destroy(&attributes);
-    if (failed != 0) return false;
+    if (failed != 0) no_thread();
     start.release();  // the thread owns it now
-    return true;
-}
-
-void spawn_engine_thread(std::move_only_function<void()> body, std::string_view name) {
-    if (!try_spawn_engine_thread(std::move(body), name)) no_thread();
 }
 
 }  // namespace vobi::app

@@ -69,9 +69,7 @@ void on_tray_action(RunState& state, const TrayHandle& tray, TrayRowId id) {
             break;
         case TrayRowId::update:
             if (!state.available_update) {
-                spawn_engine_thread([events = state.events, config = state.update_config]() mutable {
-                    manual_update_check(std::move(events), std::move(config));
-                });
+                start_manual_update_check(state);
             } else {
                 const AvailableUpdate update = *state.available_update;
                 start_update_install(state, update, tray);
@@ -138,8 +136,7 @@ void on_models_fetched(RunState& state, const TrayHandle& tray, const ModelsFetc
         // Said once, as it happens: the tray's line keeps saying it until
         // the models are there.
         show_notice(tray, std::string(product_name),
-                    translated(state, "The voice models didn't download. Check your connection."),
-                    models_failed_ms);
+                    translated(state, "The voice models didn't download. Check your connection."), models_failed_ms);
     }
     start_next_job(state);
 }
@@ -173,6 +170,7 @@ void on_download_finished(RunState& state, const DownloadFinished& event) {
 }
 
 void on_update_checked(RunState& state, const TrayHandle& tray, const UpdateChecked& event) {
+    if (event.manual) state.update_checking = false;
     if (event.failed) {
         // A check that never read the feed knows nothing about newer versions.
         if (event.manual) {

@@ -1,11 +1,17 @@
 #include "vobi-app/engine/run_state.hpp"
 
+#include <array>
+
 namespace vobi::app {
 
 RunState::~RunState() {
     agent_server.reset();
-    notes_download.request_stop();
-    if (notes_download.joinable()) notes_download.join();
+    // All asked first, so their children end together.
+    const std::array<std::jthread*, 3> workers = {&notes_download, &update_check, &update_install};
+    for (std::jthread* thread : workers) thread->request_stop();
+    for (std::jthread* thread : workers) {
+        if (thread->joinable()) thread->join();
+    }
     notices.stop_all();
     diagnostics.reset();
 }

@@ -200,7 +200,7 @@ UpdateCheck parse_update_feed(std::string_view text, std::string_view running, s
     return std::optional<AvailableUpdate>{};
 }
 
-UpdateCheck check_update_feed(const UpdateConfig& config, std::string_view running) {
+UpdateCheck check_update_feed(const UpdateConfig& config, std::string_view running, std::stop_token stop) {
     if (!is_https(config.feed_url)) return std::unexpected(std::string("update feed must be an https address"));
     kit::process::Command cmd{.program = "curl"};
     cmd.args = {"-fsSL", "--max-time", "10"};
@@ -208,7 +208,9 @@ UpdateCheck check_update_feed(const UpdateConfig& config, std::string_view runni
     cmd.args.push_back(config.feed_url);
     cmd.stdout_mode = kit::process::Stdio::pipe;
     cmd.stderr_mode = kit::process::Stdio::pipe;
-    auto out = kit::process::run(cmd);
+    kit::process::RunOptions options;
+    options.stop = std::move(stop);
+    auto out = kit::process::run(cmd, options);
     if (!out) return std::unexpected("curl failed: " + io_description(out.error().code, out.error().message));
     if (!out->status.success()) {
         return std::unexpected(fmt::format("update check failed (exit {})", exit_part(out->status)));
@@ -218,15 +220,21 @@ UpdateCheck check_update_feed(const UpdateConfig& config, std::string_view runni
 }
 
 std::optional<std::string> download_update(const AvailableUpdate& update, std::string_view public_key,
-                                           const fs::path& destination) {
+                                           const fs::path& destination, std::stop_token stop) {
     if (!is_https(update.url)) return "update download must be an https address";
     kit::process::Command cmd{.program = "curl"};
     cmd.args = {"-fsSL", "--retry", "3"};
     cmd.args.insert(cmd.args.end(), https_only.begin(), https_only.end());
     cmd.args.insert(cmd.args.end(), {"-o", destination.string(), update.url});
-    auto out = kit::process::run(cmd);
-    if (!out) return "curl download failed: " + io_description(out.error().code, out.error().message);
+    kit::process::RunOptions options;
+    options.stop = std::move(stop);
+    auto out = kit::process::run(cmd, options);
     std::error_code ec;
+    if (!out) {
+        // A curl ended under way leaves part of the file.
+        fs::remove(destination, ec);
+        return "curl download failed: " + io_description(out.error().code, out.error().message);
+    }
     if (!out->status.success()) {
         fs::remove(destination, ec);
         return fmt::format("download failed (exit {})", exit_part(out->status));
@@ -290,7 +298,8 @@ void open_url(const std::string& address) {
     (void)kit::process::spawn(cmd);
 }
 
-InstallOutcome install_update(const UpdateConfig& config, const AvailableUpdate& update, const InstallSteps& steps) {
+InstallOutcome install_update(const UpdateConfig& config, const AvailableUpdate& update, const InstallSteps& steps,
+                              std::stop_token stop) {
     using Kind = InstallOutcome::Kind;
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -311,7 +320,12 @@ InstallOutcome install_update(const UpdateConfig& config, const AvailableUpdate&
     fs::path temp = *image;
     temp.replace_extension(image->has_extension() ? "AppImage.update" : "");
     if (!image->has_extension()) temp += ".AppImage.update";
-    if (auto failed = download_update(update, config.public_key, temp)) return {Kind::failed, *failed};
+    if (auto failed = download_update(update, config.public_key, temp, stop)) return {Kind::failed, *failed};
+    // Asked to stop while the file came: the running program stays.
+    if (stop.stop_requested()) {
+        fs::remove(temp, ec);
+        return {Kind::failed, "stopped"};
+    }
     chmod(temp.c_str(), 0755);
     fs::rename(temp, *image, ec);
     if (ec) {

@@ -25,8 +25,8 @@ std::string waiting_tool(const fs::path& fifo, std::string_view name) {
            "if sys.argv[1:2] == ['list']:\n"
            "    sys.exit(0)\n"
            "with open(" +
-           json(fifo.string()).dump() + ", 'a') as f:\n" + "    f.write(json.dumps({'name': " +
-           json(std::string(name)).dump() +
+           json(fifo.string()).dump() + ", 'a') as f:\n" +
+           "    f.write(json.dumps({'name': " + json(std::string(name)).dump() +
            ", 'args': sys.argv[1:], 'pid': os.getpid()}) + '\\n')\n"
            "while True:\n"
            "    signal.pause()\n";
@@ -49,8 +49,8 @@ int row_id(const json& layout, std::string_view label) {
     return 0;
 }
 
-// The engine with stand-in tools on its PATH and a catalogue that is not
-// on disk: at start it runs `pactl subscribe`, the real "--models" child
+// The engine with stand-in tools on its PATH and the install's catalogue,
+// hosted nowhere that answers (only the stand-in curl is ever asked): at start it runs `pactl subscribe`, the real "--models" child
 // (which runs curl) and, for the balanced notes model the settings want,
 // a curl of its own.
 class Shutdown : public ::testing::Test {
@@ -64,24 +64,14 @@ protected:
             testkit::write_file(tools / file, waiting_tool(install.reports().path(), name));
             fs::permissions(tools / file, fs::perms::owner_all);
         }
-        // Hosted nowhere that answers: only the stand-in curl is ever asked.
-        json catalogue = json::object();
-        for (const char* id : {"parakeet-ultra-onnx", "vobi-voices-onnx", "gemma-4-e4b-it-gguf", "qwen3-14b-gguf"}) {
-            catalogue[id] = {{"files", json::array({{{"name", "weights.bin"}, {"size", 3}, {"sha256", std::string(64, 'a')}}})},
-                             {"base", "http://127.0.0.1:9/models"}};
-        }
-        testkit::write_file(install.root() / "catalogue.json", catalogue.dump());
         vobi::Prefs prefs = vobi::default_prefs();
         prefs.notes_model = vobi::NotesTier::balanced;
         testkit::write_file(install.support() / "settings.json", vobi::write_prefs(prefs));
     }
-    std::map<std::string, std::optional<std::string>> engine_env() const {
-        return {{"VOBI_TEST_CATALOGUE", (install.root() / "catalogue.json").string()}};
-    }
 };
 
 TEST_F(Shutdown, AQuitEndsEveryChildTheEngineStarted) {
-    Engine engine(install, {"--background"}, engine_env());
+    Engine engine(install, {"--background"});
     // pactl subscribe, the fetch child's curl, the notes download's curl.
     std::set<pid_t> started;
     std::multiset<std::string> seen;
@@ -116,7 +106,7 @@ TEST_F(Shutdown, AQuitEndsEveryChildTheEngineStarted) {
 // leaves the new socket where it is.
 TEST_F(Shutdown, TheSocketFileOfAnotherListenerOutlivesTheEngine) {
     Peer peer({"watcher"});
-    Engine engine(install, {"--background"}, engine_env());
+    Engine engine(install, {"--background"});
     const json registered = peer.wait_event("registered");
     ASSERT_FALSE(registered.is_null());
     const std::string item = registered["service"];
@@ -139,5 +129,99 @@ TEST_F(Shutdown, TheSocketFileOfAnotherListenerOutlivesTheEngine) {
     ASSERT_EQ(::lstat(install.socket().c_str(), &after), 0) << "the successor's socket file was removed";
     EXPECT_EQ(after.st_ino, bound.st_ino);
 }
+
+// A curl that never finishes what the update asks of it, reporting its
+// start; given a feed, it answers the feed's address with it at once. A
+// download gets a part of its file written first.
+std::string update_curl(const fs::path& fifo, const std::optional<std::string>& feed) {
+    return std::string("#!") + VOBI_PYTHON + "\n" +
+           "import json, os, signal, sys\n"
+           "args = sys.argv[1:]\n"
+           "FEED = " +
+           (feed ? json(*feed).dump() : std::string("None")) +
+           "\n"
+           "if FEED is not None and any(a.endswith('/latest.json') for a in args):\n"
+           "    sys.stdout.write(FEED)\n"
+           "    sys.exit(0)\n"
+           "if '-o' in args:\n"
+           "    with open(args[args.index('-o') + 1], 'wb') as f:\n"
+           "        f.write(b'part of it')\n"
+           "with open(" +
+           json(fifo.string()).dump() +
+           ", 'a') as f:\n"
+           "    f.write(json.dumps({'name': 'curl', 'args': args, 'pid': os.getpid()}) + '\\n')\n"
+           "while True:\n"
+           "    signal.pause()\n";
+}
+
+struct UpdateAtQuit {
+    std::string name;
+    // What the check finds: nothing yet (its curl waits), or an update to
+    // install (the download's curl waits).
+    bool offered = false;
+    std::string waiting_for;  // the address the waiting curl was given
+};
+
+void PrintTo(const UpdateAtQuit& c, std::ostream* out) { *out << c.name; }
+
+class UpdateWorkAtQuit : public Shutdown, public ::testing::WithParamInterface<UpdateAtQuit> {};
+
+// The user's "Check for Updates" (and the install a found update starts)
+// runs curl against a host that never answers; a quit ends that curl and
+// the engine with it, and a download cut short leaves no part behind.
+TEST_P(UpdateWorkAtQuit, AQuitEndsTheCurlOfTheUpdateUnderWay) {
+    const UpdateAtQuit& c = GetParam();
+    const std::string download = "https://127.0.0.1:9/linux/Vobi-99.0.0-x86_64.AppImage";
+    const json feed = {
+        {"version", "99.0.0"},
+        {"pub_date", "2026-12-07T00:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64", {{"url", download}, {"signature", "c2ln"}, {"sha256", std::string(64, 'b')}}}}}};
+    testkit::write_file(install.root() / "path/curl",
+                        update_curl(install.reports().path(), c.offered ? std::optional(feed.dump()) : std::nullopt));
+    fs::permissions(install.root() / "path/curl", fs::perms::owner_all);
+    // This program's own image, as an AppImage's runtime would name it.
+    const fs::path image = install.root() / "Vobi.AppImage";
+    testkit::write_file(image, "the installed image");
+    const std::map<std::string, std::optional<std::string>> env = {{"APPIMAGE", image.string()},
+                                                                   {"APPDIR", (install.root() / "bin").string()}};
+
+    Peer peer({"watcher"});
+    Engine engine(install, {"--background"}, env);
+    const json registered = peer.wait_event("registered");
+    ASSERT_FALSE(registered.is_null());
+    const std::string item = registered["service"];
+    const int update_row = row_id(peer.layout(item), "Check for Updates");
+    ASSERT_NE(update_row, 0);
+    peer.click(item, update_row);
+
+    // The reports of the other curls (the model fetches) pass by.
+    std::optional<pid_t> waiting;
+    while (!waiting) {
+        const json report = install.reports().next();
+        ASSERT_FALSE(report.is_null()) << "no curl was given " << c.waiting_for;
+        const json& args = report["args"];
+        if (!args.empty() && args.back() == c.waiting_for) waiting = report["pid"].get<pid_t>();
+    }
+
+    const auto quitting = install.run({"--quit"});
+    EXPECT_EQ(quitting.exit_code, 0) << quitting.err;
+    const auto status = engine.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "the engine did not end";
+    EXPECT_EQ(status->code, 0);
+    EXPECT_FALSE(running(*waiting)) << "curl " << *waiting << " outlived the engine";
+    EXPECT_FALSE(fs::exists(install.root() / "Vobi.AppImage.update"));
+    EXPECT_EQ(testkit::read_file(image), "the installed image");
+}
+
+INSTANTIATE_TEST_SUITE_P(Update, UpdateWorkAtQuit,
+                         ::testing::Values(UpdateAtQuit{.name = "Check",
+                                                        .offered = false,
+                                                        .waiting_for = "https://127.0.0.1:9/linux/latest.json"},
+                                           UpdateAtQuit{
+                                               .name = "Install",
+                                               .offered = true,
+                                               .waiting_for = "https://127.0.0.1:9/linux/Vobi-99.0.0-x86_64.AppImage"}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -253,6 +253,7 @@ public:
         write_stand_in(root_ / "bin/vobi-window", fifo_.path(), "beside", Ends::at_once);
         write_stand_in(root_ / "bin/vobi", fifo_.path(), "beside", Ends::on_term);
         write_stand_in(root_ / "path/vobi-window", fifo_.path(), "path", Ends::at_once);
+        write_loopback_catalogue();
     }
 
     fs::path root() const { return root_.path(); }
@@ -262,7 +263,7 @@ public:
     ReportFifo& reports() { return fifo_; }
 
     // The engine's environment: its own folders, English, quiet, and an
-    // update feed that refuses at once.
+    // update feed and model host that refuse at once.
     std::map<std::string, std::optional<std::string>> env() const {
         return {
             {"VOBI_HOME", support().string()},
@@ -275,6 +276,7 @@ public:
             {"KIT_SILENT", "1"},
             {"TARNWICK_HOME", std::nullopt},
             {"VOBI_TEST_UPDATE_FEED", "https://127.0.0.1:9/linux/latest.json"},
+            {"VOBI_TEST_CATALOGUE", (root_ / "loopback-catalogue.json").string()},
         };
     }
 
@@ -287,6 +289,20 @@ public:
     void mark_welcome_seen() const { testkit::write_file(support() / ".welcome-seen", ""); }
 
 private:
+    // Every bundle hosted where nothing listens: a fetch the engine starts
+    // fails at once instead of waiting on the real model host, which a test
+    // must never reach.
+    void write_loopback_catalogue() const {
+        json catalogue = json::object();
+        for (const char* id :
+             {"parakeet-ultra-onnx", "vobi-voices-onnx", "gemma-4-e4b-it-gguf", "qwen3-14b-gguf", "qwen3.6-27b-gguf"}) {
+            catalogue[id] = {
+                {"files", json::array({{{"name", "weights.bin"}, {"size", 3}, {"sha256", std::string(64, 'a')}}})},
+                {"base", "http://127.0.0.1:9/models"}};
+        }
+        testkit::write_file(root_ / "loopback-catalogue.json", catalogue.dump());
+    }
+
     testkit::TempDir root_;
     ReportFifo fifo_;
 };

@@ -169,7 +169,8 @@ CommandReply Dispatcher::run(const CommandSpec& spec, std::string_view args_json
     if (args.is_discarded()) args = json(json::value_t::binary);
     auto read = read_args(spec, args);
     if (!read) return std::unexpected(std::move(read.error()));
-    const CallContext call{.command = spec.name, .state = state_, .label = label, .host = host_};
+    const CallContext call{
+        .command = spec.name, .state = state_, .label = label, .host = host_, .background = &runtime_};
     HandlerResult result;
     try {
         result = spec.handler(call, *read);

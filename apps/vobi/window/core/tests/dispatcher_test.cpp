@@ -62,8 +62,11 @@ public:
 };
 
 struct Fixture : testing::Test {
-    Vobi state = [] {
+    // Handlers that are built read and write a folder of their own.
+    testkit::TempDir support;
+    Vobi state = [this] {
         Vobi s;
+        s.support = support.path();
         s.words = kit::words::load_words(kit::words::kProductSet, "en");
         return s;
     }();
@@ -124,6 +127,10 @@ TEST_F(Dispatching, ArgumentsThatCannotBeReadRejectTheCallNamingKeyAndCommand) {
          p + "\"id\" of command \"call\": a value was expected for the key, the call carried no JSON object"},
         {"call", "[1]",
          p + "\"id\" of command \"call\": a value was expected for the key, the call carried no JSON object"},
+        // A change record is read by its pane's reader.
+        {"memory_change", R"({"change":{"change":"start"}})",
+         p + "\"change\" of command \"memory_change\": unknown variant `start`, expected one of `on`, `pause`, "
+             "`resume`, `rebuild`, `forgetEverything`"},
         // Asynchronous commands read their arguments on their task.
         {"ask_call", R"({"id":"a","recipe":"r"})", p + "\"question\" of command \"ask_call\": missing required key"},
     };
@@ -135,8 +142,9 @@ TEST_F(Dispatching, ArgumentsThatCannotBeReadRejectTheCallNamingKeyAndCommand) {
 }
 
 TEST_F(Dispatching, ArgumentsThatReadReachTheHandler) {
-    // Commands not built yet show that reading passed: their failure is the
-    // not-implemented text, not an argument text.
+    // Reading passed when the handler answers, or fails with a text of its
+    // own (commands not built yet: the not-implemented text), not with an
+    // argument text.
     struct Case {
         std::string_view name;
         std::string args;
@@ -147,15 +155,18 @@ TEST_F(Dispatching, ArgumentsThatReadReachTheHandler) {
         {"upcoming_briefs", "{}"},
         {"upcoming_briefs", R"({"horizonMinutes":180})"},
         {"share_text", R"({"id":"a","date":"d","chat":true,"app":null})"},
-        {"memory_change", R"({"change":{"change":"start"}})"},
+        {"memory_change", R"({"change":{"change":"resume","extra":1}})"},
         {"agents", "not json"},  // nothing declared, nothing read
         {"unpause", "{}"},
     };
     for (const Case& c : cases) {
         const auto reply = call(c.name, c.args);
-        ASSERT_FALSE(reply.has_value());
-        EXPECT_EQ(reply.error(),
-                  "vobi-window: command \"" + std::string(c.name) + "\" is not implemented in this build");
+        if (reply) continue;
+        EXPECT_FALSE(reply.error().starts_with("vobi-window: invalid argument")) << c.name << ": " << reply.error();
+        if (reply.error().find("not implemented") != std::string::npos) {
+            EXPECT_EQ(reply.error(),
+                      "vobi-window: command \"" + std::string(c.name) + "\" is not implemented in this build");
+        }
     }
     // Built commands show it by their answer: no such call gives null.
     const Case built[] = {

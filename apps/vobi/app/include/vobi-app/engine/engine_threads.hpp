@@ -5,13 +5,13 @@
 //
 //   use_engine_thread_stacks   every thread made from then on gets that stack
 //   start_engine_jthread       a worker the engine stops and joins at shutdown
-//   spawn_engine_thread        a detached worker that ends on its own
+//   spawn_engine_thread        a detached worker (the job watcher's)
 //
 // A worker that runs a child or waits on something the engine keeps is a
 // `std::jthread`: its body gets the stop token, a stop ends its wait and its
 // child (killed and reaped by the handle that started it), and dropping it
-// joins it. Only short jobs that end by themselves, and the job watcher
-// whose processing child finishes its meeting after a quit, stay detached.
+// joins it. Only the job watcher stays detached: its processing child
+// finishes its meeting after a quit.
 
 #include <functional>
 #include <stop_token>
@@ -33,11 +33,8 @@ std::jthread try_start_engine_jthread(std::move_only_function<void(std::stop_tok
 // program with "vobi: failed to spawn thread".
 std::jthread start_engine_jthread(std::move_only_function<void(std::stop_token)> body, std::string_view name);
 
-// Starts `body` on a detached thread; false when the system cannot make one.
-bool try_spawn_engine_thread(std::move_only_function<void()> body, std::string_view name = {});
-
-// The same for a thread the engine cannot do without: a failure ends the
-// program with "vobi: failed to spawn thread".
+// Starts `body` on a detached thread; a failure ends the program with
+// "vobi: failed to spawn thread".
 void spawn_engine_thread(std::move_only_function<void()> body, std::string_view name = {});
 
 }  // namespace vobi::app

@@ -65,6 +65,8 @@ struct RunState {
     bool models_ready = false;
     std::optional<std::string> ready_notes_title{};
     std::optional<AvailableUpdate> available_update{};
+    // A check the user asked for runs; its answer clears it.
+    bool update_checking = false;
     bool update_installing = false;
     std::optional<NotesTier> downloading_model{};
     double download_share = 0;
@@ -81,10 +83,14 @@ struct RunState {
     std::jthread notes_download{};
     // The notices on screen that wait for an answer, ended at shutdown.
     NoticeThreads notices{};
+    // The last update check the user asked for and the last update install,
+    // each with its curl: stopped and joined at shutdown.
+    std::jthread update_check{};
+    std::jthread update_install{};
 
     // The agent server is stopped and waited for first, then the notes
-    // download and the notices, then the diagnostics thread is stopped and
-    // joined, then the sender goes.
+    // download, the update check and install, and the notices, then the
+    // diagnostics thread is stopped and joined, then the sender goes.
     ~RunState();
 };
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,13 +63,15 @@ bool is_newer_version(std::string_view offered, std::string_view running);
 // type in any asset is an error.
 UpdateCheck parse_update_feed(std::string_view text, std::string_view running, std::string_view platform);
 
-UpdateCheck check_update_feed(const UpdateConfig& config, std::string_view running);
+// A stop ends curl at once (killed and reaped); the check then fails.
+UpdateCheck check_update_feed(const UpdateConfig& config, std::string_view running, std::stop_token stop = {});
 
 // Downloads `update.url` to `destination`; removes it and fails unless its
 // SHA-256 equals `update.sha256` (case and surrounding white space aside)
 // and `update.signature` is a valid signature of it under `public_key`.
+// A stop ends curl at once; what it wrote is removed.
 std::optional<std::string> download_update(const AvailableUpdate& update, std::string_view public_key,
-                                           const std::filesystem::path& destination);
+                                           const std::filesystem::path& destination, std::stop_token stop = {});
 
 enum class InstallKind : std::uint8_t {
     app_image,
@@ -105,7 +108,10 @@ struct InstallSteps {
     std::function<void(const std::string&)> open_page;
 };
 
-InstallOutcome install_update(const UpdateConfig& config, const AvailableUpdate& update, const InstallSteps& steps);
+// A stop ends the download (or, once the file is fetched, keeps the
+// installed program as it is): the outcome is then a failure.
+InstallOutcome install_update(const UpdateConfig& config, const AvailableUpdate& update, const InstallSteps& steps,
+                              std::stop_token stop = {});
 
 // xdg-open with the address, not waited for; failures ignored.
 void open_url(const std::string& address);

@@ -27,6 +27,7 @@
 namespace vobi::window {
 
 struct Vobi;
+class AsyncRuntime;
 
 enum class ArgKind {
     text,            // a string
@@ -101,6 +102,9 @@ struct CallContext {
     const Vobi* state;         // never null for a command that takes the state
     std::string_view label;    // the calling window
     WindowHost& host;
+    // Work a command leaves running after its reply (an index refresh) goes
+    // here, so that exit waits for it; none in a host without one.
+    AsyncRuntime* background = nullptr;
 };
 
 // A handler's result value, or its failure text.

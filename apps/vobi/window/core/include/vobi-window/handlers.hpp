@@ -97,6 +97,10 @@ HandlerResult handle_calls_pane(const CallContext& call, const Args& args);
 HandlerResult handle_calls_change(const CallContext& call, const Args& args);
 HandlerResult handle_retry_voice_models(const CallContext& call, const Args& args);
 
+// The Memory tab (handlers_memory.cpp).
+HandlerResult handle_memory_pane(const CallContext& call, const Args& args);
+HandlerResult handle_memory_change(const CallContext& call, const Args& args);
+
 }  // namespace vobi::window
 
 #include <filesystem>

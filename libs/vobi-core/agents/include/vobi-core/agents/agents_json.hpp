@@ -75,6 +75,13 @@ AgentJsonValue agents_json_object(std::vector<AgentJsonMember> members);
 // outermost value.
 void agents_json_write(const AgentJsonValue& value, unsigned level, std::string& out);
 
+// The same layout with its string escapes chosen: a text meant to be pasted
+// by hand (an agent's configuration) keeps its slashes.
+struct AgentJsonLayout {
+    bool escape_slash = true;
+};
+void agents_json_write(const AgentJsonValue& value, unsigned level, std::string& out, const AgentJsonLayout& layout);
+
 // Appends a string literal, quotation marks included: the escapes of the
 // meeting layout ("\/" among them); bytes that are not UTF-8 become U+FFFD so
 // the text always reads back.

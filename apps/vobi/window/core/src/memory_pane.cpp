@@ -1,0 +1,135 @@
+#include "vobi-window/memory_pane.hpp"
+
+#include <chrono>
+#include <variant>
+
+#include <vobi-core/agents/grant_edits.hpp>
+#include <vobi-core/memory/memory_names.hpp>
+#include <vobi-core/memory/memory_people.hpp>
+#include <vobi-core/memory/person_history.hpp>
+#include <vobi-core/records/log.hpp>
+#include <vobi-core/records/meeting_utils.hpp>
+
+#include "vobi-window/pause_times.hpp"
+#include "vobi-window/settings_edit.hpp"
+#include "vobi-window/state.hpp"
+#include "vobi-window/view_records.hpp"
+
+namespace vobi::window {
+namespace {
+
+using kit::words::translate;
+using nlohmann::ordered_json;
+
+std::string tr(const kit::words::Words& words, std::string_view key) { return translate(words, key); }
+
+constexpr std::string_view remember_text =
+    "Search your calls, who you met and what is still to do, and a brief before a meeting with people Vobi knows. "
+    "From your notes, on this Mac.";
+constexpr std::string_view footer_text =
+    "Calls taken while paused stay out of memory. Leave one call out from its notes; delete a call to forget it. "
+    "Copies in old backups stay until those backups go.";
+
+std::expected<void, std::string> saved(const std::expected<Prefs, std::string>& result) {
+    if (!result) return std::unexpected(result.error());
+    return {};
+}
+
+std::expected<void, std::string> agents_flag(const std::filesystem::path& support, bool on) {
+    if (auto synced = sync_agents_memory_flag(support, on); !synced) return std::unexpected(synced.error().message());
+    return {};
+}
+
+}  // namespace
+
+ordered_json memory_pane_view(const kit::words::Words& words, const Prefs& prefs, std::size_t people, double now,
+                              bool hour24) {
+    const bool on = prefs.memory != false;
+    ordered_json pane;
+    pane["lang"] = words.language;
+    pane["remember"] = ordered_json{{"title", tr(words, "Remember across calls")}, {"text", tr(words, remember_text)}};
+    pane["on"] = on;
+    pane["pause_title"] = tr(words, "Pause");
+    pane["pause"] = on ? pause_menu(words, prefs.memory_paused_until, now, hour24) : ordered_json(nullptr);
+    pane["memory"] = tr(words, "Memory");
+    pane["rebuild"] = on ? ordered_json(tr(words, "Rebuild")) : ordered_json(nullptr);
+    pane["forget"] = tr(words, "Forget Everything…");
+    pane["confirm"] = ordered_json{
+        {"title", tr(words, "Forget everything Vobi remembers?")},
+        {"message", tr(words, "The index of your calls goes, and memory turns off. The notes stay.")},
+        {"button", tr(words, "Forget Everything")},
+        {"cancel", tr(words, "Cancel")},
+    };
+    pane["footer"] = tr(words, footer_text);
+    pane["voices"] = ordered_json{
+        {"title", tr(words, "Voices Vobi knows")},
+        {"text", people == 0 ? ordered_json(tr(words, "Name a voice in your notes, and Vobi knows it next time."))
+                             : ordered_json(nullptr)},
+        {"show", tr(words, "Show People…")},
+        {"people", people > 0},
+    };
+    pane["calendar_ics"] = ordered_json{
+        {"title", tr(words, "Calendar")},
+        {"hint", tr(words, "Your calendar (if you like)")},
+        {"brief_title", tr(words, "Brief")},
+        {"value", prefs.calendar_ics_url.value_or(std::string())},
+    };
+    pane["hour12"] = !hour24;
+    return pane;
+}
+
+ordered_json build_memory_pane(const Vobi& state) {
+    return memory_pane_view(state.words, load_prefs_without_key(state.support), load_people(state.support).size(),
+                            wall_now(state), state.hour24);
+}
+
+std::expected<void, std::string> apply_memory_change(const std::filesystem::path& support, const MemoryChange& change,
+                                                     double now, const std::function<void()>& refresh) {
+    return std::visit(
+        [&](const auto& c) -> std::expected<void, std::string> {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, memory_change::On>) {
+                auto stored = saved(edit_prefs(support, [&](Prefs& p) { p.memory = c.on; }));
+                auto flag = agents_flag(support, c.on);
+                if (!stored) return stored;
+                if (!flag) return flag;
+                if (c.on) refresh();
+                return {};
+            } else if constexpr (std::is_same_v<T, memory_change::Pause>) {
+                const double until = pause_end(c.pause, now);
+                return saved(edit_prefs(support, [&](Prefs& p) { p.memory_paused_until = until; }));
+            } else if constexpr (std::is_same_v<T, memory_change::Resume>) {
+                return saved(edit_prefs(support, [](Prefs& p) { p.memory_paused_until.reset(); }));
+            } else if constexpr (std::is_same_v<T, memory_change::Rebuild>) {
+                memory_index_delete_files(support);
+                if (load_prefs_without_key(support).memory != false) refresh();
+                return {};
+            } else {
+                erase_memory_folder(support);
+                auto stored = saved(edit_prefs(support, [](Prefs& p) { p.memory = false; }));
+                auto flag = agents_flag(support, false);
+                if (!stored) return stored;
+                if (!flag) return flag;
+                append_log_line(support, "memory", {{"forgot", "everything"}});
+                return {};
+            }
+        },
+        change);
+}
+
+std::pair<bool, std::size_t> refresh_memory_index(const std::filesystem::path& support, double now) {
+    if (load_prefs_without_key(support).memory == false) return {false, 0};
+    const auto started = std::chrono::steady_clock::now();
+    auto index = memory_index_open_or_reset(support, default_call_titles());
+    if (!index) return {true, 0};
+    const auto count = memory_index_sync_meetings(*index, now);
+    if (!count) return {true, 0};
+    if (*count > 0) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        append_log_line(support, "memory", {{"indexed", *count}, {"ms", static_cast<std::int64_t>(ms)}});
+    }
+    return {true, *count};
+}
+
+}  // namespace vobi::window

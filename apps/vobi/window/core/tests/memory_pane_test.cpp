@@ -1,0 +1,260 @@
+// The Memory tab: its pane byte for byte, the pause control's readings, the
+// end of a pause "until tomorrow" across clock changes, and every edit on a
+// real support folder.
+#include <gtest/gtest.h>
+#include <testkit/testkit.hpp>
+
+#include <ctime>
+
+#include <vobi-core/agents/grants.hpp>
+#include <vobi-core/memory/memory_index.hpp>
+#include <vobi-core/memory/memory_people.hpp>
+#include <vobi-core/records/json_write.hpp>
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/meeting_utils.hpp>
+#include <vobi-core/records/time_text.hpp>
+
+#include "vobi-window/memory_pane.hpp"
+#include "vobi-window/pause_times.hpp"
+#include "vobi-window/view_records.hpp"
+
+namespace fs = std::filesystem;
+using namespace vobi;
+using namespace vobi::window;
+
+namespace {
+
+// Tuesday 5 March 2024, 15:07 UTC.
+constexpr double now = 1709651220;
+
+const kit::words::Words& english() {
+    static const auto words = kit::words::load_words(kit::words::kProductSet, "en");
+    return words;
+}
+
+std::string text_of(const nlohmann::ordered_json& view) { return json::write_compact_json(view); }
+
+// Runs with the process's time zone set to `zone`, then restores it.
+struct Zone {
+    std::optional<testkit::ScopedEnv> env{std::in_place};
+    explicit Zone(const char* zone) {
+        env->set("TZ", zone);
+        tzset();
+    }
+    ~Zone() {
+        env.reset();
+        tzset();
+    }
+};
+
+TEST(MemoryPane, DefaultsInFull) {
+    const Zone utc("UTC");
+    EXPECT_EQ(
+        text_of(memory_pane_view(english(), Prefs{}, 0, now, true)),
+        R"({"lang":"en","remember":{"title":"Remember across calls","text":"Search your calls, who you met and what )"
+        R"(is still to do, and a brief before a meeting with people Vobi knows. From your notes, on this PC."},)"
+        R"("on":true,"pause_title":"Pause","pause":{"kind":"menu","title":"Pause","choices":[{"id":"hour",)"
+        R"("title":"For an hour"},{"id":"tomorrow","title":"Until tomorrow"},{"id":"resume","title":"Until I )"
+        R"(resume"}]},"memory":"Memory","rebuild":"Rebuild","forget":"Forget everything…","confirm":{"title":)"
+        R"("Forget everything Vobi remembers?","message":"The index of your calls goes, and memory turns off. The )"
+        R"(notes stay.","button":"Forget everything","cancel":"Cancel"},"footer":"Calls taken while paused stay )"
+        R"(out of memory. Leave one call out from its notes; delete a call to forget it. Copies in old backups stay )"
+        R"(until those backups go.","voices":{"title":"Voices Vobi knows","text":"Name a voice in your notes, and )"
+        R"(Vobi knows it next time.","show":"Show people…","people":false},"calendar_ics":{"title":"Calendar",)"
+        R"j("hint":"Your calendar (if you like)","brief_title":"Brief","value":""},"hour12":false})j");
+}
+
+TEST(MemoryPane, OffPeopleAndCalendar) {
+    Prefs off;
+    off.memory = false;
+    off.memory_paused_until = now + 3600;
+    off.calendar_ics_url = "https://example.invalid/cal.ics";
+    const auto pane = memory_pane_view(english(), off, 1, now, false);
+    EXPECT_EQ(pane["on"], false);
+    EXPECT_EQ(pane["pause"], nullptr);
+    EXPECT_EQ(pane["rebuild"], nullptr);
+    EXPECT_EQ(pane["forget"], "Forget everything…");
+    EXPECT_EQ(pane["confirm"]["button"], "Forget everything");
+    EXPECT_EQ(text_of(pane["voices"]), R"({"title":"Voices Vobi knows","text":null,"show":"Show people…","people":true})");
+    EXPECT_EQ(pane["calendar_ics"]["value"], "https://example.invalid/cal.ics");
+    EXPECT_EQ(pane["hour12"], true);
+}
+
+TEST(PauseControl, ReadsTheStoredEnd) {
+    const Zone utc("UTC");
+    struct Case {
+        std::optional<double> until;
+        bool hour24;
+        std::string json;
+    };
+    const std::string menu =
+        R"({"kind":"menu","title":"Pause","choices":[{"id":"hour","title":"For an hour"},{"id":"tomorrow",)"
+        R"("title":"Until tomorrow"},{"id":"resume","title":"Until I resume"}]})";
+    const std::string resumes = R"({"kind":"paused","until":{"kind":"text","text":"Until you resume"},"resume":"Resume"})";
+    const Case cases[] = {
+        {std::nullopt, false, menu},
+        {now - 1, false, menu},
+        {now, false, menu},
+        {now + 3600, false,
+         R"({"kind":"paused","until":{"kind":"text","text":"Until Tue, Mar 5 at 4:07)" "\u202f"
+         R"(PM"},"resume":"Resume"})"},
+        {now + 3600, true, R"({"kind":"paused","until":{"kind":"text","text":"Until Tue, Mar 5 at 16:07"},"resume":"Resume"})"},
+        {now + 315360000, true,
+         R"({"kind":"paused","until":{"kind":"text","text":"Until Fri, Mar 3 at 15:07"},"resume":"Resume"})"},
+        {now + 315360001, true, resumes},
+        {pause_until_resumed, true, resumes},
+        {64092211199.0, true, resumes},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(text_of(pause_menu(english(), c.until, now, c.hour24)), c.json) << c.until.value_or(-1);
+    }
+}
+
+TEST(PauseControl, DayChunksCutTheTranslationAtItsPlaceholder) {
+    EXPECT_EQ(text_of(day_chunk(english(), "Since %@", now, "yMMMd")),
+              R"({"kind":"day","before":"Since ","after":"","at":1709651220.0,"style":"yMMMd"})");
+    EXPECT_EQ(text_of(day_chunk(english(), "Nothing to fill", now, "EEE")),
+              R"({"kind":"day","before":"Nothing to fill","after":"","at":1709651220.0,"style":"EEE"})");
+    EXPECT_EQ(day_chunk(english(), "Since %@", std::numeric_limits<double>::infinity(), "EEE")["at"], nullptr);
+    const auto german = kit::words::load_words(kit::words::kProductSet, "de");
+    const auto chunk = day_chunk(german, "Last read %@", now, "EEE");
+    EXPECT_FALSE(chunk["before"].get<std::string>().empty() && chunk["after"].get<std::string>().empty());
+}
+
+// "Until tomorrow" ends at the next local midnight, whatever the clock does
+// in between; a midnight the clock skips gives 01:00 of that day, and a
+// midnight that comes twice the first one. The zones are POSIX rules, so
+// nothing depends on the machine's time-zone files.
+TEST(PauseTimes, TomorrowIsTheNextLocalMidnightAcrossClockChanges) {
+    struct Case {
+        const char* zone;
+        double now;
+        double end;
+        const char* what;
+    };
+    constexpr const char* europe = "CET-1CEST,M3.5.0,M10.5.0/3";
+    constexpr const char* midnight_skipped = "<-04>4<-03>,M9.1.0/0,M4.1.0/0";
+    constexpr const char* midnight_twice = "AST4ADT,M3.2.0/0,M11.1.0/1";
+    const Case cases[] = {
+        {"UTC", now, 1709683200, "an ordinary day"},
+        {europe, 1711837800, 1711839600, "23:30 before a 23-hour day: the coming midnight, 30 minutes on"},
+        {europe, 1711840200, 1711922400, "00:10 of the 23-hour day: the next midnight, 22 h 50 min on"},
+        {midnight_skipped, 1725161400, 1725163200, "the coming midnight does not exist: 01:00 of the new day"},
+        {midnight_skipped, 1712457000, 1712462400, "23:30 of an hour that comes twice: midnight after the repeat"},
+        {midnight_twice, 1730588400, 1730602800, "midnight comes twice: the first"},
+    };
+    for (const Case& c : cases) {
+        const Zone zone(c.zone);
+        EXPECT_EQ(start_of_next_local_day(c.now), c.end) << c.what;
+        EXPECT_EQ(pause_end(PauseChoice::tomorrow, c.now), c.end) << c.what;
+    }
+    EXPECT_EQ(pause_end(PauseChoice::hour, now), now + 3600);
+    EXPECT_EQ(pause_end(PauseChoice::resume, now), 64092211200.0);
+}
+
+struct MemoryEdits : testing::Test {
+    testkit::TempDir dir;
+    int refreshes = 0;
+
+    fs::path support() const { return dir.path(); }
+    std::expected<void, std::string> apply(const MemoryChange& change) {
+        return apply_memory_change(support(), change, now, [&] { ++refreshes; });
+    }
+    nlohmann::json settings() const {
+        const fs::path file = support() / "settings.json";
+        return fs::exists(file) ? nlohmann::json::parse(testkit::read_file(file)) : nlohmann::json::object();
+    }
+};
+
+TEST_F(MemoryEdits, PausedUntilATimeThenResumed) {
+    const Zone utc("UTC");
+    ASSERT_TRUE(apply(memory_change::Pause{PauseChoice::tomorrow}).has_value());
+    EXPECT_EQ(settings()["memoryPausedUntil"], 1709683200);
+    ASSERT_TRUE(apply(memory_change::Pause{PauseChoice::hour}).has_value());
+    EXPECT_EQ(settings()["memoryPausedUntil"], now + 3600);
+    EXPECT_EQ(memory_pane_view(english(), load_prefs_without_key(support()), 0, now, true)["pause"]["kind"], "paused");
+    // An hour later the same stored end no longer pauses anything.
+    EXPECT_EQ(memory_pane_view(english(), load_prefs_without_key(support()), 0, now + 3600, true)["pause"]["kind"],
+              "menu");
+    ASSERT_TRUE(apply(memory_change::Resume{}).has_value());
+    EXPECT_FALSE(settings().contains("memoryPausedUntil"));
+    EXPECT_EQ(refreshes, 0);
+}
+
+TEST_F(MemoryEdits, OnAndOffKeepTheAgentsFlagAndRefreshOnlyWhenOn) {
+    AgentGrants grants;
+    grants.on = true;
+    ASSERT_TRUE(save_agent_grants(support(), grants).has_value());
+    ASSERT_TRUE(apply(memory_change::On{false}).has_value());
+    EXPECT_EQ(settings()["memory"], false);
+    EXPECT_FALSE(load_agent_grants(support()).memory);
+    EXPECT_TRUE(load_agent_grants(support()).on);
+    EXPECT_EQ(refreshes, 0);
+    ASSERT_TRUE(apply(memory_change::On{true}).has_value());
+    EXPECT_EQ(settings()["memory"], true);
+    EXPECT_TRUE(load_agent_grants(support()).memory);
+    EXPECT_EQ(refreshes, 1);
+}
+
+TEST_F(MemoryEdits, RebuildDeletesTheIndexAndRefreshesOnlyWhenOn) {
+    for (const bool on : {false, true}) {
+        testkit::write_file(support() / "settings.json", on ? "{}" : R"({"memory":false})");
+        fs::create_directories(support() / "memory");
+        for (const char* side : {"", "-wal", "-shm"}) testkit::write_file(memory_index_path(support()).string() + side, "x");
+        refreshes = 0;
+        ASSERT_TRUE(apply(memory_change::Rebuild{}).has_value());
+        for (const char* side : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(memory_index_path(support()).string() + side));
+        EXPECT_EQ(refreshes, on ? 1 : 0);
+        EXPECT_EQ(testkit::read_file(support() / "settings.json"), on ? "{}" : R"({"memory":false})")
+            << "settings are not written";
+    }
+}
+
+TEST_F(MemoryEdits, ForgetEverythingTurnsMemoryOffAndLogs) {
+    for (const bool with_folder : {false, true}) {
+        if (with_folder) {
+            fs::create_directories(support() / "memory");
+            testkit::write_file(support() / "memory" / "forgotten.json", "{}");
+        }
+        ASSERT_TRUE(apply(memory_change::ForgetEverything{}).has_value());
+        EXPECT_FALSE(fs::exists(support() / "memory"));
+        EXPECT_EQ(settings()["memory"], false);
+    }
+    const std::string log = testkit::read_file(support() / "vobi.log");
+    EXPECT_NE(log.find(" memory forgot=everything\n"), std::string::npos) << log;
+}
+
+// Neither a broken settings.json nor a broken grants.json is saved over:
+// the edit fails and both files stay as they were.
+TEST_F(MemoryEdits, FilesThatDoNotReadAreLeftAlone) {
+    testkit::write_file(support() / "settings.json", "{\"memory\": tru");
+    EXPECT_FALSE(apply(memory_change::Pause{PauseChoice::hour}).has_value());
+    EXPECT_EQ(testkit::read_file(support() / "settings.json"), "{\"memory\": tru");
+    fs::remove(support() / "settings.json");
+    fs::create_directories(support() / "agents");
+    testkit::write_file(grants_path(support()), "[");
+    const auto off = apply(memory_change::On{false});
+    ASSERT_FALSE(off.has_value());
+    EXPECT_NE(off.error().find("grants.json"), std::string::npos) << off.error();
+    EXPECT_EQ(testkit::read_file(grants_path(support())), "[");
+}
+
+TEST_F(MemoryEdits, RefreshIndexesTheCallsOnceAndLogs) {
+    Meeting m;
+    m.id = "2024-03-05-150700-ABCD";
+    m.app = "Zoom";
+    m.status = MeetingStatus::ready;
+    m.started_at = time_from_seconds(now - 600);
+    m.ended_at = time_from_seconds(now);
+    ASSERT_TRUE(create_meeting(support(), m).has_value());
+    testkit::write_file(support() / "settings.json", R"({"memory":false})");
+    EXPECT_EQ(refresh_memory_index(support(), now), (std::pair<bool, std::size_t>{false, 0}));
+    EXPECT_FALSE(fs::exists(memory_index_path(support())));
+    testkit::write_file(support() / "settings.json", "{}");
+    EXPECT_EQ(refresh_memory_index(support(), now), (std::pair<bool, std::size_t>{true, 1}));
+    EXPECT_EQ(refresh_memory_index(support(), now), (std::pair<bool, std::size_t>{true, 0}));
+    const std::string log = testkit::read_file(support() / "vobi.log");
+    EXPECT_NE(log.find(" memory indexed=1 ms="), std::string::npos) << log;
+}
+
+}  // namespace
