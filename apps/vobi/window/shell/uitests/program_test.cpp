@@ -150,7 +150,8 @@ TEST(WindowProgram, SmokeRunsWithoutADisplayOrDiagnosticsAndStopsWhereThisBuildE
         const auto r = testkit::run(argv, options);
         EXPECT_EQ(r.exit_code, 1) << args[0];
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "vobi-window --smoke failed: devices pane title was empty\n");
+        EXPECT_EQ(r.err,
+                  "vobi-window --smoke failed: 12 GiB GPU VRAM did not unlock Balanced 9.0 GB on 16 GiB RAM PC\n");
         // No diagnostics, no start-up clean-up.
         EXPECT_EQ(home.queued_events(), std::vector<std::string>{});
         EXPECT_TRUE(fs::is_directory(home.tmp / "Vobi Share"));
