@@ -167,7 +167,8 @@ TEST_F(CallPage, AReadyCallWithNotesVoicesAndAnAsideInFull) {
         page["buttons"].dump(),
         R"({"share":{"title":"Share","notes":true,"share":["Share PDF","Share Markdown"],"save_pdf":"Save as PDF…",)"
         R"("save_markdown":"Save as Markdown…","transcript":"Include the transcript","copy_markdown":"Copy as Markdown",)"
-        R"("copy_chat":"Copy for chat","copy_for":"Copy for","apps":[],"drafts":[],"copied":"Copied","at":1709651220},)"
+        R"("copy_chat":"Copy for chat","copy_for":"Copy for","apps":["Telegram","WhatsApp","Slack","Discord","Plain text"],"drafts":[],)"
+              R"("copied":"Copied","at":1709651220},)"
         R"("memory":{"out":false,"title":"Leave out of memory"},"agents":null,"delete":"Delete",)"
         R"("delete_ask":"Delete these notes?","delete_says":"The notes, the transcript and any audio go for good.",)"
         R"("cancel":"Cancel","try_again":null})");
