@@ -12,6 +12,7 @@
 #include <vobi-core/records/product.hpp>
 
 #include "vobi-window/devices_pane.hpp"
+#include "vobi-window/notes_tier.hpp"
 #include "vobi-window/pages.hpp"
 
 namespace vobi::window {
@@ -76,6 +77,12 @@ SmokeSteps::Pairing SmokeSteps::offer_link_reads_back(const lan::SyncIdentity& k
     if (!code) return Pairing::offer_failed;
     const std::string link = lan::pairing_link(lan::pairing_offer_from_keys(*code, keys));
     return lan::parse_pairing_link(link) ? Pairing::ok : Pairing::link_unreadable;
+}
+
+bool SmokeSteps::tier_rule_unlocks_balanced() {
+    const NotesModelState state =
+        notes_model_tier_state(default_prefs(), NotesDownloadKind::idle, 16 * gib, 12 * gib, 0.0);
+    return state.status.code == NotesModelStatus::Code::fast_balanced_fits;
 }
 
 SmokeOutcome run_smoke(const std::filesystem::path& support, const kit::words::Words& words, const SmokeSteps& steps) {

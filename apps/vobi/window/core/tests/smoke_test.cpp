@@ -15,7 +15,6 @@ TEST(Smoke, ReportHasElevenLinesInTheirOrder) {
     testkit::TempDir support;
     SmokeSteps steps;
     steps.devices_title = [](const auto&, const auto&) { return std::string("Devices \"here\""); };
-    steps.balanced_usable_on_12_gib = [] { return true; };
     const auto outcome = run_smoke(support.path(), english, steps);
     EXPECT_EQ(outcome.exit_code, 0);
     EXPECT_EQ(outcome.err, "");
@@ -53,7 +52,6 @@ TEST(Smoke, FirstFailedStepIsTheOneLineOnStderr) {
     };
     for (const Case& c : cases) {
         SmokeSteps s;
-        s.balanced_usable_on_12_gib = [] { return true; };
         c.change(s);
         const auto outcome = run_smoke(support.path(), english, s);
         EXPECT_EQ(outcome.exit_code, 1);
@@ -64,8 +62,8 @@ TEST(Smoke, FirstFailedStepIsTheOneLineOnStderr) {
 
 // The real steps: the pane of a folder without a store makes nothing; the
 // pane of a folder whose store lacks the identity makes the identity, as the
-// pane does; the offer's link reads back.
-TEST(Smoke, TheDevicesAndPairingStepsAreTheRealOnes) {
+// pane does; the offer's link reads back; the tier rule unlocks Balanced.
+TEST(Smoke, TheRealStepsPass) {
     const SmokeSteps built;
     testkit::TempDir bare;
     EXPECT_EQ(built.devices_title(bare.path(), english), "Devices");
@@ -87,13 +85,17 @@ TEST(Smoke, TheDevicesAndPairingStepsAreTheRealOnes) {
     const auto keys = built.generate_identity();
     ASSERT_TRUE(keys.has_value());
     EXPECT_EQ(built.pairing_link(*keys), SmokeSteps::Pairing::ok);
+    EXPECT_TRUE(built.balanced_usable_on_12_gib());
+
+    const auto outcome = run_smoke(bare.path(), english);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_TRUE(outcome.out.find("\n  \"devices_title\": \"Devices\",\n") != std::string::npos) << outcome.out;
 }
 
 TEST(Smoke, AReportThatCannotBeWrittenIsTheShortRecord) {
     testkit::TempDir support;
     SmokeSteps steps;
     steps.devices_title = [](const auto&, const auto&) { return std::string("bad \xc3"); };
-    steps.balanced_usable_on_12_gib = [] { return true; };
     EXPECT_EQ(run_smoke(support.path(), english, steps).out, "{\"ok\":true}\n");
 }
 

@@ -35,8 +35,10 @@ struct SmokeSteps {
     std::function<std::optional<lan::SyncIdentity>()> generate_identity = fresh_identity;
     std::function<Pairing(const lan::SyncIdentity& keys)> pairing_link = offer_link_reads_back;
     // The Balanced tier is usable with 16 GiB of memory and 12 GiB of
-    // graphics memory. No tier rule yet.
-    std::function<bool()> balanced_usable_on_12_gib = [] { return false; };
+    // graphics memory: the tier rule, asked with the default settings and
+    // nothing downloading, says the Fast tier is chosen and Balanced fits.
+    static bool tier_rule_unlocks_balanced();
+    std::function<bool()> balanced_usable_on_12_gib = tier_rule_unlocks_balanced;
 };
 
 struct SmokeOutcome {
