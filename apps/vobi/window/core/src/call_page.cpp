@@ -6,6 +6,7 @@
 
 #include <kit-text/text.hpp>
 #include <vobi-core/agents/grants.hpp>
+#include <vobi-core/notes/summary_groups.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/records/speaker_labels.hpp>
@@ -403,6 +404,17 @@ ordered_json call_page_view(const kit::words::Words& words, const Meeting& meeti
     page["notices"] = std::move(notices);
     page["summary_title"] = tr(words, "Summary");
     page["summary"] = meeting.notes ? ordered_json(meeting.notes->summary) : ordered_json::array();
+    // Only a call of ideas dictated on the phone is grouped by topic.
+    if (meeting.notes && meeting.model == "phone-ideas") {
+        ordered_json groups = ordered_json::array();
+        for (const NoteGroup& group : note_groups_of_call(meeting.notes->summary)) {
+            ordered_json g;
+            g["topic"] = or_null(group.name);
+            g["lines"] = group.indices;
+            groups.push_back(std::move(g));
+        }
+        if (!groups.empty()) page["idea_groups"] = std::move(groups);
+    }
     ordered_json sections = ordered_json::array();
     ordered_json decisions = ordered_json::array();
     ordered_json steps = ordered_json::array();

@@ -317,3 +317,29 @@ TEST(SaveScratchpad, StoredAsTypedRemovedWhenBlank) {
 }
 
 }  // namespace
+
+namespace {
+
+// The summary of a call of ideas comes with its groups, right after it; any
+// other call's page has no such key.
+TEST_F(CallPage, IdeaGroupsOnlyForACallOfIdeas) {
+    Meeting m = base(MeetingStatus::ready);
+    m.notes = Notes{.summary = {"#garden: raised beds", "call the bank", "#Garden, compost"}, .title = "Ideas"};
+    m.model = "phone-ideas";
+    const Json page = call_page_view(words, m, input);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : page.items()) keys.push_back(key);
+    const auto summary = std::find(keys.begin(), keys.end(), "summary");
+    ASSERT_NE(summary, keys.end());
+    EXPECT_EQ(*(summary + 1), "idea_groups");
+    EXPECT_EQ(page["idea_groups"], Json::parse(R"([{"topic":"garden","lines":[0,2]},{"topic":null,"lines":[1]}])"));
+    for (const char* model : {"fast", "phone-dictation"}) {
+        m.model = model;
+        EXPECT_FALSE(call_page_view(words, m, input).contains("idea_groups")) << model;
+    }
+    m.model = "phone-ideas";
+    m.notes->summary = {"#garden: a", "#garden: b"};
+    EXPECT_FALSE(call_page_view(words, m, input).contains("idea_groups")) << "one group is no grouping";
+}
+
+}  // namespace
