@@ -74,13 +74,8 @@ constexpr std::array<CommandSpec, command_count> table = {{
     async("apply_app_update", no_args, handle_apply_app_update),
     async("ask_call", a_ask, handle_ask_call),
     sync("call", a_id, handle_call),
-<<<<<<< HEAD
-    sync("call_agents_out", a_id_out, handle_not_built),
-    async("call_audio", a_id, handle_call_audio),
-=======
     sync("call_agents_out", a_id_out, handle_call_agents_out),
-    async("call_audio", a_id, handle_not_built),
->>>>>>> main
+    async("call_audio", a_id, handle_call_audio),
     sync("calls", no_args, handle_calls),
     sync("calls_change", a_change, handle_calls_change),
     sync("calls_pane", no_args, handle_calls_pane),
