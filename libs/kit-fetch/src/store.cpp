@@ -5,6 +5,7 @@
 #include <tarnwick-core/checks.hpp>
 #include <tarnwick-core/install.hpp>
 #include <tarnwick-core/names.hpp>
+#include <tarnwick-core/removal.hpp>
 
 #include <sodium.h>
 
@@ -109,6 +110,14 @@ tarnwick::StoreResult<tarnwick::StoreRegistry> open_store_registry(const fs::pat
     fs::create_directories(absolute, ec);
     if (ec) return std::unexpected(tarnwick::io_error(ec, "cannot create " + absolute.string()));
     return tarnwick::open_registry(absolute / "registry.sqlite");
+}
+
+bool release_notes_model(const fs::path& store_root, const CatalogueModel& entry, std::string_view app_id) {
+    const std::string key = tarnwick::model_source_uri(model_spec_from_entry(entry));
+    auto store = open_store_registry(store_root);
+    if (!store) return false;
+    const auto released = tarnwick::release_model_for_app(*store, key, app_id);
+    return released && *released;
 }
 
 bool bundle_complete(const CatalogueModel& entry, const fs::path& folder) {
