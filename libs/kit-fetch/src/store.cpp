@@ -188,12 +188,17 @@ tarnwick::StoreResult<tarnwick::ModelRecord> store_adopt_local_model(const fs::p
     return tarnwick::install_from_folder(*store, folder, spec, options);
 }
 
-std::optional<fs::path> store_resolve_installed(const fs::path& root, const CatalogueModel& entry) {
-    auto opened = open_for(root, entry);
-    if (!opened) return std::nullopt;
-    auto record = tarnwick::store_resolve_model_uid(opened->store, opened->uid);
+std::optional<fs::path> store_resolve_installed(tarnwick::StoreRegistry& store, const CatalogueModel& entry) {
+    const std::string uid = tarnwick::model_source_uri(model_spec_from_entry(entry));
+    auto record = tarnwick::store_resolve_model_uid(store, uid);
     if (!record || !tarnwick::check_model_view(*record) || !bundle_complete(entry, record->view)) return std::nullopt;
     return record->view;
+}
+
+std::optional<fs::path> store_resolve_installed(const fs::path& root, const CatalogueModel& entry) {
+    auto store = open_store_registry(root);
+    if (!store) return std::nullopt;
+    return store_resolve_installed(*store, entry);
 }
 
 std::optional<fs::path> store_install_model(const fs::path& root, const CatalogueModel& entry, std::string_view app_id,

@@ -46,6 +46,9 @@ bool release_notes_model(const std::filesystem::path& store_root, const Catalogu
                          std::string_view app_id);
 std::optional<std::filesystem::path> store_resolve_installed(const std::filesystem::path& root,
                                                              const CatalogueModel& entry);
+// The same on a store already open (several lookups, one opening).
+std::optional<std::filesystem::path> store_resolve_installed(tarnwick::StoreRegistry& store,
+                                                             const CatalogueModel& entry);
 // The view folder of a registered, complete bundle, after recording this
 // application's use (downloading what is missing). None for a model the
 // registry does not know; bookkeeping failures are not reported.
