@@ -57,6 +57,9 @@ HandlerResult handle_rewrite_notes(const CallContext& call, const Args& args);
 HandlerResult handle_check_for_updates(const CallContext& call, const Args& args);
 HandlerResult handle_apply_app_update(const CallContext& call, const Args& args);
 
+// Searching every call and the calendar briefs (handlers_search.cpp).
+HandlerResult handle_search(const CallContext& call, const Args& args);
+
 // The General tab and its switches (handlers_general.cpp).
 HandlerResult handle_set_sound(const CallContext& call, const Args& args);
 HandlerResult handle_set_login(const CallContext& call, const Args& args);
@@ -86,6 +89,17 @@ HandlerResult handle_remove_link(const CallContext& call, const Args& args);
 HandlerResult handle_forget_person(const CallContext& call, const Args& args);
 HandlerResult handle_open_link(const CallContext& call, const Args& args);
 
+// Sharing, printing and exporting a call's notes (handlers_share.cpp).
+HandlerResult handle_share_text(const CallContext& call, const Args& args);
+HandlerResult handle_send_share(const CallContext& call, const Args& args);
+HandlerResult handle_save_share(const CallContext& call, const Args& args);
+HandlerResult handle_print_sheet(const CallContext& call, const Args& args);
+HandlerResult handle_send_notes(const CallContext& call, const Args& args);
+HandlerResult handle_save_pdf(const CallContext& call, const Args& args);
+HandlerResult handle_share_file(const CallContext& call, const Args& args);
+HandlerResult handle_set_export_folder(const CallContext& call, const Args& args);
+HandlerResult handle_export_all_to_folder(const CallContext& call, const Args& args);
+
 // The settings frame and the Calls tab (handlers_settings.cpp).
 HandlerResult handle_tabs(const CallContext& call, const Args& args);
 HandlerResult handle_pick_tab(const CallContext& call, const Args& args);
@@ -93,11 +107,26 @@ HandlerResult handle_calls_pane(const CallContext& call, const Args& args);
 HandlerResult handle_calls_change(const CallContext& call, const Args& args);
 HandlerResult handle_retry_voice_models(const CallContext& call, const Args& args);
 
+<<<<<<< HEAD
 // The Notes tab (handlers_notes.cpp).
 HandlerResult handle_notes_pane(const CallContext& call, const Args& args);
 HandlerResult handle_notes_change(const CallContext& call, const Args& args);
 HandlerResult handle_notes_try_again(const CallContext& call, const Args& args);
 HandlerResult handle_delete_notes_model(const CallContext& call, const Args& args);
+=======
+// The Agents tab and the "Not for Agents" switches (handlers_agents.cpp).
+HandlerResult handle_agents(const CallContext& call, const Args& args);
+HandlerResult handle_set_on(const CallContext& call, const Args& args);
+HandlerResult handle_revoke(const CallContext& call, const Args& args);
+HandlerResult handle_pause(const CallContext& call, const Args& args);
+HandlerResult handle_unpause(const CallContext& call, const Args& args);
+HandlerResult handle_connect_sheet(const CallContext& call, const Args& args);
+HandlerResult handle_connect_name(const CallContext& call, const Args& args);
+HandlerResult handle_connect(const CallContext& call, const Args& args);
+HandlerResult handle_log(const CallContext& call, const Args& args);
+HandlerResult handle_call_agents_out(const CallContext& call, const Args& args);
+HandlerResult handle_set_agents_out(const CallContext& call, const Args& args);
+>>>>>>> main
 
 // The Memory tab (handlers_memory.cpp).
 HandlerResult handle_memory_pane(const CallContext& call, const Args& args);

@@ -22,6 +22,8 @@
 
 namespace vobi::window {
 
+struct SearchSyncGate;
+
 struct Vobi {
     std::filesystem::path support;
     kit::words::Words words;
@@ -41,6 +43,9 @@ struct Vobi {
     std::function<MachineMemory()> machine_memory = gpu_vram_total;
     std::shared_ptr<SecretStore> secrets = std::make_shared<DesktopSecretStore>();
     std::shared_ptr<CloudKeyPresence> cloud_key = std::make_shared<CloudKeyPresence>();
+    // When a typed search last brought the index up to date; none: every
+    // search does (memory_search.hpp).
+    std::shared_ptr<SearchSyncGate> search_sync;
 };
 
 // The wall time of the state's clock (the system's when it has none), in
