@@ -107,13 +107,12 @@ HandlerResult handle_calls_pane(const CallContext& call, const Args& args);
 HandlerResult handle_calls_change(const CallContext& call, const Args& args);
 HandlerResult handle_retry_voice_models(const CallContext& call, const Args& args);
 
-<<<<<<< HEAD
 // The Notes tab (handlers_notes.cpp).
 HandlerResult handle_notes_pane(const CallContext& call, const Args& args);
 HandlerResult handle_notes_change(const CallContext& call, const Args& args);
 HandlerResult handle_notes_try_again(const CallContext& call, const Args& args);
 HandlerResult handle_delete_notes_model(const CallContext& call, const Args& args);
-=======
+
 // The Agents tab and the "Not for Agents" switches (handlers_agents.cpp).
 HandlerResult handle_agents(const CallContext& call, const Args& args);
 HandlerResult handle_set_on(const CallContext& call, const Args& args);
@@ -126,7 +125,6 @@ HandlerResult handle_connect(const CallContext& call, const Args& args);
 HandlerResult handle_log(const CallContext& call, const Args& args);
 HandlerResult handle_call_agents_out(const CallContext& call, const Args& args);
 HandlerResult handle_set_agents_out(const CallContext& call, const Args& args);
->>>>>>> main
 
 // The Memory tab (handlers_memory.cpp).
 HandlerResult handle_memory_pane(const CallContext& call, const Args& args);
