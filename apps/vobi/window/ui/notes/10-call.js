@@ -223,6 +223,12 @@ function rewriteMenu(page) {
     });
     menu.append(item);
   }
+  // Escape closes it, as the button does again.
+  const close = () => {
+    menu.hidden = true;
+    open.setAttribute('aria-expanded', 'false');
+  };
+  wrap.addEventListener('keydown', (event) => { if (event.key === 'Escape') close(); });
   wrap.append(open, menu);
   return wrap;
 }
@@ -359,7 +365,7 @@ function callPage(page) {
       el('summary', { class: 'group-title' }, String(page.transcript_title ?? '')),
       list(page.transcript, (t) => el('p', { class: 'line' },
         el('span', { class: `speaker ${colourClass(t.colour)}` }, String(t.name ?? '')),
-        el('span', { class: 'clock' }, String(t.clock ?? '')),
+        lineClock(page, t),
         el('span', { class: 'said' }, lineText(t))))));
 }
 
