@@ -16,6 +16,7 @@
 #include <vobi-core/records/prefs.hpp>
 
 #include "../src/meeting_edits_detail.hpp"
+#include "engine_socket.hpp"
 #include "people_fixture.hpp"
 #include "stand_ins.hpp"
 #include "vobi-window/meeting_edits.hpp"
@@ -209,6 +210,24 @@ TEST_F(CallEdits, NotesEditsRoundTripThroughTheEditor) {
     EXPECT_NE(missing.err.find("m9: not found"), std::string::npos) << missing.err;
 }
 
+TEST_F(CallEdits, ASavedEditIsExportedIntoTheExportFolder) {
+    const fs::path exports = home / "Exported notes";
+    testkit::write_file(folder.support() / "settings.json", Json{{"exportFolder", "  " + exports.string() + " "}}.dump());
+    ok("save_notes_edit", {{"id", "m1"}, {"markdown", "# Launch plan\n\n## Decisions\n- Ship in July\n"}});
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(exports)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1U);
+    EXPECT_EQ(files[0].extension(), ".md");
+    EXPECT_NE(testkit::read_file(files[0]).find("Ship in July"), std::string::npos);
+
+    // A folder of spaces only is no folder: nothing is written anywhere.
+    fs::remove_all(exports);
+    testkit::write_file(folder.support() / "settings.json", R"({"exportFolder":"   "})");
+    ok("save_notes_edit", {{"id", "m1"}, {"markdown", "# Launch plan\n\n## Decisions\n- Ship in August\n"}});
+    EXPECT_FALSE(fs::exists(exports));
+    EXPECT_EQ(meeting()["notes"]["decisions"], Json{"Ship in August"});
+}
+
 TEST_F(CallEdits, NotesWrittenForACallWithoutNotes) {
     folder.meeting(meeting_value("m2", "2024-06-04T10:00:00Z", {{"status", "processing"}}));
     EXPECT_EQ(ok("notes_markdown", {{"id", "m2"}}), nullptr);
@@ -229,28 +248,8 @@ TEST_F(CallEdits, TheScratchpadKeepsItsSpacesAndBlankRemovesIt) {
     EXPECT_NE(cmd("save_scratchpad", {{"id", "m7"}, {"text", "x"}}).err.find("m7: not found"), std::string::npos);
 }
 
-int listen_at(const fs::path& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(listen(fd, 4), 0);
-    return fd;
-}
-
-// What reached the engine's socket by the time the command ended (a
-// connection made then is already queued).
-std::string words_sent(int server) {
-    kit::process::UniqueFd client(accept(server, nullptr, nullptr));
-    if (client.get() < 0) return {};
-    fcntl(client.get(), F_SETFL, 0);
-    std::string got;
-    char buffer[64];
-    ssize_t n;
-    while ((n = read(client.get(), buffer, sizeof buffer)) > 0) got.append(buffer, std::size_t(n));
-    return got;
-}
+using engine_socket::listen_at;
+using engine_socket::words_sent;
 
 TEST_F(CallEdits, TryingAgainQueuesOnlyAFailedCallWithItsAudio) {
     const kit::process::UniqueFd server(listen_at(home / "run" / "vobi.sock"));
