@@ -75,7 +75,7 @@ constexpr std::array<CommandSpec, command_count> table = {{
     async("ask_call", a_ask, handle_ask_call),
     sync("call", a_id, handle_call),
     sync("call_agents_out", a_id_out, handle_call_agents_out),
-    async("call_audio", a_id, handle_not_built),
+    async("call_audio", a_id, handle_call_audio),
     sync("calls", no_args, handle_calls),
     sync("calls_change", a_change, handle_calls_change),
     sync("calls_pane", no_args, handle_calls_pane),
@@ -97,7 +97,7 @@ constexpr std::array<CommandSpec, command_count> table = {{
     stateless("fit", a_height, handle_fit),
     sync("forget_person", a_id, handle_forget_person),
     sync("general_pane", no_args, handle_general_pane),
-    async("import_recording", no_args, handle_not_built),
+    async("import_recording", no_args, handle_import_recording),
     sync("leave_out", a_id_out, handle_leave_out),
     sync("log", no_args, handle_log),
     sync("memory_change", a_change, handle_memory_change),
@@ -144,7 +144,7 @@ constexpr std::array<CommandSpec, command_count> table = {{
     sync("tick_step", a_tick, handle_tick_step),
     sync("try_again", a_id, handle_try_again),
     sync("unpause", no_args, handle_unpause),
-    sync("upcoming_briefs", a_horizon, handle_not_built),
+    sync("upcoming_briefs", a_horizon, handle_upcoming_briefs),
     sync("welcome_status", no_args, handle_welcome_status),
 }};
 

@@ -59,6 +59,7 @@ HandlerResult handle_apply_app_update(const CallContext& call, const Args& args)
 
 // Searching every call and the calendar briefs (handlers_search.cpp).
 HandlerResult handle_search(const CallContext& call, const Args& args);
+HandlerResult handle_upcoming_briefs(const CallContext& call, const Args& args);
 
 // The General tab and its switches (handlers_general.cpp).
 HandlerResult handle_set_sound(const CallContext& call, const Args& args);
@@ -88,6 +89,10 @@ HandlerResult handle_rename_person(const CallContext& call, const Args& args);
 HandlerResult handle_remove_link(const CallContext& call, const Args& args);
 HandlerResult handle_forget_person(const CallContext& call, const Args& args);
 HandlerResult handle_open_link(const CallContext& call, const Args& args);
+
+// Importing a recording and a call's audio (handlers_import.cpp).
+HandlerResult handle_import_recording(const CallContext& call, const Args& args);
+HandlerResult handle_call_audio(const CallContext& call, const Args& args);
 
 // Sharing, printing and exporting a call's notes (handlers_share.cpp).
 HandlerResult handle_share_text(const CallContext& call, const Args& args);
