@@ -52,7 +52,7 @@ constexpr ArgSpec a_tick[] = {{"id", text}, {"index", whole}};
 constexpr ArgSpec a_horizon[] = {{"horizonMinutes", optional_whole}};
 
 // Each line names its handler by reference, so a line without one does not
-// compile (handle_not_built stands in for what is not built yet). Checking
+// compile. Checking
 // the pointers for null in a constant expression instead is refused by g++
 // 12 under -fsanitize=undefined.
 using HandlerFunction = std::remove_pointer_t<Handler>;

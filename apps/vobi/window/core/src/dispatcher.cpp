@@ -154,10 +154,6 @@ std::string unknown_command_text(std::string_view name) {
     return fmt::format("vobi-window: command \"{}\" not found", shown);
 }
 
-std::string not_implemented_text(std::string_view name) {
-    return fmt::format("vobi-window: command \"{}\" is not implemented in this build", name);
-}
-
 CommandReply Dispatcher::run(const CommandSpec& spec, std::string_view args_json, std::string_view label) {
     if (spec.takes_state && state_ == nullptr) {
         return std::unexpected(

@@ -24,10 +24,6 @@ std::expected<std::string_view, std::string> meeting_id_of(std::string_view comm
     return id;
 }
 
-HandlerResult handle_not_built(const CallContext& call, const Args&) {
-    return std::unexpected(not_implemented_text(call.command));
-}
-
 std::filesystem::path program_folder() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

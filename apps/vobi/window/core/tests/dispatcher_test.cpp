@@ -162,10 +162,6 @@ TEST_F(Dispatching, ArgumentsThatReadReachTheHandler) {
         const auto reply = call(c.name, c.args);
         if (reply) continue;
         EXPECT_FALSE(reply.error().starts_with("vobi-window: invalid argument")) << c.name << ": " << reply.error();
-        if (reply.error().find("not implemented") != std::string::npos) {
-            EXPECT_EQ(reply.error(),
-                      "vobi-window: command \"" + std::string(c.name) + "\" is not implemented in this build");
-        }
     }
     // Built commands show it by their answer: no such call gives null.
     const Case built[] = {

@@ -4,8 +4,7 @@
 // task thread, whether it receives the window state, and its handler. The
 // table is checked when it is compiled (commands.cpp): names in ascending
 // byte order and none twice, as many as `command_count`, every key one of
-// `argument_keys`. A command whose handler is not built yet has
-// `handle_not_built`, so the table itself lists what is missing.
+// `argument_keys`; every line names its handler.
 //
 // What a handler receives is declared here too; the handlers themselves are
 // in handlers.hpp.

@@ -1,7 +1,7 @@
 #pragma once
 // The command handlers. Each group of commands lives in its own
 // handlers_<group>.cpp; the command table (commands.cpp) names each
-// command's handler, and `handle_not_built` stands for those not built yet.
+// command's handler.
 
 #include <expected>
 #include <string>
@@ -16,11 +16,6 @@ namespace vobi::window {
 // Reads the declared arguments of `spec` from `args` in order; the first one
 // that cannot be read gives its failure text naming key and command.
 std::expected<Args, std::string> read_args(const CommandSpec& spec, const nlohmann::json& args);
-
-std::string not_implemented_text(std::string_view name);
-
-// The handler of a command not built yet: fails with not_implemented_text.
-HandlerResult handle_not_built(const CallContext& call, const Args& args);
 
 // The failure of an argument that cannot be read, naming key and command
 // ("change" records use it with their reader's message).
