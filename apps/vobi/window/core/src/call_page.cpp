@@ -339,17 +339,9 @@ std::vector<std::pair<std::size_t, std::size_t>> utf16_offsets(
 
 ordered_json call_page_view(const kit::words::Words& words, const Meeting& meeting, const CallPageInput& input) {
     const CallHeader header = call_header(meeting, words, input.now);
-    NotesSource source;
+    NotesSource source = notes_source_of(meeting);
     source.title = header.title;
     source.you = input.your_name;
-    if (meeting.voices) source.voices = *meeting.voices;
-    if (meeting.turns) source.turns = *meeting.turns;
-    if (meeting.notes) {
-        source.notes = NotesSourceNotes{.decisions = meeting.notes->decisions,
-                                        .sections = meeting.notes->sections,
-                                        .names = {},
-                                        .actions = meeting.notes->actions};
-    }
     const NamedMeeting named = named_transcript_lines(source, words.base, replace_speaker_labels);
 
     ordered_json page;
