@@ -116,12 +116,9 @@ StoreResult<FileMarks> sync_load_file_marks(SyncStore& store) {
     auto st = detail::query(store.db, "SELECT key, value FROM meta WHERE key >= 'mark:' AND key < 'mark;'");
     if (!st) return std::unexpected(st.error());
     FileMarks out;
-    while (true) {
-        auto row = st->step();
-        if (!row) return std::unexpected(sqlite_error(row.error()));
-        if (!*row) break;
-        out.emplace(st->column_text(0), FileMark(st->column_text(1)));
-    }
+    auto read = kit::sql::for_each_row(
+        *st, [&](const kit::sql::Statement& row) { out.emplace(row.column_text(0), FileMark(row.column_text(1))); });
+    if (!read) return std::unexpected(sqlite_error(read.error()));
     return out;
 }
 
