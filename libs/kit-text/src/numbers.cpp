@@ -19,4 +19,17 @@ std::uint64_t saturating_u64(double value) {
     return static_cast<std::uint64_t>(value);
 }
 
+std::optional<std::uint64_t> parse_plus_u64(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+    }
+    return value;
+}
+
 }  // namespace kit::text

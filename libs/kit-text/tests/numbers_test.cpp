@@ -43,3 +43,28 @@ TEST(Numbers, SaturatingCasts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Numbers, PlusDecimals) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::uint64_t> value;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"0", 0},
+             {"+42", 42},
+             {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+             {"18446744073709551616", std::nullopt},  // one past 64 bits
+             {"", std::nullopt},
+             {"+", std::nullopt},
+             {"++1", std::nullopt},
+             {"-5", std::nullopt},
+             {" 7", std::nullopt},
+             {"7 kB", std::nullopt},
+         }) {
+        EXPECT_EQ(kit::text::parse_plus_u64(c.text), c.value) << c.text;
+    }
+}
+
+}  // namespace

@@ -5,13 +5,12 @@
 #include "tarnwick-core/names.hpp"
 
 #include "http_numbers.hpp"
+#include "whole_file.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -28,14 +27,7 @@ std::optional<std::string> env_token(const char* name) {
     return std::string(t);
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return out.str();
-}
+using detail::read_whole;
 
 std::optional<std::string> stored_auth_token(const std::optional<fs::path>& root) {
     fs::path folder;

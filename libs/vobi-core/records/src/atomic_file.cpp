@@ -2,6 +2,7 @@
 
 #include <kit-process/unique_fd.hpp>
 #include "vobi-core/records/atomic_file.hpp"
+#include "vobi-core/records/change_hooks.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -186,6 +187,7 @@ std::expected<bool, Error> replace_checked(const fs::path& path, const fs::path&
     }
     if (durability == Durability::synced) sync_folder(path.parent_path());
     (void)remove_stale_temp_files(path.parent_path());
+    notify_change_hook(path);
     return true;
 }
 

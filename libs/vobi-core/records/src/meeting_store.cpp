@@ -1,4 +1,5 @@
 #include "vobi-core/records/meeting_store.hpp"
+#include "vobi-core/records/change_hooks.hpp"
 #include <kit-process/unique_fd.hpp>
 
 #include <algorithm>
@@ -344,6 +345,7 @@ Result delete_meeting(const fs::path& support, std::string_view id) {
         return std::unexpected(
             Error{ec, "vobi-core: cannot delete the meeting " + std::string(id) + ": " + ec.message()});
     }
+    notify_change_hook(meeting_dir(support, id) / "meeting.json");
     return {};
 }
 

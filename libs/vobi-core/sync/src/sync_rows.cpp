@@ -179,19 +179,6 @@ Read<VersionVector> read_version_vector(const Node& node, Path path) {
     return out;
 }
 
-std::optional<std::uint64_t> parse_plus_u64(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-        value = value * 10 + d;
-    }
-    return value;
-}
-
 std::string stamp_text(const Stamp& stamp) {
     return fmt::format("{}.{}.{}", stamp.ms, stamp.counter, encode_hex(stamp.device));
 }

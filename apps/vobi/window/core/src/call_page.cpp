@@ -6,16 +6,18 @@
 
 #include <kit-text/text.hpp>
 #include <vobi-core/agents/grants.hpp>
+#include <vobi-core/notes/summary_groups.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/records/speaker_labels.hpp>
 #include <vobi-core/records/text_helpers.hpp>
-#include <vobi-core/transcript/transcript_named.hpp>
 
 #include "vobi-window/calls_list.hpp"
 #include "vobi-window/desktop.hpp"
 #include "vobi-window/meeting_lookups.hpp"
 #include "vobi-window/settings_edit.hpp"
+#include "vobi-window/share_chat.hpp"
+#include "vobi-window/share_document.hpp"
 #include "vobi-window/state.hpp"
 
 namespace vobi::window {
@@ -168,7 +170,8 @@ ordered_json pairs(const kit::words::Words& words,
     return out;
 }
 
-ordered_json share_menu(const kit::words::Words& words, const Meeting& meeting, bool has_lines, double start) {
+ordered_json share_menu(const kit::words::Words& words, const Meeting& meeting, const NotesDocument& document,
+                        bool has_lines, double start) {
     const bool notes = meeting.notes.has_value();
     ordered_json menu;
     menu["title"] = tr(words, "Share");
@@ -180,23 +183,31 @@ ordered_json share_menu(const kit::words::Words& words, const Meeting& meeting, 
     menu["copy_markdown"] = tr(words, notes ? "Copy as Markdown" : "Copy Transcript");
     menu["copy_chat"] = tr(words, "Copy for Chat");
     menu["copy_for"] = tr(words, "Copy For");
-    // The chat and person targets of the share menu come with the share
-    // commands; until then the menu offers the copies only.
-    menu["apps"] = ordered_json::array();
-    menu["drafts"] = ordered_json::array();
+    const ShareMenuTargets targets = build_share_menu_targets(meeting, document, words);
+    ordered_json apps = ordered_json::array();
+    for (const auto& [name, target] : targets.rows) apps.push_back(tr(words, name));
+    menu["apps"] = std::move(apps);
+    ordered_json drafts = ordered_json::array();
+    for (const ChatSendTarget& target : targets.targets) {
+        const bool chat_app = target.target <= ChatTarget::discord;
+        const kit::words::PlaceholderArg names[] = {
+            target.name, chat_app ? std::string(chat_profile(static_cast<std::uint64_t>(target.target)).name) : ""};
+        drafts.push_back(kit::words::translate(words, "Send to %@ on %@", names));
+    }
+    menu["drafts"] = std::move(drafts);
     menu["copied"] = tr(words, "Copied");
     menu["at"] = static_cast<std::int64_t>(std::floor(start));
     return menu;
 }
 
 ordered_json buttons_of(const kit::words::Words& words, const Meeting& meeting, const CallPageInput& input,
-                        bool has_lines, double start) {
+                        const NotesDocument& document, bool has_lines, double start) {
     const bool recording = meeting.status == MeetingStatus::recording;
     const bool has_turns = meeting.turns && !meeting.turns->empty();
     const bool shares = (meeting.status == MeetingStatus::failed && has_turns) ||
                         (meeting.status == MeetingStatus::ready && (has_turns || meeting.notes.has_value()));
     ordered_json b;
-    b["share"] = shares ? share_menu(words, meeting, has_lines, start) : ordered_json();
+    b["share"] = shares ? share_menu(words, meeting, document, has_lines, start) : ordered_json();
     const bool left_out = meeting.left_out.value_or(false);
     b["memory"] = input.memory_on && !recording
                       ? toggle(left_out, tr(words, left_out ? "Add Back to Memory" : "Leave Out of Memory"))
@@ -339,10 +350,9 @@ std::vector<std::pair<std::size_t, std::size_t>> utf16_offsets(
 
 ordered_json call_page_view(const kit::words::Words& words, const Meeting& meeting, const CallPageInput& input) {
     const CallHeader header = call_header(meeting, words, input.now);
-    NotesSource source = notes_source_of(meeting);
-    source.title = header.title;
-    source.you = input.your_name;
-    const NamedMeeting named = named_transcript_lines(source, words.base, replace_speaker_labels);
+    const NotesDocument document = call_notes_document(meeting, input.your_name, words, input.now);
+    const std::vector<Turn> no_turns;
+    const std::vector<Turn>& turns = meeting.turns ? *meeting.turns : no_turns;
 
     ordered_json page;
     page["lang"] = words.language;
@@ -394,11 +404,22 @@ ordered_json call_page_view(const kit::words::Words& words, const Meeting& meeti
     page["notices"] = std::move(notices);
     page["summary_title"] = tr(words, "Summary");
     page["summary"] = meeting.notes ? ordered_json(meeting.notes->summary) : ordered_json::array();
+    // Only a call of ideas dictated on the phone is grouped by topic.
+    if (meeting.notes && meeting.model == "phone-ideas") {
+        ordered_json groups = ordered_json::array();
+        for (const NoteGroup& group : note_groups_of_call(meeting.notes->summary)) {
+            ordered_json g;
+            g["topic"] = or_null(group.name);
+            g["lines"] = group.indices;
+            groups.push_back(std::move(g));
+        }
+        if (!groups.empty()) page["idea_groups"] = std::move(groups);
+    }
     ordered_json sections = ordered_json::array();
     ordered_json decisions = ordered_json::array();
     ordered_json steps = ordered_json::array();
-    if (named.notes) {
-        for (const Section& s : named.notes->sections) {
+    if (document.notes) {
+        for (const Section& s : document.notes->sections) {
             ordered_json items = ordered_json::array();
             for (const Item& i : s.items) {
                 ordered_json item;
@@ -413,8 +434,8 @@ ordered_json call_page_view(const kit::words::Words& words, const Meeting& meeti
             section["items"] = std::move(items);
             sections.push_back(std::move(section));
         }
-        decisions = named.notes->decisions;
-        for (const NamedAction& a : named.notes->actions) {
+        decisions = document.notes->decisions;
+        for (const NamedAction& a : document.notes->steps) {
             ordered_json step;
             step["task"] = a.task;
             step["owner"] = a.owner;
@@ -433,8 +454,8 @@ ordered_json call_page_view(const kit::words::Words& words, const Meeting& meeti
     page["steps"] = std::move(steps);
     page["transcript_title"] = tr(words, "Transcript");
     ordered_json transcript = ordered_json::array();
-    for (std::size_t k = 0; k < named.lines.size() && k < source.turns.size(); ++k) {
-        const NamedLine& line = named.lines[k];
+    for (std::size_t k = 0; k < document.lines.size() && k < turns.size(); ++k) {
+        const NamedLine& line = document.lines[k];
         std::vector<std::pair<std::size_t, std::size_t>> ranges;
         for (const NamedSpan& span : line.spans) ranges.emplace_back(span.begin, span.end);
         const auto offsets = utf16_offsets(line.line_text, ranges);
@@ -454,7 +475,7 @@ ordered_json call_page_view(const kit::words::Words& words, const Meeting& meeti
         entry["clock"] = line.time;
         entry["text"] = line.line_text;
         entry["asides"] = std::move(asides);
-        entry["start"] = source.turns[k].start;
+        entry["start"] = turns[k].start;
         transcript.push_back(std::move(entry));
     }
     const bool has_lines = !transcript.empty();
@@ -468,7 +489,7 @@ ordered_json call_page_view(const kit::words::Words& words, const Meeting& meeti
         page["no_notes"] = nullptr;
     }
     page["naming"] = naming_texts(words);
-    page["buttons"] = buttons_of(words, meeting, input, has_lines, header.start);
+    page["buttons"] = buttons_of(words, meeting, input, document, has_lines, header.start);
     page["model_id"] = or_null(meeting.model);
     page["model_badge"] = model_badge(words, meeting.model);
     page["upgrade_nudge"] = input.upgrade_nudge;

@@ -7,6 +7,8 @@
 
 #include <kit-process/process.hpp>
 #include <kit-text/text.hpp>
+#include <tarnwick-core/hardware.hpp>
+#include <tarnwick-core/locks.hpp>
 #include <vobi-core/records/atomic_file.hpp>
 #include <vobi-core/sync/sync_rows.hpp>
 
@@ -98,10 +100,21 @@ MachineMemory MachineMemoryCell::get() {
     return memory_;
 }
 
+std::optional<StoreHardwareFacts> store_hardware_facts() {
+    // Only the memory figures are taken; the folder serves the free-space
+    // fact, which the window does not read.
+    const tarnwick::HardwareFacts facts = tarnwick::model_store_probe_hardware(tarnwick::store_default_root());
+    StoreHardwareFacts out{.memory_gib = facts.ram_total_gb, .gpu_memory_gib = {}};
+    for (const tarnwick::GpuFacts& gpu : facts.gpus) out.gpu_memory_gib.push_back(gpu.vram_gb);
+    return out;
+}
+
 MachineMemory gpu_vram_total() {
-    // The model store has no hardware probe of its own yet, so a machine
-    // whose /proc/meminfo cannot be read reports no main memory.
-    static MachineMemoryCell cell{MemoryProbeSources{}};
+    static MachineMemoryCell cell{[] {
+        MemoryProbeSources sources;
+        sources.store_hardware = store_hardware_facts;
+        return sources;
+    }()};
     return cell.get();
 }
 

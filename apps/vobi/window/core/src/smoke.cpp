@@ -6,9 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <vobi-core/lan/identity.hpp>
+#include <vobi-core/lan/lan_constants.hpp>
+#include <vobi-core/lan/pairing_link.hpp>
 #include <vobi-core/records/prefs.hpp>
 #include <vobi-core/records/product.hpp>
 
+#include "vobi-window/devices_pane.hpp"
+#include "vobi-window/notes_tier.hpp"
 #include "vobi-window/pages.hpp"
 
 namespace vobi::window {
@@ -16,6 +20,9 @@ namespace {
 
 // The number of features the report claims parity on.
 constexpr int parity_features = 14;
+// The fixed moment the pane and the offer are made for, so that two runs
+// check the same thing.
+constexpr double smoke_time = 1760000000.0;
 
 std::expected<nlohmann::ordered_json, std::string> checks(const std::filesystem::path& support,
                                                           const kit::words::Words& words, const SmokeSteps& steps) {
@@ -29,8 +36,9 @@ std::expected<nlohmann::ordered_json, std::string> checks(const std::filesystem:
     }
     const std::string devices_title = steps.devices_title(support, words);
     if (devices_title.empty()) return std::unexpected("devices pane title was empty");
-    if (!steps.generate_identity()) return std::unexpected("identity generation failed");
-    switch (steps.pairing_link()) {
+    const auto keys = steps.generate_identity();
+    if (!keys) return std::unexpected("identity generation failed");
+    switch (steps.pairing_link(*keys)) {
         case SmokeSteps::Pairing::ok:
             break;
         case SmokeSteps::Pairing::offer_failed:
@@ -56,14 +64,25 @@ std::expected<nlohmann::ordered_json, std::string> checks(const std::filesystem:
 
 }  // namespace
 
-bool SmokeSteps::fresh_identity() { return lan::new_device_keypair().has_value(); }
+std::string SmokeSteps::pane_title(const std::filesystem::path& support, const kit::words::Words& words) {
+    const auto pane = load_devices_pane(support, words, std::nullopt, smoke_time);
+    const auto title = pane.find("title");
+    return title != pane.end() && title->is_string() ? title->get<std::string>() : std::string();
+}
 
-SmokeSteps::Pairing SmokeSteps::offer_without_link() {
-    const auto identity = lan::new_device_keypair();
-    const auto code = lan::new_pairing_offer("smoke.local", 52421, 1760000000.0);
-    if (!identity || !code) return Pairing::offer_failed;
-    (void)lan::pairing_offer_from_keys(*code, *identity);
-    return Pairing::link_unreadable;
+std::optional<lan::SyncIdentity> SmokeSteps::fresh_identity() { return lan::new_device_keypair(); }
+
+SmokeSteps::Pairing SmokeSteps::offer_link_reads_back(const lan::SyncIdentity& keys) {
+    const auto code = lan::new_pairing_offer("smoke.local", lan::default_listener_port, smoke_time);
+    if (!code) return Pairing::offer_failed;
+    const std::string link = lan::pairing_link(lan::pairing_offer_from_keys(*code, keys));
+    return lan::parse_pairing_link(link) ? Pairing::ok : Pairing::link_unreadable;
+}
+
+bool SmokeSteps::tier_rule_unlocks_balanced() {
+    const NotesModelState state =
+        notes_model_tier_state(default_prefs(), NotesDownloadKind::idle, 16 * gib, 12 * gib, 0.0);
+    return state.status.code == NotesModelStatus::Code::fast_balanced_fits;
 }
 
 SmokeOutcome run_smoke(const std::filesystem::path& support, const kit::words::Words& words, const SmokeSteps& steps) {

@@ -167,7 +167,8 @@ TEST_F(CallPage, AReadyCallWithNotesVoicesAndAnAsideInFull) {
         page["buttons"].dump(),
         R"({"share":{"title":"Share","notes":true,"share":["Share PDF","Share Markdown"],"save_pdf":"Save as PDF…",)"
         R"("save_markdown":"Save as Markdown…","transcript":"Include the transcript","copy_markdown":"Copy as Markdown",)"
-        R"("copy_chat":"Copy for chat","copy_for":"Copy for","apps":[],"drafts":[],"copied":"Copied","at":1709651220},)"
+        R"("copy_chat":"Copy for chat","copy_for":"Copy for","apps":["Telegram","WhatsApp","Slack","Discord","Plain text"],"drafts":[],)"
+              R"("copied":"Copied","at":1709651220},)"
         R"("memory":{"out":false,"title":"Leave out of memory"},"agents":null,"delete":"Delete",)"
         R"("delete_ask":"Delete these notes?","delete_says":"The notes, the transcript and any audio go for good.",)"
         R"("cancel":"Cancel","try_again":null})");
@@ -313,6 +314,32 @@ TEST(SaveScratchpad, StoredAsTypedRemovedWhenBlank) {
     }
     EXPECT_EQ(save("gone", "x"), CommandReply(std::unexpected(std::string("gone: not found"))));
     EXPECT_EQ(save("../m1", "x"), CommandReply(std::unexpected(std::string("../m1: not found"))));
+}
+
+}  // namespace
+
+namespace {
+
+// The summary of a call of ideas comes with its groups, right after it; any
+// other call's page has no such key.
+TEST_F(CallPage, IdeaGroupsOnlyForACallOfIdeas) {
+    Meeting m = base(MeetingStatus::ready);
+    m.notes = Notes{.summary = {"#garden: raised beds", "call the bank", "#Garden, compost"}, .title = "Ideas"};
+    m.model = "phone-ideas";
+    const Json page = call_page_view(words, m, input);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : page.items()) keys.push_back(key);
+    const auto summary = std::find(keys.begin(), keys.end(), "summary");
+    ASSERT_NE(summary, keys.end());
+    EXPECT_EQ(*(summary + 1), "idea_groups");
+    EXPECT_EQ(page["idea_groups"], Json::parse(R"([{"topic":"garden","lines":[0,2]},{"topic":null,"lines":[1]}])"));
+    for (const char* model : {"fast", "phone-dictation"}) {
+        m.model = model;
+        EXPECT_FALSE(call_page_view(words, m, input).contains("idea_groups")) << model;
+    }
+    m.model = "phone-ideas";
+    m.notes->summary = {"#garden: a", "#garden: b"};
+    EXPECT_FALSE(call_page_view(words, m, input).contains("idea_groups")) << "one group is no grouping";
 }
 
 }  // namespace

@@ -154,7 +154,6 @@ TEST_F(Dispatching, ArgumentsThatReadReachTheHandler) {
         {"set_agents_out", R"({"id":"p","out":true,"from":null})"},
         {"upcoming_briefs", "{}"},
         {"upcoming_briefs", R"({"horizonMinutes":180})"},
-        {"share_text", R"({"id":"a","date":"d","chat":true,"app":null})"},
         {"memory_change", R"({"change":{"change":"resume","extra":1}})"},
         {"agents", "not json"},  // nothing declared, nothing read
         {"import_recording", "{}"},
@@ -172,6 +171,7 @@ TEST_F(Dispatching, ArgumentsThatReadReachTheHandler) {
     const Case built[] = {
         {"notes_markdown", R"({"id":"a","extra":[1,2]})"},
         {"tick_step", R"({"id":"a","index":18446744073709551615})"},
+        {"share_text", R"({"id":"a","date":"d","chat":true,"app":null})"},
     };
     for (const Case& c : built) {
         const auto reply = call(c.name, c.args);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
+#include <vobi-core/sync/sync_store.hpp>
+
 #include "vobi-window/smoke.hpp"
 
 using namespace vobi::window;
@@ -13,9 +15,6 @@ TEST(Smoke, ReportHasElevenLinesInTheirOrder) {
     testkit::TempDir support;
     SmokeSteps steps;
     steps.devices_title = [](const auto&, const auto&) { return std::string("Devices \"here\""); };
-    steps.generate_identity = [] { return true; };
-    steps.pairing_link = [] { return SmokeSteps::Pairing::ok; };
-    steps.balanced_usable_on_12_gib = [] { return true; };
     const auto outcome = run_smoke(support.path(), english, steps);
     EXPECT_EQ(outcome.exit_code, 0);
     EXPECT_EQ(outcome.err, "");
@@ -35,27 +34,24 @@ TEST(Smoke, ReportHasElevenLinesInTheirOrder) {
 
 TEST(Smoke, FirstFailedStepIsTheOneLineOnStderr) {
     testkit::TempDir support;
-    SmokeSteps steps;
-    steps.devices_title = [](const auto&, const auto&) { return std::string("Devices"); };
     struct Case {
         std::function<void(SmokeSteps&)> change;
         std::string line;
     };
     const Case cases[] = {
-        {[](SmokeSteps& s) { s.generate_identity = [] { return false; }; },
+        {[](SmokeSteps& s) { s.devices_title = [](const auto&, const auto&) { return std::string(); }; },
+         "vobi-window --smoke failed: devices pane title was empty\n"},
+        {[](SmokeSteps& s) { s.generate_identity = [] { return std::optional<vobi::lan::SyncIdentity>(); }; },
          "vobi-window --smoke failed: identity generation failed\n"},
-        {[](SmokeSteps& s) { s.pairing_link = [] { return SmokeSteps::Pairing::offer_failed; }; },
+        {[](SmokeSteps& s) { s.pairing_link = [](const auto&) { return SmokeSteps::Pairing::offer_failed; }; },
          "vobi-window --smoke failed: invitation generation failed\n"},
-        {[](SmokeSteps& s) { s.pairing_link = [] { return SmokeSteps::Pairing::link_unreadable; }; },
+        {[](SmokeSteps& s) { s.pairing_link = [](const auto&) { return SmokeSteps::Pairing::link_unreadable; }; },
          "vobi-window --smoke failed: generated QR pairing link failed Qr::parse\n"},
         {[](SmokeSteps& s) { s.balanced_usable_on_12_gib = [] { return false; }; },
          "vobi-window --smoke failed: 12 GiB GPU VRAM did not unlock Balanced 9.0 GB on 16 GiB RAM PC\n"},
     };
     for (const Case& c : cases) {
-        SmokeSteps s = steps;
-        s.generate_identity = [] { return true; };
-        s.pairing_link = [] { return SmokeSteps::Pairing::ok; };
-        s.balanced_usable_on_12_gib = [] { return true; };
+        SmokeSteps s;
         c.change(s);
         const auto outcome = run_smoke(support.path(), english, s);
         EXPECT_EQ(outcome.exit_code, 1);
@@ -64,48 +60,42 @@ TEST(Smoke, FirstFailedStepIsTheOneLineOnStderr) {
     }
 }
 
-// What this build has: real key pairs and offers, no devices pane, pairing
-// link or tier rule. Each missing step stops the check in its turn.
-TEST(Smoke, ThisBuildStopsAtEachStepItLacks) {
-    testkit::TempDir support;
+// The real steps: the pane of a folder without a store makes nothing; the
+// pane of a folder whose store lacks the identity makes the identity, as the
+// pane does; the offer's link reads back; the tier rule unlocks Balanced.
+TEST(Smoke, TheRealStepsPass) {
     const SmokeSteps built;
-    EXPECT_TRUE(built.generate_identity());
-    EXPECT_EQ(built.pairing_link(), SmokeSteps::Pairing::link_unreadable);
-    EXPECT_FALSE(built.balanced_usable_on_12_gib());
+    testkit::TempDir bare;
+    EXPECT_EQ(built.devices_title(bare.path(), english), "Devices");
+    EXPECT_TRUE(std::filesystem::is_empty(bare.path()));
 
-    struct Case {
-        std::function<void(SmokeSteps&)> fill;
-        std::string line;
-    };
-    const Case cases[] = {
-        {[](SmokeSteps&) {}, "vobi-window --smoke failed: devices pane title was empty\n"},
-        {[](SmokeSteps& s) { s.devices_title = [](const auto&, const auto&) { return std::string("Devices"); }; },
-         "vobi-window --smoke failed: generated QR pairing link failed Qr::parse\n"},
-        {[](SmokeSteps& s) {
-             s.devices_title = [](const auto&, const auto&) { return std::string("Devices"); };
-             s.pairing_link = [] { return SmokeSteps::Pairing::ok; };
-         },
-         "vobi-window --smoke failed: 12 GiB GPU VRAM did not unlock Balanced 9.0 GB on 16 GiB RAM PC\n"},
-    };
-    for (const Case& c : cases) {
-        SmokeSteps steps;
-        c.fill(steps);
-        const auto outcome = run_smoke(support.path(), english, steps);
-        EXPECT_EQ(outcome.exit_code, 1);
-        EXPECT_EQ(outcome.out, "");
-        EXPECT_EQ(outcome.err, c.line);
+    testkit::TempDir with_store;
+    {
+        const auto someone = vobi::lan::new_device_keypair();
+        std::filesystem::create_directories(with_store / "sync");
+        ASSERT_TRUE(vobi::sync::sync_store_open_at(with_store / "sync" / "store.sqlite", someone->device_id));
     }
-    // The check leaves nothing behind in the support folder yet.
-    EXPECT_TRUE(std::filesystem::is_empty(support.path()));
+    EXPECT_EQ(built.devices_title(with_store.path(), kit::words::load_words(kit::words::kProductSet, "de")),
+              kit::words::translate(kit::words::load_words(kit::words::kProductSet, "de"), "Devices"));
+    const auto key = with_store / "sync" / "identity.key";
+    EXPECT_EQ(std::filesystem::file_size(key), 64u);
+    EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    const auto keys = built.generate_identity();
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(built.pairing_link(*keys), SmokeSteps::Pairing::ok);
+    EXPECT_TRUE(built.balanced_usable_on_12_gib());
+
+    const auto outcome = run_smoke(bare.path(), english);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_TRUE(outcome.out.find("\n  \"devices_title\": \"Devices\",\n") != std::string::npos) << outcome.out;
 }
 
 TEST(Smoke, AReportThatCannotBeWrittenIsTheShortRecord) {
     testkit::TempDir support;
     SmokeSteps steps;
     steps.devices_title = [](const auto&, const auto&) { return std::string("bad \xc3"); };
-    steps.generate_identity = [] { return true; };
-    steps.pairing_link = [] { return SmokeSteps::Pairing::ok; };
-    steps.balanced_usable_on_12_gib = [] { return true; };
     EXPECT_EQ(run_smoke(support.path(), english, steps).out, "{\"ok\":true}\n");
 }
 

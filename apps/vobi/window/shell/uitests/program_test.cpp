@@ -2,6 +2,7 @@
 // display, its start-up clean-up, and the smoke check without a display.
 #include <gtest/gtest.h>
 #include <kit-process/process.hpp>
+#include <kit-words/words.hpp>
 #include <nlohmann/json.hpp>
 #include <testkit/testkit.hpp>
 
@@ -129,7 +130,7 @@ TEST(WindowProgram, ReadsTheTestCatalogueBeforeAnyWindow) {
                           ": unknown catalogue id \"no-such-model\"\n");
 }
 
-TEST(WindowProgram, SmokeRunsWithoutADisplayOrDiagnosticsAndStopsWhereThisBuildEnds) {
+TEST(WindowProgram, SmokePassesWithoutADisplayOrDiagnostics) {
     const std::vector<std::string> lines[] = {
         {"--smoke"},
         {"--notes", "--smoke"},
@@ -143,18 +144,50 @@ TEST(WindowProgram, SmokeRunsWithoutADisplayOrDiagnosticsAndStopsWhereThisBuildE
         options.env = {{"DISPLAY", std::nullopt},
                        {"WAYLAND_DISPLAY", std::nullopt},
                        {"VOBI_HOME", std::nullopt},
+                       {"LANGUAGE", "en"},
                        {"XDG_DATA_HOME", (home.tmp / "data").string()},
                        {"TMPDIR", home.tmp.path().string()}};
         std::vector<std::string> argv{VOBI_WINDOW_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         const auto r = testkit::run(argv, options);
-        EXPECT_EQ(r.exit_code, 1) << args[0];
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "vobi-window --smoke failed: devices pane title was empty\n");
-        // No diagnostics, no start-up clean-up.
+        EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out,
+                  "{\n"
+                  "  \"ok\": true,\n"
+                  "  \"os\": \"linux\",\n"
+                  "  \"version\": \"0.2.5\",\n"
+                  "  \"tabs\": 6,\n"
+                  "  \"parity_features\": 14,\n"
+                  "  \"devices_title\": \"Devices\",\n"
+                  "  \"qr_valid\": true,\n"
+                  "  \"gpu_unlocks_balanced\": true,\n"
+                  "  \"privacy_clean_defaults\": true\n"
+                  "}\n");
+        // No diagnostics, no start-up clean-up, and no identity without a store.
         EXPECT_EQ(home.queued_events(), std::vector<std::string>{});
         EXPECT_TRUE(fs::is_directory(home.tmp / "Vobi Share"));
+        EXPECT_FALSE(fs::exists(home.support / "sync"));
     }
+}
+
+// With a store and no identity, the check makes the identity as the pane
+// does, and leaves it; the title follows the language of "--language".
+TEST(WindowProgram, SmokeOnAStoreLeavesTheIdentityItMadeAndSpeaksTheChosenLanguage) {
+    ConsentingHome home;
+    fs::create_directories(home.support / "sync");
+    testkit::write_file(home.support / "sync" / "store.sqlite", "");
+    testkit::RunOptions options;
+    options.env = {{"DISPLAY", std::nullopt},
+                   {"VOBI_HOME", std::nullopt},
+                   {"XDG_DATA_HOME", (home.tmp / "data").string()},
+                   {"TMPDIR", home.tmp.path().string()}};
+    const auto r = testkit::run({VOBI_WINDOW_PATH, "--language", "fr", "--smoke"}, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto report = nlohmann::json::parse(r.out);
+    EXPECT_EQ(report["devices_title"],
+              kit::words::translate(kit::words::load_words(kit::words::kProductSet, "fr"), "Devices"));
+    EXPECT_EQ(fs::file_size(home.support / "sync" / "identity.key"), 64u);
 }
 
 }  // namespace

@@ -162,8 +162,9 @@ function render() {
   else delete document.body.dataset.call;
   if (state.person) document.body.dataset.person = state.person;
   else delete document.body.dataset.person;
-  if (mainGate(JSON.stringify([state.tab, state.call, state.page, state.list?.pick, state.people?.pick, state.person,
-    state.personPage, state.personCall]))) renderMain();
+  // Not under the user's hands while they edit on the call page.
+  if (!callEditing() && mainGate(JSON.stringify([state.tab, state.call, state.page, state.list?.pick, state.people?.pick,
+    state.person, state.personPage, state.personCall]))) renderMain();
   if (state.list) {
     // The side is redrawn only when the answer or the pick changed.
     if (sideGate(JSON.stringify([state.list, state.call, state.tab, state.people, state.person]))) renderSide();

@@ -51,41 +51,319 @@ function deleteCall(page) {
   cancel.focus();
 }
 
+// What the user has open on the call page. While the notes editor is open,
+// or a text field of the page has the focus, the page is not redrawn under
+// them (the frame asks `callEditing`); the ask panel's answer and the
+// dismissed banner outlive a redraw. Made on first use: the frame draws
+// before the top-level lines of its parts have run.
+function callEdit() {
+  callEdit.open ??= { notes: null, answer: null, bannerGone: false, rewriting: null };
+  return callEdit.open;
+}
+
+function callEditing() {
+  if (callEdit().notes) return true;
+  const focused = document.activeElement;
+  if (!focused || !main.contains(focused)) return false;
+  return focused.tagName === 'TEXTAREA' || (focused.tagName === 'INPUT' && focused.type === 'text');
+}
+
+// A change answered with the page as it now stands: drawn from the answer,
+// then the list and page asked for again. Null (the change did not happen)
+// or a failure: everything is asked for again.
+function changeCall(name, args) {
+  return call(name, args).then((next) => {
+    if (next && typeof next === 'object' && next.id === shownCall()) state.page = next;
+    return next;
+  }).catch(() => null).finally(() => {
+    render();
+    refresh();
+  });
+}
+
+function actionButton(text, action, onClick, extra = {}) {
+  const button = el('button', { class: 'button small', type: 'button', 'data-action': action, ...extra }, String(text));
+  button.addEventListener('click', onClick);
+  return button;
+}
+
+// The naming popover of a voice chip: the question, why the name is offered,
+// the name field, and what saving teaches. A name that cannot be saved opens
+// it again with the failure text.
+function nameVoice(page, chip, failed = false) {
+  const texts = page.naming ?? {};
+  const ask = chip.ask ?? {};
+  const why = [failed ? texts.failed : null, ask.why].filter((t) => typeof t === 'string').join('\n');
+  const { sheet, focus } = personSheet({
+    title: String(ask.title ?? ''),
+    message: why || null,
+    field: { placeholder: String(texts.name ?? ''), value: String(ask.draft ?? ''), note: String(texts.learns ?? '') },
+    confirm: String(texts.save ?? ''),
+    cancel: String(texts.cancel ?? ''),
+    kind: 'naming',
+    onConfirm: (name) => saveVoiceName(page, chip, name ?? ''),
+  });
+  sheet.dataset.label = String(chip.label ?? '');
+  document.body.append(sheet);
+  focus();
+}
+
+function saveVoiceName(page, chip, name) {
+  call('name_voice', { id: page.id, label: String(chip.label ?? ''), name }).then((next) => {
+    if (next && typeof next === 'object' && next.id === shownCall()) state.page = next;
+    render();
+    refresh();
+  }).catch(() => nameVoice(page, chip, true));
+}
+
+function chipOf(page, c) {
+  const kind = String(c.kind);
+  const attrs = { class: `chip chip-${kind} ${colourClass(c.colour)}`, title: c.help ?? null,
+    'data-label': c.label ?? null };
+  if (kind === 'offered') {
+    const button = el('button', { ...attrs, type: 'button', 'data-action': 'accept-name' }, String(c.text ?? ''));
+    button.addEventListener('click', () => saveVoiceName(page, c, String(c.offer ?? '')));
+    return button;
+  }
+  if (kind !== 'voice' || !c.ask) return el('span', attrs, String(c.text ?? ''));
+  const button = el('button', { ...attrs, type: 'button', 'data-action': c.person ? 'open-person' : 'name' },
+    String(c.text ?? ''));
+  if (!c.person) {
+    button.addEventListener('click', () => nameVoice(page, c));
+    return button;
+  }
+  // A named voice opens the person's card; renaming it in this call is the
+  // small button beside it.
+  button.addEventListener('click', () => pickPerson(c.person, page.id));
+  const rename = el('button', { class: 'chip chip-rename', type: 'button', 'data-action': 'rename',
+    'data-label': c.label ?? null, title: page.naming?.rename ?? null, 'aria-label': page.naming?.rename ?? null },
+  '\u2026');
+  rename.addEventListener('click', () => nameVoice(page, c));
+  return el('span', { class: 'chip-pair' }, button, rename);
+}
+
+function stepOf(page, st, index) {
+  const box = el('input', { type: 'checkbox', class: 'step-box', checked: Boolean(st.done),
+    'aria-label': String(st.task ?? ''), 'data-index': String(index) });
+  box.addEventListener('change', () => changeCall('tick_step', { id: page.id, index }));
+  return el('label', { class: `step ${colourClass(st.colour)}`, 'data-done': String(Boolean(st.done)) },
+    box,
+    el('span', { class: 'step-text' }, String(st.task ?? ''),
+      st.owner ? el('span', { class: 'owner' }, ` \u2014 ${String(st.owner)}`) : null,
+      st.deadline ? el('span', { class: 'owner' }, ` \u00b7 ${String(st.deadline)}`) : null));
+}
+
+// The summary, under its topics when the call of ideas has them.
+function summaryOf(page) {
+  const lines = Array.isArray(page.summary) ? page.summary : [];
+  const bullet = (t) => el('p', { class: 'bullet' }, String(t ?? ''));
+  if (!Array.isArray(page.idea_groups)) return lines.map(bullet);
+  return page.idea_groups.map((g) => el('div', { class: 'idea-group' },
+    typeof g.topic === 'string' ? el('h3', { class: 'idea-topic' }, g.topic) : null,
+    list(g.lines, (i) => bullet(lines[i]))));
+}
+
+function toolBar(page) {
+  const buttons = page.buttons ?? {};
+  const v2 = page.v2 ?? {};
+  const hasNotes = page.transcript_open === false;
+  const tools = [];
+  const editing = callEdit().notes && callEdit().notes.id === page.id;
+  if (hasNotes && !page.writing && !editing) {
+    tools.push(actionButton(v2.edit_notes ?? '', 'edit-notes', () => {
+      call('notes_markdown', { id: page.id }).then((text) => {
+        if (typeof text !== 'string' || shownCall() !== page.id) return;
+        callEdit().notes = { id: page.id, text };
+        renderMain();
+        main.querySelector('.notes-editor')?.focus();
+      }).catch(() => {});
+    }));
+    tools.push(rewriteMenu(page));
+  }
+  // The share menu and the player are parts of their own; each draws its
+  // piece of the bar when it is there.
+  if (buttons.share && typeof callShareMenu === 'function') tools.push(callShareMenu(page));
+  for (const [key, command] of [['memory', 'leave_out'], ['agents', 'call_agents_out']]) {
+    const toggle = buttons[key];
+    if (!toggle || typeof toggle !== 'object') continue;
+    tools.push(actionButton(toggle.title ?? '', `${key}-toggle`,
+      () => changeCall(command, { id: page.id, out: !toggle.out }), { 'aria-pressed': String(Boolean(toggle.out)) }));
+  }
+  if (typeof buttons.delete === 'string') {
+    tools.push(actionButton(buttons.delete, 'delete', () => deleteCall(page), { class: 'button small danger' }));
+  }
+  return el('div', { class: 'call-tools', role: 'toolbar' }, tools);
+}
+
+function rewriteMenu(page) {
+  const v2 = page.v2 ?? {};
+  const wrap = el('span', { class: 'menu-wrap' });
+  if (callEdit().rewriting === page.id) {
+    wrap.append(el('span', { class: 'call-busy', 'data-part': 'rewriting' }, String(v2.rewriting ?? '')));
+    return wrap;
+  }
+  const menu = el('div', { class: 'menu', role: 'menu', hidden: true, 'aria-label': String(v2.rewrite_title ?? '') });
+  const open = actionButton(v2.rewrite ?? '', 'rewrite', () => {
+    menu.hidden = !menu.hidden;
+    open.setAttribute('aria-expanded', String(!menu.hidden));
+  }, { title: v2.rewrite_title ?? null, 'aria-haspopup': 'menu', 'aria-expanded': 'false' });
+  for (const [key, label] of Array.isArray(v2.templates) ? v2.templates : []) {
+    const item = el('button', { class: 'menu-item', type: 'button', role: 'menuitemradio', 'data-template': String(key),
+      'aria-checked': String(page.template === key) }, String(label));
+    item.addEventListener('click', () => {
+      callEdit().rewriting = page.id;
+      renderMain();
+      call('rewrite_notes', { id: page.id, template: String(key) }).then((next) => {
+        if (next && typeof next === 'object' && next.id === shownCall()) state.page = next;
+      }).catch(() => {}).finally(() => {
+        callEdit().rewriting = null;
+        renderMain();
+        refresh();
+      });
+    });
+    menu.append(item);
+  }
+  wrap.append(open, menu);
+  return wrap;
+}
+
+function notesEditor(page) {
+  const v2 = page.v2 ?? {};
+  const area = el('textarea', { class: 'sheet-field notes-editor', 'aria-label': String(v2.editing_notes ?? '') });
+  area.value = callEdit().notes.text;
+  area.addEventListener('input', () => { callEdit().notes.text = area.value; });
+  const close = () => {
+    callEdit().notes = null;
+    renderMain();
+  };
+  const save = actionButton(v2.save ?? '', 'save-notes', () => {
+    save.disabled = true;
+    call('save_notes_edit', { id: page.id, markdown: area.value }).then((next) => {
+      if (next && typeof next === 'object' && next.id === shownCall()) state.page = next;
+      close();
+      refresh();
+    }).catch(() => {
+      // Kept open with what was typed: nothing of it is lost.
+      save.disabled = false;
+      area.setAttribute('aria-invalid', 'true');
+    });
+  }, { class: 'button small primary' });
+  const cancel = actionButton(v2.cancel ?? '', 'cancel-notes', close);
+  return el('section', { class: 'call-part notes-editing' },
+    el('h2', { class: 'group-title' }, String(v2.editing_notes ?? '')),
+    area,
+    el('div', { class: 'sheet-actions' }, cancel, save));
+}
+
+function askPanel(page) {
+  const v2 = page.v2 ?? {};
+  const answer = callEdit().answer && callEdit().answer.id === page.id ? callEdit().answer : null;
+  const input = el('input', { type: 'text', class: 'sheet-field ask-input', placeholder: String(v2.ask_placeholder ?? ''),
+    'aria-label': String(v2.ask_title ?? '') });
+  const out = el('div', { class: 'ask-answer', 'data-state': answer?.state ?? 'none' }, answer ? answer.text : null);
+  const ask = (recipe, question) => {
+    callEdit().answer = { id: page.id, state: 'asking', text: '\u2026' };
+    out.dataset.state = 'asking';
+    out.textContent = callEdit().answer.text;
+    call('ask_call', { id: page.id, recipe, question }).then((text) => {
+      callEdit().answer = { id: page.id, state: 'answered', text: String(text ?? '') };
+    }).catch(() => {
+      callEdit().answer = { id: page.id, state: 'failed', text: String(v2.ask_failed ?? '') };
+    }).finally(() => {
+      out.dataset.state = callEdit().answer.state;
+      out.textContent = callEdit().answer.text;
+    });
+  };
+  input.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && input.value.trim()) ask('', input.value.trim());
+  });
+  const recipes = el('div', { class: 'recipes' }, (Array.isArray(v2.recipes) ? v2.recipes : []).map(([key, label]) =>
+    actionButton(label, 'recipe', () => ask(String(key), ''), { 'data-recipe': String(key) })));
+  return el('details', { class: 'call-part ask-panel', open: answer ? true : null },
+    el('summary', { class: 'group-title' }, String(v2.ask_title ?? '')),
+    input, recipes, out);
+}
+
+function scratchpad(page) {
+  const v2 = page.v2 ?? {};
+  const area = el('textarea', { class: 'sheet-field scratchpad', placeholder: String(v2.scratchpad_hint ?? ''),
+    'aria-label': String(v2.my_notes ?? '') });
+  area.value = String(page.scratchpad ?? '');
+  area.addEventListener('change', () => {
+    call('save_scratchpad', { id: page.id, text: area.value }).catch(() => {}).finally(() => refresh());
+  });
+  return el('details', { class: 'call-part my-notes', open: page.scratchpad ? true : null },
+    el('summary', { class: 'group-title' }, String(v2.my_notes ?? '')), area);
+}
+
+function upgradeBanner(page) {
+  if (!page.upgrade_nudge || callEdit().bannerGone) return null;
+  const v2 = page.v2 ?? {};
+  const banner = el('div', { class: 'note banner', 'data-part': 'upgrade' },
+    el('span', { class: 'banner-text' }, String(v2.upgrade_text ?? '')));
+  const upgrade = actionButton(v2.upgrade_btn ?? '', 'upgrade',
+    () => call('open_settings_tab', { tab: 'notes' }).catch(() => {}));
+  const dismiss = actionButton(v2.dismiss ?? '', 'dismiss-banner', () => {
+    // Hidden first; whether the marker was written does not matter here.
+    callEdit().bannerGone = true;
+    banner.remove();
+    call('dismiss_upgrade_banner', {}).catch(() => {});
+  });
+  banner.append(upgrade, dismiss);
+  return banner;
+}
+
+function stateLine(page) {
+  if (typeof page.state !== 'string') return null;
+  const retry = typeof page.buttons?.try_again === 'string'
+    ? actionButton(page.buttons.try_again, 'try-again', () => changeCall('try_again', { id: page.id }))
+    : null;
+  return el('p', { class: 'call-state-line', 'data-writing': String(Boolean(page.writing)) }, page.state, retry);
+}
+
 function callPage(page) {
+  const editing = callEdit().notes && callEdit().notes.id === page.id;
+  if (callEdit().notes && !editing) callEdit().notes = null;
+  const meta = [page.day, page.minutes, page.app].filter((t) => t).map(String).join(' \u00b7 ');
   const head = el('header', { class: 'call-head' },
     el('h1', { class: 'call-page-title' }, String(page.title ?? '')),
-    el('p', { class: 'call-page-meta' }, [page.day, page.minutes, page.app].filter((t) => t).map(String).join(' \u00b7 ')),
-    page.buttons && typeof page.buttons.delete === 'string'
-      ? (() => {
-        const button = el('button', { class: 'button call-delete', type: 'button', 'data-action': 'delete' },
-          page.buttons.delete);
-        button.addEventListener('click', () => deleteCall(page));
-        return button;
-      })()
-      : null);
-  const chips = el('div', { class: 'chips' }, list(page.chips, (c) => el('span', {
-    class: `chip chip-${String(c.kind)} ${colourClass(c.colour)}`, title: c.help ?? null }, String(c.text ?? ''))));
-  const section = (title, body) => (body.length ? el('section', { class: 'call-part' },
+    el('p', { class: 'call-page-meta' }, meta,
+      typeof page.model_badge === 'string' ? el('span', { class: 'badge', title: page.model_id ?? null },
+        page.model_badge) : null),
+    toolBar(page));
+  const chips = el('div', { class: 'chips' }, list(page.chips, (c) => chipOf(page, c)));
+  const section = (title, body, part) => (body.length ? el('section', { class: 'call-part', 'data-part': part },
     el('h2', { class: 'group-title' }, String(title ?? '')), body) : null);
+  const notes = editing ? [notesEditor(page)] : [
+    // The summary lines are the sections' items in short: one or the other.
+    Array.isArray(page.sections) && page.sections.length > 0 ? null : section(page.summary_title, summaryOf(page), 'summary'),
+    ...list(page.sections, (s) => section(s.heading, list(s.items, (i) => el('div', { class: 'item' },
+      el('p', { class: 'bullet' }, String(i.text ?? '')),
+      list(i.details, (d) => el('p', { class: 'detail' }, String(d))))), 'section')),
+    section(page.decisions_title, list(page.decisions, (t) => el('p', { class: 'bullet' }, String(t))), 'decisions'),
+    section(page.steps_title, list(page.steps, (st, index) => stepOf(page, st, index)), 'steps'),
+  ];
   return el('article', { class: 'call-page', 'data-id': String(page.id) },
     head,
     chips,
-    typeof page.state === 'string' ? el('p', { class: 'call-state-line' }, page.state) : null,
+    stateLine(page),
+    upgradeBanner(page),
     typeof page.draft === 'string' ? el('p', { class: 'note' }, page.draft) : null,
     list(page.notices, (n) => el('p', { class: 'note notice', 'data-kind': String(n.kind) }, String(n.text ?? ''))),
-    section(page.summary_title, list(page.summary, (t) => el('p', { class: 'bullet' }, String(t)))),
-    list(page.sections, (s) => section(s.heading, list(s.items, (i) => el('div', { class: 'item' },
-      el('p', { class: 'bullet' }, String(i.text ?? '')),
-      list(i.details, (d) => el('p', { class: 'detail' }, String(d)))))) ),
-    section(page.decisions_title, list(page.decisions, (t) => el('p', { class: 'bullet' }, String(t)))),
-    section(page.steps_title, list(page.steps, (st) => el('p', { class: `step ${colourClass(st.colour)}`,
-      'data-done': String(Boolean(st.done)) }, String(st.task ?? ''),
-    st.owner ? el('span', { class: 'owner' }, ` \u2014 ${String(st.owner)}`) : null))),
+    notes,
     typeof page.no_notes === 'string' ? el('p', { class: 'empty' }, page.no_notes) : null,
+    page.writing ? null : scratchpad(page),
+    hasAnyNotes(page) ? askPanel(page) : null,
+    page.has_audio && typeof callPlayer === 'function' ? callPlayer(page) : null,
     el('details', { class: 'call-part transcript', open: page.transcript_open ? true : null },
       el('summary', { class: 'group-title' }, String(page.transcript_title ?? '')),
       list(page.transcript, (t) => el('p', { class: 'line' },
         el('span', { class: `speaker ${colourClass(t.colour)}` }, String(t.name ?? '')),
         el('span', { class: 'clock' }, String(t.clock ?? '')),
         el('span', { class: 'said' }, lineText(t))))));
+}
+
+// A call that has notes or a transcript can be asked about.
+function hasAnyNotes(page) {
+  return page.transcript_open === false || (Array.isArray(page.transcript) && page.transcript.length > 0);
 }

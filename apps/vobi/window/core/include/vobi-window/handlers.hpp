@@ -86,6 +86,17 @@ HandlerResult handle_remove_link(const CallContext& call, const Args& args);
 HandlerResult handle_forget_person(const CallContext& call, const Args& args);
 HandlerResult handle_open_link(const CallContext& call, const Args& args);
 
+// Sharing, printing and exporting a call's notes (handlers_share.cpp).
+HandlerResult handle_share_text(const CallContext& call, const Args& args);
+HandlerResult handle_send_share(const CallContext& call, const Args& args);
+HandlerResult handle_save_share(const CallContext& call, const Args& args);
+HandlerResult handle_print_sheet(const CallContext& call, const Args& args);
+HandlerResult handle_send_notes(const CallContext& call, const Args& args);
+HandlerResult handle_save_pdf(const CallContext& call, const Args& args);
+HandlerResult handle_share_file(const CallContext& call, const Args& args);
+HandlerResult handle_set_export_folder(const CallContext& call, const Args& args);
+HandlerResult handle_export_all_to_folder(const CallContext& call, const Args& args);
+
 // The settings frame and the Calls tab (handlers_settings.cpp).
 HandlerResult handle_tabs(const CallContext& call, const Args& args);
 HandlerResult handle_pick_tab(const CallContext& call, const Args& args);

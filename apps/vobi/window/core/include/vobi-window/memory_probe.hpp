@@ -66,5 +66,7 @@ private:
 // The machine's pair, from the default sources; kept unchanged for the life
 // of the process (a card added meanwhile is seen at the next start).
 MachineMemory gpu_vram_total();
+// The model store's hardware probe, as the pair's last source.
+std::optional<StoreHardwareFacts> store_hardware_facts();
 
 }  // namespace vobi::window

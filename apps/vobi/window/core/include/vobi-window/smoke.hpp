@@ -6,34 +6,39 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <kit-words/words.hpp>
+#include <vobi-core/lan/identity.hpp>
 
 namespace vobi::window {
 
-// The checks that rest on the devices, pairing and notes-model code. Each
-// defaults to what this build can do: a step whose code is not in it yet
-// fails, so the check stops there rather than claim what it did not test.
+// The checks that rest on the devices, pairing and notes-model code, each
+// the real one by default; a test puts a failing one in its place to see
+// the check stop there.
 struct SmokeSteps {
     enum class Pairing { ok, offer_failed, link_unreadable };
+    // The devices pane's title for the support folder at 1760000000.0 with
+    // nothing being removed: reads the store, and may make the identity, as
+    // the pane does.
+    static std::string pane_title(const std::filesystem::path& support, const kit::words::Words& words);
     // A device key pair from the system's randomness.
-    static bool fresh_identity();
-    // The offer for "smoke.local", 52421 at 1760000000.0 with fresh keys;
-    // ends at the link, which this build can neither write nor read back.
-    static Pairing offer_without_link();
+    static std::optional<lan::SyncIdentity> fresh_identity();
+    // The offer for "smoke.local", 52421 at 1760000000.0 bound to `keys`,
+    // its link written and read back.
+    static Pairing offer_link_reads_back(const lan::SyncIdentity& keys);
 
-    // The devices pane's title for the support folder (at the time
-    // 1760000000.0, nothing being removed); empty fails. No devices pane yet.
+    // Empty fails.
     std::function<std::string(const std::filesystem::path& support, const kit::words::Words& words)> devices_title =
-        [](const std::filesystem::path&, const kit::words::Words&) { return std::string(); };
-    // A fresh device key pair could be generated.
-    std::function<bool()> generate_identity = fresh_identity;
-    // A pairing offer ("smoke.local", 52421) was made, and its link parses.
-    std::function<Pairing()> pairing_link = offer_without_link;
+        pane_title;
+    std::function<std::optional<lan::SyncIdentity>()> generate_identity = fresh_identity;
+    std::function<Pairing(const lan::SyncIdentity& keys)> pairing_link = offer_link_reads_back;
     // The Balanced tier is usable with 16 GiB of memory and 12 GiB of
-    // graphics memory. No tier rule yet.
-    std::function<bool()> balanced_usable_on_12_gib = [] { return false; };
+    // graphics memory: the tier rule, asked with the default settings and
+    // nothing downloading, says the Fast tier is chosen and Balanced fits.
+    static bool tier_rule_unlocks_balanced();
+    std::function<bool()> balanced_usable_on_12_gib = tier_rule_unlocks_balanced;
 };
 
 struct SmokeOutcome {

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <kit-text/numbers.hpp>
+
 #include "vobi-core/records/json_record.hpp"
 
 namespace vobi::sync {
@@ -116,6 +118,6 @@ std::int64_t total_order_key(double x);
 RowId make_row_id(std::string_view kind, std::string_view object, std::string_view field, std::string_view key);
 
 // Unsigned decimal with at most one leading "+", no overflow.
-std::optional<std::uint64_t> parse_plus_u64(std::string_view text);
+using kit::text::parse_plus_u64;
 
 }  // namespace vobi::sync

@@ -1,0 +1,47 @@
+#pragma once
+// A call's notes as a Markdown file with a YAML front matter, written from
+// the meeting record alone, and the names of the files the window writes.
+//
+//   notes_markdown_document  the Markdown text of a meeting
+//   yaml_quoted              a text as a double-quoted YAML scalar
+//   export_notes_to_folder   the notes file written into a folder
+//   check_export_folder      whether a folder text may be written into
+//   export_slug              the title part of an export file name
+//   export_file_name         "<title> - <date>.<extension>", the title made safe
+//   skip_graphemes           a text after its first grapheme clusters
+//   trim_spaces              a text without the space set at its ends
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <vobi-core/records/meeting.hpp>
+
+namespace vobi::window {
+
+std::string notes_markdown_document(const Meeting& meeting);
+std::string yaml_quoted(std::string_view text);
+
+// Creates the folder with its parents, then writes
+// "<UTC date>-<slug>.md" through ".vobi-export-<id>.tmp" renamed into
+// place. The meeting's id must be a valid meeting id (it names the
+// temporary file), and a link in the temporary file's place is not followed.
+// The written path, or the failure's text.
+std::expected<std::filesystem::path, std::string> export_notes_to_folder(const std::filesystem::path& folder,
+                                                                         const Meeting& meeting);
+
+// The folder a page may name for the export: an absolute path without
+// control characters, as the window's working folder is no place the user
+// chose. The failure's text otherwise.
+std::expected<void, std::string> check_export_folder(std::string_view folder);
+
+std::string export_slug(std::string_view title);
+// `date` is written as given ("%Y-%m-%d").
+std::string export_file_name(std::string_view title, std::string_view date, std::string_view extension);
+
+std::string skip_graphemes(std::string_view text, std::size_t count);
+std::string trim_spaces(std::string_view text);
+
+}  // namespace vobi::window

@@ -1,0 +1,163 @@
+// The Markdown notes files of the export folder and the names of the files
+// the window writes, on real folders.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <testkit/testkit.hpp>
+
+#include <vobi-core/records/time_text.hpp>
+
+#include "vobi-window/notes_export.hpp"
+
+using namespace vobi;
+using namespace vobi::window;
+namespace fs = std::filesystem;
+
+namespace {
+
+UtcDateTime at(std::int64_t year, unsigned month, unsigned day, std::uint32_t second, std::uint32_t nanos = 0) {
+    return UtcDateTime{.days = days_from_civil(year, month, day), .second = second, .nanos = nanos};
+}
+
+Meeting weekly() {
+    Meeting m;
+    m.id = "m1";
+    m.app = "Zoom";
+    m.status = MeetingStatus::ready;
+    m.started_at = at(2024, 3, 5, 15 * 3600 + 7 * 60);
+    m.model = "fast";
+    Voice ana;
+    ana.label = "Speaker 1";
+    ana.name = " Ana \"A\" \\ ";
+    Voice unnamed;
+    unnamed.label = "Speaker 2";
+    Voice line_break;
+    line_break.label = "Speaker 3";
+    line_break.name = "Bo\nB";
+    m.voices = {ana, unnamed, line_break};
+    m.notes = Notes{.actions = {Action{.at = {}, .deadline = "Friday", .done = true, .owner = " Ann ", .task = "Send"},
+                                Action{.at = {}, .deadline = " ", .done = {}, .owner = "", .task = "Call"}},
+                    .decisions = {"Ship"},
+                    .names = {},
+                    .sections = {},
+                    .summary = {"One", "Two"},
+                    .title = "Weekly"};
+    m.scratchpad = "  mine \n";
+    return m;
+}
+
+TEST(NotesExport, TheDocumentHasItsFrontMatterAndTheNotesAsWritten) {
+    EXPECT_EQ(notes_markdown_document(weekly()),
+              "---\nid: \"m1\"\ntitle: \"Weekly\"\ndate: 2024-03-05\nstarted_at: \"2024-03-05T15:07:00+00:00\"\n"
+              "app: \"Zoom\"\nmodel: \"fast\"\nparticipants:\n  - \"Ana \\\"A\\\" \\\\\"\n  - \"Bo B\"\n"
+              "source: vobi\n---\n\n# Weekly\n\n- One\n- Two\n\n## Decisions\n\n- Ship\n\n## Next steps\n\n"
+              "- [x] Send (Ann) [due: Friday]\n- [ ] Call\n\n## My notes\n\nmine\n");
+
+    // Sections stand in for the summary; no notes and no event: "Call Notes".
+    Meeting sections = weekly();
+    sections.notes->sections = {Section{.heading = "Plan", .items = {Item{.text = "Dates", .details = {"June", "July"}}}}};
+    sections.notes->decisions.clear();
+    sections.notes->actions.clear();
+    sections.scratchpad.reset();
+    sections.voices.reset();
+    sections.app = " ";
+    sections.model.reset();
+    EXPECT_EQ(notes_markdown_document(sections),
+              "---\nid: \"m1\"\ntitle: \"Weekly\"\ndate: 2024-03-05\nstarted_at: \"2024-03-05T15:07:00+00:00\"\n"
+              "source: vobi\n---\n\n# Weekly\n\n## Plan\n\n- Dates\n  - June\n  - July\n\n");
+    Meeting bare = sections;
+    bare.notes.reset();
+    EXPECT_NE(notes_markdown_document(bare).find("title: \"Call Notes\"\n"), std::string::npos);
+    EXPECT_TRUE(notes_markdown_document(bare).ends_with("---\n\n# Call Notes\n\n"));
+
+    // Fractions of a second in the fewest of 3, 6 or 9 digits.
+    for (const auto& [nanos, text] : std::initializer_list<std::pair<std::uint32_t, std::string>>{
+             {500'000'000, "15:07:00.500+00:00"}, {123'000, "15:07:00.000123+00:00"}, {1'500, "15:07:00.000001500+00:00"}}) {
+        Meeting m = bare;
+        m.started_at.nanos = nanos;
+        EXPECT_NE(notes_markdown_document(m).find("started_at: \"2024-03-05T" + text + "\""), std::string::npos) << text;
+    }
+}
+
+TEST(NotesExport, SlugsAndFileNames) {
+    struct Slug {
+        std::string title;
+        std::string want;
+    };
+    const Slug slugs[] = {
+        {"Q3: Plan / Budget", "q3-plan-budget"}, {"\u00c9t\u00e9", "t"},        {"\u00e9\u00e9", "call-notes"},
+        {"---", "call-notes"},                   {"   ", "call-notes"},          {"a__b..c", "a-b-c"},
+        {std::string(80, 'A'), std::string(56, 'a')},
+    };
+    for (const Slug& s : slugs) EXPECT_EQ(export_slug(s.title), s.want) << s.title;
+
+    struct Name {
+        std::string title;
+        std::string want;
+    };
+    const Name names[] = {
+        {".hidden", "hidden"},
+        {"..a", "a"},
+        {"a/b:c", "a b c"},
+        {"", "Vobi"},
+        {"?*|", "Vobi"},
+        {"x\u200by\u2028z\tw", "x y z w"},
+        {"  two   words ", "two words"},
+        {std::string(150, 'q'), std::string(100, 'q')},
+        {std::string(99, 'q') + " " + std::string(5, 'r'), std::string(99, 'q')},
+    };
+    for (const Name& n : names) {
+        EXPECT_EQ(export_file_name(n.title, "2024-03-05", "md"), n.want + " - 2024-03-05.md") << n.title;
+    }
+    EXPECT_EQ(trim_spaces("\u3000\t a b \u00a0\n"), "a b \u00a0\n");
+    EXPECT_EQ(skip_graphemes("e\u0301x", 1), "x");
+    EXPECT_EQ(skip_graphemes("ab", 3), "");
+}
+
+TEST(NotesExport, AFileIsWrittenIntoTheFolderThroughItsTemporaryName) {
+    testkit::TempDir dir;
+    const fs::path folder = dir / "a" / "b";
+    const auto path = export_notes_to_folder(folder, weekly());
+    ASSERT_TRUE(path.has_value()) << path.error();
+    EXPECT_EQ(*path, folder / "2024-03-05-weekly.md");
+    EXPECT_EQ(testkit::read_file(*path), notes_markdown_document(weekly()));
+    EXPECT_FALSE(fs::exists(folder / ".vobi-export-m1.tmp"));
+    // Written again, the file is replaced.
+    Meeting changed = weekly();
+    changed.notes->summary = {"Three"};
+    ASSERT_TRUE(export_notes_to_folder(folder, changed).has_value());
+    EXPECT_EQ(testkit::read_file(*path), notes_markdown_document(changed));
+
+    // An id that is no meeting id would name a path outside the folder.
+    Meeting escaping = weekly();
+    escaping.id = "../../outside";
+    const auto refused = export_notes_to_folder(folder, escaping);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("not the id of a call"), std::string::npos) << refused.error();
+    EXPECT_FALSE(fs::exists(dir / "outside.tmp"));
+
+    // A link planted at the temporary name is not written through.
+    testkit::write_file(dir / "target", "keep");
+    ASSERT_EQ(::symlink((dir / "target").c_str(), (folder / ".vobi-export-m1.tmp").c_str()), 0);
+    const auto linked = export_notes_to_folder(folder, weekly());
+    EXPECT_FALSE(linked.has_value());
+    EXPECT_EQ(testkit::read_file(dir / "target"), "keep");
+
+    // A file where the folder should be: the system's error, nothing written.
+    testkit::write_file(dir / "file", "");
+    const auto blocked = export_notes_to_folder(dir / "file" / "notes", weekly());
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_NE(blocked.error().find((dir / "file" / "notes").string()), std::string::npos) << blocked.error();
+}
+
+TEST(NotesExport, OnlyAnAbsoluteFolderWithoutControlCharactersIsTaken) {
+    EXPECT_TRUE(check_export_folder("/home/ann/Notes").has_value());
+    EXPECT_TRUE(check_export_folder("/home/ann/Notes \u00e9t\u00e9").has_value());
+    for (const std::string& folder : {std::string("Notes"), std::string("./Notes"), std::string("~/Notes"),
+                                     std::string("/home/ann\nNotes"), std::string("/home/ann/\0x", 12)}) {
+        EXPECT_FALSE(check_export_folder(folder).has_value()) << folder;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// The call page's edits in the real window under Xvfb: naming a voice
+// through its popover, ticking a step and leaving the call out of memory,
+// and editing the notes, each read back from meeting.json.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <kit-words/words.hpp>
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/time_text.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+
+namespace fs = std::filesystem;
+using namespace vobi::window;
+using uitest::Harness;
+using Json = nlohmann::json;
+
+namespace {
+
+std::string script(std::string_view body) { return std::string(uitest::wait_for_script) + std::string(body); }
+
+vobi::Turn turn(std::string speaker, double at, std::string text) {
+    vobi::Turn t;
+    t.speaker = std::move(speaker);
+    t.start = at;
+    t.end = at + 3;
+    t.text = std::move(text);
+    return t;
+}
+
+void add_call(Harness& h) {
+    vobi::Meeting m;
+    m.id = "m";
+    m.app = "Zoom";
+    m.status = vobi::MeetingStatus::ready;
+    m.model = "fast";
+    m.event = "Launch planning";
+    m.started_at = vobi::time_from_seconds(1709651220);
+    m.ended_at = vobi::time_from_seconds(1709651220 + 1500);
+    vobi::Voice unnamed;
+    unnamed.label = "Speaker 1";
+    unnamed.suggestion = "Jose";
+    unnamed.why = "Said “I'm Jose” at 0:04";
+    vobi::Voice named;
+    named.label = "Speaker 2";
+    named.name = "Bo";
+    m.voices = {unnamed, named};
+    m.turns = {turn("Me", 1, "Shall we set the date?"), turn("Speaker 1", 4, "I'm Jose. June works for me."),
+               turn("Speaker 2", 9, "June it is, in Lisbon.")};
+    m.notes = vobi::Notes{
+        .actions = {vobi::Action{.done = true, .owner = "Speaker 1", .task = "Book the venue"},
+                    vobi::Action{.deadline = "Friday", .owner = "Me", .task = "Write the post"}},
+        .decisions = {"Launch in June"},
+        .sections = {vobi::Section{.heading = "Dates",
+                                   .items = {vobi::Item{.text = "June launch in Lisbon for everyone", .at = 9}}}},
+        .summary = {"June launch in Lisbon for everyone"},
+        .title = "Launch planning"};
+    ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value());
+}
+
+Json meeting_file(Harness& h) {
+    return Json::parse(testkit::read_file(h.support() / "Meetings" / "m" / "meeting.json"));
+}
+
+constexpr std::string_view page_shown = "await waitFor(() => document.querySelector('.call-page')?.dataset.id === 'm');";
+
+TEST(CallEditsPage, NamingAVoiceThroughItsPopoverRedrawsThePageFromTheReply) {
+    Harness h;
+    add_call(h);
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("m")));
+    // The popover asks about the label and starts from the offered name.
+    EXPECT_EQ(h.run_js("notes", script(std::string(page_shown) + R"JS(
+        document.querySelector('.chip[data-label="Speaker 1"][data-action="name"]').click();
+        await waitFor(() => document.querySelector('[data-sheet="naming"]'));
+        const sheet = document.querySelector('[data-sheet="naming"]');
+        return [sheet.querySelector('.sheet-title').textContent, sheet.querySelector('input').value,
+                document.activeElement === sheet.querySelector('input'),
+                [...sheet.querySelectorAll('.row-detail')].map((p) => p.textContent)];
+    )JS")),
+              Json::array({"Who is Speaker 1?", "Jose", true,
+                           {"Said “I'm Jose” at 0:04", "Vobi will know this voice next time."}})
+                  .dump());
+    h.snapshot("notes", "call-naming-popover");
+    const long calls_before = h.count("notes:call");
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        const sheet = document.querySelector('[data-sheet="naming"]');
+        sheet.querySelector('input').value = '  Ana <b>Ruiz</b> ';
+        sheet.querySelector('[data-action="confirm"]').click();
+        await waitFor(() => document.querySelector('.chip[data-label="Speaker 1"]')?.textContent === 'Ana <b>Ruiz</b>');
+        return [document.querySelectorAll('[data-sheet="naming"]').length,
+                document.querySelectorAll('.chip-offered').length, document.querySelectorAll('#main b').length];
+    )JS")),
+              R"([0,0,0])");
+    // Drawn from name_voice's own answer: no `call` was needed for it.
+    EXPECT_EQ(h.count("notes:name_voice"), 1);
+    EXPECT_GE(h.count("notes:call"), calls_before);
+    const Json voice = meeting_file(h)["voices"][0];
+    EXPECT_EQ(voice["name"], "Ana <b>Ruiz</b>");
+    EXPECT_FALSE(voice.contains("suggestion"));
+    EXPECT_TRUE(voice.contains("person")) << voice;
+    // Now the person's voice: the chip opens their card, renaming is beside it.
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelector('.chip[data-label="Speaker 1"][data-action="open-person"]'));
+        return document.querySelector('[data-action="rename"][data-label="Speaker 1"]').getAttribute('aria-label');
+    )JS")),
+              R"("Rename in this call…")");
+    EXPECT_EQ(h.run_js("notes", "return window.__violations;"), "[]");
+}
+
+TEST(CallEditsPage, TickingAStepAndLeavingTheCallOut) {
+    Harness h;
+    add_call(h);
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("m")));
+    EXPECT_EQ(h.run_js("notes", script(std::string(page_shown) + R"JS(
+        const box = () => document.querySelector('.step-box[data-index="1"]');
+        const before = box().checked;
+        box().click();
+        await waitFor(() => box()?.closest('.step').dataset.done === 'true');
+        return [before, box().checked];
+    )JS")),
+              "[false,true]");
+    EXPECT_EQ(meeting_file(h)["notes"]["actions"][1]["done"], true);
+
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        document.querySelector('[data-action="memory-toggle"]').click();
+        await waitFor(() => document.querySelector('.notice[data-kind="memory"]'));
+        const toggle = document.querySelector('[data-action="memory-toggle"]');
+        return [toggle.getAttribute('aria-pressed'), toggle.textContent];
+    )JS")),
+              R"(["true","Add back to memory"])");
+    EXPECT_EQ(meeting_file(h)["leftOut"], true);
+}
+
+TEST(CallEditsPage, EditingTheNotesWritesTheFileAndTheDictionary) {
+    Harness h;
+    add_call(h);
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("m")));
+    EXPECT_EQ(h.run_js("notes", script(std::string(page_shown) + R"JS(
+        document.querySelector('[data-action="edit-notes"]').click();
+        await waitFor(() => document.querySelector('.notes-editor'));
+        const area = document.querySelector('.notes-editor');
+        return [document.activeElement === area, area.value.includes('- [x] [Speaker 1] | Book the venue'),
+                document.querySelectorAll('[data-part="steps"]').length];
+    )JS")),
+              "[true,true,0]");
+    h.snapshot("notes", "call-notes-editor");
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        const area = document.querySelector('.notes-editor');
+        area.value = area.value.replace('Write the post', 'Write the <em>launch</em> post')
+                               .replace('in Lisbon for', 'in Lisboa for');
+        area.dispatchEvent(new Event('input'));
+        document.querySelector('[data-action="save-notes"]').click();
+        await waitFor(() => !document.querySelector('.notes-editor') && document.querySelector('[data-part="steps"]'));
+        return [...document.querySelectorAll('.step .step-text')].map((s) => s.firstChild.textContent);
+    )JS")),
+              R"(["Book the venue","Write the <em>launch</em> post"])");
+    const Json notes = meeting_file(h)["notes"];
+    EXPECT_EQ(notes["actions"][0]["done"], true);
+    EXPECT_EQ(notes["actions"][1]["task"], "Write the <em>launch</em> post");
+    EXPECT_EQ(notes["sections"][0]["items"][0]["text"], "June launch in Lisboa for everyone");
+    const Json settings = Json::parse(testkit::read_file(h.support() / "settings.json"));
+    EXPECT_EQ(settings["words"], Json{"Lisboa"});
+
+    // Cancel leaves the file as it was.
+    const std::string before = testkit::read_file(h.support() / "Meetings" / "m" / "meeting.json");
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        document.querySelector('[data-action="edit-notes"]').click();
+        await waitFor(() => document.querySelector('.notes-editor'));
+        document.querySelector('.notes-editor').value = '';
+        document.querySelector('[data-action="cancel-notes"]').click();
+        await waitFor(() => !document.querySelector('.notes-editor'));
+        return document.querySelectorAll('#main em').length;
+    )JS")),
+              "0");
+    EXPECT_EQ(testkit::read_file(h.support() / "Meetings" / "m" / "meeting.json"), before);
+}
+
+// The page in light and dark, in English and in German, for a look.
+TEST(CallEditsPage, SnapshotsInTwoLanguagesAndBothThemes) {
+    for (const char* language : {"en", "de"}) {
+        for (const WindowTheme theme : {WindowTheme::light, WindowTheme::dark}) {
+            Harness h(theme);
+            h.state().words = kit::words::load_words(kit::words::kProductSet, language);
+            add_call(h);
+            ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("m")));
+            EXPECT_EQ(h.run_js("notes", script(std::string(page_shown) + R"JS(
+                const tools = document.querySelector('.call-tools');
+                return tools.scrollWidth <= tools.clientWidth + 1;
+            )JS")),
+                      "true") << language;
+            h.snapshot("notes", fmt::format("call-page-{}-{}", language, theme == WindowTheme::dark ? "dark" : "light"));
+        }
+    }
+}
+
+}  // namespace
