@@ -20,6 +20,7 @@
 #include "vobi-window/handlers.hpp"
 #include "vobi-window/meeting_edits.hpp"
 #include "vobi-window/memory_access.hpp"
+#include "vobi-window/notes_export.hpp"
 #include "vobi-window/people_views.hpp"
 #include "vobi-window/settings_changes.hpp"
 #include "vobi-window/state.hpp"
@@ -109,6 +110,10 @@ HandlerResult handle_save_notes_edit(const CallContext& call, const Args& args) 
     const Prefs prefs = load_prefs_without_key(state.support);
     for (const std::string& word : vocab_words_from_edit(previous_markdown, markdown, prefs.words)) {
         (void)apply_notes_change(state.support, NotesChange{.kind = NotesChange::Kind::add_word, .text = word});
+    }
+    if (prefs.export_folder) {
+        const std::string_view folder = kit::text::trim_white_space(*prefs.export_folder);
+        if (!folder.empty()) (void)export_notes_to_folder(fs::path(folder), *saved);
     }
     reindex_if_memory_on(state, id);
     return page_or_null(state, id);

@@ -39,23 +39,45 @@ std::optional<std::time_t> local_instant(const std::tm& day, int hour) {
 
 }  // namespace
 
+namespace {
+
+// Midnight of the day of `date` (its year, month and day), 01:00 when the
+// clock skips midnight; none when neither exists.
+std::optional<double> day_start(const std::tm& date) {
+    if (const auto midnight = local_instant(date, 0)) return static_cast<double>(*midnight);
+    if (const auto one = local_instant(date, 1)) return static_cast<double>(*one);
+    return std::nullopt;
+}
+
+// The local date of `t`, `days_later` calendar days on.
+std::optional<std::tm> local_date(double t, int days_later) {
+    if (!std::isfinite(t) || std::fabs(t) > 1e15) return std::nullopt;
+    const auto whole = static_cast<std::time_t>(std::floor(t));
+    std::tm day{};
+    if (localtime_r(&whole, &day) == nullptr) return std::nullopt;
+    std::tm date{};
+    date.tm_year = day.tm_year;
+    date.tm_mon = day.tm_mon;
+    date.tm_mday = day.tm_mday + days_later;
+    date.tm_hour = 12;
+    if (timegm(&date) == -1) return std::nullopt;  // normalises the date, in UTC without clock changes
+    return date;
+}
+
+}  // namespace
+
 double start_of_next_local_day(double now) {
-    const double fallback = now + 86400;
-    if (!std::isfinite(now) || std::fabs(now) > 1e15) return fallback;
-    const auto whole = static_cast<std::time_t>(std::floor(now));
-    std::tm today{};
-    if (localtime_r(&whole, &today) == nullptr) return fallback;
     // The calendar's next day, not the day of now + 86400 s: in the last
     // hour before a 23-hour day that would be the day after tomorrow.
-    std::tm next{};
-    next.tm_year = today.tm_year;
-    next.tm_mon = today.tm_mon;
-    next.tm_mday = today.tm_mday + 1;
-    next.tm_hour = 12;
-    if (timegm(&next) == -1) return fallback;  // normalises the date, in UTC without clock changes
-    if (const auto midnight = local_instant(next, 0)) return static_cast<double>(*midnight);
-    if (const auto one = local_instant(next, 1)) return static_cast<double>(*one);
-    return fallback;
+    const auto date = local_date(now, 1);
+    const auto start = date ? day_start(*date) : std::nullopt;
+    return start.value_or(now + 86400);
+}
+
+double start_of_local_day(double t) {
+    const auto date = local_date(t, 0);
+    const auto start = date ? day_start(*date) : std::nullopt;
+    return start.value_or(t);
 }
 
 double pause_end(PauseChoice choice, double now) {

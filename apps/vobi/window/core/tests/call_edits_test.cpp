@@ -209,6 +209,24 @@ TEST_F(CallEdits, NotesEditsRoundTripThroughTheEditor) {
     EXPECT_NE(missing.err.find("m9: not found"), std::string::npos) << missing.err;
 }
 
+TEST_F(CallEdits, ASavedEditIsExportedIntoTheExportFolder) {
+    const fs::path exports = home / "Exported notes";
+    testkit::write_file(folder.support() / "settings.json", Json{{"exportFolder", "  " + exports.string() + " "}}.dump());
+    ok("save_notes_edit", {{"id", "m1"}, {"markdown", "# Launch plan\n\n## Decisions\n- Ship in July\n"}});
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(exports)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1U);
+    EXPECT_EQ(files[0].extension(), ".md");
+    EXPECT_NE(testkit::read_file(files[0]).find("Ship in July"), std::string::npos);
+
+    // A folder of spaces only is no folder: nothing is written anywhere.
+    fs::remove_all(exports);
+    testkit::write_file(folder.support() / "settings.json", R"({"exportFolder":"   "})");
+    ok("save_notes_edit", {{"id", "m1"}, {"markdown", "# Launch plan\n\n## Decisions\n- Ship in August\n"}});
+    EXPECT_FALSE(fs::exists(exports));
+    EXPECT_EQ(meeting()["notes"]["decisions"], Json{"Ship in August"});
+}
+
 TEST_F(CallEdits, NotesWrittenForACallWithoutNotes) {
     folder.meeting(meeting_value("m2", "2024-06-04T10:00:00Z", {{"status", "processing"}}));
     EXPECT_EQ(ok("notes_markdown", {{"id", "m2"}}), nullptr);

@@ -177,6 +177,69 @@ TEST(CallEditsPage, EditingTheNotesWritesTheFileAndTheDictionary) {
     EXPECT_EQ(testkit::read_file(h.support() / "Meetings" / "m" / "meeting.json"), before);
 }
 
+// The list keeps asking while another call is being written; the notes
+// editor stays open through it with what was typed.
+TEST(CallEditsPage, TheOpenEditorIsNotRedrawnByTheFiveSecondRefresh) {
+    Harness h(WindowTheme::none, {}, uitest::fake_timers);
+    add_call(h);
+    vobi::Meeting writing;
+    writing.id = "w";
+    writing.app = "Meet";
+    writing.status = vobi::MeetingStatus::processing;
+    writing.started_at = vobi::time_from_seconds(1709659220);
+    ASSERT_TRUE(vobi::create_meeting(h.support(), writing).has_value());
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("m")));
+    EXPECT_EQ(h.run_js("notes", script(std::string(page_shown) + R"JS(
+        document.querySelector('[data-action="edit-notes"]').click();
+        await waitFor(() => document.querySelector('.notes-editor'));
+        const area = document.querySelector('.notes-editor');
+        area.value = 'typed and not saved';
+        area.dispatchEvent(new Event('input'));
+        window.__editor = area;
+        return document.body.dataset.polling;
+    )JS")),
+              R"("true")");
+    // The call changes on disk meanwhile, so its page is a new one.
+    auto m = vobi::load_meeting(h.support(), "m");
+    ASSERT_TRUE(m);
+    m->scratchpad = "jotted elsewhere";
+    ASSERT_TRUE(vobi::save_meeting(h.support(), *m));
+    const long before = h.count("notes:call");
+    EXPECT_EQ(h.run_js("notes", "return window.__advance(5000);"), "1");
+    ASSERT_TRUE(h.spin_until([&] { return h.count("notes:call") > before; }));
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => window.__pending() === 1);
+        const area = document.querySelector('.notes-editor');
+        return [area === window.__editor, area.value, document.activeElement === area];
+    )JS")),
+              R"([true,"typed and not saved",true])");
+}
+
+TEST(CallEditsPage, TryAgainQueuesAFailedCallWithItsAudio) {
+    Harness h;
+    vobi::Meeting m;
+    m.id = "f";
+    m.app = "Zoom";
+    m.status = vobi::MeetingStatus::failed;
+    m.failure = "transcription";
+    m.started_at = vobi::time_from_seconds(1709651220);
+    ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value());
+    testkit::write_file(h.support() / "Meetings" / "f" / "others.pcm", std::string(320, '\0'));
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("f")));
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelector('[data-action="try-again"]'));
+        const before = document.querySelector('.call-state-line').firstChild.textContent;
+        document.querySelector('[data-action="try-again"]').click();
+        await waitFor(() => document.querySelector('.call-state-line')?.dataset.writing === 'true');
+        return [before, document.querySelector('.call-state-line').textContent,
+                document.querySelectorAll('[data-action="try-again"]').length];
+    )JS")),
+              R"(["No notes: Vobi couldn't transcribe this call.","Writing the notes…",0])");
+    const Json saved = Json::parse(testkit::read_file(h.support() / "Meetings" / "f" / "meeting.json"));
+    EXPECT_EQ(saved["status"], "processing");
+    EXPECT_FALSE(saved.contains("failure"));
+}
+
 // The page in light and dark, in English and in German, for a look.
 TEST(CallEditsPage, SnapshotsInTwoLanguagesAndBothThemes) {
     for (const char* language : {"en", "de"}) {

@@ -70,7 +70,7 @@ TEST(WindowUi, BridgeResolvesAndRejectsWithTheFailureText) {
         out.unknown = await failure('calls_', {});
         out.argument = await failure('fit', { height: 'tall' });
         out.missing = await failure('call', {});
-        out.notBuilt = await failure('connect_sheet', {});
+        out.handler = await failure('pause', { choice: 'Hour' });
         out.async = await failure('call_audio', { id: 'a' });
         out.asyncArgument = await failure('save_pdf', {});
         return out;
@@ -81,7 +81,7 @@ TEST(WindowUi, BridgeResolvesAndRejectsWithTheFailureText) {
         R"("unknown":"vobi-window: command \"calls_\" not found",)"
         R"("argument":"vobi-window: invalid argument \"height\" of command \"fit\": invalid type: a string, expected a number",)"
         R"("missing":"vobi-window: invalid argument \"id\" of command \"call\": missing required key",)"
-        R"("notBuilt":"vobi-window: command \"connect_sheet\" is not implemented in this build",)"
+        R"("handler":"no such pause: Hour",)"
         R"("async":"vobi-window: command \"call_audio\" is not implemented in this build",)"
         R"("asyncArgument":"vobi-window: invalid argument \"id\" of command \"save_pdf\": missing required key"})");
 }

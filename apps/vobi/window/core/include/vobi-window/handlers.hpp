@@ -104,6 +104,19 @@ HandlerResult handle_calls_pane(const CallContext& call, const Args& args);
 HandlerResult handle_calls_change(const CallContext& call, const Args& args);
 HandlerResult handle_retry_voice_models(const CallContext& call, const Args& args);
 
+// The Agents tab and the "Not for Agents" switches (handlers_agents.cpp).
+HandlerResult handle_agents(const CallContext& call, const Args& args);
+HandlerResult handle_set_on(const CallContext& call, const Args& args);
+HandlerResult handle_revoke(const CallContext& call, const Args& args);
+HandlerResult handle_pause(const CallContext& call, const Args& args);
+HandlerResult handle_unpause(const CallContext& call, const Args& args);
+HandlerResult handle_connect_sheet(const CallContext& call, const Args& args);
+HandlerResult handle_connect_name(const CallContext& call, const Args& args);
+HandlerResult handle_connect(const CallContext& call, const Args& args);
+HandlerResult handle_log(const CallContext& call, const Args& args);
+HandlerResult handle_call_agents_out(const CallContext& call, const Args& args);
+HandlerResult handle_set_agents_out(const CallContext& call, const Args& args);
+
 // The Memory tab (handlers_memory.cpp).
 HandlerResult handle_memory_pane(const CallContext& call, const Args& args);
 HandlerResult handle_memory_change(const CallContext& call, const Args& args);

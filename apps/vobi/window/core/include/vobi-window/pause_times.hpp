@@ -17,6 +17,9 @@ inline constexpr double pause_until_resumed = 64092211200.0;
 // process's (TZ). A time the C library cannot convert gives now + 86400.
 double start_of_next_local_day(double now);
 
+// The first instant of the local calendar day of `t`, by the same rules.
+double start_of_local_day(double t);
+
 // "hour": now + 3600; "tomorrow": start_of_next_local_day; "resume":
 // pause_until_resumed.
 double pause_end(PauseChoice choice, double now);
