@@ -81,7 +81,8 @@ namespace memory_detail {
 MemoryIndexError sql_error(const kit::sql::Error& e);
 
 // Adds the rank functions of a search (vobi_rank, vobi_prefix_rank), the
-// typed word's term (vobi_prefix_term) and the TEMP table of the passages'
+// typed word's term (vobi_prefix_term), the marking of a search's matches
+// (vobi_marked) and the TEMP table of the passages'
 // terms to the connection.
 IndexResult<void> register_search_functions(kit::sql::Database& db);
 

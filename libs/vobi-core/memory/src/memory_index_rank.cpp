@@ -1,6 +1,6 @@
 // The SQL functions a search of the meeting index calls on its connection:
 // the ranks of its passages and the term the passages' tokenizer makes of a
-// typed word.
+// typed word, and the marks of a search's matches in a passage.
 
 #include <algorithm>
 #include <memory>
@@ -173,6 +173,19 @@ public:
                               static_cast<int>(text.size()), collect);
     }
 
+    // Each term of `text` as the index stores it, with the bytes it came from.
+    template <class Fn>
+    int document_terms(std::string_view text, Fn& fn) {
+        auto each = [](void* ctx, int flags, const char* token, int size, int start, int end) -> int {
+            if ((flags & FTS5_TOKEN_COLOCATED) == 0 && size > 0 && start >= 0 && end >= start)
+                (*static_cast<Fn*>(ctx))(std::string_view(token, static_cast<std::size_t>(size)),
+                                         static_cast<std::size_t>(start), static_cast<std::size_t>(end));
+            return SQLITE_OK;
+        };
+        return api_.xTokenize(instance_, &fn, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()),
+                              each);
+    }
+
 private:
     PassageTokenizer() = default;
     fts5_tokenizer api_{};
@@ -201,6 +214,49 @@ void prefix_term_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_text(ctx, terms[0].data(), static_cast<int>(terms[0].size()), SQLITE_TRANSIENT);
 }
 
+// vobi_marked(text, words, prefix_last): the passage text with U+0001
+// before and U+0002 after every term that one of the search's words makes
+// (the last word's term as a prefix when prefix_last is not 0): what FTS5's
+// highlight() gives for a query of single-term words, for a passage that a
+// search found by other means than its own MATCH.
+void marked_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* tokenizer = static_cast<PassageTokenizer*>(sqlite3_user_data(ctx));
+    const auto text_of = [](sqlite3_value* v) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    };
+    const std::string_view text = text_of(argv[0]);
+    std::vector<std::string> terms;
+    if (const int rc = tokenizer->terms(text_of(argv[1]), terms); rc != SQLITE_OK) {
+        sqlite3_result_error_code(ctx, rc);
+        return;
+    }
+    std::string prefix;
+    if (sqlite3_value_int64(argv[2]) != 0 && !terms.empty()) {
+        prefix = std::move(terms.back());
+        terms.pop_back();
+    }
+    std::string out;
+    out.reserve(text.size() + 16);
+    std::size_t copied = 0;
+    auto mark = [&](std::string_view term, std::size_t start, std::size_t end) {
+        const bool hit = (!prefix.empty() && term.starts_with(prefix)) ||
+                         std::find(terms.begin(), terms.end(), term) != terms.end();
+        if (!hit || start < copied || end > text.size()) return;
+        out.append(text.substr(copied, start - copied));
+        out += '\x01';
+        out.append(text.substr(start, end - start));
+        out += '\x02';
+        copied = end;
+    };
+    if (const int rc = tokenizer->document_terms(text, mark); rc != SQLITE_OK) {
+        sqlite3_result_error_code(ctx, rc);
+        return;
+    }
+    out.append(text.substr(copied));
+    sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
 // The terms of the passages, one row per instance, in term order. Only the
 // first row after a seek is ever read: finding the next term this way costs
 // a seek, not a walk through every passage holding the term before it. A
@@ -223,6 +279,14 @@ IndexResult<void> register_search_functions(Database& db) {
     // function fails.
     if (sqlite3_create_function_v2(db.handle(), "vobi_prefix_term", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                    tokenizer.release(), prefix_term_function, nullptr, nullptr,
+                                   [](void* p) { delete static_cast<PassageTokenizer*>(p); }) != SQLITE_OK)
+        return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::sqlite, sqlite3_errmsg(db.handle()), 0, 0});
+    // A tokenizer of its own, owned by this function.
+    auto marking = PassageTokenizer::make(*api);
+    if (!marking)
+        return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::sqlite, "no unicode61 tokenizer", 0, 0});
+    if (sqlite3_create_function_v2(db.handle(), "vobi_marked", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                   marking.release(), marked_function, nullptr, nullptr,
                                    [](void* p) { delete static_cast<PassageTokenizer*>(p); }) != SQLITE_OK)
         return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::sqlite, sqlite3_errmsg(db.handle()), 0, 0});
     if (auto ok = db.exec(passage_terms_table); !ok) return std::unexpected(sql_error(ok.error()));

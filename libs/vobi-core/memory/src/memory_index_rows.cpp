@@ -166,6 +166,20 @@ std::string resolve_speaker_labels(const Meeting& m, std::string_view text, std:
     return out;
 }
 
+std::vector<std::vector<const Turn*>> transcript_chunks(const Meeting& meeting, double window_seconds) {
+    std::vector<std::vector<const Turn*>> chunks;
+    if (!meeting.turns) return chunks;
+    for (const Turn& t : *meeting.turns) {
+        // Measured from the chunk's first turn; a NaN difference opens a chunk.
+        const double diff = chunks.empty() ? std::nan("") : t.start - chunks.back().front()->start;
+        if (std::isnan(diff) || !(diff < window_seconds)) chunks.emplace_back();
+        chunks.back().push_back(&t);
+    }
+    return chunks;
+}
+
+std::string turn_index_text(const Turn& turn) { return memory_detail::transcript_line_text(turn); }
+
 std::vector<IndexPassage> index_passages(const Meeting& m, double window_seconds) {
     std::vector<IndexPassage> out;
     if (m.notes) {
@@ -177,22 +191,13 @@ std::vector<IndexPassage> index_passages(const Meeting& m, double window_seconds
     } else if (m.event) {
         out.push_back({std::nullopt, *m.event, "title"});
     }
-    if (m.turns) {
-        std::optional<double> window_start;
+    for (const std::vector<const Turn*>& chunk : transcript_chunks(m, window_seconds)) {
         std::string text;
-        for (const Turn& t : *m.turns) {
-            const double diff = window_start ? t.start - *window_start : std::nan("");
-            const bool joins = window_start && !std::isnan(diff) && diff < window_seconds;
-            if (!joins) {
-                if (window_start) out.push_back({window_start, std::move(text), "transcript"});
-                window_start = t.start;
-                text.clear();
-            } else {
-                text += ' ';
-            }
-            text += memory_detail::transcript_line_text(t);
+        for (const Turn* t : chunk) {
+            if (t != chunk.front()) text += ' ';
+            text += turn_index_text(*t);
         }
-        if (window_start) out.push_back({window_start, std::move(text), "transcript"});
+        out.push_back({chunk.front()->start, std::move(text), "transcript"});
     }
     return out;
 }

@@ -231,6 +231,30 @@ std::string fts_query_from_text(std::string_view text, bool prefix_last) {
     return words_query(search_words(text), prefix_last);
 }
 
+IndexResult<void> mark_search_matches(MemoryIndex& index, std::string_view text, std::span<SearchHit> hits,
+                                      bool prefix_last) {
+    const std::vector<std::string_view> words = search_words(text);
+    if (words.empty() || hits.empty()) return {};
+    std::string joined;
+    for (const std::string_view word : words) {
+        if (!joined.empty()) joined += ' ';
+        joined += word;
+    }
+    return index.with_connection([&](Database& db) -> IndexResult<void> {
+        auto st = db.prepare_cached("SELECT vobi_marked(?1, ?2, ?3)");
+        if (!st) return std::unexpected(sql_error(st.error()));
+        for (SearchHit& hit : hits) {
+            if (auto b = st->bind_all(hit.text, joined, static_cast<std::int64_t>(prefix_last)); !b)
+                return std::unexpected(sql_error(b.error()));
+            auto row = st->step();
+            if (row && *row) hit.text = st->column_optional_text(0).value_or("");
+            st->reset();
+            if (!row) return std::unexpected(sql_error(row.error()));
+        }
+        return {};
+    });
+}
+
 IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::string_view text, std::size_t limit,
                                                     bool prefix_last) {
     const std::vector<std::string_view> words = search_words(text);

@@ -113,7 +113,7 @@ kit::sql::Result<void> write_rows(Database& db, const Meeting& m, const std::vec
         // Each passage takes a rowid below every other, so the newest come
         // first in rowid order: the search walks its matches newest first,
         // and FTS5 walks a list forwards at half the cost of backwards.
-        for (const IndexPassage& p : index_passages(m, 60.0)) {
+        for (const IndexPassage& p : index_passages(m, transcript_passage_seconds)) {
             if (auto r = run(db,
                              "INSERT INTO passages(rowid, text, meeting, at, kind) "
                              "VALUES((SELECT coalesce(min(id), 0) - 1 FROM passages_content), ?, ?, ?, ?)",

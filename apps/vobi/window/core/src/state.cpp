@@ -1,5 +1,7 @@
 #include "vobi-window/state.hpp"
 
+#include "vobi-window/memory_search.hpp"
+
 #include <kit-words/locale.hpp>
 #include <vobi-core/records/folders.hpp>
 
@@ -21,6 +23,7 @@ Vobi make_state(const StartOptions& options) {
     state.words = load_ui_words(options.language);
     state.clock = std::make_shared<SystemClock>();
     state.meetings = std::make_shared<MeetingSummaryCache>(state.support);
+    state.search_sync = std::make_shared<SearchSyncGate>();
     state.hour24 = options.hour24.value_or(system_uses_24_hour_clock());
     state.theme = options.theme;
     state.test_mode = options.test_mode;

@@ -2,17 +2,11 @@
 // sends them, on a real support folder, with a listener where the engine's
 // control socket would be; and the "Not for Agents" switches of a call and
 // a person.
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
-
 #include <gtest/gtest.h>
 #include <kit-process/unique_fd.hpp>
 #include <vobi-core/agents/grants.hpp>
 
+#include "engine_socket.hpp"
 #include "people_fixture.hpp"
 #include "stand_ins.hpp"
 
@@ -21,16 +15,6 @@ namespace {
 using namespace people_fixture;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
-
-int listen_at(const fs::path& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(listen(fd, 8), 0);
-    return fd;
-}
 
 struct AgentCommands : testing::Test {
     Folder folder;
@@ -48,7 +32,7 @@ struct AgentCommands : testing::Test {
                {"HOME", home.path().string()},
                {"XDG_RUNTIME_DIR", (home / "run").string()},
                {"KIT_SILENT", "1"}};
-        engine = kit::process::UniqueFd(listen_at(home / "run" / "vobi.sock"));
+        engine = kit::process::UniqueFd(engine_socket::listen_at(home / "run" / "vobi.sock"));
     }
 
     testkit::RunResult cmd(const std::string& name, const Json& args, const std::string& label = "main") {
@@ -68,17 +52,7 @@ struct AgentCommands : testing::Test {
         return r.err.empty() ? r.err : r.err.substr(0, r.err.size() - 1);
     }
     // Every word that reached the engine's socket since the last look.
-    std::string words_sent() {
-        std::string got;
-        for (;;) {
-            kit::process::UniqueFd client(accept(engine.get(), nullptr, nullptr));
-            if (client.get() < 0) return got;
-            fcntl(client.get(), F_SETFL, 0);
-            char buffer[64];
-            ssize_t n;
-            while ((n = read(client.get(), buffer, sizeof buffer)) > 0) got.append(buffer, std::size_t(n));
-        }
-    }
+    std::string words_sent() { return engine_socket::words_sent(engine.get()); }
     fs::path grants_file() const { return vobi::grants_path(folder.support()); }
     vobi::AgentGrants grants() const { return vobi::load_agent_grants(folder.support()); }
 };

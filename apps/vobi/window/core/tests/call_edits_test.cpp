@@ -16,6 +16,7 @@
 #include <vobi-core/records/prefs.hpp>
 
 #include "../src/meeting_edits_detail.hpp"
+#include "engine_socket.hpp"
 #include "people_fixture.hpp"
 #include "stand_ins.hpp"
 #include "vobi-window/meeting_edits.hpp"
@@ -247,28 +248,8 @@ TEST_F(CallEdits, TheScratchpadKeepsItsSpacesAndBlankRemovesIt) {
     EXPECT_NE(cmd("save_scratchpad", {{"id", "m7"}, {"text", "x"}}).err.find("m7: not found"), std::string::npos);
 }
 
-int listen_at(const fs::path& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(listen(fd, 4), 0);
-    return fd;
-}
-
-// What reached the engine's socket by the time the command ended (a
-// connection made then is already queued).
-std::string words_sent(int server) {
-    kit::process::UniqueFd client(accept(server, nullptr, nullptr));
-    if (client.get() < 0) return {};
-    fcntl(client.get(), F_SETFL, 0);
-    std::string got;
-    char buffer[64];
-    ssize_t n;
-    while ((n = read(client.get(), buffer, sizeof buffer)) > 0) got.append(buffer, std::size_t(n));
-    return got;
-}
+using engine_socket::listen_at;
+using engine_socket::words_sent;
 
 TEST_F(CallEdits, TryingAgainQueuesOnlyAFailedCallWithItsAudio) {
     const kit::process::UniqueFd server(listen_at(home / "run" / "vobi.sock"));

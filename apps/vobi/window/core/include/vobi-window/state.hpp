@@ -19,6 +19,8 @@
 
 namespace vobi::window {
 
+struct SearchSyncGate;
+
 struct Vobi {
     std::filesystem::path support;
     kit::words::Words words;
@@ -33,6 +35,9 @@ struct Vobi {
     // The microphones as last seen, refreshed in the background (locks of
     // its own): copies of the state share it.
     std::shared_ptr<SoundSources> sound_sources = std::make_shared<SoundSources>();
+    // When a typed search last brought the index up to date; none: every
+    // search does (memory_search.hpp).
+    std::shared_ptr<SearchSyncGate> search_sync;
 };
 
 // The wall time of the state's clock (the system's when it has none), in

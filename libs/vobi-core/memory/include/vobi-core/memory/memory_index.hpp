@@ -11,7 +11,8 @@
 //     time, decisions and actions, and full-text passages, replaced in one
 //     BEGIN IMMEDIATE transaction;
 //   - searching: user text becomes a full-text query of quoted terms, so no
-//     user text changes the query's syntax.
+//     user text changes the query's syntax; the matches can be marked in
+//     the passages found.
 //
 // Every value reaches SQL as a bound parameter. One `MemoryIndex` may be
 // shared between threads: a lock serialises its connection. Several
@@ -26,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +110,19 @@ struct RebuildCounts {
 // load, or are being recorded) are removed.
 IndexResult<RebuildCounts> rebuild_memory_index(MemoryIndex& index, double now);
 
+// --- Transcript passages -----------------------------------------------------------
+
+// How far after a chunk's first turn the turns of one transcript passage
+// start: about a minute of talk is one search hit.
+inline constexpr double transcript_passage_seconds = 60.0;
+
+// The turns of each transcript passage, in order: a chunk takes every next
+// turn that starts less than `window_seconds` after the chunk's first turn.
+std::vector<std::vector<const Turn*>> transcript_chunks(const Meeting& meeting, double window_seconds);
+// The text a turn gives its passage: the woven line of its text and asides,
+// or its text as stored when it has none.
+std::string turn_index_text(const Turn& turn);
+
 // --- Searching -------------------------------------------------------------------
 
 struct SearchHit {
@@ -124,5 +139,11 @@ struct SearchHit {
 // A text without words gives no hits and does not touch the database.
 IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::string_view text, std::size_t limit,
                                                     bool prefix_last = false);
+
+// Puts U+0001 before and U+0002 after each match of the user's text in the
+// hits' texts, as the search matched them (the last word as a prefix with
+// `prefix_last`).
+IndexResult<void> mark_search_matches(MemoryIndex& index, std::string_view text, std::span<SearchHit> hits,
+                                      bool prefix_last = false);
 
 }  // namespace vobi
