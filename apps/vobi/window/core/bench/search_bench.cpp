@@ -16,6 +16,7 @@
 #include <vobi-core/records/json_write.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 
+#include "vobi-window/memory_access.hpp"
 #include "vobi-window/memory_search.hpp"
 #include "vobi-window/people_views.hpp"
 #include "vobi-window/state.hpp"
@@ -124,3 +125,24 @@ void BM_TypedSearch(benchmark::State& state) {
 BENCHMARK(BM_TypedSearch)->Unit(benchmark::kMillisecond)->Iterations(400);
 
 }  // namespace
+
+// The same keystrokes against an open index: the passages found, marked and
+// shaped, without opening the index or reading the calls' titles.
+void BM_TypedIndexSearch(benchmark::State& state) {
+    Library& lib = library();
+    auto index = memory_index_open_or_reset(lib.state.support);
+    const std::vector<std::string> typed = keystrokes();
+    std::size_t k = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(memory_index_search(*index, typed[k++ % typed.size()], 80));
+}
+BENCHMARK(BM_TypedIndexSearch)->Unit(benchmark::kMillisecond);
+
+// Only the index's own search, as the memory library's benchmark runs it.
+void BM_TypedPassages(benchmark::State& state) {
+    Library& lib = library();
+    auto index = memory_index_open_or_reset(lib.state.support);
+    const std::vector<std::string> typed = keystrokes();
+    std::size_t k = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(vobi::search_passages(*index, typed[k++ % typed.size()], 80, true));
+}
+BENCHMARK(BM_TypedPassages)->Unit(benchmark::kMillisecond);

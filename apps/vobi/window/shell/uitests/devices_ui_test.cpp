@@ -36,7 +36,11 @@ struct Library {
     vobi::lan::SyncIdentity laptop;
 };
 
-Library make_library(const fs::path& support) {
+// A peer's name that holds markup, shown as text.
+constexpr std::string_view name_canary = "<img src=x onerror=\"window.pwned=1\">";
+
+// `with_stranger` adds a tablet that never synced, named with markup.
+Library make_library(const fs::path& support, bool with_stranger = false) {
     Library library{*vobi::lan::load_or_create_identity(support), *vobi::lan::new_device_keypair(),
                     *vobi::lan::new_device_keypair()};
     const double now = seconds_now();
@@ -51,6 +55,9 @@ Library make_library(const fs::path& support) {
     };
     join(library.phone, {.name = "Phone", .platform = "ios", .version = "1.0"});
     join(library.laptop, {.name = "Old laptop", .platform = "linux", .version = "0.2.5"});
+    if (with_stranger) {
+        join(*vobi::lan::new_device_keypair(), {.name = std::string(name_canary), .platform = "android", .version = "1"});
+    }
     EXPECT_TRUE(vobi::lan::sync_remove_paired_device(*store, library.me, library.laptop.device_id, now - 7500));
     EXPECT_TRUE(vobi::sync::sync_meta_set(
         *store, std::string(vobi::sync::meta_key::last_sync_prefix) + vobi::encode_hex(library.phone.device_id),
@@ -82,10 +89,16 @@ constexpr std::string_view read_rows = R"JS(
 TEST(DevicesTab, ListsThisDeviceAndTheActiveOneButNotTheRemovedOne) {
     for (const WindowTheme theme : {WindowTheme::light, WindowTheme::dark}) {
         Harness h(theme);
-        const Library library = make_library(h.support());
+        const Library library = make_library(h.support(), true);
         open_devices_tab(h);
+        using nlohmann::json;
         EXPECT_EQ(h.run_js("main", script(read_rows)),
-                  R"([["desk","This PC","me","computer",null],["Phone","Synced 2h ago","synced","phone","Remove…"]])");
+                  json::array({json::array({"desk", "This PC", "me", "computer", nullptr}),
+                               json::array({name_canary, "Not synced yet", "never", "phone", "Remove…"}),
+                               json::array({"Phone", "Synced 2h ago", "synced", "phone", "Remove…"})})
+                      .dump());
+        EXPECT_EQ(h.run_js("main", "return [document.querySelectorAll('#pane img').length, window.pwned ?? null];"),
+                  "[0,null]");
         EXPECT_EQ(h.run_js("main", R"JS(
             return [document.querySelector('.devices-says'), document.querySelector('.group-title').textContent,
                     document.querySelectorAll('[data-pane="devices"] .switch').length];

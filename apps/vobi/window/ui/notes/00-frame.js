@@ -7,7 +7,8 @@
 // ...), joined after this one into the page's single module, so the parts
 // share its names and their top-level functions.
 import { call, on } from './bridge.js';
-import { applyTheme, callRows, callsKeepPolling, contentHeight, el, fill, poll, redrawGate } from './shared.js';
+import { applyTheme, callRows, callsKeepPolling, contentHeight, el, fill, poll, redrawGate, snippetPieces }
+  from './shared.js';
 
 const query = new URLSearchParams(location.search);
 applyTheme(document, location.search);
@@ -119,20 +120,18 @@ function renderSide() {
     return;
   }
   const rows = callRows(list);
-  const search = typeof list.search === 'string'
-    ? el('input', { class: 'notes-search', type: 'search', placeholder: list.search, 'aria-label': list.search })
-    : null;
+  const search = typeof list.search === 'string' ? searchField(list.search) : null;
   const importButton = el('button', { class: 'button notes-import', type: 'button' }, String(list.import_label ?? ''));
   importButton.addEventListener('click', () => {
     call('import_recording', {}).then((id) => { if (typeof id === 'string') pick(id); }).catch(() => {});
   });
-  fill(side,
+  keepingSearchFocus(() => fill(side,
     tabs(list),
     search,
-    rows.length === 0
+    sideList(() => (rows.length === 0
       ? el('p', { class: 'empty notes-empty' }, String(list.empty ?? ''))
-      : el('div', { class: 'call-rows' }, rows.map(row)),
-    el('div', { class: 'notes-foot' }, importButton));
+      : el('div', { class: 'call-rows' }, rows.map(row)))),
+    el('div', { class: 'notes-foot' }, importButton)));
 }
 
 function renderMain() {
@@ -167,7 +166,9 @@ function render() {
     state.person, state.personPage, state.personCall]))) renderMain();
   if (state.list) {
     // The side is redrawn only when the answer or the pick changed.
-    if (sideGate(JSON.stringify([state.list, state.call, state.tab, state.people, state.person]))) renderSide();
+    if (sideGate(JSON.stringify([state.list, state.call, state.tab, state.people, state.person, searchKey()]))) {
+      renderSide();
+    }
   }
 }
 
@@ -196,6 +197,7 @@ async function loadList() {
   const rows = callRows(list);
   if (rows.length > 0 && !rows.some((r) => r.id === state.call)) state.call = rows[0].id;
   if (state.tab === 'people') await loadPeople();
+  else await refreshSearch();
   await loadPage();
   render();
   polling = callsKeepPolling(list);

@@ -1,0 +1,145 @@
+// The notes window's search field in the real window under Xvfb, over a real
+// memory index built from the harness's meeting folders: typing asks on every
+// keystroke and shows the latest answer, the matches are bold text (markup in
+// a transcript stays text), a notes hit has its mark, a click picks the call,
+// and an emptied field brings the calls back.
+#include <gtest/gtest.h>
+
+#include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/time_text.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+
+using namespace vobi::window;
+using uitest::Harness;
+using Json = nlohmann::json;
+
+namespace {
+
+std::string script(std::string_view body) { return std::string(uitest::wait_for_script) + std::string(body); }
+
+void call_saying(Harness& h, std::string id, std::string title, std::vector<std::pair<double, std::string>> said,
+                 std::optional<std::string> summary = {}) {
+    vobi::Meeting m;
+    m.id = std::move(id);
+    m.app = "Zoom";
+    m.status = vobi::MeetingStatus::ready;
+    m.event = std::move(title);
+    m.started_at = vobi::time_from_seconds(1717423500);
+    m.ended_at = vobi::time_from_seconds(1717423500 + 1200);
+    m.turns.emplace();
+    for (auto& [start, text] : said) m.turns->push_back(vobi::Turn{.end = start + 4, .speaker = "Speaker 1", .start = start, .text = std::move(text)});
+    if (summary) {
+        m.notes.emplace();
+        m.notes->title = m.event.value_or("");
+        m.notes->summary = {*summary};
+    }
+    ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value()) << m.id;
+}
+
+// Types `text` into the field one character at a time, each an input event.
+std::string type(std::string_view text) {
+    return "const field = document.querySelector('.notes-search');"
+           "field.focus();"
+           "for (const ch of " +
+           Json(std::string(text)).dump() +
+           ") {"
+           "  field.value += ch;"
+           "  field.dispatchEvent(new InputEvent('input', { bubbles: true, data: ch, inputType: 'insertText' }));"
+           "}";
+}
+
+constexpr std::string_view results = R"JS(
+    return [...document.querySelectorAll('.search-call')].map((c) => [c.dataset.id,
+      c.querySelector('.call-title').textContent,
+      [...c.querySelectorAll('.search-hit')].map((hit) => [
+        hit.querySelector('.search-clock')?.textContent ?? hit.querySelector('.search-notes-mark').title,
+        hit.querySelector('.search-snippet').textContent,
+        [...hit.querySelectorAll('.search-snippet b')].map((b) => b.textContent)])]);
+)JS";
+
+TEST(NotesSearch, TypingShowsTheLatestAnswerWithTheMatchesInBold) {
+    Harness h;
+    call_saying(h, "b", "Budget review", {{5, "Hello all."}, {9, "The budget for <b>Q3</b> is late."}},
+                "Cut the budget");
+    call_saying(h, "a", "Retro", {{65, "We spent less on budgets this time."}});
+    call_saying(h, "c", "Standup", {{1, "Nothing to report."}});
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes()));
+    h.run_js("notes", script("await waitFor(() => document.querySelectorAll('.call-row').length === 3); return 0;"));
+
+    const long before = h.count("notes:search");
+    h.run_js("notes", type("bud") + "return 0;");
+    // One question per keystroke; only the last answer is drawn.
+    ASSERT_TRUE(h.spin_until([&] { return h.count("notes:search") == before + 3; }));
+    const std::string found = h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelectorAll('.search-call').length === 2);)JS" + std::string(results)));
+    const Json calls = Json::parse(found);
+    ASSERT_EQ(calls.size(), 2U) << found;
+    const Json budget_review = Json::parse(R"(["b","Budget review",[
+        ["Notes","Budget review",["Budget"]],
+        ["Notes","Cut the budget",["budget"]],
+        ["0:09","The budget for <b>Q3</b> is late.",["budget"]]]])");
+    const Json retro = Json::parse(R"(["a","Retro",[["1:05","We spent less on budgets this time.",["budgets"]]]])");
+    EXPECT_TRUE((calls[0] == budget_review && calls[1] == retro) || (calls[0] == retro && calls[1] == budget_review))
+        << found;
+    // The markup of the transcript is text, and the field kept its focus.
+    EXPECT_EQ(h.run_js("notes", R"JS(
+        return [document.querySelectorAll('.search-snippet b b').length, window.pwned ?? null,
+                document.activeElement === document.querySelector('.notes-search'),
+                document.querySelector('.notes-search').value];
+    )JS"),
+              R"([0,null,true,"bud"])");
+    h.snapshot("notes", "search-results");
+
+    // Typing on narrows the search; a word nobody said shows the none text.
+    h.run_js("notes", type("get Q3") + "return 0;");
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelectorAll('.search-call').length === 1);
+        return [...document.querySelectorAll('.search-call .search-snippet b')].map((b) => b.textContent);
+    )JS")),
+              R"(["budget","Q3"])");
+    h.run_js("notes", type(" zebra") + "return 0;");
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelector('.search-none'));
+        return document.querySelector('.search-none').textContent;
+    )JS")),
+              R"("Nothing in your calls says that.")");
+
+    // Emptying the field shows the calls again, without asking.
+    const long asked = h.count("notes:search");
+    h.run_js("notes", R"JS(
+        const field = document.querySelector('.notes-search');
+        field.value = '';
+        field.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'deleteContentBackward' }));
+        return 0;
+    )JS");
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelectorAll('.call-row').length === 3);
+        return document.querySelectorAll('.search-call').length;
+    )JS")),
+              "0");
+    EXPECT_EQ(h.count("notes:search"), asked);
+    EXPECT_EQ(h.run_js("notes", "return window.__violations;"), "[]");
+}
+
+TEST(NotesSearch, AFoundCallIsPickedByAClick) {
+    Harness h(WindowTheme::dark);
+    call_saying(h, "b", "Planning", {{5, "The launch is in May."}});
+    call_saying(h, "a", "Launch review", {{125, "Launch went well."}}, "The launch worked");
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes()));
+    h.run_js("notes", script("await waitFor(() => document.querySelectorAll('.call-row').length === 2); return 0;"));
+    h.run_js("notes", type("launch") + "return 0;");
+    h.run_js("notes", script("await waitFor(() => document.querySelectorAll('.search-call').length === 2); return 0;"));
+    h.snapshot("notes", "search-results-dark");
+    h.run_js("notes", "document.querySelector('.search-call[data-id=\"a\"]').click(); return 0;");
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelector('.call-page')?.dataset.id === 'a');
+        return [document.body.dataset.call, document.querySelector('.search-call[aria-current="true"]')?.dataset.id,
+                document.querySelector('.notes-search').value];
+    )JS")),
+              R"(["a","a","launch"])");
+}
+
+}  // namespace
