@@ -254,6 +254,14 @@ TEST(CallEditsPage, SnapshotsInTwoLanguagesAndBothThemes) {
             )JS")),
                       "true") << language;
             h.snapshot("notes", fmt::format("call-page-{}-{}", language, theme == WindowTheme::dark ? "dark" : "light"));
+            // The rewrite menu and the ask panel open, for a look at them too.
+            EXPECT_EQ(h.run_js("notes", R"JS(
+                document.querySelector('[data-action="rewrite"]').click();
+                document.querySelector('.ask-panel').open = true;
+                return document.querySelectorAll('.menu:not([hidden]) .menu-item').length;
+            )JS"),
+                      "5");
+            h.snapshot("notes", fmt::format("call-tools-{}-{}", language, theme == WindowTheme::dark ? "dark" : "light"));
         }
     }
 }

@@ -223,6 +223,12 @@ function rewriteMenu(page) {
     });
     menu.append(item);
   }
+  // Escape closes it, as the button does again.
+  const close = () => {
+    menu.hidden = true;
+    open.setAttribute('aria-expanded', 'false');
+  };
+  wrap.addEventListener('keydown', (event) => { if (event.key === 'Escape') close(); });
   wrap.append(open, menu);
   return wrap;
 }
