@@ -535,6 +535,10 @@ std::expected<Output, Error> run(const Command& command, const RunOptions& optio
                                                       options.timeout->count())});
     };
     const auto stopped = [&] { return end_child(Error{ECANCELED, stopped_text()}); };
+    const auto too_much = [&] {
+        return end_child(Error{EFBIG, fmt::format("kit-process: {} wrote more than {} bytes", command.program,
+                                                  *options.max_output)});
+    };
 
     auto in = child->take_stdin();
     auto out = child->take_stdout();
@@ -600,6 +604,7 @@ std::expected<Output, Error> run(const Command& command, const RunOptions& optio
                 slot.reset();
             } else {
                 sink.append(chunk, static_cast<std::size_t>(n));
+                if (options.max_output && sink.size() > *options.max_output) return too_much();
             }
         }
     }

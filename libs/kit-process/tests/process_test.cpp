@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "testkit/testkit.hpp"
 
 namespace kp = kit::process;
@@ -138,6 +140,33 @@ TEST(Process, TimeoutKillsTheChild) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().code, ETIMEDOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A child that writes past the limit is ended there, whichever stream it
+// floods; one that stays within it runs to its end.
+TEST(Process, OutputPastTheLimitEndsTheChild) {
+    struct Case {
+        const char* script;
+        std::size_t limit;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"head -c 4096 /dev/zero", 4096, false},
+        {"head -c 4097 /dev/zero", 4096, true},
+        {"exec cat /dev/zero", 1 << 16, true},
+        {"exec cat /dev/zero >&2", 1 << 16, true},
+    };
+    for (const Case& c : cases) {
+        auto out = kp::run(sh(c.script), {.max_output = c.limit});
+        if (!c.ends) {
+            ASSERT_TRUE(out) << c.script << ": " << out.error().message;
+            EXPECT_EQ(out->out.size(), 4096u);
+            continue;
+        }
+        ASSERT_FALSE(out) << c.script;
+        EXPECT_EQ(out.error().code, EFBIG) << c.script;
+        EXPECT_EQ(out.error().message, fmt::format("kit-process: /bin/sh wrote more than {} bytes", c.limit));
+    }
 }
 
 // A stop ends a running child at once and reaps it, whether the run still

@@ -17,7 +17,9 @@ SCRIPT_RULES = [
     (re.compile(r"\bFunction\s*\(\s*['\"`]"), "Function from text"),
     (re.compile(r"\bset(Timeout|Interval)\s*\(\s*['\"`]"), "string timer"),
     (re.compile(r"\bsetAttribute\s*\(\s*['\"`]on", re.I), "inline handler attribute"),
-    (re.compile(r"\.\s*(src|href)\s*=(?!=)(?!\s*['\"][^'\"]*['\"]\s*;)"), "src or href from data"),
+    # A literal, or the player's source after its check of the data URL.
+    (re.compile(r"\.\s*(src|href)\s*=(?!=)(?!\s*['\"][^'\"]*['\"]\s*;)(?!\s*checkedMediaSource\()"),
+     "src or href from data"),
     (re.compile(r"\bsetAttribute\s*\(\s*['\"`](src|href)['\"`]\s*,(?!\s*['\"][^'\"]*['\"]\s*\))"),
      "src or href from data"),
     (re.compile(r"\bcreateContextualFragment\b|\bDOMParser\b"), "markup parser"),
@@ -52,7 +54,7 @@ def self_test():
     ]
     good = [
         ("a.js", "node.textContent = text;"), ("a.js", "img.src = 'icon.png';"), ("a.js", "setTimeout(run, 5)"),
-        ("a.js", "if (a.src === b) x();"), ("a.js", "// innerHTML is never used"), ("a.js", "retrieval(x)"),
+        ("a.js", "if (a.src === b) x();"), ("a.js", "audio.src = checkedMediaSource(url);"), ("a.js", "// innerHTML is never used"), ("a.js", "retrieval(x)"),
         ("a.html", "<script type=\"module\" src=\"notes.js\"></script>"), ("a.html", "<p>one = two</p>"),
     ]
     failures = [f"missed: {t}" for n, t in bad if not problems(n, t)]

@@ -170,6 +170,10 @@ struct RunOptions {
     // none when it already is; the result then is an error with code
     // ECANCELED. Lets a thread that runs tools end promptly when asked to.
     std::stop_token stop{};
+    // Kill the child (SIGKILL) as soon as it has written more than this many
+    // bytes to one captured stream; the result then is an error with code
+    // EFBIG. Bounds what a tool fed outside input can make this process hold.
+    std::optional<std::size_t> max_output{};
 };
 
 struct Output {

@@ -156,7 +156,7 @@ TEST_F(Dispatching, ArgumentsThatReadReachTheHandler) {
         {"upcoming_briefs", R"({"horizonMinutes":180})"},
         {"memory_change", R"({"change":{"change":"resume","extra":1}})"},
         {"agents", "not json"},  // nothing declared, nothing read
-        {"import_recording", "{}"},
+        {"unpause", "{}"},
     };
     for (const Case& c : cases) {
         const auto reply = call(c.name, c.args);

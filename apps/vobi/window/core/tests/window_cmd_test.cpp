@@ -29,10 +29,10 @@ TEST(WindowCmd, RepliesFailuresAndUnknownNames) {
          "",
          "vobi-window: invalid argument \"height\" of command \"fit\": invalid type: boolean true, expected a "
          "number\n"},
-        {{"call_audio", R"({"id":"a"})"},
+        {{"call_audio", R"({"id":"../a"})"},
          1,
          "",
-         "vobi-window: command \"call_audio\" is not implemented in this build\n"},
+         "vobi-window: command \"call_audio\": the id is not a meeting id\n"},
         {{"Fit", "{}"}, 2, "", "vobi-window: command \"Fit\" not found\n"},
     };
     for (const Case& c : cases) {

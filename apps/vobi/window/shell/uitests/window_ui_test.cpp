@@ -71,7 +71,7 @@ TEST(WindowUi, BridgeResolvesAndRejectsWithTheFailureText) {
         out.argument = await failure('fit', { height: 'tall' });
         out.missing = await failure('call', {});
         out.handler = await failure('pause', { choice: 'Hour' });
-        out.async = await failure('call_audio', { id: 'a' });
+        out.async = await failure('call_audio', { id: '../a' });
         out.asyncArgument = await failure('save_pdf', {});
         return out;
     )JS");
@@ -82,7 +82,7 @@ TEST(WindowUi, BridgeResolvesAndRejectsWithTheFailureText) {
         R"("argument":"vobi-window: invalid argument \"height\" of command \"fit\": invalid type: a string, expected a number",)"
         R"("missing":"vobi-window: invalid argument \"id\" of command \"call\": missing required key",)"
         R"("handler":"no such pause: Hour",)"
-        R"("async":"vobi-window: command \"call_audio\" is not implemented in this build",)"
+        R"("async":"vobi-window: command \"call_audio\": the id is not a meeting id",)"
         R"("asyncArgument":"vobi-window: invalid argument \"id\" of command \"save_pdf\": missing required key"})");
 }
 

@@ -365,7 +365,7 @@ function callPage(page) {
       el('summary', { class: 'group-title' }, String(page.transcript_title ?? '')),
       list(page.transcript, (t) => el('p', { class: 'line' },
         el('span', { class: `speaker ${colourClass(t.colour)}` }, String(t.name ?? '')),
-        el('span', { class: 'clock' }, String(t.clock ?? '')),
+        lineClock(page, t),
         el('span', { class: 'said' }, lineText(t))))));
 }
 

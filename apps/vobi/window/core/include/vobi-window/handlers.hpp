@@ -89,6 +89,10 @@ HandlerResult handle_remove_link(const CallContext& call, const Args& args);
 HandlerResult handle_forget_person(const CallContext& call, const Args& args);
 HandlerResult handle_open_link(const CallContext& call, const Args& args);
 
+// Importing a recording and a call's audio (handlers_import.cpp).
+HandlerResult handle_import_recording(const CallContext& call, const Args& args);
+HandlerResult handle_call_audio(const CallContext& call, const Args& args);
+
 // Sharing, printing and exporting a call's notes (handlers_share.cpp).
 HandlerResult handle_share_text(const CallContext& call, const Args& args);
 HandlerResult handle_send_share(const CallContext& call, const Args& args);
