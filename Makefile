@@ -58,13 +58,16 @@ FUZZ_SECONDS ?= 20
 FUZZ_TARGETS := records:meeting records:prefs records:time_text sync:take sync:sync_rows lan:frame lan:envelope
 # The engine's own, seeded from apps/vobi/app/fuzz/corpus.
 APP_FUZZ_TARGETS := update_feed control_line
+# The window's, seeded from apps/vobi/window/core/fuzz/corpus.
+WINDOW_FUZZ_TARGETS := calendar
 
 test-fuzz: deps
 	@cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 		"-DCMAKE_CXX_FLAGS=-D__cpp_concepts=202002L -Wno-macro-redefined" -DVOBI_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ) -j $(JOBS) $(addprefix --target vobi-core-fuzz-,$(foreach t,$(FUZZ_TARGETS),$(lastword $(subst :, ,$(t))))) \
-		$(addprefix --target vobi-app-fuzz-,$(APP_FUZZ_TARGETS))
+		$(addprefix --target vobi-app-fuzz-,$(APP_FUZZ_TARGETS)) \
+		$(addprefix --target vobi-window-fuzz-,$(WINDOW_FUZZ_TARGETS))
 	@for mt in $(FUZZ_TARGETS); do \
 		m=$${mt%%:*}; t=$${mt#*:}; \
 		mkdir -p $(FUZZ)/corpus/$$t; echo "== fuzz $$t ($(FUZZ_SECONDS) s)"; \
@@ -76,6 +79,12 @@ test-fuzz: deps
 		mkdir -p $(FUZZ)/corpus/$$t; echo "== fuzz $$t ($(FUZZ_SECONDS) s)"; \
 		$(FUZZ)/fuzz/vobi-app-fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
 			-artifact_prefix=$(FUZZ)/crash-$$t- $(FUZZ)/corpus/$$t apps/vobi/app/fuzz/corpus/$$t \
+			> $(FUZZ)/fuzz-$$t.log 2>&1 || { tail -40 $(FUZZ)/fuzz-$$t.log; exit 1; }; \
+	done
+	@for t in $(WINDOW_FUZZ_TARGETS); do \
+		mkdir -p $(FUZZ)/corpus/$$t; echo "== fuzz $$t ($(FUZZ_SECONDS) s)"; \
+		$(FUZZ)/fuzz/vobi-window-fuzz-$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+			-artifact_prefix=$(FUZZ)/crash-$$t- $(FUZZ)/corpus/$$t apps/vobi/window/core/fuzz/corpus/$$t \
 			> $(FUZZ)/fuzz-$$t.log 2>&1 || { tail -40 $(FUZZ)/fuzz-$$t.log; exit 1; }; \
 	done
 

@@ -144,7 +144,7 @@ constexpr std::array<CommandSpec, command_count> table = {{
     sync("tick_step", a_tick, handle_tick_step),
     sync("try_again", a_id, handle_try_again),
     sync("unpause", no_args, handle_unpause),
-    sync("upcoming_briefs", a_horizon, handle_not_built),
+    sync("upcoming_briefs", a_horizon, handle_upcoming_briefs),
     sync("welcome_status", no_args, handle_welcome_status),
 }};
 

@@ -189,6 +189,19 @@ TEST(AgentsTab, ConnectsShowsTheKeyOnceRevokesAndShowsTheLog) {
                     document.querySelector('[data-secret="claude"]').textContent.endsWith(" -- 'vobi' mcp")];
         )JS")),
                   "[true,true,true]");
+        // The window grows to hold the whole sheet: nothing of it scrolls.
+        EXPECT_EQ(h.run_js("main", R"JS(
+            const body = document.querySelector('.sheet-body');
+            const fits = () => body.scrollHeight <= body.clientHeight &&
+              body.getBoundingClientRect().bottom <= window.innerHeight;
+            await new Promise((resolve) => {
+              const check = () => fits() && resolve();
+              window.addEventListener('resize', check);
+              check();
+            });
+            return document.querySelector('.sheet-body').scrollTop;
+        )JS"),
+                  "0");
         h.snapshot("main", "settings-agents-key" + dark);
         const vobi::AgentGrants made = vobi::load_agent_grants(h.support());
         ASSERT_EQ(made.grants.size(), 2u);

@@ -122,16 +122,11 @@ window.addEventListener('focus', () => panes.get(current)?.refresh?.());
 
 let lastHeight = -1;
 function fitToContent() {
-  let height = Math.ceil(frame.getBoundingClientRect().height);
-  // An open sheet needs its own height, with the sheet's margin around it.
-  for (const body of document.querySelectorAll('.sheet > .sheet-body')) {
-    height = Math.max(height, Math.ceil(body.scrollHeight) + 32);
-  }
+  const height = Math.ceil(frame.getBoundingClientRect().height);
   if (height === lastHeight) return;
   lastHeight = height;
   call('fit', { height }).catch(() => {});
 }
 new ResizeObserver(() => fitToContent()).observe(frame);
-new MutationObserver(() => fitToContent()).observe(document.body, { childList: true, subtree: true });
 
 call('tabs').then(drawTabs).catch(() => {}).finally(() => fitToContent());

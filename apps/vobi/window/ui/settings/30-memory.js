@@ -25,6 +25,13 @@ function pauseControl(title, pause, lang, onPick, onResume) {
   return row(title, null, select);
 }
 
+// The window follows the frame's height: while a sheet is open the frame
+// holds the sheet body's own height and the sheet's padding around it.
+// Called again when the sheet's content changes; `null` lets go.
+function holdSheetHeight(body) {
+  frame.style.minHeight = body ? `${body.scrollHeight + 32}px` : '';
+}
+
 // A confirmation sheet whose accented cancel button has the focus; Escape
 // closes it, `onConfirm` runs after it closed.
 function confirmSheet(opener, title, message, confirmText, cancelText, onConfirm) {
@@ -37,6 +44,7 @@ function confirmSheet(opener, title, message, confirmText, cancelText, onConfirm
       el('div', { class: 'sheet-actions' }, confirm, cancel)));
   const close = () => {
     sheet.remove();
+    holdSheetHeight(null);
     if (opener?.isConnected) opener.focus();
   };
   cancel.addEventListener('click', close);
@@ -48,6 +56,7 @@ function confirmSheet(opener, title, message, confirmText, cancelText, onConfirm
     if (event.key === 'Escape') close();
   });
   document.body.append(sheet);
+  holdSheetHeight(sheet.firstChild);
   cancel.focus();
   return sheet;
 }

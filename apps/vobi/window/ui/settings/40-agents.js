@@ -102,6 +102,7 @@ import { joinChunks as agentChunks, poll as agentsPoll } from './shared.js';
     let connected = false;
     const close = () => {
       sheet.remove();
+      holdSheetHeight(null);
       if (opener.isConnected) opener.focus();
     };
     sheet.addEventListener('keydown', (event) => {
@@ -158,6 +159,7 @@ import { joinChunks as agentChunks, poll as agentsPoll } from './shared.js';
         el('p', { class: 'row-detail' }, view.claude), copyRow(done.claude_code, view.copy, view.copied, 'claude'),
         el('p', { class: 'row-detail' }, view.others), copyRow(done.mcp_config, view.copy, view.copied, 'mcp'),
         el('div', { class: 'sheet-actions' }, finish));
+      holdSheetHeight(body);
       finish.focus();
       loader.forget();
       loader.load();
@@ -176,6 +178,7 @@ import { joinChunks as agentChunks, poll as agentsPoll } from './shared.js';
         el('label', { for: 'agent-lasts' }, view.lasts_title), lasts),
       el('div', { class: 'sheet-actions' }, cancel, connect));
     document.body.append(sheet);
+    holdSheetHeight(body);
     name.focus();
   }
 
@@ -209,6 +212,7 @@ import { joinChunks as agentChunks, poll as agentsPoll } from './shared.js';
         el('h2', { class: 'sheet-title' }, view.title), rows, el('div', { class: 'sheet-actions' }, done)));
     const close = () => {
       sheet.remove();
+      holdSheetHeight(null);
       if (opener.isConnected) opener.focus();
     };
     done.addEventListener('click', close);
@@ -216,6 +220,7 @@ import { joinChunks as agentChunks, poll as agentsPoll } from './shared.js';
       if (event.key === 'Escape') close();
     });
     document.body.append(sheet);
+    holdSheetHeight(sheet.firstChild);
     done.focus();
   }
 

@@ -59,6 +59,7 @@ HandlerResult handle_apply_app_update(const CallContext& call, const Args& args)
 
 // Searching every call and the calendar briefs (handlers_search.cpp).
 HandlerResult handle_search(const CallContext& call, const Args& args);
+HandlerResult handle_upcoming_briefs(const CallContext& call, const Args& args);
 
 // The General tab and its switches (handlers_general.cpp).
 HandlerResult handle_set_sound(const CallContext& call, const Args& args);
