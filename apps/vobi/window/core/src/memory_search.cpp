@@ -1,5 +1,7 @@
 #include "vobi-window/memory_search.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +28,11 @@ using nlohmann::ordered_json;
 
 constexpr char open_mark = '\x01';
 constexpr char close_mark = '\x02';
+
+std::shared_ptr<const Meeting> load_meeting_shared(const std::filesystem::path& support, std::string_view id) {
+    auto meeting = load_meeting(support, id);
+    return meeting ? std::make_shared<const Meeting>(std::move(*meeting)) : nullptr;
+}
 
 MemoryIndexError sql_failure(const kit::sql::Error& e) {
     return MemoryIndexError{MemoryIndexError::Kind::sqlite, e.message, 0, e.code};
@@ -193,8 +200,43 @@ IndexResult<std::optional<TitleAndStart>> memory_index_title_and_start(MemoryInd
     });
 }
 
+struct SearchMeetings::Entry {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    std::shared_ptr<const Meeting> meeting;
+    bool same(const struct stat& st) const {
+        return device == st.st_dev && inode == st.st_ino && size == st.st_size &&
+               modified.tv_sec == st.st_mtim.tv_sec && modified.tv_nsec == st.st_mtim.tv_nsec &&
+               changed.tv_sec == st.st_ctim.tv_sec && changed.tv_nsec == st.st_ctim.tv_nsec;
+    }
+};
+
+std::shared_ptr<const Meeting> SearchMeetings::load(const std::filesystem::path& support, std::string_view id) {
+    struct stat st {};
+    const bool known = ::stat(meeting_json_path(support, id).c_str(), &st) == 0;
+    if (known) {
+        const std::lock_guard guard(lock_);
+        if (auto it = entries_.find(id); it != entries_.end() && it->second->same(st)) return it->second->meeting;
+    }
+    auto meeting = load_meeting(support, id);
+    if (!meeting) return nullptr;
+    auto shared = std::make_shared<const Meeting>(std::move(*meeting));
+    if (!known) return shared;
+    const auto changed = std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
+    const auto read = std::chrono::system_clock::now().time_since_epoch();
+    if (read - changed < options_.settle) return shared;
+    auto entry = std::make_shared<Entry>(Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, shared});
+    const std::lock_guard guard(lock_);
+    if (entries_.size() >= options_.most && !entries_.contains(id)) entries_.clear();
+    entries_.insert_or_assign(std::string(id), std::move(entry));
+    return shared;
+}
+
 IndexResult<std::vector<SearchGroup>> memory_index_search(MemoryIndex& index, std::string_view text,
-                                                          std::size_t limit) {
+                                                          std::size_t limit, SearchMeetings* meetings) {
     // The last word is the one being typed: it matches as a prefix.
     auto passages = search_passages(index, text, limit, true);
     if (!passages) return std::unexpected(passages.error());
@@ -214,14 +256,15 @@ IndexResult<std::vector<SearchGroup>> memory_index_search(MemoryIndex& index, st
         // Gone from the index since the search: left out.
         if (!*title) continue;
         const auto& found = by_meeting.find(id)->second;
-        SearchGroup group{id, std::move((*title)->title), (*title)->started, {}, std::nullopt};
+        SearchGroup group{id, std::move((*title)->title), (*title)->started, {}, nullptr};
         // Only a timed passage whose first match is not at its very start
         // can point at a later turn than its chunk's first.
         const bool needs_turns = std::ranges::any_of(
             found, [](const SearchHit* p) { return p->at && (p->text.empty() || p->text.front() != open_mark); });
-        if (needs_turns) group.meeting = load_meeting(index.root(), id);
-        for (const SearchHit* p : found)
-            group.hits.push_back(shape_search_hit(*p, group.meeting ? &*group.meeting : nullptr));
+        if (needs_turns)
+            group.meeting = meetings != nullptr ? meetings->load(index.root(), id)
+                                                : std::shared_ptr<const Meeting>(load_meeting_shared(index.root(), id));
+        for (const SearchHit* p : found) group.hits.push_back(shape_search_hit(*p, group.meeting.get()));
         std::ranges::stable_sort(group.hits, {}, [](const CallHit& h) { return h.time.value_or(-1.0); });
         groups.push_back(std::move(group));
     }
@@ -292,7 +335,8 @@ std::expected<ordered_json, std::string> build_search_view(const Vobi& state, st
         auto index = search_index(state);
         if (!index) return std::unexpected(index.error());
         if (*index) {
-            auto searched = memory_index_search(**index, trimmed, search_passage_limit);
+            auto searched = memory_index_search(**index, trimmed, search_passage_limit,
+                                                state.search_sync ? &state.search_sync->meetings : nullptr);
             if (!searched) return std::unexpected(memory_index_error_text(searched.error()));
             groups = std::move(*searched);
         }
@@ -300,7 +344,9 @@ std::expected<ordered_json, std::string> build_search_view(const Vobi& state, st
     std::vector<std::string> titles;
     titles.reserve(groups.size());
     for (SearchGroup& g : groups) {
-        if (!g.meeting) g.meeting = load_meeting(state.support, g.id);
+        if (!g.meeting)
+            g.meeting = state.search_sync ? state.search_sync->meetings.load(state.support, g.id)
+                                          : load_meeting_shared(state.support, g.id);
         titles.push_back(g.meeting ? meeting_title(meeting_call_context(*g.meeting), g.meeting->event, g.meeting->app,
                                                    state.words)
                                    : g.title);

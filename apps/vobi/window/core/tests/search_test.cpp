@@ -222,3 +222,28 @@ TEST_F(SearchCommand, AnIndexThatCannotBeOpenedIsMadeAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SearchMeetingsCache, KeepsARecordUntilItsFileChanges) {
+    Folder folder;
+    folder.meeting(meeting_value("m1", "2024-06-03T14:05:00Z", {{"event", "First"}}));
+    SearchMeetings meetings({.settle = std::chrono::nanoseconds(0), .most = 1});
+    const auto first = meetings.load(folder.support(), "m1");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->event, "First");
+    EXPECT_EQ(meetings.load(folder.support(), "m1"), first) << "the same file is not read again";
+    // Replaced as every writer replaces it: a new file.
+    folder.meeting(meeting_value("m1", "2024-06-03T14:05:00Z", {{"event", "Second"}}));
+    EXPECT_EQ(meetings.load(folder.support(), "m1")->event, "Second");
+    folder.meeting(meeting_value("m2", "2024-06-03T14:05:00Z", {{"event", "Other"}}));
+    EXPECT_EQ(meetings.load(folder.support(), "m2")->event, "Other");
+    EXPECT_EQ(meetings.load(folder.support(), "m1")->event, "Second");
+    EXPECT_EQ(meetings.load(folder.support(), "gone"), nullptr);
+    // A file changed just now is read each time: it may change again within
+    // one step of the file times.
+    SearchMeetings settling;
+    EXPECT_NE(settling.load(folder.support(), "m1"), settling.load(folder.support(), "m1"));
+}
+
+}  // namespace

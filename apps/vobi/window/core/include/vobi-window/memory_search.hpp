@@ -16,6 +16,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -54,14 +57,40 @@ struct SearchGroup {
     std::optional<double> started;  // seconds since 1970; none when the index has none
     std::vector<CallHit> hits;      // notes first, then the transcript in time order
     // The call's record when the hits needed it (so it is read once).
-    std::optional<Meeting> meeting;
+    std::shared_ptr<const Meeting> meeting;
+};
+
+// The meeting records a typed search read, kept under their file's
+// identity (device, inode, size, modification and change times): the
+// keystrokes of one search find mostly the same calls, and reading their
+// meeting.json again each time would cost most of a keystroke. A record is
+// kept only when its file was last changed `settle` before it was read, as
+// file times advance in steps and two writes within one step could share an
+// identity. At most `most` records are kept. One cache may serve threads.
+class SearchMeetings {
+public:
+    struct Options {
+        std::chrono::nanoseconds settle = std::chrono::seconds(3);
+        std::size_t most = 400;
+    };
+    SearchMeetings() = default;
+    explicit SearchMeetings(Options options) : options_(options) {}
+    // None when the record does not load.
+    std::shared_ptr<const Meeting> load(const std::filesystem::path& support, std::string_view id);
+
+private:
+    struct Entry;
+    Options options_;
+    std::mutex lock_;
+    std::map<std::string, std::shared_ptr<const Entry>, std::less<>> entries_;
 };
 
 // The groups for the user's text, in the order of each call's best passage;
 // never a call left out of memory. A text without words gives none without
 // touching the database.
+// `meetings`: where the calls' records are read through (none: from disk).
 IndexResult<std::vector<SearchGroup>> memory_index_search(MemoryIndex& index, std::string_view text,
-                                                          std::size_t limit);
+                                                          std::size_t limit, SearchMeetings* meetings = nullptr);
 
 struct TitleAndStart {
     std::string title;
@@ -99,6 +128,7 @@ inline constexpr std::chrono::milliseconds search_sync_interval{5000};
 struct SearchSyncGate {
     std::mutex lock;
     std::optional<std::chrono::steady_clock::time_point> last;
+    SearchMeetings meetings;
     // True when a sync is due now; it then counts as done.
     bool due(std::chrono::steady_clock::time_point now);
     // A sync that failed is tried again by the next search.
