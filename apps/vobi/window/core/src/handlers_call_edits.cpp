@@ -19,6 +19,7 @@
 #include "vobi-window/engine_bridge.hpp"
 #include "vobi-window/handlers.hpp"
 #include "vobi-window/meeting_edits.hpp"
+#include "vobi-window/notes_export.hpp"
 #include "vobi-window/memory_access.hpp"
 #include "vobi-window/notes_export.hpp"
 #include "vobi-window/people_views.hpp"
@@ -116,6 +117,7 @@ HandlerResult handle_save_notes_edit(const CallContext& call, const Args& args) 
         if (!folder.empty()) (void)export_notes_to_folder(fs::path(folder), *saved);
     }
     reindex_if_memory_on(state, id);
+    export_notes_if_folder_set(state.support, prefs, id);
     return page_or_null(state, id);
 }
 

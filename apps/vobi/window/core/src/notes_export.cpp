@@ -203,6 +203,15 @@ std::expected<fs::path, std::string> export_notes_to_folder(const fs::path& fold
     return target;
 }
 
+void export_notes_if_folder_set(const fs::path& support, const Prefs& prefs, std::string_view id) {
+    if (!prefs.export_folder) return;
+    const std::string_view folder = kit::text::trim_white_space(*prefs.export_folder);
+    if (folder.empty() || !check_export_folder(folder)) return;
+    const auto meeting = load_meeting(support, id);
+    if (!meeting || !meeting->notes) return;
+    (void)export_notes_to_folder(fs::path(folder), *meeting);
+}
+
 std::string export_slug(std::string_view title) {
     std::string slug;
     bool separated = false;  // the slug ends with a separator's "-"

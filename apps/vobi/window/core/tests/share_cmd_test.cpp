@@ -439,6 +439,27 @@ TEST_F(ShareCommands, TheExportFolderIsStoredTrimmedAndEveryCallWithNotesWritten
     EXPECT_EQ(testkit::read_file(support / "settings.json"), "{broken");
 }
 
+TEST_F(ShareCommands, AnEditedCallIsWrittenAgainIntoTheExportFolder) {
+    add(call_with("m1", MeetingStatus::ready, true, true));
+    const auto edit = [&](const std::string& markdown) {
+        return ok("save_notes_edit", {{"id", "m1"}, {"markdown", markdown}});
+    };
+    // No folder set: nothing is written anywhere.
+    EXPECT_TRUE(edit("# Weekly\n\n## Decisions\n- Ship in May\n").is_object());
+    const fs::path folder = home / "Exports";
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(ok("set_export_folder", {{"folder", folder.string()}}), folder.string());
+    EXPECT_TRUE(edit("# Weekly\n\n## Decisions\n- Ship in July\n").is_object());
+    const std::string written = testkit::read_file(folder / "2024-03-05-weekly.md");
+    EXPECT_EQ(written, notes_markdown_document(*load_meeting(support.path(), "m1")));
+    EXPECT_NE(written.find("- Ship in July\n"), std::string::npos) << written;
+    // An export that fails leaves the edit saved.
+    fs::remove_all(folder);
+    testkit::write_file(folder, "not a folder");
+    EXPECT_TRUE(edit("# Weekly\n\n## Decisions\n- Ship in August\n").is_object());
+    EXPECT_EQ(load_meeting(support.path(), "m1")->notes->decisions, std::vector<std::string>{"Ship in August"});
+}
+
 TEST_F(ShareCommands, SendNotesSendsThePersonsCallToTheirChatLink) {
     using namespace people_fixture;
     testkit::write_file(people_path(support.path()),

@@ -5,6 +5,7 @@
 //   notes_markdown_document  the Markdown text of a meeting
 //   yaml_quoted              a text as a double-quoted YAML scalar
 //   export_notes_to_folder   the notes file written into a folder
+//   export_notes_if_folder_set  the same for the export folder of the settings
 //   check_export_folder      whether a folder text may be written into
 //   export_slug              the title part of an export file name
 //   export_file_name         "<title> - <date>.<extension>", the title made safe
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include <vobi-core/records/meeting.hpp>
+#include <vobi-core/records/prefs.hpp>
 
 namespace vobi::window {
 
@@ -31,6 +33,11 @@ std::string yaml_quoted(std::string_view text);
 // The written path, or the failure's text.
 std::expected<std::filesystem::path, std::string> export_notes_to_folder(const std::filesystem::path& folder,
                                                                          const Meeting& meeting);
+
+// After an edit of the call `id`: its notes written into the settings'
+// export folder when one is set (and may be written into). Nothing is
+// reported: the edit is saved whatever becomes of the export.
+void export_notes_if_folder_set(const std::filesystem::path& support, const Prefs& prefs, std::string_view id);
 
 // The folder a page may name for the export: an absolute path without
 // control characters, as the window's working folder is no place the user
