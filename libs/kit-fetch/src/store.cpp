@@ -5,6 +5,7 @@
 #include <tarnwick-core/checks.hpp>
 #include <tarnwick-core/install.hpp>
 #include <tarnwick-core/names.hpp>
+#include <tarnwick-core/removal.hpp>
 
 #include <sodium.h>
 
@@ -111,6 +112,14 @@ tarnwick::StoreResult<tarnwick::StoreRegistry> open_store_registry(const fs::pat
     return tarnwick::open_registry(absolute / "registry.sqlite");
 }
 
+bool release_notes_model(const fs::path& store_root, const CatalogueModel& entry, std::string_view app_id) {
+    const std::string key = tarnwick::model_source_uri(model_spec_from_entry(entry));
+    auto store = open_store_registry(store_root);
+    if (!store) return false;
+    const auto released = tarnwick::release_model_for_app(*store, key, app_id);
+    return released && *released;
+}
+
 bool bundle_complete(const CatalogueModel& entry, const fs::path& folder) {
     for (const auto& file : entry.files) {
         struct stat st {};
@@ -179,12 +188,17 @@ tarnwick::StoreResult<tarnwick::ModelRecord> store_adopt_local_model(const fs::p
     return tarnwick::install_from_folder(*store, folder, spec, options);
 }
 
-std::optional<fs::path> store_resolve_installed(const fs::path& root, const CatalogueModel& entry) {
-    auto opened = open_for(root, entry);
-    if (!opened) return std::nullopt;
-    auto record = tarnwick::store_resolve_model_uid(opened->store, opened->uid);
+std::optional<fs::path> store_resolve_installed(tarnwick::StoreRegistry& store, const CatalogueModel& entry) {
+    const std::string uid = tarnwick::model_source_uri(model_spec_from_entry(entry));
+    auto record = tarnwick::store_resolve_model_uid(store, uid);
     if (!record || !tarnwick::check_model_view(*record) || !bundle_complete(entry, record->view)) return std::nullopt;
     return record->view;
+}
+
+std::optional<fs::path> store_resolve_installed(const fs::path& root, const CatalogueModel& entry) {
+    auto store = open_store_registry(root);
+    if (!store) return std::nullopt;
+    return store_resolve_installed(*store, entry);
 }
 
 std::optional<fs::path> store_install_model(const fs::path& root, const CatalogueModel& entry, std::string_view app_id,

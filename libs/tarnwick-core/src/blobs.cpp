@@ -218,7 +218,9 @@ StoreResult<fs::path> build_view(const fs::path& root, std::string_view slug, st
 void make_tree_writable(const fs::path& folder) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    (void)::chmod(folder.c_str(), (st.st_mode & 07777) | 0222);
+    // The owner's write bit is all a removal needs; group and others never
+    // get a say over the store's folders.
+    (void)::chmod(folder.c_str(), (st.st_mode & 07777) | S_IWUSR);
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         make_tree_writable(it->path());

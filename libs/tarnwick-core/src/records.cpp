@@ -224,6 +224,7 @@ StoreResult<void> write_model_use(StoreRegistry& registry, std::string_view uid,
         if (row) mark = stmt.column_int64(0);
     }
     if (pin == PinRequest::Pin) mark = 1;
+    if (pin == PinRequest::Unpin) mark = 0;
     {
         Statement stmt;
         TRY_ASSIGN(stmt, sql(registry.db.prepare_cached(

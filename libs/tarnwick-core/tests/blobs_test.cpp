@@ -109,8 +109,8 @@ TEST(Blobs, MakeTreeWritableStaysInsideTheTree) {
     ::chmod((dir / "tree" / "inner").c_str(), 0555);
     ::chmod((dir / "tree").c_str(), 0555);
     make_tree_writable(dir / "tree");
-    EXPECT_EQ(mode_of(dir / "tree") & 0200, 0200u);
-    EXPECT_EQ(mode_of(dir / "tree" / "inner") & 0200, 0200u);
+    EXPECT_EQ(mode_of(dir / "tree"), 0755u);
+    EXPECT_EQ(mode_of(dir / "tree" / "inner"), 0755u);
     EXPECT_EQ(mode_of(dir / "tree" / "inner" / "file"), 0444u);
     EXPECT_EQ(mode_of(dir / "outside"), 0555u);
     ::chmod((dir / "outside").c_str(), 0755);

@@ -39,7 +39,15 @@ tarnwick::StoreResult<tarnwick::ModelRecord> store_adopt_local_model(const std::
                                                                      const CatalogueModel& entry,
                                                                      std::string_view app_id, std::string_view app_name,
                                                                      bool pin);
+// Withdraws `app_id`'s use of the entry's model and removes the model when no
+// other application uses, leases or pins it. True only when it was removed;
+// every failure (no store, no such model, a busy store) is false.
+bool release_notes_model(const std::filesystem::path& store_root, const CatalogueModel& entry,
+                         std::string_view app_id);
 std::optional<std::filesystem::path> store_resolve_installed(const std::filesystem::path& root,
+                                                             const CatalogueModel& entry);
+// The same on a store already open (several lookups, one opening).
+std::optional<std::filesystem::path> store_resolve_installed(tarnwick::StoreRegistry& store,
                                                              const CatalogueModel& entry);
 // The view folder of a registered, complete bundle, after recording this
 // application's use (downloading what is missing). None for a model the

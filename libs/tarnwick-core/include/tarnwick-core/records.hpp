@@ -48,7 +48,7 @@ struct ModelRecord {
     std::vector<AppUsageRecord> apps{};    // most recent use first
 };
 
-enum class PinRequest { Keep, Pin };
+enum class PinRequest { Keep, Pin, Unpin };
 
 StoreResult<std::optional<ModelRecord>> get_model(StoreRegistry& registry, std::string_view uid);
 StoreResult<ModelRecord> store_resolve_model_uid(StoreRegistry& registry, std::string_view name);

@@ -112,6 +112,12 @@ HandlerResult handle_calls_pane(const CallContext& call, const Args& args);
 HandlerResult handle_calls_change(const CallContext& call, const Args& args);
 HandlerResult handle_retry_voice_models(const CallContext& call, const Args& args);
 
+// The Notes tab (handlers_notes.cpp).
+HandlerResult handle_notes_pane(const CallContext& call, const Args& args);
+HandlerResult handle_notes_change(const CallContext& call, const Args& args);
+HandlerResult handle_notes_try_again(const CallContext& call, const Args& args);
+HandlerResult handle_delete_notes_model(const CallContext& call, const Args& args);
+
 // The Agents tab and the "Not for Agents" switches (handlers_agents.cpp).
 HandlerResult handle_agents(const CallContext& call, const Args& args);
 HandlerResult handle_set_on(const CallContext& call, const Args& args);

@@ -4,6 +4,7 @@
 // to keep their own).
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include <vobi-core/records/small_utils.hpp>
 
 #include "vobi-window/diagnostics_hooks.hpp"
+#include "vobi-window/memory_probe.hpp"
+#include "vobi-window/notes_pane.hpp"
 #include "vobi-window/pages.hpp"
 #include "vobi-window/sound_sources.hpp"
 #include "vobi-window/start_up.hpp"
@@ -35,6 +38,11 @@ struct Vobi {
     // The microphones as last seen, refreshed in the background (locks of
     // its own): copies of the state share it.
     std::shared_ptr<SoundSources> sound_sources = std::make_shared<SoundSources>();
+    // The Notes tab: the machine's memory pair (probed once per process), the
+    // secret store of the cloud key and whether it holds one (asked once).
+    std::function<MachineMemory()> machine_memory = gpu_vram_total;
+    std::shared_ptr<SecretStore> secrets = std::make_shared<DesktopSecretStore>();
+    std::shared_ptr<CloudKeyPresence> cloud_key = std::make_shared<CloudKeyPresence>();
     // When a typed search last brought the index up to date; none: every
     // search does (memory_search.hpp).
     std::shared_ptr<SearchSyncGate> search_sync;
