@@ -2,6 +2,8 @@
 
 #include "tarnwick-core/blobs.hpp"
 
+#include "sql_result.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -12,15 +14,7 @@ namespace {
 using kit::sql::ColumnType;
 using kit::sql::Statement;
 
-template <class T>
-StoreResult<T> sql(kit::sql::Result<T> result) {
-    if (!result) return std::unexpected(sqlite_error(result.error()));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
+using detail::sql;
 
 StoreError wrong_type(std::string_view column) {
     return store_error::Sqlite{0, fmt::format("column {} has the wrong type", column)};

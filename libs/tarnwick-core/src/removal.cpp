@@ -5,6 +5,8 @@
 #include "tarnwick-core/names.hpp"
 #include "tarnwick-core/records.hpp"
 
+#include "sql_result.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <kit-text/text.hpp>
@@ -25,15 +27,7 @@ namespace {
 
 using kit::sql::Statement;
 
-template <class T>
-StoreResult<T> sql(kit::sql::Result<T> result) {
-    if (!result) return std::unexpected(sqlite_error(result.error()));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
+using detail::sql;
 
 constexpr std::string_view log_insert = "INSERT INTO access_log (model_uid, app_id, event, ts) VALUES (?1, ?2, ?3, ?4)";
 

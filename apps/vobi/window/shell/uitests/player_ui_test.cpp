@@ -116,6 +116,36 @@ TEST(CallPlayer, LoadsWhenPlayedAndPlaysFromALine) {
     }
 }
 
+// The import button at the foot of the list: the file the dialog names
+// becomes a call, which the page picks and shows with its player.
+TEST(CallPlayer, AnImportedRecordingIsPickedWithItsPlayer) {
+    Harness h;
+    add_call(h, "a", 0);
+    testkit::TempDir files;
+    const fs::path wav = files / "Design review.wav";
+    const auto made = testkit::run({"sox", "-n", "-r", "22050", "-c", "2", "-b", "16", wav.string(), "synth", "3",
+                                    "sine", "300"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    h.tools().answer("zenity", wav.string() + "\n");
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("a")));
+    h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelector('.call-page')?.dataset.id === 'a');
+        document.querySelector('.notes-import').click();
+        return 0;
+    )JS"));
+    ASSERT_TRUE(h.spin_until([&] { return h.count("notes:import_recording") == 1; }));
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelector('.call-page')?.dataset.id !== 'a' &&
+                            document.querySelector('.call-page .player'));
+        const id = document.querySelector('.call-page').dataset.id;
+        return [id === document.body.dataset.call, document.querySelector('.call-page-title').textContent,
+                document.querySelector(`.call-row[data-id="${id}"]`) !== null];
+    )JS")),
+              R"([true,"Design review",true])");
+    const auto folders = vobi::meeting_folder_ids(h.support());
+    EXPECT_EQ(folders.size(), 2u);
+}
+
 // Audio removed after the page was drawn: the player asks, gets null and
 // stays without sound.
 TEST(CallPlayer, AudioGoneSinceTheDrawLeavesThePlayerSilent) {
