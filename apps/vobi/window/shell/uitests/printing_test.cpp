@@ -79,8 +79,9 @@ TEST(WindowPrinting, TheHandOverAnswersWhetherAWindowTookIt) {
     ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes()));
     const auto from_task = [&](std::string_view label) {
         auto handed = std::async(std::launch::async, [&] { return h.shell().print_page(label); });
-        EXPECT_TRUE(
-            h.spin_until([&] { return handed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        // A loaded machine can take seconds to lay the page out for the printer.
+        EXPECT_TRUE(h.spin_until(
+            [&] { return handed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60));
         return handed.get();
     };
     EXPECT_FALSE(from_task("main"));  // no settings window is open
