@@ -12,6 +12,7 @@
 #include <vobi-core/records/hex_text.hpp>
 #include <vobi-core/sync/sync_store.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include "harness.hpp"
@@ -71,6 +72,12 @@ std::set<vobi::sync::DeviceId> paired(const fs::path& support, const Library& li
     std::set<vobi::sync::DeviceId> ids;
     for (const auto& [id, device] : devices->devices) ids.insert(id);
     return ids;
+}
+
+int window_height(Harness& h) {
+    int width = 0, height = 0;
+    gtk_window_get_size(h.shell().window("main"), &width, &height);
+    return height;
 }
 
 void open_devices_tab(Harness& h) {
@@ -182,6 +189,33 @@ TEST(DevicesTab, TheVoicesSwitchIsStored) {
     EXPECT_EQ(*vobi::sync::sync_meta_get(*store, "voices"), "off");
 }
 
+// A redraw asked by the window's focus shows the new status and keeps the
+// focus on the control that had it.
+TEST(DevicesTab, ARedrawKeepsTheFocusedButton) {
+    Harness h;
+    const Library library = make_library(h.support());
+    open_devices_tab(h);
+    h.run_js("main", script(R"JS(
+        await waitFor(() => document.querySelector('.row.device[data-state="synced"] button'));
+        document.querySelector('.row.device[data-state="synced"] button').focus();
+        return 0;
+    )JS"));
+    {
+        auto store = vobi::sync::sync_store_open_at(vobi::sync::sync_store_path(h.support()), library.me.device_id);
+        ASSERT_TRUE(vobi::sync::sync_meta_set(
+            *store, std::string(vobi::sync::meta_key::last_sync_prefix) + vobi::encode_hex(library.phone.device_id),
+            std::to_string(seconds_now() - 4 * 3600 - 60)));
+    }
+    EXPECT_EQ(h.run_js("main", script(R"JS(
+        const before = document.activeElement;
+        window.dispatchEvent(new Event('focus'));
+        await waitFor(() => document.querySelector('.row.device[data-state="synced"] .row-detail').textContent ===
+          'Synced 4h ago');
+        return [document.activeElement !== before, document.activeElement.dataset.device ?? null];
+    )JS")),
+              nlohmann::json::array({true, vobi::encode_hex(library.phone.device_id)}).dump());
+}
+
 // zbarimg's reading of a picture: the bytes of the code found, as they are.
 std::string decoded(const fs::path& png) {
     return testkit::run({"zbarimg", "--quiet", "--nodbus", "--raw", "-Sbinary", "--oneshot", png.string()}).out;
@@ -209,6 +243,13 @@ TEST(DevicesTab, TheAddDeviceSheetShowsThePairingLinkAsAQrCode) {
                     document.querySelectorAll('.sheet-body.pairing p').length, document.activeElement.textContent];
         )JS")),
                   R"(["Add a device",196,196,true,3,"Cancel"])");
+        // The page saw the window grow; the picture is taken once the window
+        // itself has the height the frame asked for and a frame was painted.
+        const int want = std::clamp(
+            std::stoi(h.run_js("main", "return Math.ceil(document.getElementById('frame').getBoundingClientRect().height);")),
+            220, 820);
+        ASSERT_TRUE(h.spin_until([&] { return window_height(h) == want; }, 5)) << window_height(h) << " for " << want;
+        h.run_js("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 0;");
         const fs::path shot =
             h.snapshot("main", theme == WindowTheme::dark ? "settings-devices-pairing-dark" : "settings-devices-pairing");
         const std::string text = decoded(shot);

@@ -148,8 +148,25 @@
       remove);
   }
 
+  // The control that had the focus before a redraw, as a selector that
+  // finds its new self: a row's button by its device, others by id.
+  function focusedKey() {
+    const active = document.activeElement;
+    if (!active || !container?.contains(active)) return null;
+    if (active.dataset.device) return `[data-device="${CSS.escape(active.dataset.device)}"]`;
+    if (active.id) return `#${CSS.escape(active.id)}`;
+    if (active.classList.contains('switch')) return '.switch';
+    return null;
+  }
+
   function draw(view) {
     if (!container) return;
+    const focused = focusedKey();
+    drawPane(view);
+    if (focused) container.querySelector(focused)?.focus();
+  }
+
+  function drawPane(view) {
     document.documentElement.lang = view.lang;
     const add = el('button', { type: 'button', class: 'button primary', id: 'add-device' }, view.add.text);
     add.addEventListener('click', () => addDevice(add));
