@@ -109,7 +109,7 @@ TEST(CallEditsPage, NamingAVoiceThroughItsPopoverRedrawsThePageFromTheReply) {
     EXPECT_EQ(h.run_js("notes", "return window.__violations;"), "[]");
 }
 
-TEST(CallEditsPage, TickingAStepAndLeavingTheCallOut) {
+TEST(CallEditsPage, TickingAStepLeavingTheCallOutAndJottingNotes) {
     Harness h;
     add_call(h);
     ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("m")));
@@ -131,6 +131,16 @@ TEST(CallEditsPage, TickingAStepAndLeavingTheCallOut) {
     )JS")),
               R"(["true","Add back to memory"])");
     EXPECT_EQ(meeting_file(h)["leftOut"], true);
+
+    // "My notes" are saved when the field is left, exactly as typed.
+    h.run_js("notes", R"JS(
+        const pad = document.querySelector('.scratchpad');
+        pad.value = ' ask about <b>budget</b> ';
+        pad.dispatchEvent(new Event('change'));
+        return 0;
+    )JS");
+    ASSERT_TRUE(h.spin_until([&] { return meeting_file(h).contains("scratchpad"); }));
+    EXPECT_EQ(meeting_file(h)["scratchpad"], " ask about <b>budget</b> ");
 }
 
 TEST(CallEditsPage, EditingTheNotesWritesTheFileAndTheDictionary) {

@@ -290,6 +290,8 @@ function askPanel(page) {
     input, recipes, out);
 }
 
+// Offered while the call is recorded too: what is jotted down then is woven
+// into the notes when they are written.
 function scratchpad(page) {
   const v2 = page.v2 ?? {};
   const area = el('textarea', { class: 'sheet-field scratchpad', placeholder: String(v2.scratchpad_hint ?? ''),
@@ -358,7 +360,7 @@ function callPage(page) {
     list(page.notices, (n) => el('p', { class: 'note notice', 'data-kind': String(n.kind) }, String(n.text ?? ''))),
     notes,
     typeof page.no_notes === 'string' ? el('p', { class: 'empty' }, page.no_notes) : null,
-    page.writing ? null : scratchpad(page),
+    scratchpad(page),
     hasAnyNotes(page) ? askPanel(page) : null,
     page.has_audio && typeof callPlayer === 'function' ? callPlayer(page) : null,
     el('details', { class: 'call-part transcript', open: page.transcript_open ? true : null },
