@@ -325,3 +325,40 @@ TEST(SqlExecuteWithText, RefusesAnythingButOneParameterAndChangesNothing) {
     ASSERT_TRUE(rows && rows->step().value());
     EXPECT_EQ(rows->column_int64(0), 2);
 }
+
+// Rows are visited in order with the bound value; a failure at any step
+// comes back after the rows before it, and no statement is left mid-way
+// (holding its read) whatever the ending, so the cached one serves again.
+TEST(ForEachRow, VisitsEachRowAndLeavesNoStatementMidWay) {
+    auto opened = Database::open_memory();
+    ASSERT_TRUE(opened);
+    Database db = std::move(*opened);
+    ASSERT_TRUE(db.exec("CREATE TABLE t(v); INSERT INTO t VALUES (1), (2), (3), (4), (5)"));
+    struct Case {
+        std::string sql;
+        std::vector<std::int64_t> visited;
+        bool fails = false;
+    };
+    const Case cases[] = {
+        {"SELECT v FROM t WHERE v > ?1 ORDER BY v", {3, 4, 5}},
+        {"SELECT v FROM t WHERE v > ?1 AND v > 9", {}},
+        // 3 overflows when the scan (in rowid order, unsorted so that rows
+        // come as they are reached) gets to it: abs of the least integer.
+        {"SELECT CASE WHEN v <= ?1 THEN v ELSE abs(v - 9223372036854775807 - 4) END FROM t", {1, 2}, true},
+        {"SELECT v FROM missing_table WHERE v > ?1", {}, true},
+        {"SELECT v FROM t -- no parameter for the value", {}, true},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 2; ++round) {
+            std::vector<std::int64_t> visited;
+            const auto read = kit::sql::for_each_row(
+                db, c.sql, [&](const kit::sql::Statement& row) { visited.push_back(row.column_int64(0)); }, 2);
+            EXPECT_EQ(read.has_value(), !c.fails) << c.sql << (read ? "" : ": " + read.error().message);
+            EXPECT_EQ(visited, c.visited) << c.sql;
+            for (sqlite3_stmt* st = sqlite3_next_stmt(db.handle(), nullptr); st != nullptr;
+                 st = sqlite3_next_stmt(db.handle(), st)) {
+                EXPECT_EQ(sqlite3_stmt_busy(st), 0) << c.sql;
+            }
+        }
+    }
+}

@@ -147,6 +147,32 @@ private:
 // holding a NUL byte is refused.
 Result<Database> sqlite_open_with_flags(const std::filesystem::path& path, int flags);
 
+// Steps `statement` to its end and calls `visit(statement)` at each row; the
+// first failure of a step. The statement is reset when it ends either way,
+// so that its read ends at once and a cached one is ready for its next use.
+template <class Visit>
+Result<void> for_each_row(Statement& statement, Visit&& visit) {
+    while (true) {
+        auto row = statement.step();
+        if (!row || !*row) {
+            statement.reset();
+            if (!row) return std::unexpected(std::move(row.error()));
+            return {};
+        }
+        visit(std::as_const(statement));
+    }
+}
+
+// Prepares `sql` through the statement cache, binds `args` from ?1 on, and
+// visits its rows as above: the first failure of any of these steps.
+template <class Visit, class... Args>
+Result<void> for_each_row(Database& db, std::string_view sql, Visit&& visit, const Args&... args) {
+    auto statement = db.prepare_cached(sql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto bound = statement->bind_all(args...); !bound) return bound;
+    return for_each_row(*statement, std::forward<Visit>(visit));
+}
+
 // Runs one statement whose single parameter (?1) takes `text`, to its end;
 // the number of rows it changed (0 for a statement that writes nothing).
 // SQL with no parameter or with more than one is refused.

@@ -86,16 +86,9 @@ kit::sql::Result<std::vector<std::string>> prefix_terms(Database& db, const std:
     const std::string end = prefix + '\xFF';
     if (auto b = st->bind_all(prefix, end, most); !b) return std::unexpected(b.error());
     std::vector<std::string> terms;
-    while (true) {
-        auto row = st->step();
-        if (!row) {
-            st->reset();
-            return std::unexpected(row.error());
-        }
-        if (!*row) break;
-        terms.push_back(st->column_text(0));
-    }
-    st->reset();
+    auto read =
+        kit::sql::for_each_row(*st, [&](const kit::sql::Statement& row) { terms.push_back(row.column_text(0)); });
+    if (!read) return std::unexpected(read.error());
     return terms;
 }
 
@@ -300,16 +293,9 @@ IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::str
                 st->bind_all(query->match, wanted, std::max<std::int64_t>(wanted, search_candidates), query->group);
             !b)
             return std::unexpected(sql_error(b.error()));
-        while (true) {
-            auto row = st->step();
-            if (!row) {
-                st->reset();
-                return std::unexpected(sql_error(row.error()));
-            }
-            if (!*row) break;
-            hits.push_back(hit_from(*st, 0));
-        }
-        st->reset();
+        auto read =
+            kit::sql::for_each_row(*st, [&](const kit::sql::Statement& row) { hits.push_back(hit_from(row, 0)); });
+        if (!read) return std::unexpected(sql_error(read.error()));
         return hits;
     });
 }

@@ -209,12 +209,10 @@ IndexResult<RebuildCounts> rebuild_memory_index(MemoryIndex& index, double now) 
               "SELECT DISTINCT meeting FROM participants", "SELECT DISTINCT meeting FROM items"}) {
             auto st = db.prepare(sql);
             if (!st) return std::unexpected(sql_error(st.error()));
-            while (true) {
-                auto row = st->step();
-                if (!row) return std::unexpected(sql_error(row.error()));
-                if (!*row) break;
-                if (!st->is_null(0)) ids.insert(st->column_text(0));
-            }
+            auto read = kit::sql::for_each_row(*st, [&](const kit::sql::Statement& row) {
+                if (!row.is_null(0)) ids.insert(row.column_text(0));
+            });
+            if (!read) return std::unexpected(sql_error(read.error()));
         }
         return ids;
     });

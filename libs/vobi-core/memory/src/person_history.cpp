@@ -47,34 +47,30 @@ double number_or_zero(const kit::sql::Statement& st, int column) {
 }
 
 IndexResult<void> read_calls(kit::sql::Database& db, std::string_view person_id, PersonHistory& out) {
-    auto st = db.prepare_cached(calls_together_sql);
-    if (!st) return std::unexpected(sql_error(st.error()));
-    if (auto b = st->bind(1, person_id); !b) return std::unexpected(sql_error(b.error()));
-    while (true) {
-        auto row = st->step();
-        if (!row) return std::unexpected(sql_error(row.error()));
-        if (!*row) break;
-        out.calls.push_back(CallTogether{text_or_empty(*st, 0), text_or_empty(*st, 1), st->column_optional_text(3),
-                                         number_or_zero(*st, 2)});
-        out.seconds += number_or_zero(*st, 4);
-    }
+    auto read = kit::sql::for_each_row(
+        db, calls_together_sql,
+        [&](const kit::sql::Statement& st) {
+            out.calls.push_back(CallTogether{text_or_empty(st, 0), text_or_empty(st, 1), st.column_optional_text(3),
+                                             number_or_zero(st, 2)});
+            out.seconds += number_or_zero(st, 4);
+        },
+        person_id);
+    if (!read) return std::unexpected(sql_error(read.error()));
     return {};
 }
 
 IndexResult<void> read_open_items(kit::sql::Database& db, std::string_view person_id, PersonHistory& out) {
-    auto st = db.prepare_cached(open_items_sql);
-    if (!st) return std::unexpected(sql_error(st.error()));
-    if (auto b = st->bind(1, person_id); !b) return std::unexpected(sql_error(b.error()));
-    while (true) {
-        auto row = st->step();
-        if (!row) return std::unexpected(sql_error(row.error()));
-        if (!*row) break;
-        OpenItem item{text_or_empty(*st, 0),        text_or_empty(*st, 1),        text_or_empty(*st, 3),
-                      text_or_empty(*st, 5),        st->column_optional_text(6), st->column_optional_text(4),
-                      number_or_zero(*st, 2)};
-        const bool mine = item.owner_person && *item.owner_person == "me";
-        (mine ? out.yours : out.theirs).push_back(std::move(item));
-    }
+    auto read = kit::sql::for_each_row(
+        db, open_items_sql,
+        [&](const kit::sql::Statement& st) {
+            OpenItem item{text_or_empty(st, 0), text_or_empty(st, 1),       text_or_empty(st, 3),
+                          text_or_empty(st, 5), st.column_optional_text(6), st.column_optional_text(4),
+                          number_or_zero(st, 2)};
+            const bool mine = item.owner_person && *item.owner_person == "me";
+            (mine ? out.yours : out.theirs).push_back(std::move(item));
+        },
+        person_id);
+    if (!read) return std::unexpected(sql_error(read.error()));
     return {};
 }
 
@@ -122,15 +118,11 @@ IndexResult<PersonHistory> memory_index_calls_together(MemoryIndex& index, std::
 
 IndexResult<std::vector<std::string>> memory_index_left_out_meetings(MemoryIndex& index) {
     return index.with_connection([](kit::sql::Database& db) -> IndexResult<std::vector<std::string>> {
-        auto st = db.prepare_cached(left_out_sql);
-        if (!st) return std::unexpected(sql_error(st.error()));
         std::vector<std::string> ids;
-        while (true) {
-            auto row = st->step();
-            if (!row) return std::unexpected(sql_error(row.error()));
-            if (!*row) break;
-            if (!st->is_null(0)) ids.push_back(st->column_text(0));
-        }
+        auto read = kit::sql::for_each_row(db, left_out_sql, [&](const kit::sql::Statement& st) {
+            if (!st.is_null(0)) ids.push_back(st.column_text(0));
+        });
+        if (!read) return std::unexpected(sql_error(read.error()));
         return ids;
     });
 }
@@ -161,15 +153,11 @@ IndexResult<MemoryIndex> memory_index_open_or_reset(const std::filesystem::path&
 IndexResult<std::map<std::string, double, std::less<>>> memory_index_stamps(MemoryIndex& index) {
     using Stamps = std::map<std::string, double, std::less<>>;
     return index.with_connection([](kit::sql::Database& db) -> IndexResult<Stamps> {
-        auto st = db.prepare_cached("SELECT id, stamp FROM meetings");
-        if (!st) return std::unexpected(sql_error(st.error()));
         Stamps stamps;
-        while (true) {
-            auto row = st->step();
-            if (!row) return std::unexpected(sql_error(row.error()));
-            if (!*row) break;
-            stamps[text_or_empty(*st, 0)] = number_or_zero(*st, 1);
-        }
+        auto read = kit::sql::for_each_row(db, "SELECT id, stamp FROM meetings", [&](const kit::sql::Statement& st) {
+            stamps[text_or_empty(st, 0)] = number_or_zero(st, 1);
+        });
+        if (!read) return std::unexpected(sql_error(read.error()));
         return stamps;
     });
 }

@@ -33,8 +33,18 @@ std::string file_stamp_text(const FileStamp& stamp) {
     return out;
 }
 
-std::string file_mark_value(const FileStamp& stamp, std::string_view bytes) {
-    return file_stamp_text(stamp) + ":" + blob_hash_hex(bytes);
+FileMark FileMark::of(const FileStamp& stamp, std::string_view bytes) {
+    return FileMark(file_stamp_text(stamp) + ":" + blob_hash_hex(bytes));
+}
+
+bool FileMark::has_stamp(const FileStamp& stamp) const {
+    const std::string prefix = file_stamp_text(stamp);
+    return text_.size() > prefix.size() && text_.starts_with(prefix) && text_[prefix.size()] == ':';
+}
+
+std::string_view FileMark::digest() const {
+    const std::size_t colon = text_.rfind(':');
+    return colon == std::string::npos ? std::string_view(text_) : std::string_view(text_).substr(colon + 1);
 }
 
 std::string sync_relative_path(const fs::path& support, const fs::path& path) {
@@ -72,17 +82,17 @@ std::string sync_mark_key(const fs::path& support, const fs::path& path) {
 
 MetaWrite file_mark_write(const fs::path& support, const fs::path& path, const FileStamp& stamp,
                           std::string_view bytes) {
-    return MetaWrite{sync_mark_key(support, path), file_mark_value(stamp, bytes)};
+    return MetaWrite{sync_mark_key(support, path), FileMark::of(stamp, bytes).text()};
 }
 
 MetaWrite file_mark_clear(const fs::path& support, const fs::path& path) {
     return MetaWrite{sync_mark_key(support, path), ""};
 }
 
-StoreResult<std::string> sync_file_mark(SyncStore& store, const fs::path& support, const fs::path& path) {
+StoreResult<FileMark> sync_file_mark(SyncStore& store, const fs::path& support, const fs::path& path) {
     auto v = sync_meta_get(store, sync_mark_key(support, path));
     if (!v) return std::unexpected(v.error());
-    return v->value_or("");
+    return FileMark(v->value_or(""));
 }
 
 StoreResult<bool> sync_has_file_mark(SyncStore& store, const fs::path& support, const fs::path& path) {
@@ -106,18 +116,15 @@ StoreResult<FileMarks> sync_load_file_marks(SyncStore& store) {
     auto st = detail::query(store.db, "SELECT key, value FROM meta WHERE key >= 'mark:' AND key < 'mark;'");
     if (!st) return std::unexpected(st.error());
     FileMarks out;
-    while (true) {
-        auto row = st->step();
-        if (!row) return std::unexpected(sqlite_error(row.error()));
-        if (!*row) break;
-        out.emplace(st->column_text(0), st->column_text(1));
-    }
+    auto read = kit::sql::for_each_row(
+        *st, [&](const kit::sql::Statement& row) { out.emplace(row.column_text(0), FileMark(row.column_text(1))); });
+    if (!read) return std::unexpected(sqlite_error(read.error()));
     return out;
 }
 
-std::string_view mark_of(const FileMarks& marks, const fs::path& support, const fs::path& path) {
+FileMark mark_of(const FileMarks& marks, const fs::path& support, const fs::path& path) {
     const auto it = marks.find(sync_mark_key(support, path));
-    return it == marks.end() ? std::string_view() : std::string_view(it->second);
+    return it == marks.end() ? FileMark() : it->second;
 }
 
 StoreResult<std::optional<ChangedFile>> sync_file_unchanged(SyncStore& store, const fs::path& support,
@@ -129,30 +136,26 @@ StoreResult<std::optional<ChangedFile>> sync_file_unchanged(SyncStore& store, co
 }
 
 StoreResult<std::optional<ChangedFile>> sync_file_unchanged(SyncStore& store, const fs::path& support,
-                                                            const fs::path& path, std::string_view mark) {
+                                                            const fs::path& path, const FileMark& mark) {
     const std::optional<FileStamp> stamp = file_stamp(path);
     if (!stamp) return std::nullopt;
-    // The cheap path, taken for almost every file of every pass.
-    const std::string prefix = file_stamp_text(*stamp) + ":";
-    if (mark.starts_with(prefix)) return std::nullopt;
+    if (mark.has_stamp(*stamp)) return std::nullopt;
 
     std::optional<std::string> bytes = read_whole_file(path);
     if (!bytes) return std::nullopt;
-    const std::size_t colon = mark.rfind(':');
-    const std::string_view digest = colon == std::string_view::npos ? mark : mark.substr(colon + 1);
-    if (digest != blob_hash_hex(*bytes)) return ChangedFile{*stamp, std::move(*bytes)};
+    if (mark.digest() != blob_hash_hex(*bytes)) return ChangedFile{*stamp, std::move(*bytes)};
     // Rewritten with the same bytes: only the time moved.
     if (auto r = sync_store_file_mark(store, support, path, *stamp, *bytes); !r) return std::unexpected(r.error());
     return std::nullopt;
 }
 
-bool file_matches_mark(const fs::path& path, std::string_view mark) {
+bool file_matches_mark(const fs::path& path, const FileMark& mark) {
     const std::optional<FileStamp> stamp = file_stamp(path);
     if (!stamp) {
         std::error_code ec;
         return mark.empty() && !fs::exists(fs::symlink_status(path, ec));
     }
-    return !mark.empty() && mark.starts_with(file_stamp_text(*stamp) + ":");
+    return mark.has_stamp(*stamp);
 }
 
 }  // namespace vobi::sync

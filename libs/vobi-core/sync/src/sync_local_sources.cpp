@@ -70,8 +70,8 @@ class Marks {
 public:
     Marks(SyncRecorder& r, const FileMarks* preloaded) : r_(r), preloaded_(preloaded) {}
 
-    StoreResult<std::string> of(const fs::path& path) const {
-        if (preloaded_ != nullptr) return std::string(mark_of(*preloaded_, r_.folder, path));
+    StoreResult<FileMark> of(const fs::path& path) const {
+        if (preloaded_ != nullptr) return mark_of(*preloaded_, r_.folder, path);
         return sync_file_mark(r_.store, r_.folder, path);
     }
     StoreResult<std::optional<ChangedFile>> changed(const fs::path& path) const {

@@ -29,12 +29,9 @@ StoreResult<std::vector<std::string>> text_column(Database& db, std::string_view
     auto st = detail::query(db, sql, args...);
     if (!st) return std::unexpected(st.error());
     std::vector<std::string> out;
-    while (true) {
-        auto line = st->step();
-        if (!line) return std::unexpected(sqlite_error(line.error()));
-        if (!*line) return out;
-        out.push_back(st->column_text(0));
-    }
+    auto read = kit::sql::for_each_row(*st, [&](const Statement& line) { out.push_back(line.column_text(0)); });
+    if (!read) return std::unexpected(sqlite_error(read.error()));
+    return out;
 }
 
 StoreResult<bool> any_line(Database& db, std::string_view sql, auto&&... args) {
@@ -89,12 +86,8 @@ StoreResult<PeerRows> sync_rows_for_peer(SyncStore& store, const VersionVector& 
     for (const std::string_view sql : {"SELECT DISTINCT device FROM rows", "SELECT DISTINCT device FROM quarantine"}) {
         auto st = detail::query(store.db, sql);
         if (!st) return std::unexpected(st.error());
-        while (true) {
-            auto line = st->step();
-            if (!line) return std::unexpected(sqlite_error(line.error()));
-            if (!*line) break;
-            origins.push_back(st->column_blob(0));
-        }
+        auto read = kit::sql::for_each_row(*st, [&](const Statement& line) { origins.push_back(line.column_blob(0)); });
+        if (!read) return std::unexpected(sqlite_error(read.error()));
     }
     std::sort(origins.begin(), origins.end());
     origins.erase(std::unique(origins.begin(), origins.end()), origins.end());
@@ -232,15 +225,14 @@ StoreResult<PrintBlobs> sync_person_print_blobs(SyncStore& store) {
                             "person", "prints");
     if (!st) return std::unexpected(st.error());
     PrintBlobs out;
-    while (true) {
-        auto line = st->step();
-        if (!line) return std::unexpected(sqlite_error(line.error()));
-        if (!*line) return out;
-        if (st->is_null(0)) continue;
-        const auto bytes = st->column_blob(1);
+    auto read = kit::sql::for_each_row(*st, [&](const Statement& line) {
+        if (line.is_null(0)) return;
+        const auto bytes = line.column_blob(1);
         const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-        out.emplace(st->column_text(0), std::vector<std::uint8_t>(data, data + bytes.size()));
-    }
+        out.emplace(line.column_text(0), std::vector<std::uint8_t>(data, data + bytes.size()));
+    });
+    if (!read) return std::unexpected(sqlite_error(read.error()));
+    return out;
 }
 
 StoreResult<std::size_t> sync_collect_blob_garbage(SyncStore& store) {

@@ -42,7 +42,7 @@ bool path_exists(const fs::path& path) {
 // Whether a file may be replaced: it is as its mark says. A missing file is
 // fine where its absence means nothing (`missing_ok`); elsewhere a marked file
 // that is gone is a removal nobody recorded yet.
-bool still_as_marked(const fs::path& path, std::string_view mark, bool missing_ok) {
+bool still_as_marked(const fs::path& path, const FileMark& mark, bool missing_ok) {
     if (missing_ok && !path_exists(path)) return true;
     return file_matches_mark(path, mark);
 }

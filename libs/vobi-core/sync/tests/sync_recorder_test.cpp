@@ -39,6 +39,40 @@ TEST(FileMarks, StampTextIsShortestFixedDecimal) {
     for (const Case& c : cases) EXPECT_EQ(file_stamp_text(c.stamp), c.text);
 }
 
+// What a stored mark says, read as the change test reads it; a mark made
+// from a stamp and bytes is the text the store has always held.
+TEST(FileMarks, AMarkIsReadFromItsStoredText) {
+    const std::string digest = blob_hash_hex("[]");
+    EXPECT_EQ(FileMark::of({1700000000.25, 2}, "[]").text(), "1700000000.25:2:" + digest);
+    struct Case {
+        std::string stored;
+        std::optional<FileStamp> made_at;  // the stamp it was made at, if any
+        std::string digest;
+    };
+    const Case cases[] = {
+        {"1700000000.25:2:" + digest, FileStamp{1700000000.25, 2}, digest},
+        {"1700000000:12:" + digest, FileStamp{1700000000.0, 12}, digest},
+        {digest, std::nullopt, digest},  // a bare digest
+        {"", std::nullopt, ""},          // no mark
+        {"1700000000.25:2:", FileStamp{1700000000.25, 2}, ""},
+    };
+    const FileStamp others[] = {{1700000000.25, 3}, {1700000000.5, 2}, {1700000000.0, 2}, {0.0, 0}};
+    for (const Case& c : cases) {
+        const FileMark mark(c.stored);
+        EXPECT_EQ(mark.text(), c.stored);
+        EXPECT_EQ(mark.empty(), c.stored.empty()) << c.stored;
+        EXPECT_EQ(mark.digest(), c.digest) << c.stored;
+        if (c.made_at) {
+            EXPECT_TRUE(mark.has_stamp(*c.made_at)) << c.stored;
+        }
+        for (const FileStamp& other : others) {
+            if (c.made_at != other) {
+                EXPECT_FALSE(mark.has_stamp(other)) << c.stored << " at " << other.mtime;
+            }
+        }
+    }
+}
+
 TEST(FileMarks, KeysNamePathsBelowTheSupportFolder) {
     const fs::path support = "/home/u/Vobi";
     EXPECT_EQ(sync_mark_key(support, support / "Meetings/m1/meeting.json"), "mark:Meetings/m1/meeting.json");
@@ -61,7 +95,7 @@ TEST(FileMarks, TheChangeTestReadsOnlyWhatMovedAndRecordsNothingForTheSameBytes)
     EXPECT_FALSE(ok(sync_file_unchanged(store, d.support, file)));
 
     // Rewritten with the same bytes: the mark takes the new time.
-    const std::string before = ok(sync_file_mark(store, d.support, file));
+    const FileMark before = ok(sync_file_mark(store, d.support, file));
     testkit::write_file(file, "[]");
     fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
     EXPECT_FALSE(ok(sync_file_unchanged(store, d.support, file)));

@@ -8,6 +8,7 @@
 
 #include "kit-text/numbers.hpp"
 #include "kit-text/text.hpp"
+#include "vobi-core/records/meeting.hpp"
 #include "vobi-core/records/text_helpers.hpp"
 #include "vobi-core/transcript/transcript_turns.hpp"
 
@@ -57,6 +58,19 @@ std::string transcript_time_text(double start_seconds) {
     const std::int64_t s = kit::text::saturating_i64(start_seconds);
     if (s < 3600) return fmt::format("{}:{:02}", s / 60, s % 60);
     return fmt::format("{}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
+}
+
+NotesSource notes_source_of(const Meeting& meeting) {
+    NotesSource source;
+    if (meeting.voices) source.voices = *meeting.voices;
+    if (meeting.turns) source.turns = *meeting.turns;
+    if (meeting.notes) {
+        source.notes = NotesSourceNotes{.decisions = meeting.notes->decisions,
+                                        .sections = meeting.notes->sections,
+                                        .names = {},
+                                        .actions = meeting.notes->actions};
+    }
+    return source;
 }
 
 NamedMeeting named_transcript_lines(const NotesSource& source, const kit::words::Table& translations,

@@ -25,17 +25,9 @@ std::string local_time_text(const UtcDateTime& at, const char* format) {
 }
 
 ExportCall export_view(const Meeting& meeting, double now) {
-    NotesSource source;
+    NotesSource source = notes_source_of(meeting);
     source.title = meeting_display_title(meeting);
     source.date = local_time_text(meeting.started_at, "%-d %B %Y, %H:%M");
-    if (meeting.voices) source.voices = *meeting.voices;
-    if (meeting.turns) source.turns = *meeting.turns;
-    if (meeting.notes) {
-        source.notes = NotesSourceNotes{.decisions = meeting.notes->decisions,
-                                        .sections = meeting.notes->sections,
-                                        .names = {},
-                                        .actions = meeting.notes->actions};
-    }
     source.seconds = meeting_duration(meeting, now).second;
     const kit::words::Table no_translations;
     const NamedMeeting named = named_transcript_lines(source, no_translations, replace_speaker_labels);

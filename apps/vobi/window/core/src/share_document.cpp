@@ -23,17 +23,9 @@ std::uint64_t NotesDocument::whole_minutes() const {
 NotesDocument call_notes_document(const Meeting& meeting, std::string_view me_name, const kit::words::Words& words,
                                   double now) {
     const CallHeader header = call_header(meeting, words, now);
-    NotesSource source;
+    NotesSource source = notes_source_of(meeting);
     source.title = header.title;
     source.you = std::string(me_name);
-    if (meeting.voices) source.voices = *meeting.voices;
-    if (meeting.turns) source.turns = *meeting.turns;
-    if (meeting.notes) {
-        source.notes = NotesSourceNotes{.decisions = meeting.notes->decisions,
-                                        .sections = meeting.notes->sections,
-                                        .names = {},
-                                        .actions = meeting.notes->actions};
-    }
     source.seconds = meeting_duration(meeting, now).second;
     NamedMeeting named = named_transcript_lines(source, words.base, replace_speaker_labels);
 

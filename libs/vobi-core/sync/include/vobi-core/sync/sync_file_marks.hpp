@@ -13,8 +13,8 @@
 // metadata after the rename and the hash of the bytes written. Reading the
 // file again would take another process's write for one already recorded.
 //
-//   file_stamp / file_stamp_text   a file's time and size
-//   file_mark_value                the mark of a stamp and bytes
+//   FileStamp / file_stamp / file_stamp_text   a file's time and size
+//   FileMark                       a mark: made from a stamp and bytes, or read as stored
 //   sync_relative_path / sync_mark_key
 //   file_mark_write / file_mark_clear   the meta writes that go with rows
 //   sync_file_mark / sync_has_file_mark / sync_store_file_mark / sync_clear_file_mark
@@ -45,7 +45,32 @@ struct FileStamp {
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // "<mtime>:<size>".
 std::string file_stamp_text(const FileStamp& stamp);
-std::string file_mark_value(const FileStamp& stamp, std::string_view bytes);
+
+// A file's mark as the meta row holds it. A mark is read as its text: the
+// change test asks whether it begins with a time and size and what follows
+// its last ':', so that a mark of another form is still read as the store
+// has always read it (a bare digest: no time and size, all of it the digest).
+class FileMark {
+public:
+    FileMark() = default;  // no mark
+    explicit FileMark(std::string stored) : text_(std::move(stored)) {}
+    // "<mtime>:<size>:<sha256 of bytes>".
+    static FileMark of(const FileStamp& stamp, std::string_view bytes);
+
+    // The stored value; "" for no mark.
+    const std::string& text() const { return text_; }
+    bool empty() const { return text_.empty(); }
+    // Whether it was made at this time and size (its text begins with them
+    // and ':'): the test taken for almost every file of every pass.
+    bool has_stamp(const FileStamp& stamp) const;
+    // The digest: the text after the last ':', all of it without one.
+    std::string_view digest() const;
+
+    bool operator==(const FileMark&) const = default;
+
+private:
+    std::string text_;
+};
 
 // The components of `path` after the support folder (all of them for a path
 // outside it), each as lossy UTF-8, joined by "/".
@@ -56,9 +81,9 @@ MetaWrite file_mark_write(const std::filesystem::path& support, const std::files
                           const FileStamp& stamp, std::string_view bytes);
 MetaWrite file_mark_clear(const std::filesystem::path& support, const std::filesystem::path& path);
 
-// The stored mark, "" when there is none.
-StoreResult<std::string> sync_file_mark(SyncStore& store, const std::filesystem::path& support,
-                                        const std::filesystem::path& path);
+// The stored mark, empty when there is none.
+StoreResult<FileMark> sync_file_mark(SyncStore& store, const std::filesystem::path& support,
+                                     const std::filesystem::path& path);
 StoreResult<bool> sync_has_file_mark(SyncStore& store, const std::filesystem::path& support,
                                      const std::filesystem::path& path);
 StoreResult<void> sync_store_file_mark(SyncStore& store, const std::filesystem::path& support,
@@ -67,12 +92,11 @@ StoreResult<void> sync_store_file_mark(SyncStore& store, const std::filesystem::
 StoreResult<void> sync_clear_file_mark(SyncStore& store, const std::filesystem::path& support,
                                        const std::filesystem::path& path);
 
-// Mark key -> value.
-using FileMarks = std::map<std::string, std::string, std::less<>>;
+// Mark key -> mark.
+using FileMarks = std::map<std::string, FileMark, std::less<>>;
 StoreResult<FileMarks> sync_load_file_marks(SyncStore& store);
-// The mark of `path` among `marks`, "" when there is none.
-std::string_view mark_of(const FileMarks& marks, const std::filesystem::path& support,
-                         const std::filesystem::path& path);
+// The mark of `path` among `marks`, empty when there is none.
+FileMark mark_of(const FileMarks& marks, const std::filesystem::path& support, const std::filesystem::path& path);
 
 struct ChangedFile {
     FileStamp stamp;  // read before the bytes
@@ -87,11 +111,11 @@ StoreResult<std::optional<ChangedFile>> sync_file_unchanged(SyncStore& store, co
                                                             const std::filesystem::path& path);
 // The same against a mark already read.
 StoreResult<std::optional<ChangedFile>> sync_file_unchanged(SyncStore& store, const std::filesystem::path& support,
-                                                            const std::filesystem::path& path, std::string_view mark);
+                                                            const std::filesystem::path& path, const FileMark& mark);
 
 // Whether the file is as `mark` last saw it: present with the mark's time and
 // size, or missing while there is no mark. A writer that finds otherwise
 // would replace a change nobody recorded.
-bool file_matches_mark(const std::filesystem::path& path, std::string_view mark);
+bool file_matches_mark(const std::filesystem::path& path, const FileMark& mark);
 
 }  // namespace vobi::sync

@@ -5,6 +5,7 @@
 //
 //   transcript_namer        the namer of one meeting (user's name, "Me" label, label table)
 //   speaker_display_name    one label -> its display name
+//   notes_source_of         what a notes source takes from the meeting record itself
 //   named_transcript_lines  a meeting's notes source -> NamedMeeting
 //   transcript_time_text    "m:ss" or "h:mm:ss" of a turn's start
 //
@@ -28,6 +29,8 @@
 
 namespace vobi {
 
+struct Meeting;
+
 // The notes writer's replacement of speaker labels standing at word starts
 // by the names of the table.
 using ReplaceSpeakerLabels = std::function<std::string(const LabelNames& table, std::string_view text)>;
@@ -50,6 +53,10 @@ struct NotesSource {
     std::optional<std::string> header;
     double seconds = 0.0;
 };
+
+// The voices, turns and notes of `meeting` (absent ones empty); the title,
+// date, the user's name and the length are the caller's to give.
+NotesSource notes_source_of(const Meeting& meeting);
 
 struct TranscriptNamer {
     std::string me_name;
