@@ -5,6 +5,7 @@
 
 #include "vobi-window/desktop.hpp"
 #include "vobi-window/handlers.hpp"
+#include "vobi-window/memory_access.hpp"
 #include "vobi-window/people_services.hpp"
 #include "vobi-window/people_views.hpp"
 #include "vobi-window/state.hpp"
@@ -29,7 +30,7 @@ HandlerResult handle_person(const CallContext& call, const Args& args) { return 
 
 HandlerResult handle_rename_person(const CallContext& call, const Args& args) {
     const Vobi& state = *call.state;
-    auto index = memory_index_if_on(state);
+    auto index = memory_index_if_on(state.support);
     if (!index) return std::unexpected(index.error());
     const std::string_view id = args.text("id");
     auto renamed = rename_person_everywhere(state.support, id, args.text("name"), wall_now(state), pointer_of(*index));
@@ -49,7 +50,7 @@ HandlerResult handle_remove_link(const CallContext& call, const Args& args) {
 
 HandlerResult handle_forget_person(const CallContext& call, const Args& args) {
     const Vobi& state = *call.state;
-    auto index = memory_index_if_on(state);
+    auto index = memory_index_if_on(state.support);
     if (!index) return std::unexpected(index.error());
     auto forgotten = forget_person_everywhere(state.support, args.text("id"), pointer_of(*index), wall_now(state));
     if (!forgotten) return std::unexpected(memory_index_error_text(forgotten.error()));

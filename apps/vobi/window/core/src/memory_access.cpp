@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include <vobi-core/memory/person_history.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 
 #include "vobi-window/settings_edit.hpp"
@@ -9,14 +10,7 @@
 namespace vobi::window {
 
 IndexResult<MemoryIndex> memory_index_open_or_reset(const std::filesystem::path& support) {
-    auto index = open_memory_index(support, default_call_titles());
-    if (index) return index;
-    const std::filesystem::path path = memory_index_path(support);
-    for (const char* side : {"", "-wal", "-shm"}) {
-        std::error_code ec;
-        std::filesystem::remove(path.string() + side, ec);
-    }
-    return open_memory_index(support, default_call_titles());
+    return vobi::memory_index_open_or_reset(support, default_call_titles());
 }
 
 std::expected<std::optional<MemoryIndex>, std::string> memory_index_if_on(const std::filesystem::path& support) {

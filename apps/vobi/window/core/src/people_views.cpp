@@ -8,7 +8,6 @@
 #include <ctime>
 #include <limits>
 
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <kit-words/dates.hpp>
@@ -24,6 +23,7 @@
 #include <vobi-core/records/prefs.hpp>
 #include <vobi-core/records/text_helpers.hpp>
 
+#include "vobi-window/memory_access.hpp"
 #include "vobi-window/people_services.hpp"
 #include "vobi-window/state.hpp"
 
@@ -467,18 +467,8 @@ std::expected<std::optional<MemoryIndex>, std::string> memory_index_ready(const 
     return std::optional<MemoryIndex>(std::move(*index));
 }
 
-std::expected<std::optional<MemoryIndex>, std::string> memory_index_if_on(const Vobi& state) {
-    if (load_prefs_without_key(state.support).memory == false) {
-        struct stat st {};
-        if (::stat(memory_index_path(state.support).c_str(), &st) != 0) return std::optional<MemoryIndex>();
-    }
-    auto index = memory_index_open_or_reset(state.support, default_call_titles());
-    if (!index) return std::unexpected(memory_index_error_text(index.error()));
-    return std::optional<MemoryIndex>(std::move(*index));
-}
-
 void apply_known_voice_to_memory(const Vobi& state, std::string_view person_id) {
-    auto index = memory_index_if_on(state);
+    auto index = memory_index_if_on(state.support);
     const auto failed = [&] { append_log_line(state.support, "known voice", {{"failed", "index or disk"}}); };
     if (!index) {
         failed();

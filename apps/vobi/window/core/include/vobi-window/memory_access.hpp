@@ -13,7 +13,7 @@
 namespace vobi::window {
 
 // The index opened, or when opening fails, its files removed and a fresh one
-// opened.
+// opened, with the default call titles.
 IndexResult<MemoryIndex> memory_index_open_or_reset(const std::filesystem::path& support);
 
 // For the commands that edit: the index when memory is on (or absent), or

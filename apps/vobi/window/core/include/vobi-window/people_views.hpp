@@ -131,9 +131,6 @@ nlohmann::ordered_json person_page_from_facts(const kit::words::Words& words, co
 // The index for readers: none when memory is off, else opened (made anew
 // when it does not open) and brought in step with the meeting folders.
 std::expected<std::optional<MemoryIndex>, std::string> memory_index_ready(const Vobi& state);
-// The index for editors: none when memory is off and there is no index
-// file, else opened as it is.
-std::expected<std::optional<MemoryIndex>, std::string> memory_index_if_on(const Vobi& state);
 
 // Names the unnamed voices of every ready call that sound like the person;
 // a failure is logged ("known voice") and never reaches the caller.
