@@ -194,4 +194,34 @@ std::optional<NotesViewRecord> notes_view_from_value(const nlohmann::json& value
     return view;
 }
 
+std::vector<ExportCall::Participant> export_participants_of(const std::vector<NamedPerson>& people) {
+    std::vector<ExportCall::Participant> out;
+    out.reserve(people.size());
+    for (const NamedPerson& p : people) out.push_back({p.name, p.link});
+    return out;
+}
+
+ExportCall::Notes export_notes_of(std::vector<std::string> summary, const std::vector<Section>& sections,
+                                  std::vector<std::string> decisions, const std::vector<NamedAction>& actions) {
+    ExportCall::Notes notes;
+    notes.summary = std::move(summary);
+    for (const Section& s : sections) {
+        ExportCall::Section section{.heading = s.heading, .items = {}};
+        for (const Item& i : s.items) section.items.push_back({.text = i.text, .details = i.details});
+        notes.sections.push_back(std::move(section));
+    }
+    notes.decisions = std::move(decisions);
+    for (const NamedAction& a : actions) {
+        notes.actions.push_back({.task = a.task, .owner = a.owner, .deadline = a.deadline, .done = a.done});
+    }
+    return notes;
+}
+
+std::vector<ExportCall::Line> export_lines_of(const std::vector<NamedLine>& lines) {
+    std::vector<ExportCall::Line> out;
+    out.reserve(lines.size());
+    for (const NamedLine& l : lines) out.push_back({.speaker = l.name, .time = l.time, .text = l.text});
+    return out;
+}
+
 }  // namespace vobi

@@ -38,22 +38,12 @@ ExportCall export_view(const Meeting& meeting, double now) {
     call.minutes = static_cast<std::uint64_t>(std::max(0.0, source.seconds) / 60.0);
     const MeetingSource from = meeting_source(meeting.app, meeting.imported);
     if (from.kind == SourceKind::call && !kit::text::trim_white_space(meeting.app).empty()) call.call_app = meeting.app;
-    for (const NamedPerson& p : named.participants) call.participants.push_back({p.name, p.link});
+    call.participants = export_participants_of(named.participants);
     if (named.notes && meeting.notes) {
-        ExportCall::Notes notes;
-        notes.summary = meeting.notes->summary;
-        for (const Section& s : named.notes->sections) {
-            ExportCall::Section section{.heading = s.heading, .items = {}};
-            for (const Item& i : s.items) section.items.push_back({.text = i.text, .details = i.details});
-            notes.sections.push_back(std::move(section));
-        }
-        notes.decisions = named.notes->decisions;
-        for (const NamedAction& a : named.notes->actions) {
-            notes.actions.push_back({.task = a.task, .owner = a.owner, .deadline = a.deadline, .done = a.done});
-        }
-        call.notes = std::move(notes);
+        call.notes =
+            export_notes_of(meeting.notes->summary, named.notes->sections, named.notes->decisions, named.notes->actions);
     }
-    for (const NamedLine& l : named.lines) call.lines.push_back({.speaker = l.name, .time = l.time, .text = l.text});
+    call.lines = export_lines_of(named.lines);
     return call;
 }
 

@@ -65,22 +65,12 @@ std::string document_markdown(const NotesDocument& document, const kit::words::W
     call.date_text = document.date;
     call.minutes = document.whole_minutes();
     call.call_app = document.source;
-    for (const NamedPerson& p : document.people) call.participants.push_back({p.name, p.link});
+    call.participants = export_participants_of(document.people);
     if (document.notes) {
-        ExportCall::Notes notes;
-        notes.summary = document.notes->summary;
-        for (const Section& s : document.notes->sections) {
-            ExportCall::Section section{.heading = s.heading, .items = {}};
-            for (const Item& i : s.items) section.items.push_back({.text = i.text, .details = i.details});
-            notes.sections.push_back(std::move(section));
-        }
-        notes.decisions = document.notes->decisions;
-        for (const NamedAction& a : document.notes->steps) {
-            notes.actions.push_back({.task = a.task, .owner = a.owner, .deadline = a.deadline, .done = a.done});
-        }
-        call.notes = std::move(notes);
+        call.notes = export_notes_of(document.notes->summary, document.notes->sections, document.notes->decisions,
+                                     document.notes->steps);
     }
-    for (const NamedLine& l : document.lines) call.lines.push_back({.speaker = l.name, .time = l.time, .text = l.text});
+    call.lines = export_lines_of(document.lines);
     const BaseLabel base = [&words](std::string_view english) -> std::optional<std::string> {
         const auto found = words.base.find(english);
         if (found == words.base.end()) return std::nullopt;

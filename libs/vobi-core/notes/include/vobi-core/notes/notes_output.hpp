@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vobi-core/records/notes_record.hpp"
+#include "vobi-core/transcript/transcript_named.hpp"
 
 namespace vobi {
 
@@ -75,6 +76,13 @@ struct ExportCall {
 using BaseLabel = std::function<std::optional<std::string>(std::string_view english)>;
 
 std::string export_meeting_markdown(const ExportCall& call, const BaseLabel& translate, bool include_transcript);
+
+// The export's parts from the named transcript's, as every caller of the
+// export fills them.
+std::vector<ExportCall::Participant> export_participants_of(const std::vector<NamedPerson>& people);
+ExportCall::Notes export_notes_of(std::vector<std::string> summary, const std::vector<Section>& sections,
+                                  std::vector<std::string> decisions, const std::vector<NamedAction>& actions);
+std::vector<ExportCall::Line> export_lines_of(const std::vector<NamedLine>& lines);
 
 struct NotesViewAction {
     std::array<std::uint8_t, 8> id{};  // fresh random bytes per reading
