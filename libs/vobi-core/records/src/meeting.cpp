@@ -185,7 +185,7 @@ std::expected<std::string, Error> meeting_text(const Meeting& m) {
             json::write_sorted_pretty_array(
                 turns.size(),
                 [&turns](std::size_t k, unsigned inner, std::string& p) {
-                    json::write_sorted_pretty_json(turn_to_value(turns[k]), inner, p);
+                    write_turn_sorted_pretty(turns[k], inner, p);
                 },
                 level, o);
         },
