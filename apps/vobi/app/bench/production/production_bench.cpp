@@ -161,6 +161,7 @@ struct Figures {
     std::uint64_t gguf_bytes = 0;
     std::vector<double> loads;  // load average at the start, every ten minutes, at the end
     double baseline_mib = 0;    // between two stages' models
+    json before_notes_model;    // the child's own reading as the notes model loads (kB)
     std::uint64_t encoder_macs_per_frame = 0;
     double kernel_macs_per_second = 0;
 };
@@ -306,6 +307,7 @@ void account(const json& clock, const std::vector<MemorySample>& memory) {
         }
     }
     figures.llama = clock.value("llama", json::object());
+    figures.before_notes_model = clock.value("before_notes_model", json::object());
     for (const auto& [kind, tally] : figures.llama.items()) notes.runtime.add(tally);
     const json none = json::object();
     const json& prompt = figures.llama.contains("decode_prompt") ? figures.llama["decode_prompt"] : none;
@@ -540,6 +542,12 @@ void print_report() {
         "\nMemory: peak {:.2f} GiB during {} ({:.2f} GiB of it the mapped notes model); {:.2f} GiB between "
         "the diarizers and the notes model.\n",
         peak_gib, top->name, top->file_mib / 1024.0, figures.baseline_mib / 1024.0);
+    if (const json& at = figures.before_notes_model; !at.empty()) {
+        const auto gib = [&](const char* key) { return at.value(key, 0.0) / (1024.0 * 1024.0); };
+        fmt::print("As the notes model starts loading the child holds {:.2f} GiB ({:.2f} GiB anonymous, {:.2f} GiB "
+                   "of mapped files).\n",
+                   gib("VmRSS"), gib("RssAnon"), gib("RssFile"));
+    }
     fmt::print(
         "A 16 GB laptop, {:.0f} GiB kept by the system and desktop, leaves {:.0f} GiB: the stages as the "
         "pipeline loads them (one at a time) {} ({:.2f} GiB);\nall three held at once would need {:.2f} GiB "

@@ -71,6 +71,9 @@ struct Clockwork {
     std::map<std::string, Tally> llama;
     int ort_threads = 0;
     int memory_sessions = 0;
+    // The process's memory (kB, from /proc/self/status) as the first
+    // llama.cpp model starts loading: what the earlier stages left behind.
+    nlohmann::ordered_json before_notes_model = nlohmann::ordered_json::object();
 
     ~Clockwork() {
         const char* path = std::getenv("VOBI_RUNTIME_CLOCK");
@@ -84,9 +87,23 @@ struct Clockwork {
         }
         auto& calls = doc["llama"] = nlohmann::ordered_json::object();
         for (const auto& [kind, tally] : llama) calls[kind] = tally.json();
+        doc["before_notes_model"] = before_notes_model;
         std::ofstream(path) << doc.dump(1) << '\n';
     }
 };
+
+// VmRSS, RssAnon, RssFile and VmHWM of this process, in kB.
+nlohmann::ordered_json memory_status() {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        for (const char* key : {"VmRSS", "RssAnon", "RssFile", "VmHWM"}) {
+            const std::string field = std::string(key) + ":";
+            if (line.starts_with(field)) out[key] = std::strtoll(line.c_str() + field.size(), nullptr, 10);
+        }
+    }
+    return out;
+}
 
 Clockwork& clockwork() {
     static Clockwork c;
@@ -232,6 +249,11 @@ VOBI_REAL(llama_chat_apply_template)
 #undef VOBI_REAL
 
 llama_model* __wrap_llama_model_load_from_file(const char* path, llama_model_params params) {
+    {
+        Clockwork& c = clockwork();
+        std::scoped_lock hold(c.lock);
+        if (c.before_notes_model.empty()) c.before_notes_model = memory_status();
+    }
     return timed_llama("load", 0, [&] { return __real_llama_model_load_from_file(path, params); });
 }
 void __wrap_llama_model_free(llama_model* model) {
