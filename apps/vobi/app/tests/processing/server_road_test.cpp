@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <testkit/http_server.hpp>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -147,6 +149,56 @@ TEST(ServerRoad, ARenameDuringTheNotesSurvives) {
     std::map<std::string, std::string> names;
     for (const auto& v : *m->voices) names[v.label] = v.name.value_or("");
     EXPECT_EQ(names, (std::map<std::string, std::string>{{"Speaker 1", "Ana Renamed"}, {"Speaker 2", "Bo Chen"}}));
+}
+
+// Anonymous resident memory of a process, in KiB, from /proc.
+std::optional<long> anonymous_kib(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("RssAnon:")) return std::strtol(line.c_str() + 8, nullptr, 10);
+    }
+    return std::nullopt;
+}
+
+// The child's anonymous memory when it asks the server for the notes: by
+// then the tracks, the words and the diarizers' results are gone.
+long anonymous_kib_at_notes(double seconds) {
+    std::mutex lock;
+    std::optional<long> kib;
+    testkit::HttpServer server([&](const testkit::HttpRequest& r) {
+        const std::scoped_lock hold(lock);
+        if (const auto pid = r.header("X-Tarnwick-Pid"); pid && !kib) kib = anonymous_kib(*pid);
+        return chat_reply(kServerNotes);
+    });
+    InstallOptions setup;
+    setup.notes_model = "";
+    Installation inst(setup);
+    inst.write_serve_json(server.base_url());
+    const auto& call = two_speaker_call();
+    MeetingFiles files;
+    files.seconds = seconds;
+    files.mic = call.mic;
+    files.others = call.others;
+    const auto samples = static_cast<std::size_t>(seconds * kRate);
+    files.mic->resize(samples, 0.0f);
+    files.others->resize(samples, 0.0f);
+    const std::string id = inst.add_meeting(files);
+
+    const AppRun run = inst.process(id);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::scoped_lock hold(lock);
+    EXPECT_TRUE(kib) << "no notes request";
+    return kib.value_or(0);
+}
+
+// What the earlier stages held grows with the call (an hour of two tracks
+// is 460 MB of samples); none of it may be left when the notes start, so
+// a call ten times longer leaves the child no larger than a short one.
+TEST(ServerRoad, NothingThatGrowsWithTheCallIsHeldAtTheNotes) {
+    const long short_call = anonymous_kib_at_notes(30.0);
+    const long long_call = anonymous_kib_at_notes(300.0);
+    // The long call's two tracks alone are 38 MB.
+    EXPECT_LT(long_call - short_call, 12 * 1024) << short_call << " KiB after 30 s, " << long_call << " KiB after 300 s";
 }
 
 }  // namespace
