@@ -19,6 +19,7 @@
 
 #include "vobi-core/agents/agents_json.hpp"
 #include "vobi-core/records/atomic_file.hpp"
+#include "vobi-core/records/field_traits.hpp"
 #include "vobi-core/records/hex_text.hpp"
 #include "vobi-core/records/time_text.hpp"
 
@@ -37,27 +38,17 @@ using V = AgentJsonValue;
 // type alone does not say it) how its value is coded. An optional member is
 // none when its key is absent or null and is written only when set.
 
-enum class Need : std::uint8_t { required, optional };
+using json::is_optional;
+using json::Presence;
+using json::record_of;
+using json::type_of;
 
 template <class R>
 struct Field {
     std::string_view key;
-    Need need;
+    Presence presence;  // `required` or `optional`: the file holds objects only
     bool (*read)(const V& value, R& into);  // false: the value is invalid
     void (*write)(const R& from, std::string_view key, std::vector<AgentJsonMember>& out);
-};
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
-template <class M>
-struct member_of;
-template <class R, class T>
-struct member_of<T R::*> {
-    using record = R;
-    using type = T;
 };
 
 // Codecs: read(value) -> optional<T>, write(T) -> value.
@@ -113,24 +104,13 @@ struct AsListOf {
 };
 
 template <auto M, class Codec>
-bool read_member(const V& value, typename member_of<decltype(M)>::record& into) {
-    using T = typename member_of<decltype(M)>::type;
-    if constexpr (is_optional<T>::value) {
-        if (value.kind == Kind::null) {
-            into.*M = std::nullopt;
-            return true;
-        }
-    }
-    auto read = Codec::read(value);
-    if (!read) return false;
-    into.*M = std::move(*read);
-    return true;
+bool read_member(const V& value, record_of<M>& into) {
+    return json::read_strict_member<M, Codec>(value, value.kind == Kind::null, into);
 }
 
 template <auto M, class Codec>
-void write_member(const typename member_of<decltype(M)>::record& from, std::string_view key,
-                  std::vector<AgentJsonMember>& out) {
-    using T = typename member_of<decltype(M)>::type;
+void write_member(const record_of<M>& from, std::string_view key, std::vector<AgentJsonMember>& out) {
+    using T = type_of<M>;
     if constexpr (is_optional<T>::value) {
         if (from.*M) out.push_back({std::string(key), Codec::write(*(from.*M))});
     } else {
@@ -139,8 +119,8 @@ void write_member(const typename member_of<decltype(M)>::record& from, std::stri
 }
 
 template <auto M, class Codec>
-constexpr Field<typename member_of<decltype(M)>::record> field(std::string_view key, Need need) {
-    return {key, need, &read_member<M, Codec>, &write_member<M, Codec>};
+constexpr Field<record_of<M>> field(std::string_view key, Presence presence) {
+    return {key, presence, &read_member<M, Codec>, &write_member<M, Codec>};
 }
 
 template <class R, std::size_t N>
@@ -150,7 +130,7 @@ std::optional<R> read_record(const V& v, const std::array<Field<R>, N>& fields) 
     for (const Field<R>& f : fields) {
         const V* value = agents_json_get(v, f.key);
         if (value == nullptr) {
-            if (f.need == Need::required) return std::nullopt;
+            if (json::is_required(f.presence)) return std::nullopt;
             continue;
         }
         if (!f.read(*value, record)) return std::nullopt;
@@ -166,8 +146,8 @@ V write_record(const R& record, const std::array<Field<R>, N>& fields) {
     return agents_json_object(std::move(members));
 }
 
-constexpr auto required = Need::required;
-constexpr auto optional = Need::optional;
+using json::optional;
+using json::required;
 
 constexpr std::array<Field<AgentClient>, 5> client_fields{{
     field<&AgentClient::name, AsText>("name", required),

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "vobi-core/records/atomic_file.hpp"
 #include "vobi-core/records/json_write.hpp"
 #include "vobi-core/memory/memory_names.hpp"

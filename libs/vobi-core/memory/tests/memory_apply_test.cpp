@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <testkit/testkit.hpp>
 
 #include "vobi-core/records/json_write.hpp"

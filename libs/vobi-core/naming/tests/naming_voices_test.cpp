@@ -2,6 +2,7 @@
 #include "../src/naming_detail.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vobi {
 namespace {

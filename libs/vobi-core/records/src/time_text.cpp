@@ -6,6 +6,7 @@
 
 #include <kit-text/numbers.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace vobi {
 
@@ -216,5 +217,8 @@ void write_epoch_seconds_as_date(std::string& out, double seconds) {
 }
 
 nlohmann::json epoch_seconds_to_json_date(double seconds) { return format_time_text(time_from_seconds(seconds)); }
+
+nlohmann::json AsTime::write(const UtcDateTime& t) { return time_to_json(t); }
+nlohmann::json AsEpochDate::write(double seconds) { return epoch_seconds_to_json_date(seconds); }
 
 }  // namespace vobi

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <testkit/testkit.hpp>
 
 #include "vobi-core/records/atomic_file.hpp"

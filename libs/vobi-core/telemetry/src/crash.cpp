@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "vobi-core/records/meeting_utils.hpp"
 #include "vobi-core/telemetry/usage_events.hpp"
 

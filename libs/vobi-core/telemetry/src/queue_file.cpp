@@ -10,6 +10,7 @@
 
 #include "telemetry_detail.hpp"
 #include "vobi-core/records/atomic_file.hpp"
+#include "vobi-core/records/field_traits.hpp"
 #include "vobi-core/records/json_record.hpp"
 #include "vobi-core/records/json_write.hpp"
 #include "vobi-core/telemetry/queue.hpp"
@@ -121,10 +122,7 @@ struct AsRow {
 
 // --- The table -------------------------------------------------------------------
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+using json::is_optional;
 
 struct Field {
     std::string_view key;
@@ -134,17 +132,7 @@ struct Field {
 
 template <auto M, class Codec>
 bool read_member(Value& value, QueueFile& into) {
-    using T = std::remove_cvref_t<decltype(into.*M)>;
-    if constexpr (is_optional<T>::value) {
-        if (value.is_null()) {
-            into.*M = std::nullopt;
-            return true;
-        }
-    }
-    auto read = Codec::read(value);
-    if (!read) return false;
-    into.*M = std::move(*read);
-    return true;
+    return json::read_strict_member<M, Codec>(value, value.is_null(), into);
 }
 
 template <auto M, class Codec>

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <kit-text/text.hpp>
+#include <nlohmann/json.hpp>
 
 #include "vobi-core/records/meeting_utils.hpp"
 #include "vobi-core/records/small_utils.hpp"

@@ -42,19 +42,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vobi-core/records/field_traits.hpp"
 #include "vobi-core/records/json_record.hpp"
 
 namespace vobi::json {
-
-// How a field's key must appear. `may_end` joins one of the other two.
-enum Presence : std::uint8_t {
-    optional = 0,  // object form: a missing key leaves the member at its default
-    required = 1,  // object form: a missing key is an error
-    may_end = 2,   // array form: the array may end before this field
-};
-constexpr Presence operator|(Presence a, Presence b) {
-    return static_cast<Presence>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
-}
 
 template <class R>
 struct Field {
@@ -64,23 +55,6 @@ struct Field {
 };
 
 namespace table_detail {
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
-template <class M>
-struct member_of;
-template <class R, class T>
-struct member_of<T R::*> {
-    using record = R;
-    using type = T;
-};
-template <auto M>
-using record_of = typename member_of<decltype(M)>::record;
-template <auto M>
-using type_of = typename member_of<decltype(M)>::type;
 
 template <class Codec>
 using read_result = decltype(Codec::read(std::declval<const Node&>(), Path::text));
@@ -169,11 +143,11 @@ constexpr ArrayText array_text(std::string_view name, std::size_t count) {
 
 // One line of a table: `field<&Turn::speaker, AsText>("speaker", required)`.
 template <auto M, class Codec>
-constexpr Field<table_detail::record_of<M>> field(std::string_view key, Presence presence) {
-    using R = table_detail::record_of<M>;
+constexpr Field<record_of<M>> field(std::string_view key, Presence presence) {
+    using R = record_of<M>;
     std::optional<nlohmann::json> (*write)(const R&) = nullptr;
     if constexpr (table_detail::writes<Codec>) write = &table_detail::write_member<M, Codec>;
-    return {FieldRule{key, (presence & required) != 0, (presence & may_end) != 0}, &table_detail::read_member<M, Codec>,
+    return {FieldRule{key, is_required(presence), (presence & may_end) != 0}, &table_detail::read_member<M, Codec>,
             write};
 }
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vobi-core/records/error.hpp"
 #include "vobi-core/records/json_record.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vobi-core/records/json_record.hpp"
 
@@ -70,11 +70,11 @@ void write_epoch_seconds_as_date(std::string& out, double seconds);
 // since 1970 held as a time-stamp text.
 struct AsTime {
     static json::Read<UtcDateTime> read(const json::Node& v, json::Path) { return read_time(v); }
-    static nlohmann::json write(const UtcDateTime& t) { return time_to_json(t); }
+    static nlohmann::json write(const UtcDateTime& t);  // time_to_json
 };
 struct AsEpochDate {
     static json::Read<double> read(const json::Node& v, json::Path) { return read_epoch_seconds(v); }
-    static nlohmann::json write(double seconds) { return epoch_seconds_to_json_date(seconds); }
+    static nlohmann::json write(double seconds);  // epoch_seconds_to_json_date
 };
 
 }  // namespace vobi
