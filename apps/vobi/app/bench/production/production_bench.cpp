@@ -159,8 +159,12 @@ struct Figures {
     std::size_t speakers = 0;
     int most_threads = 0;
     json llama;
-    int prompt_tokens = 0;  // the bridge's, which llama-bench reads alike
-    int depth = 0;          // the middle of the bridge's generation
+    int prompt_tokens = 0;  // the bridge's, all prompts together
+    int prompt_runs = 0;    // prompts read (runs of consecutive positions)
+    int prompt_length = 0;  // the longest one, which llama-bench reads
+    int prompt_depth = 0;   // at its starting position
+    double prompt_seconds = 0;
+    int depth = 0;          // the generated tokens' mean position
     LlamaBenchRate llama_bench_pp;
     LlamaBenchRate llama_bench_tg;
     double llama_bench_load = 0;
@@ -305,7 +309,8 @@ void run_llama_bench(const fs::path& gguf, const std::vector<int>& cpus) {
     for (const int cpu : cpus) CPU_SET(cpu, &pinned);
     const bool pin = ::sched_getaffinity(0, sizeof before, &before) == 0;
     if (pin) (void)::sched_setaffinity(0, sizeof pinned, &pinned);
-    if (figures.prompt_tokens > 0) figures.llama_bench_pp = llama_bench_rate(gguf, figures.prompt_tokens, 0, 0);
+    if (figures.prompt_length > 0)
+        figures.llama_bench_pp = llama_bench_rate(gguf, figures.prompt_length, 0, figures.prompt_depth);
     figures.llama_bench_tg = llama_bench_rate(gguf, 0, kGeneratedTokens, figures.depth);
     if (pin) (void)::sched_setaffinity(0, sizeof before, &before);
 }
@@ -334,8 +339,21 @@ void account(const json& clock, const std::vector<MemorySample>& memory) {
     const json none = json::object();
     const json& prompt = figures.llama.contains("decode_prompt") ? figures.llama["decode_prompt"] : none;
     const json& token = figures.llama.contains("decode_token") ? figures.llama["decode_token"] : none;
+    // Like with like: llama-bench reads a prompt of the longest prompt's
+    // length at its starting depth, and generates at the generated tokens'
+    // mean depth. (All prompts together read as one would be a different,
+    // far deeper prompt.)
+    const json positions = clock.value("llama_positions", json::object());
+    const auto generated = token.value("tokens", std::uint64_t{0});
     figures.prompt_tokens = prompt.value("tokens", 0);
-    figures.depth = figures.prompt_tokens + token.value("tokens", 0) / 2;
+    for (const auto& run : positions.value("prompts", json::array())) {
+        ++figures.prompt_runs;
+        if (run.value("tokens", 0) <= figures.prompt_length) continue;
+        figures.prompt_length = run.value("tokens", 0);
+        figures.prompt_depth = run.value("start", 0);
+        figures.prompt_seconds = run.value("seconds", 0.0);
+    }
+    figures.depth = generated > 0 ? static_cast<int>(positions.value("token_positions", 0.0) / generated + 0.5) : 0;
 
     const auto peak_between = [&](double from, double to, Stage& stage) {
         for (const MemorySample& s : memory) {
@@ -537,15 +555,17 @@ void print_report() {
         for (const double r : rate.runs) text += fmt::format("{}{:.1f}", text.empty() ? "" : " ", r);
         return text;
     };
+    const double longest_rate = figures.prompt_seconds > 0 ? figures.prompt_length / figures.prompt_seconds : 0.0;
+    fmt::print("  prompts    {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   ({} prompts)\n", prompt.value("tokens", 0),
+               prompt.value("seconds", 0.0), per_second(prompt), figures.prompt_runs);
     fmt::print(
-        "  prompt     {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   llama-bench pp{}: {:.1f} tokens/s [{}], "
-        "ratio {}\n",
-        prompt.value("tokens", 0), prompt.value("seconds", 0.0), per_second(prompt), figures.prompt_tokens,
-        figures.llama_bench_pp.median, runs(figures.llama_bench_pp),
-        ratio(per_second(prompt), figures.llama_bench_pp.median));
-    fmt::print(
-        "  generated  {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   llama-bench tg{} at depth {}: {:.1f} "
+        "  longest    {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   llama-bench pp{} at depth {}: {:.1f} "
         "tokens/s [{}], ratio {}\n",
+        figures.prompt_length, figures.prompt_seconds, longest_rate, figures.prompt_length, figures.prompt_depth,
+        figures.llama_bench_pp.median, runs(figures.llama_bench_pp), ratio(longest_rate, figures.llama_bench_pp.median));
+    fmt::print(
+        "  generated  {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   llama-bench tg{} at depth {} (their mean): "
+        "{:.1f} tokens/s [{}], ratio {}\n",
         token.value("tokens", 0), token.value("seconds", 0.0), per_second(token), kGeneratedTokens, figures.depth,
         figures.llama_bench_tg.median, runs(figures.llama_bench_tg),
         ratio(per_second(token), figures.llama_bench_tg.median));
