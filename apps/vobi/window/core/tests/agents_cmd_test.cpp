@@ -6,9 +6,8 @@
 #include <kit-process/unique_fd.hpp>
 #include <vobi-core/agents/grants.hpp>
 
+#include "command_fixture.hpp"
 #include "engine_socket.hpp"
-#include "people_fixture.hpp"
-#include "stand_ins.hpp"
 
 namespace {
 
@@ -16,41 +15,12 @@ using namespace people_fixture;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-struct AgentCommands : testing::Test {
-    Folder folder;
-    testkit::TempDir home;
-    stand_in::Tools tools;
-    std::map<std::string, std::optional<std::string>> env;
+struct AgentCommands : command_fixture::Commands<> {
     kit::process::UniqueFd engine;
 
-    void SetUp() override {
-        fs::create_directories(home / "run");
-        env = {{"VOBI_HOME", folder.support().string()},
-               {"LANGUAGE", "en"},
-               {"TZ", "UTC"},
-               {"PATH", tools.path()},
-               {"HOME", home.path().string()},
-               {"XDG_RUNTIME_DIR", (home / "run").string()},
-               {"KIT_SILENT", "1"}};
-        engine = kit::process::UniqueFd(engine_socket::listen_at(home / "run" / "vobi.sock"));
-    }
+    AgentCommands() : Commands("main") {}
+    void SetUp() override { engine = kit::process::UniqueFd(engine_socket::listen_at(home / "run" / "vobi.sock")); }
 
-    testkit::RunResult cmd(const std::string& name, const Json& args, const std::string& label = "main") {
-        testkit::RunOptions options;
-        options.env = env;
-        return testkit::run({VOBI_WINDOW_CMD, name, args.dump(), "--label", label}, options);
-    }
-    Json ok(const std::string& name, const Json& args = Json::object(), const std::string& label = "main") {
-        const auto r = cmd(name, args, label);
-        EXPECT_EQ(r.exit_code, 0) << name << " " << args << ": " << r.err;
-        return r.exit_code == 0 ? Json::parse(r.out) : Json();
-    }
-    // The failure text of a command that must fail.
-    std::string fails(const std::string& name, const Json& args) {
-        const auto r = cmd(name, args);
-        EXPECT_EQ(r.exit_code, 1) << name << " " << args << ": " << r.out;
-        return r.err.empty() ? r.err : r.err.substr(0, r.err.size() - 1);
-    }
     // Every word that reached the engine's socket since the last look.
     std::string words_sent() { return engine_socket::words_sent(engine.get()); }
     fs::path grants_file() const { return vobi::grants_path(folder.support()); }

@@ -8,6 +8,7 @@
 
 #include <vobi-core/records/json_write.hpp>
 
+#include "views_fixture.hpp"
 #include "vobi-window/agents_pane.hpp"
 #include "vobi-window/pause_times.hpp"
 
@@ -19,12 +20,7 @@ namespace {
 // Tuesday 5 March 2024, 15:07 UTC.
 constexpr double now = 1709651220;
 
-const kit::words::Words& english() {
-    static const auto words = kit::words::load_words(kit::words::kProductSet, "en");
-    return words;
-}
-
-std::string text_of(const nlohmann::ordered_json& view) { return json::write_compact_json(view); }
+using namespace views_fixture;
 
 AgentGrant grant(std::string id, std::string name,
                  std::vector<std::string> scopes = {"meetings", "notes", "people", "commitments"}) {

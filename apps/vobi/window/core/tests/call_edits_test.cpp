@@ -16,9 +16,8 @@
 #include <vobi-core/records/prefs.hpp>
 
 #include "../src/meeting_edits_detail.hpp"
+#include "command_fixture.hpp"
 #include "engine_socket.hpp"
-#include "people_fixture.hpp"
-#include "stand_ins.hpp"
 #include "vobi-window/meeting_edits.hpp"
 
 namespace {
@@ -38,21 +37,9 @@ Json notes_value() {
             {"names", Json::array({{{"speaker", "Speaker 1"}, {"name", "Ana"}, {"evidence", "said hi"}}})}};
 }
 
-struct CallEdits : testing::Test {
-    Folder folder;
-    testkit::TempDir home;
-    stand_in::Tools tools;
-    std::map<std::string, std::optional<std::string>> env;
-
+struct CallEdits : command_fixture::Commands<> {
+    CallEdits() : Commands("notes") {}
     void SetUp() override {
-        fs::create_directories(home / "run");
-        env = {{"VOBI_HOME", folder.support().string()},
-               {"LANGUAGE", "en"},
-               {"TZ", "UTC"},
-               {"PATH", tools.path()},
-               {"HOME", home.path().string()},
-               {"XDG_RUNTIME_DIR", (home / "run").string()},
-               {"KIT_SILENT", "1"}};
         folder.meeting(meeting_value(
             "m1", "2024-06-03T14:05:00Z",
             {{"notes", notes_value()},
@@ -61,16 +48,6 @@ struct CallEdits : testing::Test {
                                      {{"label", "Speaker 2"}, {"name", "Bo"}}})}}));
     }
 
-    testkit::RunResult cmd(const std::string& name, const Json& args) {
-        testkit::RunOptions options;
-        options.env = env;
-        return testkit::run({VOBI_WINDOW_CMD, name, args.dump(), "--label", "notes"}, options);
-    }
-    Json ok(const std::string& name, const Json& args) {
-        const auto r = cmd(name, args);
-        EXPECT_EQ(r.exit_code, 0) << name << " " << args << ": " << r.err;
-        return r.exit_code == 0 ? Json::parse(r.out) : Json();
-    }
     Json meeting() const { return folder.read_meeting("m1"); }
     std::string meeting_bytes() const { return folder.bytes("Meetings/m1/meeting.json"); }
 };

@@ -8,6 +8,7 @@
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/time_text.hpp>
 
+#include "views_fixture.hpp"
 #include "vobi-window/call_page.hpp"
 #include "vobi-window/dispatcher.hpp"
 #include "vobi-window/state.hpp"
@@ -30,14 +31,7 @@ Meeting base(MeetingStatus status) {
     return m;
 }
 
-Turn turn(std::string speaker, double at, std::string text) {
-    Turn t;
-    t.speaker = std::move(speaker);
-    t.start = at;
-    t.end = at + 2;
-    t.text = std::move(text);
-    return t;
-}
+using views_fixture::turn;
 
 struct CallPage : testing::Test {
     testkit::ScopedEnv env;

@@ -7,6 +7,7 @@
 #include <vobi-core/records/hex_text.hpp>
 #include <vobi-core/sync/sync_store.hpp>
 
+#include "views_fixture.hpp"
 #include "vobi-window/devices_pane.hpp"
 #include "vobi-window/dispatcher.hpp"
 #include "vobi-window/state.hpp"
@@ -24,7 +25,7 @@ std::array<std::uint8_t, 32> id_of(std::uint8_t n) {
     return id;
 }
 
-kit::words::Words english() { return kit::words::load_words(kit::words::kProductSet, "en"); }
+using views_fixture::english;
 
 DeviceRowInput me_row() {
     return DeviceRowInput{.synced_at = std::nullopt,

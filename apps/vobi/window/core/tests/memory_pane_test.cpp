@@ -14,6 +14,7 @@
 #include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/records/time_text.hpp>
 
+#include "views_fixture.hpp"
 #include "vobi-window/memory_pane.hpp"
 #include "vobi-window/pause_times.hpp"
 #include "vobi-window/view_records.hpp"
@@ -27,12 +28,7 @@ namespace {
 // Tuesday 5 March 2024, 15:07 UTC.
 constexpr double now = 1709651220;
 
-const kit::words::Words& english() {
-    static const auto words = kit::words::load_words(kit::words::kProductSet, "en");
-    return words;
-}
-
-std::string text_of(const nlohmann::ordered_json& view) { return json::write_compact_json(view); }
+using namespace views_fixture;
 
 // Runs with the process's time zone set to `zone`, then restores it.
 struct Zone {

@@ -7,45 +7,22 @@
 #include <gtest/gtest.h>
 #include <vobi-core/memory/memory_names.hpp>
 
-#include "people_fixture.hpp"
-#include "stand_ins.hpp"
+#include "command_fixture.hpp"
 
 namespace {
 
 using namespace people_fixture;
 using Json = nlohmann::json;
 
-struct PeopleCommands : testing::Test {
-    Folder folder;
-    testkit::TempDir home;
-    stand_in::Tools tools;
-    std::map<std::string, std::optional<std::string>> env;
-
+struct PeopleCommands : command_fixture::Commands<std::string> {
+    PeopleCommands() : Commands("notes", {"--clock", "12"}) {}
     void SetUp() override {
-        env = {{"VOBI_HOME", folder.support().string()},
-               {"LANGUAGE", "en"},
-               {"TZ", "UTC"},
-               {"PATH", tools.path()},
-               {"HOME", home.path().string()},
-               {"XDG_RUNTIME_DIR", (home / "run").string()},
-               {"KIT_SILENT", "1"}};
         vobi::Person ana = person("P-ANA", "Ana", 10, {"https://t.me/ana", "mailto:ana@x.org"});
         folder.people({ana, person("P-BO", "Bo", 5)});
         folder.meeting(meeting_value(
             "m1", "2024-06-03T14:05:00Z",
             {{"voices", Json::array({{{"label", "Speaker 1"}, {"person", "P-ANA"}, {"name", "Ana"}, {"link", "https://t.me/ana"}}})},
              {"invitees", {"Ana"}}}));
-    }
-
-    testkit::RunResult cmd(const std::string& name, const std::string& args) {
-        testkit::RunOptions options;
-        options.env = env;
-        return testkit::run({VOBI_WINDOW_CMD, name, args, "--label", "notes", "--clock", "12"}, options);
-    }
-    Json ok(const std::string& name, const std::string& args = "{}") {
-        const auto r = cmd(name, args);
-        EXPECT_EQ(r.exit_code, 0) << name << " " << args << ": " << r.err;
-        return r.exit_code == 0 ? Json::parse(r.out) : Json();
     }
 };
 

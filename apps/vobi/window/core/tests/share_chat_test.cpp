@@ -5,6 +5,7 @@
 
 #include <kit-words/words.hpp>
 
+#include "views_fixture.hpp"
 #include "vobi-window/share_chat.hpp"
 
 using namespace vobi;
@@ -12,10 +13,7 @@ using namespace vobi::window;
 
 namespace {
 
-const kit::words::Words& english() {
-    static const kit::words::Words words = kit::words::load_words(kit::words::kProductSet, "en");
-    return words;
-}
+using namespace views_fixture;
 
 NamedAction step(std::string task, std::string owner, bool done) {
     NamedAction a;

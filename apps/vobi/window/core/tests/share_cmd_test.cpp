@@ -17,6 +17,7 @@
 
 #include "people_fixture.hpp"
 #include "stand_ins.hpp"
+#include "views_fixture.hpp"
 #include "vobi-window/dispatcher.hpp"
 #include "vobi-window/notes_export.hpp"
 #include "vobi-window/share_chat.hpp"
@@ -44,14 +45,7 @@ public:
     bool takes = true;
 };
 
-Turn turn(std::string speaker, double at, std::string text) {
-    Turn t;
-    t.speaker = std::move(speaker);
-    t.start = at;
-    t.end = at + 2;
-    t.text = std::move(text);
-    return t;
-}
+using views_fixture::turn;
 
 Voice voice(std::string label, std::string name, std::string link) {
     Voice v;

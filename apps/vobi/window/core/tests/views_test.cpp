@@ -6,6 +6,7 @@
 #include <vobi-core/records/json_write.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 
+#include "views_fixture.hpp"
 #include "vobi-window/views.hpp"
 
 using namespace vobi;
@@ -13,12 +14,7 @@ using namespace vobi::window;
 
 namespace {
 
-const kit::words::Words& english() {
-    static const auto words = kit::words::load_words(kit::words::kProductSet, "en");
-    return words;
-}
-
-std::string text_of(const nlohmann::ordered_json& view) { return json::write_compact_json(view); }
+using namespace views_fixture;
 
 TEST(WelcomeStatus, DownloadingWithoutAMicrophoneInFull) {
     EXPECT_EQ(

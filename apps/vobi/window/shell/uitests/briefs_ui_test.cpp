@@ -15,7 +15,7 @@ using uitest::Harness;
 
 namespace {
 
-std::string script(std::string_view body) { return std::string(uitest::wait_for_script) + std::string(body); }
+using uitest::script;
 
 std::string utc_stamp(std::time_t t) {
     std::tm tm{};

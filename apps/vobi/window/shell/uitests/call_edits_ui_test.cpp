@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../core/tests/views_fixture.hpp"
 #include "harness.hpp"
 
 namespace fs = std::filesystem;
@@ -19,15 +20,10 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string script(std::string_view body) { return std::string(uitest::wait_for_script) + std::string(body); }
+using uitest::script;
 
 vobi::Turn turn(std::string speaker, double at, std::string text) {
-    vobi::Turn t;
-    t.speaker = std::move(speaker);
-    t.start = at;
-    t.end = at + 3;
-    t.text = std::move(text);
-    return t;
+    return views_fixture::turn(std::move(speaker), at, std::move(text), 3);
 }
 
 void add_call(Harness& h) {

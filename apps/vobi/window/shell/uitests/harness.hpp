@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <testkit/testkit.hpp>
@@ -25,6 +26,9 @@ extern const char* const fake_timers;
 // Resolves once `condition` (a function of no arguments) holds, checked at
 // every change of the document.
 extern const char* const wait_for_script;
+
+// A page script that may wait: `wait_for_script`, then `body`.
+inline std::string script(std::string_view body) { return std::string(wait_for_script) + std::string(body); }
 
 class Harness {
 public:

@@ -15,7 +15,7 @@ using uitest::Harness;
 
 namespace {
 
-std::string script(std::string_view body) { return std::string(uitest::wait_for_script) + std::string(body); }
+using uitest::script;
 
 nlohmann::json json_file(const fs::path& file) {
     return fs::exists(file) ? nlohmann::json::parse(testkit::read_file(file)) : nlohmann::json::object();

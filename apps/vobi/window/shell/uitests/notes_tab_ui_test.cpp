@@ -18,7 +18,7 @@ using uitest::Harness;
 
 namespace {
 
-std::string script(std::string_view body) { return std::string(uitest::wait_for_script) + std::string(body); }
+using uitest::script;
 
 nlohmann::json settings(Harness& h) {
     const fs::path file = h.support() / "settings.json";

@@ -17,7 +17,7 @@ using uitest::Harness;
 
 namespace {
 
-std::string script(std::string_view body) { return std::string(uitest::wait_for_script) + std::string(body); }
+using uitest::script;
 
 void add(Harness& h, std::string id, vobi::MeetingStatus status, std::string event) {
     vobi::Meeting m;

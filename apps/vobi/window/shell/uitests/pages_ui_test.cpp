@@ -19,7 +19,7 @@ using uitest::Harness;
 
 namespace {
 
-std::string script(std::string_view body) { return std::string(uitest::wait_for_script) + std::string(body); }
+using uitest::script;
 
 int height_of(Harness& h, std::string_view label) {
     int width = 0, height = 0;

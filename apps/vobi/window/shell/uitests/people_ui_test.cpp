@@ -20,7 +20,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string script(std::string_view body) { return std::string(uitest::wait_for_script) + std::string(body); }
+using uitest::script;
 
 constexpr std::string_view script_canary = "<script>window.pwned=1</script>";
 

@@ -18,7 +18,7 @@ using uitest::Harness;
 
 namespace {
 
-std::string script(std::string_view body) { return std::string(uitest::wait_for_script) + std::string(body); }
+using uitest::script;
 
 // A ready call with two transcript lines; with `seconds` of tone as its
 // others.pcm when that is above 0, made by sox.

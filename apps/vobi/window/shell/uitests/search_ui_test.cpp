@@ -18,7 +18,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string script(std::string_view body) { return std::string(uitest::wait_for_script) + std::string(body); }
+using uitest::script;
 
 void call_saying(Harness& h, std::string id, std::string title, std::vector<std::pair<double, std::string>> said,
                  std::optional<std::string> summary = {}) {
