@@ -153,6 +153,9 @@ bool is_numeric(char32_t code_point) {
 }
 
 bool is_white_space(char32_t code_point) {
+    // The ASCII ones (tab to carriage return, space) without asking ICU:
+    // text is mostly ASCII and this is asked of every character.
+    if (code_point < 0x80) return code_point == 0x20 || (code_point >= 0x09 && code_point <= 0x0D);
     return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE) != 0;
 }
 

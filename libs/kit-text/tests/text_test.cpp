@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unicode/uchar.h>
+
 #include "kit-text/text.hpp"
 
 namespace kt = kit::text;
@@ -49,6 +51,10 @@ TEST(Classes, AlphabeticNumericWhiteSpace) {
     EXPECT_FALSE(kt::is_numeric(U'x'));
     EXPECT_TRUE(kt::is_white_space(0x3000));
     EXPECT_FALSE(kt::is_white_space(0x200B));
+    // The ASCII answers are ICU's White_Space too (0x1C..0x1F are not).
+    for (char32_t c = 0; c < 0x80; ++c)
+        EXPECT_EQ(kt::is_white_space(c), u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0)
+            << static_cast<int>(c);
     EXPECT_EQ(kt::trim_white_space("\xE3\x80\x80 en_US \t"), "en_US");
     EXPECT_EQ(kt::trim_white_space("   "), "");
 }

@@ -162,7 +162,7 @@ IndexResult<std::map<std::string, double, std::less<>>> memory_index_stamps(Memo
     });
 }
 
-IndexResult<std::size_t> memory_index_sync_meetings(MemoryIndex& index, double now) {
+IndexResult<std::size_t> memory_index_sync_meetings(MemoryIndex& index, double now, std::stop_token stop) {
     const std::filesystem::path& support = index.root();
     const std::vector<Person> people = load_people(support);
     auto forgotten = load_forgotten_trusted(support);
@@ -174,11 +174,13 @@ IndexResult<std::size_t> memory_index_sync_meetings(MemoryIndex& index, double n
     auto stamps = memory_index_stamps(index);
     if (!stamps) return std::unexpected(stamps.error());
     for (const auto& [id, stamp] : *stamps) {
+        if (stop.stop_requested()) return 0;
         if (std::binary_search(names.begin(), names.end(), id)) continue;
         if (auto r = index_remove_meeting(index, id); !r) return std::unexpected(r.error());
     }
     std::size_t written = 0;
     for (const std::string& name : names) {
+        if (stop.stop_requested()) break;
         const double stamp = file_mtime_seconds(meeting_dir(support, name) / "meeting.json");
         if (auto known = stamps->find(name); known != stamps->end() && known->second == stamp) continue;
         auto meeting = load_meeting(support, name);

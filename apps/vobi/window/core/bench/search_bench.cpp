@@ -1,7 +1,8 @@
 // A search typed into the notes page over years of calls: 10,000 finished
 // meetings on disk, each with notes and 24 turns of talk drawn from a
 // vocabulary of a few thousand words, all in the index. Each keystroke runs
-// the command `search` whole (the index opened and brought up to date, the
+// the command `search` whole as the window runs it (the kept connection
+// searched while the sync with the folders runs behind every 5 s, the
 // passages found, marked and shaped, the calls' titles read); the
 // per-keystroke times are reported as p50 and p99 over several typed texts.
 
@@ -52,9 +53,9 @@ struct Library {
     Library() {
         state.support = dir.path();
         state.words = kit::words::load_words(kit::words::kProductSet, "en");
-        // As the window holds it: a keystroke within the refresh period of
-        // the last sync searches the index as it is.
-        state.search_sync = std::make_shared<SearchSyncGate>();
+        // As the window holds it: the index connection kept, the sync with
+        // the folders behind the keystrokes.
+        state.search_sync = std::make_shared<SearchSync>();
         const std::vector<std::string> words = vocabulary();
         std::mt19937 rng(11);
         // Common words far more often than rare ones, as in speech.
@@ -88,8 +89,11 @@ struct Library {
             std::filesystem::create_directories(dir / "Meetings" / id);
             testkit::write_file(dir / "Meetings" / id / "meeting.json", vobi::json::sorted_pretty_text(meeting));
         }
-        // The first search indexes every meeting.
-        if (!build_search_view(state, "budget")) throw std::runtime_error("search bench: the index was not built");
+        // The first search asks for the sync that indexes every meeting (and
+        // reads their records behind), as a window open for a while has.
+        if (!build_search_view(state, "budget")) throw std::runtime_error("search bench: the index did not open");
+        if (!state.search_sync->wait_for_sync(state.search_sync->asked(), std::chrono::minutes(10)))
+            throw std::runtime_error("search bench: the index was not built");
     }
 };
 

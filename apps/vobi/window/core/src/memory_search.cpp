@@ -1,5 +1,6 @@
 #include "vobi-window/memory_search.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,10 +30,7 @@ using nlohmann::ordered_json;
 constexpr char open_mark = '\x01';
 constexpr char close_mark = '\x02';
 
-std::shared_ptr<const Meeting> load_meeting_shared(const std::filesystem::path& support, std::string_view id) {
-    auto meeting = load_meeting(support, id);
-    return meeting ? std::make_shared<const Meeting>(std::move(*meeting)) : nullptr;
-}
+std::shared_ptr<const SearchCall> load_call(const std::filesystem::path& support, std::string_view id);
 
 MemoryIndexError sql_failure(const kit::sql::Error& e) {
     return MemoryIndexError{MemoryIndexError::Kind::sqlite, e.message, 0, e.code};
@@ -144,58 +142,91 @@ std::string search_snippet(std::string_view text, std::size_t start_offset) {
     return out;
 }
 
-CallHit shape_search_hit(const SearchHit& passage, const Meeting* meeting) {
+SearchCall search_call_of(const Meeting& meeting) {
+    SearchCall call{meeting_call_context(meeting), meeting.event, meeting.app, {}};
+    for (const auto& chunk : transcript_chunks(meeting, transcript_passage_seconds)) {
+        SearchCall::Chunk out{chunk.front()->start, 0, 0, {}};
+        std::string joined;
+        for (const Turn* turn : chunk) {
+            if (turn != chunk.front()) joined += ' ';
+            out.turns.emplace_back(turn->start, joined.size());
+            joined += turn_index_text(*turn);
+        }
+        // A turn whose text starts inside a character (not whole UTF-8)
+        // gives no offsets to trust.
+        if (!std::ranges::all_of(out.turns, [&](const auto& t) { return on_boundary(joined, t.second); }))
+            out.turns.clear();
+        out.size = joined.size();
+        out.hash = std::hash<std::string_view>{}(joined);
+        call.chunks.push_back(std::move(out));
+    }
+    return call;
+}
+
+std::string search_call_title(const SearchCall& call, const kit::words::Words& words) {
+    return meeting_title(call.context, call.event, call.app, words);
+}
+
+namespace {
+
+std::shared_ptr<const SearchCall> load_call(const std::filesystem::path& support, std::string_view id) {
+    auto meeting = load_meeting(support, id);
+    return meeting ? std::make_shared<const SearchCall>(search_call_of(*meeting)) : nullptr;
+}
+
+}  // namespace
+
+CallHit shape_search_hit(const SearchHit& passage, const SearchCall* call) {
     std::optional<double> time = passage.at;
     std::size_t start = 0;
     const std::size_t first_mark = passage.text.find(open_mark);
-    if (meeting != nullptr && passage.at && first_mark != std::string::npos) {
-        const auto chunks = transcript_chunks(*meeting, transcript_passage_seconds);
-        const auto chunk = std::ranges::find_if(chunks, [&](const auto& c) { return c.front()->start == *passage.at; });
-        if (chunk != chunks.end()) {
+    if (call != nullptr && passage.at && first_mark != std::string::npos) {
+        const auto chunk = std::ranges::find_if(call->chunks, [&](const auto& c) { return c.at == *passage.at; });
+        if (chunk != call->chunks.end() && !chunk->turns.empty()) {
             std::string plain;
             plain.reserve(passage.text.size());
             for (const char c : passage.text)
                 if (c != open_mark && c != close_mark) plain += c;
-            std::size_t offset = 0;
-            std::optional<std::pair<double, std::size_t>> found;
-            bool failed = false;
-            for (const Turn* turn : *chunk) {
-                if (turn != chunk->front()) ++offset;
-                const std::string text = turn_index_text(*turn);
-                if (offset > plain.size() || !on_boundary(plain, offset) || plain.size() - offset < text.size() ||
-                    plain.compare(offset, text.size(), text) != 0) {
-                    failed = true;
-                    break;
+            // The passage as the call's turns now read: else it was written
+            // from an older record, and keeps its own time.
+            if (plain.size() == chunk->size && std::hash<std::string_view>{}(plain) == chunk->hash) {
+                for (const auto& [turn_start, offset] : chunk->turns) {
+                    if (offset > first_mark) break;
+                    time = turn_start;
+                    start = offset;
                 }
-                if (offset <= first_mark) found = {turn->start, offset};
-                offset += text.size();
-            }
-            if (!failed && offset == plain.size() && found) {
-                time = found->first;
-                start = found->second;
             }
         }
     }
     return CallHit{time, passage.kind, search_snippet(passage.text, start)};
 }
 
-IndexResult<std::optional<TitleAndStart>> memory_index_title_and_start(MemoryIndex& index, std::string_view id) {
-    return index.with_connection([&](kit::sql::Database& db) -> IndexResult<std::optional<TitleAndStart>> {
-        auto st = db.prepare_cached("SELECT title, started FROM meetings WHERE id = ?");
+CallHit shape_search_hit(const SearchHit& passage, const Meeting* meeting) {
+    if (meeting == nullptr) return shape_search_hit(passage, static_cast<const SearchCall*>(nullptr));
+    const SearchCall call = search_call_of(*meeting);
+    return shape_search_hit(passage, &call);
+}
+
+IndexResult<std::map<std::string, TitleAndStart, std::less<>>> memory_index_titles_and_starts(
+    MemoryIndex& index, std::span<const std::string> ids) {
+    using Found = std::map<std::string, TitleAndStart, std::less<>>;
+    Found found;
+    if (ids.empty()) return found;
+    // One statement for every call of a keystroke, the ids bound as one
+    // JSON array.
+    nlohmann::json list = nlohmann::json::array();
+    for (const std::string& id : ids) list.push_back(id);
+    return index.with_connection([&](kit::sql::Database& db) -> IndexResult<Found> {
+        auto st = db.prepare_cached(
+            "SELECT id, title, started FROM meetings WHERE id IN (SELECT value FROM json_each(?1))");
         if (!st) return std::unexpected(sql_failure(st.error()));
-        if (auto b = st->bind(1, id); !b) return std::unexpected(sql_failure(b.error()));
-        std::optional<TitleAndStart> found;
-        while (true) {
-            auto row = st->step();
-            if (!row) {
-                st->reset();
-                return std::unexpected(sql_failure(row.error()));
-            }
-            if (!*row) break;
-            found = TitleAndStart{st->column_optional_text(0).value_or(""), std::nullopt};
-            if (!st->is_null(1)) found->started = st->column_double(1);
-        }
-        st->reset();
+        if (auto b = st->bind(1, list.dump()); !b) return std::unexpected(sql_failure(b.error()));
+        auto read = kit::sql::for_each_row(*st, [&](const kit::sql::Statement& row) {
+            TitleAndStart one{row.column_optional_text(1).value_or(""), std::nullopt};
+            if (!row.is_null(2)) one.started = row.column_double(2);
+            found.insert_or_assign(row.column_optional_text(0).value_or(""), std::move(one));
+        });
+        if (!read) return std::unexpected(sql_failure(read.error()));
         return found;
     });
 }
@@ -206,7 +237,7 @@ struct SearchMeetings::Entry {
     off_t size = 0;
     timespec modified{};
     timespec changed{};
-    std::shared_ptr<const Meeting> meeting;
+    std::shared_ptr<const SearchCall> call;
     bool same(const struct stat& st) const {
         return device == st.st_dev && inode == st.st_ino && size == st.st_size &&
                modified.tv_sec == st.st_mtim.tv_sec && modified.tv_nsec == st.st_mtim.tv_nsec &&
@@ -214,16 +245,16 @@ struct SearchMeetings::Entry {
     }
 };
 
-std::shared_ptr<const Meeting> SearchMeetings::load(const std::filesystem::path& support, std::string_view id) {
+std::shared_ptr<const SearchCall> SearchMeetings::load(const std::filesystem::path& support, std::string_view id) {
     struct stat st {};
     const bool known = ::stat(meeting_json_path(support, id).c_str(), &st) == 0;
     if (known) {
         const std::lock_guard guard(lock_);
-        if (auto it = entries_.find(id); it != entries_.end() && it->second->same(st)) return it->second->meeting;
+        if (auto it = entries_.find(id); it != entries_.end() && it->second->same(st)) return it->second->call;
     }
     auto meeting = load_meeting(support, id);
     if (!meeting) return nullptr;
-    auto shared = std::make_shared<const Meeting>(std::move(*meeting));
+    auto shared = std::make_shared<const SearchCall>(search_call_of(*meeting));
     if (!known) return shared;
     const auto changed = std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
     const auto read = std::chrono::system_clock::now().time_since_epoch();
@@ -233,6 +264,17 @@ std::shared_ptr<const Meeting> SearchMeetings::load(const std::filesystem::path&
     if (entries_.size() >= options_.most && !entries_.contains(id)) entries_.clear();
     entries_.insert_or_assign(std::string(id), std::move(entry));
     return shared;
+}
+
+void SearchMeetings::warm(const std::filesystem::path& support, std::stop_token stop) {
+    for (const std::string& id : meeting_folder_ids(support)) {
+        if (stop.stop_requested()) return;
+        {
+            const std::lock_guard guard(lock_);
+            if (entries_.size() >= options_.most && !entries_.contains(id)) return;
+        }
+        load(support, id);
+    }
 }
 
 IndexResult<std::vector<SearchGroup>> memory_index_search(MemoryIndex& index, std::string_view text,
@@ -249,22 +291,22 @@ IndexResult<std::vector<SearchGroup>> memory_index_search(MemoryIndex& index, st
         if (fresh) order.push_back(p.meeting);
         it->second.push_back(&p);
     }
+    auto titles = memory_index_titles_and_starts(index, order);
+    if (!titles) return std::unexpected(titles.error());
     std::vector<SearchGroup> groups;
     for (const std::string& id : order) {
-        auto title = memory_index_title_and_start(index, id);
-        if (!title) return std::unexpected(title.error());
+        auto title = titles->find(id);
         // Gone from the index since the search: left out.
-        if (!*title) continue;
+        if (title == titles->end()) continue;
         const auto& found = by_meeting.find(id)->second;
-        SearchGroup group{id, std::move((*title)->title), (*title)->started, {}, nullptr};
+        SearchGroup group{id, std::move(title->second.title), title->second.started, {}, nullptr};
         // Only a timed passage whose first match is not at its very start
         // can point at a later turn than its chunk's first.
         const bool needs_turns = std::ranges::any_of(
             found, [](const SearchHit* p) { return p->at && (p->text.empty() || p->text.front() != open_mark); });
         if (needs_turns)
-            group.meeting = meetings != nullptr ? meetings->load(index.root(), id)
-                                                : std::shared_ptr<const Meeting>(load_meeting_shared(index.root(), id));
-        for (const SearchHit* p : found) group.hits.push_back(shape_search_hit(*p, group.meeting.get()));
+            group.call = meetings != nullptr ? meetings->load(index.root(), id) : load_call(index.root(), id);
+        for (const SearchHit* p : found) group.hits.push_back(shape_search_hit(*p, group.call.get()));
         std::ranges::stable_sort(group.hits, {}, [](const CallHit& h) { return h.time.value_or(-1.0); });
         groups.push_back(std::move(group));
     }
@@ -299,44 +341,135 @@ ordered_json search_results_view(const kit::words::Words& words, std::span<const
                         {"hour12", !hour24}};
 }
 
-bool SearchSyncGate::due(std::chrono::steady_clock::time_point now) {
-    const std::lock_guard guard(lock);
-    if (last && now - *last < search_sync_interval && now >= *last) return false;
-    last = now;
-    return true;
+// --- The window's typed search ----------------------------------------------------------
+
+SearchSync::SearchSync() : SearchSync(Options{}) {}
+
+SearchSync::SearchSync(Options options)
+    : meetings(options.meetings), options_(std::move(options)),
+      thread_([this](const std::stop_token& stop) {
+          pthread_setname_np(pthread_self(), "vobi-search");
+          run(stop);
+      }) {}
+
+SearchSync::~SearchSync() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
 }
 
-void SearchSyncGate::failed() {
-    const std::lock_guard guard(lock);
-    last.reset();
+void SearchSync::ask(const std::filesystem::path& support, double now) {
+    // Called with lock_ held.
+    last_ = std::chrono::steady_clock::now();
+    pending_ = Request{support, now};
+    ++asked_;
+    changed_.notify_all();
 }
 
-namespace {
+void SearchSync::sync_when_due(const std::filesystem::path& support, double now) {
+    const std::lock_guard guard(lock_);
+    const auto at = std::chrono::steady_clock::now();
+    if (last_ && at - *last_ < options_.interval && at >= *last_) return;
+    ask(support, now);
+}
 
-// memory_index_ready, with the sync left out while the gate says so.
-std::expected<std::optional<MemoryIndex>, std::string> search_index(const Vobi& state) {
-    if (!state.search_sync || state.search_sync->due(std::chrono::steady_clock::now())) {
-        auto ready = memory_index_ready(state);
-        if (!ready && state.search_sync) state.search_sync->failed();
-        return ready;
+std::uint64_t SearchSync::asked() const {
+    const std::lock_guard guard(lock_);
+    return asked_;
+}
+
+bool SearchSync::wait_for_sync(std::uint64_t asked, std::chrono::milliseconds timeout) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, timeout, [&] { return answered_ >= asked; });
+}
+
+void SearchSync::run(const std::stop_token& stop) {
+    while (true) {
+        std::unique_lock guard(lock_);
+        if (!changed_.wait(guard, stop, [&] { return pending_.has_value(); })) return;
+        const Request request = std::move(*pending_);
+        pending_.reset();
+        const std::uint64_t answering = asked_;
+        guard.unlock();
+        if (options_.on_sync) options_.on_sync(stop);
+        const bool synced = sync(request, stop);
+        if (synced && !stop.stop_requested()) meetings.warm(request.support, stop);
+        guard.lock();
+        // A failed sync is tried again by the next keystroke.
+        if (!synced) last_.reset();
+        answered_ = answering;
+        changed_.notify_all();
     }
-    if (load_prefs_without_key(state.support).memory == false) return std::optional<MemoryIndex>();
-    auto index = memory_index_open_or_reset(state.support);
-    if (!index) return std::unexpected(memory_index_error_text(index.error()));
-    return std::optional<MemoryIndex>(std::move(*index));
 }
 
-}  // namespace
+bool SearchSync::sync(const Request& request, const std::stop_token& stop) {
+    if (load_prefs_without_key(request.support).memory == false) return true;
+    // A connection of its own: the keystrokes go on reading while it writes.
+    auto index = memory_index_open_or_reset(request.support);
+    if (!index) return false;
+    return memory_index_sync_meetings(*index, request.now, stop).has_value();
+}
+
+bool SearchSync::kept_is_current(const std::filesystem::path& support) const {
+    struct stat st {};
+    return index_ && ::stat(memory_index_path(support).c_str(), &st) == 0 && st.st_dev == index_device_ &&
+           st.st_ino == index_inode_ && index_->root() == support;
+}
+
+IndexResult<std::vector<SearchGroup>> SearchSync::search(const std::filesystem::path& support, std::string_view text,
+                                                         double now) {
+    const std::lock_guard guard(search_lock_);
+    for (int attempt = 0;; ++attempt) {
+        if (!kept_is_current(support)) {
+            index_.reset();
+            auto opened = memory_index_open_or_reset(support);
+            if (!opened) return std::unexpected(opened.error());
+            struct stat st {};
+            if (::stat(memory_index_path(support).c_str(), &st) == 0) {
+                index_device_ = st.st_dev;
+                index_inode_ = st.st_ino;
+            }
+            index_.emplace(std::move(*opened));
+            // Another index than the one synced last (or none synced yet).
+            const std::lock_guard asking(lock_);
+            ask(support, now);
+        }
+        // One read transaction for the keystroke's statements: one snapshot,
+        // and the log's read lock taken once instead of by each statement.
+        const bool began = index_->with_connection([](kit::sql::Database& db) { return db.exec("BEGIN").has_value(); });
+        auto found = memory_index_search(*index_, text, search_passage_limit, &meetings);
+        if (began)
+            index_->with_connection([](kit::sql::Database& db) {
+                if (!db.exec("COMMIT")) (void)db.exec("ROLLBACK");
+            });
+        if (found || attempt > 0 || found.error().busy()) return found;
+        index_.reset();
+    }
+}
+
+void SearchSync::close_index() {
+    const std::lock_guard guard(search_lock_);
+    index_.reset();
+}
 
 std::expected<ordered_json, std::string> build_search_view(const Vobi& state, std::string_view text) {
     const std::string_view trimmed = kit::text::trim_white_space(text);
     std::vector<SearchGroup> groups;
+    SearchSync* const kept = state.search_sync.get();
     if (!trimmed.empty()) {
-        auto index = search_index(state);
-        if (!index) return std::unexpected(index.error());
-        if (*index) {
-            auto searched = memory_index_search(**index, trimmed, search_passage_limit,
-                                                state.search_sync ? &state.search_sync->meetings : nullptr);
+        if (kept == nullptr) {
+            auto index = memory_index_ready(state);
+            if (!index) return std::unexpected(index.error());
+            if (*index) {
+                auto searched = memory_index_search(**index, trimmed, search_passage_limit, nullptr);
+                if (!searched) return std::unexpected(memory_index_error_text(searched.error()));
+                groups = std::move(*searched);
+            }
+        } else if (load_prefs_without_key(state.support).memory == false) {
+            kept->close_index();
+        } else {
+            const double now = wall_now(state);
+            auto searched = kept->search(state.support, trimmed, now);
+            kept->sync_when_due(state.support, now);
             if (!searched) return std::unexpected(memory_index_error_text(searched.error()));
             groups = std::move(*searched);
         }
@@ -344,12 +477,8 @@ std::expected<ordered_json, std::string> build_search_view(const Vobi& state, st
     std::vector<std::string> titles;
     titles.reserve(groups.size());
     for (SearchGroup& g : groups) {
-        if (!g.meeting)
-            g.meeting = state.search_sync ? state.search_sync->meetings.load(state.support, g.id)
-                                          : load_meeting_shared(state.support, g.id);
-        titles.push_back(g.meeting ? meeting_title(meeting_call_context(*g.meeting), g.meeting->event, g.meeting->app,
-                                                   state.words)
-                                   : g.title);
+        if (!g.call) g.call = kept != nullptr ? kept->meetings.load(state.support, g.id) : load_call(state.support, g.id);
+        titles.push_back(g.call ? search_call_title(*g.call, state.words) : g.title);
     }
     return search_results_view(state.words, groups, titles, state.hour24);
 }

@@ -23,7 +23,7 @@ Vobi make_state(const StartOptions& options) {
     state.words = load_ui_words(options.language);
     state.clock = std::make_shared<SystemClock>();
     state.meetings = std::make_shared<MeetingSummaryCache>(state.support);
-    state.search_sync = std::make_shared<SearchSyncGate>();
+    state.search_sync = std::make_shared<SearchSync>();
     state.hour24 = options.hour24.value_or(system_uses_24_hour_clock());
     state.theme = options.theme;
     state.test_mode = options.test_mode;

@@ -2,8 +2,14 @@
 // over a real index built from real meeting folders.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <stop_token>
+
 #include <kit-sql/sqlite.hpp>
 #include <vobi-core/memory/memory_index.hpp>
+#include <vobi-core/memory/person_history.hpp>
 
 #include "people_fixture.hpp"
 #include "vobi-window/memory_search.hpp"
@@ -90,9 +96,15 @@ TEST(SearchHitShape, PointsAtTheTurnOfTheFirstMatch) {
         {"match in the first turn keeps the chunk's time",
          {"m1", "transcript", 10.0, marked("[Hi] all. So the budget is late. Right.")}, &m,
          {10.0, "transcript", marked("[Hi] all. So the budget is late. Right.")}},
+        {"match in the third turn",
+         {"m1", "transcript", 10.0, marked("Hi all. So the budget is late. [Right].")}, &m,
+         {20.0, "transcript", marked("[Right].")}},
         {"edited since indexing: the passage's own time",
          {"m1", "transcript", 10.0, marked("Hi all. So the [money] is late. Right.")}, &m,
          {10.0, "transcript", marked("Hi all. So the [money] is late. Right.")}},
+        {"edited to a text of the same length",
+         {"m1", "transcript", 10.0, marked("Hi all. So the [bodget] is late. Right.")}, &m,
+         {10.0, "transcript", marked("Hi all. So the [bodget] is late. Right.")}},
         {"no chunk starts there", {"m1", "transcript", 11.0, marked("Hi all. So the [budget] is late. Right.")}, &m,
          {11.0, "transcript", marked("Hi all. So the [budget] is late. Right.")}},
         {"meeting not loaded", {"m1", "transcript", 10.0, marked("Hi all. So the [budget] is late. Right.")},
@@ -219,6 +231,99 @@ TEST_F(SearchCommand, AnIndexThatCannotBeOpenedIsMadeAgain) {
     fs::create_directories(folder.support() / "memory");
     testkit::write_file(memory_index_path(folder.support()), std::string(4096, 'x'));
     EXPECT_EQ(search("budget")["found"].size(), 1U);
+}
+
+// The window's way: the connection kept, the sync with the folders behind.
+class SearchBehind : public SearchCommand {
+protected:
+    void SetUp() override {
+        SearchCommand::SetUp();
+        // Every search asks for a sync, so each test says when it waits.
+        state.search_sync = std::make_shared<SearchSync>(SearchSync::Options{.interval = std::chrono::milliseconds(0)});
+    }
+    // A search, then the sync it asked for awaited, then the search again.
+    json search_after_sync(std::string_view text) {
+        search(text);
+        EXPECT_TRUE(state.search_sync->wait_for_sync(state.search_sync->asked(), std::chrono::seconds(60)));
+        return search(text);
+    }
+};
+
+TEST_F(SearchBehind, ACallCopiedInBySyncComesInBehindTheKeystrokes) {
+    folder.meeting(meeting_value("m1", "2024-06-03T14:05:00Z", {{"turns", json::array({turn(1, "budget")})}}));
+    ASSERT_EQ(search_after_sync("budget")["found"].size(), 1U);
+    // Written by a device's sync, not by anything that writes the index.
+    folder.meeting(meeting_value("m2", "2024-06-04T14:05:00Z",
+                                 {{"event", "Planning"}, {"turns", json::array({turn(5, "The budget, again.")})}}));
+    const json view = search_after_sync("budget");
+    ASSERT_EQ(view["found"].size(), 2U) << view.dump();
+    const bool m2_first = view["found"][0]["id"] == "m2";
+    EXPECT_EQ(view["found"][m2_first ? 0 : 1]["title"], "Planning");
+    EXPECT_EQ(view["found"][m2_first ? 0 : 1]["hits"][0]["snippet"], "The \u0001budget\u0002, again.");
+    // A folder removed by hand leaves the results the same way.
+    fs::remove_all(folder.support() / "Meetings" / "m2");
+    EXPECT_EQ(search_after_sync("budget")["found"].size(), 1U);
+}
+
+TEST_F(SearchBehind, AnIndexReplacedUnderTheKeptConnectionIsOpenedAgain) {
+    folder.meeting(meeting_value("m1", "2024-06-03T14:05:00Z", {{"turns", json::array({turn(1, "budget")})}}));
+    ASSERT_EQ(search_after_sync("budget")["found"].size(), 1U);
+    const fs::path index = memory_index_path(folder.support());
+    const std::string garbage(4096, 'x');
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"replaced by a file of garbage",
+         [&] {
+             testkit::write_file(index.string() + ".new", garbage);
+             fs::rename(index.string() + ".new", index);
+         }},
+        {"overwritten with garbage", [&] { testkit::write_file(index, garbage); }},
+        {"deleted with its log (made anew by another program)",
+         [&] {
+             for (const char* end : {"", "-wal", "-shm"}) fs::remove(index.string() + end);
+         }},
+    };
+    std::size_t calls = 1;
+    for (const Case& c : cases) {
+        // A call the old file never held: found only through the new one.
+        folder.meeting(meeting_value("c" + std::to_string(calls), "2024-06-03T14:05:00Z",
+                                     {{"turns", json::array({turn(1, "budget")})}}));
+        ++calls;
+        c.change();
+        // The keystroke never fails; once the sync has run the calls are found.
+        EXPECT_EQ(search_after_sync("budget")["found"].size(), calls) << c.what;
+        auto reopened = vobi::open_memory_index(folder.support(), vobi::default_call_titles());
+        EXPECT_TRUE(reopened) << c.what;
+    }
+}
+
+TEST_F(SearchBehind, AStateDestroyedWhileItsSyncRunsStopsIt) {
+    for (int k = 0; k < 20; ++k)
+        folder.meeting(meeting_value("m" + std::to_string(k), "2024-06-03T14:05:00Z",
+                                     {{"turns", json::array({turn(1, "budget")})}}));
+    std::promise<void> started;
+    std::atomic<bool> stopped{false};
+    state.search_sync = std::make_shared<SearchSync>(SearchSync::Options{
+        .on_sync = [&](std::stop_token stop) {
+            // Holds the sync until the state goes: the stop must reach it.
+            std::promise<void> stopping;
+            std::stop_callback wake(stop, [&] { stopping.set_value(); });
+            started.set_value();
+            stopped = stopping.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        }});
+    search("budget");
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    state = Vobi{};
+    EXPECT_TRUE(stopped);
+    // Stopped before it wrote a call; the index is whole.
+    auto index = vobi::open_memory_index(folder.support(), vobi::default_call_titles());
+    ASSERT_TRUE(index);
+    auto stamps = vobi::memory_index_stamps(*index);
+    ASSERT_TRUE(stamps);
+    EXPECT_TRUE(stamps->empty());
 }
 
 }  // namespace

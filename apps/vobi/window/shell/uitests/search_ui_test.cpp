@@ -2,7 +2,8 @@
 // memory index built from the harness's meeting folders: typing asks on every
 // keystroke and shows the latest answer, the matches are bold text (markup in
 // a transcript stays text), a notes hit has its mark, a click picks the call,
-// and an emptied field brings the calls back.
+// an emptied field brings the calls back, and each action on the shown call
+// asks again while the field holds text.
 #include <gtest/gtest.h>
 
 #include <vobi-core/records/meeting_store.hpp>
@@ -140,6 +141,91 @@ TEST(NotesSearch, AFoundCallIsPickedByAClick) {
                 document.querySelector('.notes-search').value];
     )JS")),
               R"(["a","a","launch"])");
+}
+
+// A call whose notes title names a voice not yet named, with steps, beside
+// another call that says the same word.
+void calls_for_actions(Harness& h) {
+    vobi::Meeting m;
+    m.id = "m";
+    m.app = "Zoom";
+    m.status = vobi::MeetingStatus::ready;
+    m.started_at = vobi::time_from_seconds(1717423500);
+    m.ended_at = vobi::time_from_seconds(1717423500 + 1200);
+    vobi::Voice unnamed;
+    unnamed.label = "Speaker 1";
+    m.voices = {unnamed};
+    m.turns = {vobi::Turn{.end = 5, .speaker = "Speaker 1", .start = 1, .text = "June works for me."}};
+    m.notes = vobi::Notes{.actions = {vobi::Action{.owner = "Speaker 1", .task = "Book the venue"}},
+                          .summary = {"A June launch"},
+                          .title = "Speaker 1 on the launch"};
+    ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value());
+    call_saying(h, "o", "Retro", {{3, "June was busy."}});
+}
+
+TEST(NotesSearch, EachActionOnTheShownCallAsksAgainAndDrawsTheAnswer) {
+    // What the results show after the action: each found call's title and
+    // how many hits it has.
+    constexpr std::string_view shown = R"JS(
+        return [...document.querySelectorAll('.search-call')].map((c) =>
+          [c.querySelector('.call-title').textContent, c.querySelectorAll('.search-hit').length]).sort();
+    )JS";
+    struct Case {
+        const char* what;
+        std::string act;    // done on the call page
+        std::string drawn;  // true once the answer to the new question is drawn
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"tick a step",
+         "document.querySelector('.step-box[data-index=\"0\"]').click();",
+         "document.querySelector('.step')?.dataset.done === 'true'",
+         R"([["Retro",1],["Speaker 1 on the launch",2]])"},
+        {"name a voice",
+         R"JS(document.querySelector('.chip[data-label="Speaker 1"][data-action="name"]').click();
+              await waitFor(() => document.querySelector('[data-sheet="naming"]'));
+              document.querySelector('[data-sheet="naming"] input').value = 'Ana';
+              document.querySelector('[data-sheet="naming"] [data-action="confirm"]').click();)JS",
+         "[...document.querySelectorAll('.search-call .call-title')].some((t) => t.textContent === 'Ana on the launch')",
+         R"([["Ana on the launch",2],["Retro",1]])"},
+        {"leave the call out of memory",
+         "document.querySelector('[data-action=\"memory-toggle\"]').click();",
+         "document.querySelectorAll('.search-call').length === 1",
+         R"([["Retro",1]])"},
+        {"edit the notes",
+         R"JS(document.querySelector('[data-action="edit-notes"]').click();
+              await waitFor(() => document.querySelector('.notes-editor'));
+              const area = document.querySelector('.notes-editor');
+              area.value = area.value.replace('Book the venue', 'Book the June venue');
+              area.dispatchEvent(new Event('input'));
+              document.querySelector('[data-action="save-notes"]').click();)JS",
+         "document.querySelector('.search-call[data-id=\"m\"]')?.querySelectorAll('.search-hit').length === 3",
+         R"([["Retro",1],["Speaker 1 on the launch",3]])"},
+        {"delete the call",
+         R"JS(document.querySelector('[data-action="delete"]').click();
+              await waitFor(() => document.querySelector('[data-action="confirm-delete"]'));
+              document.querySelector('[data-action="confirm-delete"]').click();)JS",
+         "document.querySelectorAll('.search-call').length === 1",
+         R"([["Retro",1]])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        calls_for_actions(h);
+        ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("m")));
+        h.run_js("notes", script(R"JS(
+            await waitFor(() => document.querySelector('.call-page')?.dataset.id === 'm'); return 0;)JS"));
+        h.run_js("notes", type("june") + "return 0;");
+        ASSERT_EQ(h.run_js("notes", script(R"JS(
+            await waitFor(() => document.querySelectorAll('.search-call').length === 2);)JS" + std::string(shown))),
+                  R"([["Retro",1],["Speaker 1 on the launch",2]])");
+        const long asked = h.count("notes:search");
+        h.run_js("notes", script(c.act + "return 0;"));
+        // No timer runs here: the question comes from the action itself.
+        ASSERT_TRUE(h.spin_until([&] { return h.count("notes:search") > asked; }));
+        EXPECT_EQ(h.run_js("notes", script("await waitFor(() => " + c.drawn + ");" + std::string(shown))), c.expected);
+        EXPECT_EQ(h.run_js("notes", "return document.querySelector('.notes-search').value;"), R"("june")");
+    }
 }
 
 }  // namespace

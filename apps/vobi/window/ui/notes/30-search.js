@@ -2,7 +2,8 @@
 // `search` with its trimmed text (an empty field asks nothing and shows the
 // calls again); only the answer to the latest question is kept, and a
 // failed one keeps what was shown. While the field holds text the list's
-// refresh asks again, and the side column shows the calls found, each with
+// refresh asks again (every action on the shown call ends in a refresh, so
+// the results follow it), and the side column shows the calls found, each with
 // its hits: the moment in the call (or a notes mark) and the snippet, whose
 // matches are bold. A part of the notes page's one script: it uses the
 // frame's imports and declares functions only.

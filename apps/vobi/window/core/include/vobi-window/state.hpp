@@ -22,7 +22,7 @@
 
 namespace vobi::window {
 
-struct SearchSyncGate;
+class SearchSync;
 
 struct Vobi {
     std::filesystem::path support;
@@ -43,9 +43,10 @@ struct Vobi {
     std::function<MachineMemory()> machine_memory = gpu_vram_total;
     std::shared_ptr<SecretStore> secrets = std::make_shared<DesktopSecretStore>();
     std::shared_ptr<CloudKeyPresence> cloud_key = std::make_shared<CloudKeyPresence>();
-    // When a typed search last brought the index up to date; none: every
-    // search does (memory_search.hpp).
-    std::shared_ptr<SearchSyncGate> search_sync;
+    // The typed search's kept index connection and the sync behind it;
+    // none: every search opens the index and brings it up to date first
+    // (memory_search.hpp).
+    std::shared_ptr<SearchSync> search_sync;
 };
 
 // The wall time of the state's clock (the system's when it has none), in

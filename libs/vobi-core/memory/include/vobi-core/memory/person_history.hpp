@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,8 @@ IndexResult<std::map<std::string, double, std::less<>>> memory_index_stamps(Memo
 
 // The number of meetings written. A damaged forgotten.json is an error
 // before anything is written: it cannot tell which names to keep out.
-IndexResult<std::size_t> memory_index_sync_meetings(MemoryIndex& index, double now);
+// A stop asked for ends the sync between two meetings (each written whole),
+// with the count so far.
+IndexResult<std::size_t> memory_index_sync_meetings(MemoryIndex& index, double now, std::stop_token stop = {});
 
 }  // namespace vobi
