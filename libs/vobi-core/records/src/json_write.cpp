@@ -140,6 +140,16 @@ void append_json_string(std::string& out, std::string_view s, bool escape_solidu
     out += '"';
     std::size_t k = 0;
     while (k < s.size()) {
+        // Most of a text goes out as it stands, a run at a time.
+        std::size_t run = k;
+        while (run < s.size()) {
+            const unsigned char p = static_cast<unsigned char>(s[run]);
+            if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\' || (p == '/' && escape_solidus)) break;
+            ++run;
+        }
+        out.append(s.data() + k, run - k);
+        k = run;
+        if (k == s.size()) break;
         const unsigned char c = static_cast<unsigned char>(s[k]);
         if (c >= 0x80) {
             const std::size_t n = kit::text::valid_sequence_length(s, k);
@@ -297,6 +307,54 @@ std::string sorted_json_number_text(double x) {
     return prefer_even_tie_digit(std::string_view(buf.data(), static_cast<std::size_t>(r.ptr - buf.data())), x);
 }
 
+namespace {
+
+// The meeting layout's array: every element on its own line.
+template <class WriteItem>
+void write_sorted_pretty_items(std::size_t n, unsigned level, std::string& out, WriteItem&& write_item) {
+    out += "[\n";
+    for (std::size_t k = 0; k < n; ++k) {
+        indent(out, 2 * (static_cast<std::size_t>(level) + 1));
+        write_item(k, level + 1, out);
+        out += k + 1 < n ? ",\n" : "\n";
+    }
+    if (n == 0) out += '\n';
+    indent(out, 2 * static_cast<std::size_t>(level));
+    out += ']';
+}
+
+// The meeting layout's object, with one more member `late_key` (when not
+// empty) written by `write_late` in its place among the sorted keys.
+void write_sorted_pretty_members(const nlohmann::json::object_t& map, unsigned level, std::string& out,
+                                 std::string_view late_key, const SortedPrettyWriter* write_late) {
+    out += "{\n";
+    struct Entry {
+        std::string_view key;
+        const nlohmann::json* value;  // none: the late member
+    };
+    std::vector<Entry> members;
+    members.reserve(map.size() + 1);
+    for (const auto& [key, value] : map) members.push_back({key, &value});
+    if (write_late != nullptr) members.push_back({late_key, nullptr});
+    std::sort(members.begin(), members.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    const std::size_t n = members.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        indent(out, 2 * (static_cast<std::size_t>(level) + 1));
+        append_json_string(out, members[k].key, true);
+        out += " : ";
+        if (members[k].value != nullptr)
+            write_sorted_pretty_json(*members[k].value, level + 1, out);
+        else
+            (*write_late)(level + 1, out);
+        out += k + 1 < n ? ",\n" : "\n";
+    }
+    if (n == 0) out += '\n';
+    indent(out, 2 * static_cast<std::size_t>(level));
+    out += '}';
+}
+
+}  // namespace
+
 void write_sorted_pretty_json(const nlohmann::json& value, unsigned level, std::string& out) {
     switch (value.type()) {
         case nlohmann::json::value_t::null:
@@ -315,42 +373,26 @@ void write_sorted_pretty_json(const nlohmann::json& value, unsigned level, std::
         case nlohmann::json::value_t::string:
             append_json_string(out, value.get_ref<const std::string&>(), true);
             return;
-        case nlohmann::json::value_t::array: {
-            out += "[\n";
-            const std::size_t n = value.size();
-            for (std::size_t k = 0; k < n; ++k) {
-                indent(out, 2 * (static_cast<std::size_t>(level) + 1));
-                write_sorted_pretty_json(value[k], level + 1, out);
-                out += k + 1 < n ? ",\n" : "\n";
-            }
-            if (n == 0) out += '\n';
-            indent(out, 2 * static_cast<std::size_t>(level));
-            out += ']';
+        case nlohmann::json::value_t::array:
+            write_sorted_pretty_items(value.size(), level, out,
+                                      [&value](std::size_t k, unsigned inner, std::string& o) {
+                                          write_sorted_pretty_json(value[k], inner, o);
+                                      });
             return;
-        }
-        case nlohmann::json::value_t::object: {
-            out += "{\n";
-            const auto& map = value.get_ref<const nlohmann::json::object_t&>();
-            std::vector<const nlohmann::json::object_t::value_type*> members;
-            members.reserve(map.size());
-            for (const auto& m : map) members.push_back(&m);
-            std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-                return std::string_view(a->first) < std::string_view(b->first);
-            });
-            const std::size_t n = members.size();
-            for (std::size_t k = 0; k < n; ++k) {
-                indent(out, 2 * (static_cast<std::size_t>(level) + 1));
-                append_json_string(out, members[k]->first, true);
-                out += " : ";
-                write_sorted_pretty_json(members[k]->second, level + 1, out);
-                out += k + 1 < n ? ",\n" : "\n";
-            }
-            if (n == 0) out += '\n';
-            indent(out, 2 * static_cast<std::size_t>(level));
-            out += '}';
+        case nlohmann::json::value_t::object:
+            write_sorted_pretty_members(value.get_ref<const nlohmann::json::object_t&>(), level, out, {}, nullptr);
             return;
-        }
     }
+}
+
+void write_sorted_pretty_object(const nlohmann::json& object, std::string_view late_key,
+                                const SortedPrettyWriter& write_late, unsigned level, std::string& out) {
+    write_sorted_pretty_members(object.get_ref<const nlohmann::json::object_t&>(), level, out, late_key, &write_late);
+}
+
+void write_sorted_pretty_array(std::size_t count, const SortedPrettyItemWriter& write_item, unsigned level,
+                               std::string& out) {
+    write_sorted_pretty_items(count, level, out, write_item);
 }
 
 std::string sorted_pretty_text(const nlohmann::json& value) {

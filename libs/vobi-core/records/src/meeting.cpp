@@ -166,8 +166,30 @@ std::expected<std::string, Error> meeting_text(const Meeting& m) {
     if (auto problem = meeting_write_problem(m)) {
         return std::unexpected(invalid_input("meeting " + m.id + " cannot be written: " + *problem));
     }
+    // A long call's turns are most of the file: they are written one at a
+    // time into the layout of the rest rather than built as one value first.
+    nlohmann::json rest = nlohmann::json::object();
+    for (const auto& f : meeting_table.fields) {
+        if (f.write == nullptr || f.rule.key == "turns") continue;
+        if (auto value = f.write(m)) rest[std::string(f.rule.key)] = std::move(*value);
+    }
     std::string out;
-    json::write_sorted_pretty_json(meeting_to_value(m), 0, out);
+    if (!m.turns) {
+        json::write_sorted_pretty_json(rest, 0, out);
+        return out;
+    }
+    const std::vector<Turn>& turns = *m.turns;
+    json::write_sorted_pretty_object(
+        rest, "turns",
+        [&turns](unsigned level, std::string& o) {
+            json::write_sorted_pretty_array(
+                turns.size(),
+                [&turns](std::size_t k, unsigned inner, std::string& p) {
+                    write_turn_sorted_pretty(turns[k], inner, p);
+                },
+                level, o);
+        },
+        0, out);
     return out;
 }
 

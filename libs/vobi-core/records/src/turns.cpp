@@ -14,6 +14,7 @@
 #include <kit-text/text.hpp>
 
 #include "vobi-core/records/json_table.hpp"
+#include "vobi-core/records/json_write.hpp"
 
 namespace vobi {
 
@@ -312,6 +313,43 @@ json::Read<std::optional<std::vector<Turn>>> turns_from_json_value(const nlohman
 }
 
 nlohmann::json turn_to_value(const Turn& t) { return json::write_table(t, turn_table); }
+
+void write_turn_sorted_pretty(const Turn& t, unsigned level, std::string& out) {
+    // Asides are rare and nested: they take the value's way.
+    if (!t.asides.empty()) {
+        json::write_sorted_pretty_json(turn_to_value(t), level, out);
+        return;
+    }
+    // The members `turn_table` writes, in byte order of their keys.
+    const std::size_t inner = 2 * (static_cast<std::size_t>(level) + 1);
+    const auto key = [&](std::string_view k) {
+        out.append(inner, ' ');
+        out += '"';
+        out += k;
+        out += "\" : ";
+    };
+    const auto number = [&](double x) { out += std::isfinite(x) ? json::sorted_json_number_text(x) : "null"; };
+    out += "{\n";
+    key("end");
+    number(t.end);
+    out += ",\n";
+    key("speaker");
+    json::append_json_string(out, t.speaker, true);
+    out += ",\n";
+    key("start");
+    number(t.start);
+    out += ",\n";
+    key("text");
+    json::append_json_string(out, t.text, true);
+    if (!t.words.empty()) {
+        out += ",\n";
+        key("words");
+        json::append_json_string(out, encode_word_times(t.words), true);
+    }
+    out += '\n';
+    out.append(2 * static_cast<std::size_t>(level), ' ');
+    out += '}';
+}
 
 bool is_mark_word(std::string_view text) {
     const std::string_view t = kit::text::trim_white_space(text);

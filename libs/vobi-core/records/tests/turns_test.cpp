@@ -123,6 +123,29 @@ TEST(TurnRecord, WriterKeysAndRoundTrip) {
     EXPECT_EQ(*back, full);
 }
 
+// The turn writer that builds no value lays a turn out as the value's writer
+// does, at every level.
+TEST(TurnRecord, WriterWithoutAValueGivesTheValuesText) {
+    Turn with_aside = turn("Me", 0.125, 9.5, "a b c", {{0.1, 0.2}, {0.3, 0.4}, {0.5, 0.6}});
+    with_aside.asides.push_back(Aside{.at = 1, .end = 0.35, .speaker = "S", .start = 0.3, .text = "yes"});
+    const Turn turns[] = {
+        turn("Me", 1, 2, "a"),
+        turn("Speaker 1", -0.0, 1e-5, "a/b \"q\" \\ \n\t\x01 \xC3\xA9 \xFF", {{0.004, 0.015}}),
+        turn("", 1e20, 9007199254740993.0, ""),
+        turn("x", std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), "w"),
+        with_aside,
+    };
+    for (const Turn& t : turns) {
+        for (const unsigned level : {0U, 2U}) {
+            std::string want;
+            json::write_sorted_pretty_json(turn_to_value(t), level, want);
+            std::string got = "prefix";
+            write_turn_sorted_pretty(t, level, got);
+            EXPECT_EQ(got, "prefix" + want);
+        }
+    }
+}
+
 TEST(Marks, AttachToTheirNeighbours) {
     EXPECT_TRUE(is_mark_word(" , "));
     EXPECT_TRUE(is_mark_word("..."));

@@ -12,14 +12,31 @@ namespace vobi::sync {
 
 namespace fs = std::filesystem;
 
-std::optional<FileStamp> file_stamp(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
     // The same arithmetic as file_mtime_seconds, so that both give one float.
     const double s = static_cast<double>(st.st_mtim.tv_sec);
     const double n = static_cast<double>(st.st_mtim.tv_nsec);
     return FileStamp{.mtime = (n / 1e9 + (s - 978307200.0)) + 978307200.0,
                      .size = static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return stamp_of(st);
+}
+
+FileState file_state(const char* path) {
+    struct stat st {};
+    if (::lstat(path, &st) != 0) return {};
+    // A link is looked at once more, for what it names.
+    if (S_ISLNK(st.st_mode) && ::stat(path, &st) != 0) return {.present = true, .stamp = std::nullopt};
+    if (!S_ISREG(st.st_mode)) return {.present = true, .stamp = std::nullopt};
+    return {.present = true, .stamp = stamp_of(st)};
 }
 
 std::string file_stamp_text(const FileStamp& stamp) {

@@ -225,19 +225,77 @@ StoreResult<bool> record_meeting(SyncRecorder& r, const std::string& id, double 
     return !written->empty();
 }
 
-// The valid meeting ids of Meetings/ that hold a regular meeting.json,
-// ascending.
-std::vector<std::string> meeting_folders(const fs::path& support) {
-    std::vector<std::string> ids;
-    auto listing = DirListing::open(support / "Meetings");
-    if (!listing) return ids;
+// A folder of Meetings/ with a valid id that holds a regular meeting.json,
+// and that file's stamp when listed.
+struct MeetingFolder {
+    std::string id;
+    FileStamp meeting;
+};
+
+// The meeting folders, by ascending id.
+std::vector<MeetingFolder> meeting_folders(const fs::path& support) {
+    std::vector<MeetingFolder> out;
+    const fs::path root = support / "Meetings";
+    auto listing = DirListing::open(root);
+    if (!listing) return out;
+    std::string path = root.native() + '/';
+    const std::size_t base = path.size();
     while (auto name = listing->next_dir_entry_name()) {
         if (!valid_meeting_id(*name)) continue;
-        if (file_stamp(detail::meeting_paths(support, *name).meeting)) ids.push_back(std::move(*name));
+        path.resize(base);
+        path += *name;
+        path += "/meeting.json";
+        if (auto stamp = file_state(path.c_str()).stamp) out.push_back({std::move(*name), *stamp});
     }
-    std::sort(ids.begin(), ids.end());
-    return ids;
+    std::sort(out.begin(), out.end(), [](const MeetingFolder& a, const MeetingFolder& b) { return a.id < b.id; });
+    return out;
 }
+
+// Whether a listed meeting's three files are as their marks say, told from
+// one look at each (meeting.json's from the listing): what a pass over many
+// meetings mostly finds. Anything else is left to `record_meeting`, which
+// looks again and reads what changed.
+class MarkedMeetings {
+public:
+    MarkedMeetings(const fs::path& support, const FileMarks& marks)
+        : marks_(marks), folder_((support / "Meetings").native() + '/') {
+        // Marks are keyed by the path below the support folder: checked
+        // once for this folder, so that no path is built per meeting.
+        plain_keys_ = sync_mark_key(support, meeting_json_path(support, "0")) == "mark:Meetings/0/meeting.json";
+    }
+
+    bool as_marked(const MeetingFolder& meeting) {
+        if (!plain_keys_) return false;
+        key_.assign("mark:Meetings/").append(meeting.id) += '/';
+        path_.assign(folder_).append(meeting.id) += '/';
+        if (!mark("meeting.json").has_stamp(meeting.meeting)) return false;
+        for (const std::string_view name : {std::string_view("voices.json"), std::string_view("context.json")}) {
+            const FileState state = file_state(path_.append(name).c_str());
+            path_.resize(path_.size() - name.size());
+            const FileMark& marked = mark(name);
+            // Changed, or a marked file gone; neither a file nor gone (a
+            // folder, a dangling link) is neither.
+            if (state.stamp ? !marked.has_stamp(*state.stamp) : !state.present && !marked.empty()) return false;
+        }
+        return true;
+    }
+
+private:
+    const FileMark& mark(std::string_view name) {
+        static const FileMark none;
+        const std::size_t base = key_.size();
+        key_ += name;
+        const auto it = marks_.find(key_);
+        key_.resize(base);
+        return it == marks_.end() ? none : it->second;
+    }
+
+    const FileMarks& marks_;
+    std::string folder_;
+    bool plain_keys_ = false;
+    std::string key_;
+    std::string path_;
+};
 
 }  // namespace
 
@@ -307,10 +365,19 @@ StoreResult<std::size_t> sync_record_changed_files(SyncRecorder& recorder, doubl
         auto all = sync_load_file_marks(recorder.store);
         if (!all) return std::unexpected(all.error());
         marks = std::move(*all);
-        for (std::string& id : meeting_folders(recorder.folder)) sources.emplace_back(MeetingSource{std::move(id)});
+        const std::vector<MeetingFolder> folders = meeting_folders(recorder.folder);
+        MarkedMeetings marked(recorder.folder, *marks);
+        for (const MeetingFolder& folder : folders) {
+            if (!marked.as_marked(folder)) sources.emplace_back(MeetingSource{folder.id});
+        }
         auto stored = sync_list_objects(recorder.store, "meeting");
         if (!stored) return std::unexpected(stored.error());
-        ids = std::move(*stored);
+        // A listed folder holds its meeting.json: no deletion to look for.
+        for (std::string& id : *stored) {
+            const auto listed = std::lower_bound(folders.begin(), folders.end(), id,
+                                                 [](const MeetingFolder& f, const std::string& v) { return f.id < v; });
+            if (listed == folders.end() || listed->id != id) ids.push_back(std::move(id));
+        }
     } else {
         for (const std::string& id : *meetings) {
             if (!valid_meeting_id(id)) continue;

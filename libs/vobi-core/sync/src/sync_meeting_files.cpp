@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "sync_values_detail.hpp"
+#include "vobi-core/records/json_record.hpp"
+#include "vobi-core/records/meeting.hpp"
+#include "vobi-core/records/turns.hpp"
 #include "vobi-core/sync/sync_fields.hpp"
 #include "vobi-core/sync/sync_notes_view.hpp"
 #include "vobi-core/sync/sync_row_table.hpp"
@@ -26,6 +29,36 @@ nlohmann::json voice_of(std::string_view label, std::span<const Row> rows, const
         voice["person"] = std::move(canonical);
     }
     return voice;
+}
+
+bool has_repeated_key(const json::Node& node) {
+    for (std::size_t k = 0; k < node.members.size(); ++k) {
+        for (std::size_t j = 0; j < k; ++j) {
+            if (node.members[j].key == node.members[k].key) return true;
+        }
+        if (has_repeated_key(node.members[k].value)) return true;
+    }
+    for (const json::Node& item : node.items) {
+        if (has_repeated_key(item)) return true;
+    }
+    return false;
+}
+
+// meeting.json's text for `rest` (the value without "turns") and the take's
+// turns, when they read as the meeting's turns and the whole writes as a
+// meeting: the text `meeting_text_from_value` gives for the whole value.
+// A repeated key would be read differently from the value, where the last
+// one alone is left: such turns go the value's way.
+std::optional<std::string> meeting_text_with_turns(const nlohmann::json& rest, const json::Node& turns) {
+    if (has_repeated_key(turns)) return std::nullopt;
+    auto list = read_turns(turns, json::Path::value);
+    if (!list || !*list) return std::nullopt;
+    auto meeting = meeting_from_json_value(rest);
+    if (!meeting) return std::nullopt;
+    meeting->turns = std::move(**list);
+    auto text = meeting_text(*meeting);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 }  // namespace
@@ -59,6 +92,46 @@ std::optional<MeetingFiles> meeting_files_from_rows(std::string_view meeting_id,
     MeetingFiles files{.voices = voices, .context = take ? take->context : std::nullopt, .meeting = std::move(meeting)};
     redact_forgotten_people(files, view);
     return files;
+}
+
+}  // namespace vobi::sync
+
+namespace vobi::sync {
+
+std::optional<BuiltMeeting> build_meeting_files(std::string_view meeting_id, std::span<const Row> rows,
+                                                const std::optional<std::string>& take_bytes,
+                                                const std::optional<std::string>& voices, const PeopleLibraryView& view,
+                                                bool as_meeting) {
+    std::optional<TakeText> take;
+    if (take_bytes) {
+        if (auto parsed = parse_take_text(*take_bytes)) take = std::move(*parsed);
+    }
+    // The take's turns are left null here: they are added below, one way or
+    // the other.
+    std::optional<MeetingFiles> files =
+        meeting_files_from_rows(meeting_id, rows, take ? std::optional<Take>(take->take) : std::nullopt, voices, view);
+    if (!files) return std::nullopt;
+    BuiltMeeting out{.files = std::move(*files), .text = {}, .take = std::nullopt};
+    nlohmann::json& meeting = out.files.meeting;
+    if (take && take->turns->kind != json::Kind::null) {
+        meeting.erase("turns");
+        if (as_meeting) {
+            if (auto text = meeting_text_with_turns(meeting, *take->turns)) {
+                out.text = std::move(*text);
+                out.take = std::move(take);
+                return out;
+            }
+        }
+        meeting["turns"] = json::node_to_value(*take->turns);
+    }
+    out.text = meeting_text_from_value(meeting, as_meeting);
+    return out;
+}
+
+nlohmann::json built_meeting_value(const BuiltMeeting& built) {
+    nlohmann::json value = built.files.meeting;
+    if (built.take) value["turns"] = json::node_to_value(*built.take->turns);
+    return value;
 }
 
 }  // namespace vobi::sync

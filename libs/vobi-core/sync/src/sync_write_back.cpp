@@ -157,6 +157,16 @@ StoreResult<NamedBlob> named_blob(SyncStore& store, const Row* row) {
 
 enum class MeetingWrite : std::uint8_t { nothing, written, moved };
 
+// Whether meeting.json holds the built value already: its very bytes, or
+// another text of the same value.
+bool holds_meeting(const fs::path& path, const BuiltMeeting& built) {
+    const std::optional<std::string> bytes = read_whole_file(path);
+    if (!bytes) return false;
+    if (*bytes == built.text) return true;
+    auto value = json::parse_json_value(*bytes);
+    return value && *value == built_meeting_value(built);
+}
+
 std::string built_key(std::string_view id) { return std::string(meta_key::built_prefix) + std::string(id); }
 
 // What a meeting's files are built from: its rows (values and stamps), the
@@ -226,14 +236,13 @@ StoreResult<MeetingWrite> write_one_meeting(SyncRecorder& r, const std::string& 
     // Without its take the meeting would lose its turns and voices; it is
     // written when the blob arrives.
     if (take_blob->missing) return MeetingWrite::nothing;
-    std::optional<Take> take;
-    if (take_blob->bytes) {
-        if (auto parsed = parse_take_json(*take_blob->bytes)) take = std::move(*parsed);
-    }
     auto voices_blob = named_blob(r.store, voices_row);
     if (!voices_blob) return std::unexpected(voices_blob.error());
-    std::optional<MeetingFiles> files = meeting_files_from_rows(id, *rows, take, voices_blob->bytes, view);
-    if (!files) return MeetingWrite::nothing;
+    std::optional<BuiltMeeting> built_files =
+        build_meeting_files(id, *rows, take_blob->bytes, voices_blob->bytes, view, r.meeting_switch);
+    if (!built_files) return MeetingWrite::nothing;
+    take_blob->bytes.reset();
+    const MeetingFiles& files = built_files->files;
 
     std::vector<MetaWrite> marks;
     bool wrote = false;
@@ -245,11 +254,10 @@ StoreResult<MeetingWrite> write_one_meeting(SyncRecorder& r, const std::string& 
         return outcome;
     };
 
-    const std::optional<nlohmann::json> current = read_json_file(paths.meeting);
-    if (!current || *current != files->meeting) {
+    if (!holds_meeting(paths.meeting, *built_files)) {
         if (auto made = ensure_private_dir(paths.dir); !made)
             return std::unexpected(sync_io_error(made.error().message));
-        auto mark = write_unless_moved(r, paths.meeting, meeting_text_from_value(files->meeting, r.meeting_switch));
+        auto mark = write_unless_moved(r, paths.meeting, built_files->text);
         if (!mark) return std::unexpected(mark.error());
         // Changed here meanwhile, or removed: the next change check records
         // it (or its removal) first.
@@ -265,7 +273,7 @@ StoreResult<MeetingWrite> write_one_meeting(SyncRecorder& r, const std::string& 
     };
     // Voice prints are not accepted while sharing is off, so a missing
     // voices.json blob keeps the local file rather than holding up the rest.
-    const Side sides[] = {{paths.voices, files->voices, voices_blob->missing}, {paths.context, files->context, false}};
+    const Side sides[] = {{paths.voices, files.voices, voices_blob->missing}, {paths.context, files.context, false}};
     for (const Side& side : sides) {
         if (side.unknown) continue;
         const std::optional<std::string> on_disk = read_whole_file(side.path);

@@ -5,6 +5,7 @@
 #include "store_testing.hpp"
 #include "vobi-core/memory/memory_names.hpp"
 #include "vobi-core/records/json_write.hpp"
+#include "vobi-core/records/meeting.hpp"
 #include "vobi-core/records/record_readers.hpp"
 
 namespace {
@@ -190,6 +191,55 @@ TEST(SyncMeetingFiles, MentionsOfForgottenNames) {
     EXPECT_FALSE(mentions_forgotten_name(long_names, "so v w x y z"));
     // A word trimmed to nothing still takes its place in a run.
     EXPECT_FALSE(mentions_forgotten_name(long_names, "a b ! c d"));
+}
+
+// Files built straight from a take's text hold the bytes of the way through
+// the take's value: meeting_files_from_rows, then meeting_text_from_value.
+TEST(SyncMeetingFiles, BuiltFromTheTakeTextAsFromItsValue) {
+    const char* takes[] = {
+        R"({"turns":[{"speaker":"Me","start":0,"end":1.5,"text":"a/b \"q\" \\ \u00e9 \n"}],"labels":["Me"]})",
+        R"({"turns":[{"text":"x","end":2,"start":-1,"speaker":"S","extra":[1,{"k":null}],)"
+        R"("asides":[{"at":3,"start":0.25,"end":0.5,"speaker":"Me","text":"yes"}],"words":"0 5 10"}]})",
+        R"({"turns":[]})",
+        R"({"turns":null,"labels":["Me","Speaker 1"],"context":"{\"title\":\"Call\"}"})",
+        R"([[{"speaker":"Me","start":1,"end":2,"text":"array form"}],null,"ctx"])",
+        // Repeated keys: the value keeps the last one.
+        R"({"turns":[{"speaker":"A","speaker":"B","start":0,"end":1,"text":"t"}]})",
+        R"({"turns":[{"speaker":"A","start":0,"end":1,"text":"t","asides":[{"at":"x","at":2,"text":"y"}]}]})",
+        // Turns that are not the meeting's: written as the value has them.
+        R"({"turns":[{"speaker":"A","start":0,"end":1}]})",
+        R"({"turns":[{"speaker":"A","start":"0","end":1,"text":"t"}]})",
+        R"({"turns":{"speaker":"A"}})",
+        R"({"turns":"many"})",
+        R"({"turns":[{"speaker":"A","start":0,"end":1,"text":"t","asides":[{"at":9007199254740993,"text":"y"}]}]})",
+        // No take at all.
+        R"({"labels":["Me"]})",
+        "not json",
+    };
+    const std::vector<Row> meeting_rows{row("app", "Zoom"), row("status", "ready"),
+                                        row("startedAt", "2024-05-01T09:30:00Z"), row("title", "Weekly"),
+                                        row("take", "T", RowType::blob)};
+    // Without "app" the rows make no meeting record: the value's text.
+    const std::vector<Row> loose_rows{row("startedAt", "2024-05-01T09:30:00Z"), row("take", "T", RowType::blob)};
+    for (const char* text : takes) {
+        for (const std::vector<Row>* rows : {&meeting_rows, &loose_rows}) {
+            for (const bool as_meeting : {true, false}) {
+                SCOPED_TRACE(std::string(text) + (as_meeting ? " as meeting" : " as value") +
+                             (rows == &loose_rows ? ", loose rows" : ""));
+                std::optional<Take> take;
+                if (auto parsed = parse_take_json(text)) take = std::move(*parsed);
+                const auto want = meeting_files_from_rows("1-m", *rows, take, "voices", {});
+                const auto built = build_meeting_files("1-m", *rows, std::string(text), "voices", {}, as_meeting);
+                ASSERT_TRUE(want);
+                ASSERT_TRUE(built);
+                EXPECT_EQ(built->text, meeting_text_from_value(want->meeting, as_meeting));
+                EXPECT_EQ(built_meeting_value(*built), want->meeting);
+                EXPECT_EQ(built->files.voices, want->voices);
+                EXPECT_EQ(built->files.context, want->context);
+            }
+        }
+    }
+    EXPECT_FALSE(build_meeting_files("1-m", {}, std::string(takes[0]), std::nullopt, {}, true));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "vobi-core/sync/sync_recorder.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "folder_testing.hpp"
@@ -23,6 +25,7 @@ using namespace vobi::sync::testing;
 using nlohmann::json;
 
 constexpr double t0 = 1700000000.0;
+using namespace std::chrono_literals;
 
 TEST(FileMarks, StampTextIsShortestFixedDecimal) {
     struct Case {
@@ -141,6 +144,65 @@ TEST(SyncRefresh, RecordsOnlyWhatChangedAndLeavesWhatItCannotRead) {
     ASSERT_TRUE(prints);
     EXPECT_TRUE(prints->value.is_null());
     EXPECT_EQ(ok(sync_refresh_local_rows(d.recorder(), t0 + 7)), 0u);
+}
+
+// A pass over many meetings looks at each file once and reads none that is
+// as marked: whatever was done by hand to one of them is still found.
+TEST(SyncRefresh, AHandChangeToAnyFileOfOneMeetingIsFoundAmongUnchangedOnes) {
+    const auto file = [](const fs::path& support, const char* name) { return meeting_dir(support, "m2") / name; };
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&, SyncRecorder&)> change;
+        std::size_t recorded;
+    } cases[] = {
+        {"meeting.json edited",
+         [](const fs::path& s, SyncRecorder&) { edit_meeting(s, "m2", "scratchpad", "by hand"); }, 1},
+        {"voices.json added",
+         [&](const fs::path& s, SyncRecorder&) { testkit::write_file(file(s, "voices.json"), R"({"Me":[0.5,0.25]})"); },
+         1},
+        {"voices.json edited",
+         [&](const fs::path& s, SyncRecorder& r) {
+             testkit::write_file(file(s, "voices.json"), R"({"Me":[0.5,0.25]})");
+             ASSERT_EQ(ok(sync_refresh_local_rows(r, t0 + 1)), 1u);
+             testkit::write_file(file(s, "voices.json"), R"({"Me":[0.75,0.25]})");
+         },
+         1},
+        {"voices.json removed",
+         [&](const fs::path& s, SyncRecorder& r) {
+             testkit::write_file(file(s, "voices.json"), R"({"Me":[0.5,0.25]})");
+             ASSERT_EQ(ok(sync_refresh_local_rows(r, t0 + 1)), 1u);
+             fs::remove(file(s, "voices.json"));
+         },
+         1},
+        {"context.json added",
+         [&](const fs::path& s, SyncRecorder&) { testkit::write_file(file(s, "context.json"), "call"); }, 1},
+        {"meeting.json rewritten with its own bytes",
+         [&](const fs::path& s, SyncRecorder&) {
+             const std::string bytes = *read_whole_file(file(s, "meeting.json"));
+             testkit::write_file(file(s, "meeting.json"), bytes);
+             fs::last_write_time(file(s, "meeting.json"), fs::last_write_time(file(s, "meeting.json")) + 5s);
+         },
+         0},
+        {"voices.json a folder",
+         [&](const fs::path& s, SyncRecorder&) { fs::create_directory(file(s, "voices.json")); }, 0},
+        {"context.json a dangling link",
+         [&](const fs::path& s, SyncRecorder&) { fs::create_symlink(s / "nowhere", file(s, "context.json")); }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::TempDir dir;
+        for (const char* id : {"m1", "m2", "m3"}) write_meeting(dir.path(), new_meeting(id, id));
+        SyncRecorder recorder = open_recorder(dir.path(), device(1));
+        ASSERT_EQ(ok(sync_refresh_local_rows(recorder, t0)), 3u);
+        c.change(dir.path(), recorder);
+        EXPECT_EQ(ok(sync_refresh_local_rows(recorder, t0 + 2)), c.recorded);
+        EXPECT_EQ(ok(sync_refresh_local_rows(recorder, t0 + 3)), 0u);
+        if (c.recorded > 0) {
+            const auto rows = ok(sync_rows_of_object(recorder.store, "meeting", "m2"));
+            EXPECT_TRUE(
+                std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.stamp.ms >= (t0 + 2) * 1000; }));
+        }
+    }
 }
 
 TEST(SyncRefresh, SettingsAreRecordedOnlyWithTheMemorySwitchOn) {

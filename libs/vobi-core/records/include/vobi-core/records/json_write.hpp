@@ -13,6 +13,8 @@
 // Strings that are not valid UTF-8 are written with U+FFFD in place of the bad
 // bytes, so a writer never produces a text its reader refuses.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,19 @@ namespace vobi::json {
 // The meeting layout; appends `value` as nested `level` levels deep.
 void write_sorted_pretty_json(const nlohmann::json& value, unsigned level, std::string& out);
 std::string sorted_pretty_text(const nlohmann::json& value);
+
+// Pieces of the meeting layout for a value too large to be built whole: what
+// they write is what `write_sorted_pretty_json` writes for the whole value.
+// A writer appends one value at the nesting level it is given.
+using SortedPrettyWriter = std::function<void(unsigned level, std::string& out)>;
+using SortedPrettyItemWriter = std::function<void(std::size_t index, unsigned level, std::string& out)>;
+// An object (which must not hold `late_key`) with the member `late_key`
+// added, its value written by `write_late`.
+void write_sorted_pretty_object(const nlohmann::json& object, std::string_view late_key,
+                                const SortedPrettyWriter& write_late, unsigned level, std::string& out);
+// An array of `count` elements, element k written by `write_item`.
+void write_sorted_pretty_array(std::size_t count, const SortedPrettyItemWriter& write_item, unsigned level,
+                               std::string& out);
 
 // Number text of the meeting layout: "nan", "inf", "0", "-0", plain integers
 // and fractions for 1e-4 <= |x| < 2^53, exponent form ("1e-05", "1.5e+20")

@@ -91,6 +91,9 @@ json::Read<std::vector<Aside>> read_asides_list(const json::Node& node);
 std::vector<WordSpan> read_word_times(const json::Node& node);
 
 nlohmann::json turn_to_value(const Turn& turn);
+// The text `write_sorted_pretty_json` gives for `turn_to_value`, appended at
+// `level`, without building the value (for a long call's many turns).
+void write_turn_sorted_pretty(const Turn& turn, unsigned level, std::string& out);
 
 // --- Marks and asides --------------------------------------------------------
 

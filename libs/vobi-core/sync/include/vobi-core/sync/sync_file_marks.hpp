@@ -14,6 +14,7 @@
 // file again would take another process's write for one already recorded.
 //
 //   FileStamp / file_stamp / file_stamp_text   a file's time and size
+//   FileState / file_state         the same and whether anything is there, at one look
 //   FileMark                       a mark: made from a stamp and bytes, or read as stored
 //   sync_relative_path / sync_mark_key
 //   file_mark_write / file_mark_clear   the meta writes that go with rows
@@ -43,6 +44,13 @@ struct FileStamp {
 // None when the file's metadata cannot be read (a missing file included) or
 // it is not a regular file.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+// What one look at a path tells: whether anything is there (a link counts,
+// even a dangling one), and `file_stamp` of it.
+struct FileState {
+    bool present = false;
+    std::optional<FileStamp> stamp{};
+};
+FileState file_state(const char* path);
 // "<mtime>:<size>".
 std::string file_stamp_text(const FileStamp& stamp);
 

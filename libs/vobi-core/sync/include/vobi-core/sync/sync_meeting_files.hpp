@@ -40,6 +40,24 @@ std::optional<MeetingFiles> meeting_files_from_rows(std::string_view meeting_id,
                                                     const std::optional<std::string>& voices,
                                                     const PeopleLibraryView& view);
 
+// The files of `meeting_files_from_rows` from a take blob's bytes (none: no
+// take; bytes that do not read as a take count as none), with meeting.json's
+// text as `meeting_text_from_value` writes their value with `as_meeting`.
+// Turns that read as the meeting's go from the take's text to the file's
+// without being built as one value: `files.meeting` then lacks them and
+// `built_meeting_value` gives the whole value.
+struct BuiltMeeting {
+    MeetingFiles files{};
+    std::string text{};              // meeting.json's bytes
+    std::optional<TakeText> take{};  // where the turns are when kept apart
+};
+std::optional<BuiltMeeting> build_meeting_files(std::string_view meeting_id, std::span<const Row> rows,
+                                                const std::optional<std::string>& take_bytes,
+                                                const std::optional<std::string>& voices, const PeopleLibraryView& view,
+                                                bool as_meeting);
+// meeting.json's value as `meeting_files_from_rows` gives it.
+nlohmann::json built_meeting_value(const BuiltMeeting& built);
+
 // Changes the value and the context text in place; the voices bytes stay.
 // Nothing changes while the view forgets no person and no name. A context
 // that is not JSON, or holds nothing forgotten, keeps its bytes.

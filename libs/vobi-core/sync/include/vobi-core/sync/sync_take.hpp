@@ -4,6 +4,7 @@
 // one compact JSON text in the blob table and referenced from the meeting by
 // a single blob cell that holds the text's SHA-256.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,16 @@ json::Read<Take> read_take(const json::Node& node, json::Path path);
 // The bytes of a take blob; only white space may surround the value, errors
 // carry their line and column.
 json::Read<Take> parse_take_json(std::string_view text);
+
+// A take blob's bytes read as `parse_take_json` reads them, with the turns
+// left in the text's tree (`take.turns` null): a long call's turns are then
+// read once, by whoever needs them.
+struct TakeText {
+    std::unique_ptr<const json::Node> root;  // the whole text
+    const json::Node* turns = nullptr;       // within `root`
+    Take take{};
+};
+json::Read<TakeText> parse_take_text(std::string_view text);
 
 // Compact text with exactly "turns", "labels", "context" in this order
 // (absent ones as null), object keys inside turns in ascending byte order,
