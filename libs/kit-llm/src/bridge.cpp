@@ -67,6 +67,16 @@ struct llama_context_params llm_bridge_context_params(uint32_t n_ctx, uint32_t n
     llama_context_params params = llama_context_default_params();
     params.n_ctx = n_ctx;
     params.n_batch = n_batch;
+    // Decision: sliding-window layers keep a cache of their window (plus one
+    // micro-batch) instead of llama.cpp's default full-length one. Every
+    // caller clears the memory before a prompt and only ever appends, so the
+    // full-length cache (kept for rolling back positions) buys nothing here,
+    // while it costs the notes model 1.3 GB at 32768 tokens, and its
+    // attention walks the whole depth on every token. llama-bench measures
+    // with the same setting. Tokens are the same while a run fits the window
+    // cache; past it only the summation order changes, as a change of
+    // thread count changes it.
+    params.swa_full = false;
     if (!gpu) {
         params.offload_kqv = false;
         params.op_offload = false;

@@ -75,6 +75,7 @@ TEST(Bridge, ContextParametersCarryLengthBatchThreadsAndOffload) {
     EXPECT_EQ(cpu.n_threads_batch, 6);
     EXPECT_FALSE(cpu.offload_kqv);
     EXPECT_FALSE(cpu.op_offload);
+    EXPECT_FALSE(cpu.swa_full);  // the sliding-window layers keep their window only
 
     const llama_context_params gpu = llm_bridge_context_params(32768, 2048, 0, true);
     EXPECT_EQ(gpu.n_batch, 2048u);

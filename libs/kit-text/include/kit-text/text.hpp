@@ -49,6 +49,13 @@ template <class Fn>
 void for_each_code_point(std::string_view text, Fn&& fn) {
     std::size_t at = 0;
     while (at < text.size()) {
+        // An ASCII byte is its own character (as decode_at gives it), without
+        // the call.
+        if (const auto byte = static_cast<unsigned char>(text[at]); byte < 0x80) {
+            fn(static_cast<char32_t>(byte), at, std::size_t{1});
+            ++at;
+            continue;
+        }
         const Decoded d = decode_at(text, at);
         fn(d.code_point, at, d.length);
         at += d.length;

@@ -179,6 +179,11 @@ std::expected<std::string, Error> meeting_text(const Meeting& m) {
         return out;
     }
     const std::vector<Turn>& turns = *m.turns;
+    // Room for the whole text at once: growing a long call's text by halves
+    // copies it over and over.
+    std::size_t room = 4096;
+    for (const Turn& t : turns) room += t.text.size() + t.speaker.size() + 128;
+    out.reserve(room);
     json::write_sorted_pretty_object(
         rest, "turns",
         [&turns](unsigned level, std::string& o) {

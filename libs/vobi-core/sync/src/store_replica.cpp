@@ -72,7 +72,11 @@ StoreResult<bool> StoreReplica::put_blob(std::string_view hash, std::string_view
     if (!stored || !*stored) return stored;
     for (const std::string& id : waiting) sync_touch_meeting(recorder_, id);
     if (!waiting.empty()) {
-        if (auto r = sync_rescan_all(recorder_); !r) return std::unexpected(r.error());
+        // The meetings that waited for it are written from the bytes at hand.
+        recorder_.blob_at_hand.emplace(hash, bytes);
+        auto r = sync_rescan_all(recorder_);
+        recorder_.blob_at_hand.reset();
+        if (!r) return std::unexpected(r.error());
     }
     return true;
 }

@@ -45,6 +45,7 @@ StoreResult<SyncRecorder> sync_store_open(const fs::path& support, const DeviceI
         .known_objects = {},
         .now = 0.0,
         .recording = false,
+        .blob_at_hand = std::nullopt,
         .store = std::move(*store),
     };
 }

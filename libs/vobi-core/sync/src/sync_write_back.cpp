@@ -147,9 +147,12 @@ struct NamedBlob {
     bool missing = false;
 };
 
-StoreResult<NamedBlob> named_blob(SyncStore& store, const Row* row) {
+StoreResult<NamedBlob> named_blob(SyncRecorder& r, const Row* row) {
     if (row == nullptr || !row->value.is_string()) return NamedBlob{};
-    auto bytes = sync_blob_get(store, row->value.get_ref<const std::string&>());
+    const std::string& hash = row->value.get_ref<const std::string&>();
+    if (r.blob_at_hand && r.blob_at_hand->first == hash)
+        return NamedBlob{.bytes = std::string(r.blob_at_hand->second), .missing = false};
+    auto bytes = sync_blob_get(r.store, hash);
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) return NamedBlob{.bytes = std::nullopt, .missing = true};
     return NamedBlob{.bytes = std::move(*bytes), .missing = false};
@@ -231,12 +234,12 @@ StoreResult<MeetingWrite> write_one_meeting(SyncRecorder& r, const std::string& 
     if (!unchanged) return std::unexpected(unchanged.error());
     if (*unchanged) return MeetingWrite::nothing;
 
-    auto take_blob = named_blob(r.store, detail::first_row(*rows, "take"));
+    auto take_blob = named_blob(r, detail::first_row(*rows, "take"));
     if (!take_blob) return std::unexpected(take_blob.error());
     // Without its take the meeting would lose its turns and voices; it is
     // written when the blob arrives.
     if (take_blob->missing) return MeetingWrite::nothing;
-    auto voices_blob = named_blob(r.store, voices_row);
+    auto voices_blob = named_blob(r, voices_row);
     if (!voices_blob) return std::unexpected(voices_blob.error());
     std::optional<BuiltMeeting> built_files =
         build_meeting_files(id, *rows, take_blob->bytes, voices_blob->bytes, view, r.meeting_switch);

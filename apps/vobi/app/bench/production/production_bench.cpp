@@ -139,6 +139,12 @@ struct Stage {
     int threads = 0;  // the most seen while it ran
 };
 
+// A llama-bench rate: the median and the runs it is taken from.
+struct LlamaBenchRate {
+    double median = 0;
+    std::vector<double> runs;
+};
+
 struct Figures {
     bool done = false;
     std::string error;
@@ -153,10 +159,14 @@ struct Figures {
     std::size_t speakers = 0;
     int most_threads = 0;
     json llama;
-    int prompt_tokens = 0;  // the bridge's, which llama-bench reads alike
-    int depth = 0;          // the middle of the bridge's generation
-    double llama_bench_pp = 0;
-    double llama_bench_tg = 0;
+    int prompt_tokens = 0;  // the bridge's, all prompts together
+    int prompt_runs = 0;    // prompts read (runs of consecutive positions)
+    int prompt_length = 0;  // the longest one, which llama-bench reads
+    int prompt_depth = 0;   // at its starting position
+    double prompt_seconds = 0;
+    int depth = 0;          // the generated tokens' mean position
+    LlamaBenchRate llama_bench_pp;
+    LlamaBenchRate llama_bench_tg;
     double llama_bench_load = 0;
     std::uint64_t gguf_bytes = 0;
     std::vector<double> loads;  // load average at the start, every ten minutes, at the end
@@ -265,7 +275,34 @@ std::vector<int> bench_cpus() {
 }
 
 // llama-bench on the same file, threads and CPUs: a prompt of the bridge's
-// length, and generation at the middle of the bridge's context depth.
+// length, and generation at the middle of the bridge's context depth. Each
+// figure is the median of its runs, which are printed: one run alone is at
+// the mercy of whatever else shares those CPUs at that moment (ggml's
+// threads wait for each other after every operation, so one of them put
+// aside holds up all).
+constexpr int kLlamaBenchRuns = 3;
+
+LlamaBenchRate llama_bench_rate(const fs::path& gguf, int prompt, int generated, int depth) {
+    std::vector<std::string> argv = {VOBI_LLAMA_BENCH, "-m", gguf.string(), "-t", std::to_string(kThreads), "-p",
+                                     std::to_string(prompt), "-n", std::to_string(generated), "-d",
+                                     std::to_string(depth), "-r", std::to_string(kLlamaBenchRuns), "-o", "json"};
+    // A prompt's warm-up is a whole extra run; the generation test's is one token.
+    if (generated == 0) argv.emplace_back("--no-warmup");
+    const auto run = testkit::run(argv);
+    LlamaBenchRate rate;
+    if (run.exit_code != 0) return rate;
+    const auto results = json::parse(run.out, nullptr, false);
+    if (!results.is_array() || results.empty()) return rate;
+    for (const auto& v : results.back().value("samples_ts", json::array()))
+        if (v.is_number()) rate.runs.push_back(v.get<double>());
+    if (rate.runs.empty()) return rate;
+    std::vector<double> sorted = rate.runs;
+    std::ranges::sort(sorted);
+    const std::size_t n = sorted.size();
+    rate.median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    return rate;
+}
+
 void run_llama_bench(const fs::path& gguf, const std::vector<int>& cpus) {
     cpu_set_t before;
     cpu_set_t pinned;
@@ -273,17 +310,9 @@ void run_llama_bench(const fs::path& gguf, const std::vector<int>& cpus) {
     for (const int cpu : cpus) CPU_SET(cpu, &pinned);
     const bool pin = ::sched_getaffinity(0, sizeof before, &before) == 0;
     if (pin) (void)::sched_setaffinity(0, sizeof pinned, &pinned);
-    const auto bench = [&](int prompt, int generated, int depth) {
-        const auto run = testkit::run({VOBI_LLAMA_BENCH, "-m", gguf.string(), "-t", std::to_string(kThreads), "-p",
-                                       std::to_string(prompt), "-n", std::to_string(generated), "-d",
-                                       std::to_string(depth), "-r", "1", "-o", "json"});
-        if (run.exit_code != 0) return 0.0;
-        const auto results = json::parse(run.out, nullptr, false);
-        if (!results.is_array() || results.empty()) return 0.0;
-        return results.back().value("avg_ts", 0.0);
-    };
-    if (figures.prompt_tokens > 0) figures.llama_bench_pp = bench(figures.prompt_tokens, 0, 0);
-    figures.llama_bench_tg = bench(0, kGeneratedTokens, figures.depth);
+    if (figures.prompt_length > 0)
+        figures.llama_bench_pp = llama_bench_rate(gguf, figures.prompt_length, 0, figures.prompt_depth);
+    figures.llama_bench_tg = llama_bench_rate(gguf, 0, kGeneratedTokens, figures.depth);
     if (pin) (void)::sched_setaffinity(0, sizeof before, &before);
 }
 
@@ -312,8 +341,21 @@ void account(const json& clock, const std::vector<MemorySample>& memory) {
     const json none = json::object();
     const json& prompt = figures.llama.contains("decode_prompt") ? figures.llama["decode_prompt"] : none;
     const json& token = figures.llama.contains("decode_token") ? figures.llama["decode_token"] : none;
+    // Like with like: llama-bench reads a prompt of the longest prompt's
+    // length at its starting depth, and generates at the generated tokens'
+    // mean depth. (All prompts together read as one would be a different,
+    // far deeper prompt.)
+    const json positions = clock.value("llama_positions", json::object());
+    const auto generated = token.value("tokens", std::uint64_t{0});
     figures.prompt_tokens = prompt.value("tokens", 0);
-    figures.depth = figures.prompt_tokens + token.value("tokens", 0) / 2;
+    for (const auto& run : positions.value("prompts", json::array())) {
+        ++figures.prompt_runs;
+        if (run.value("tokens", 0) <= figures.prompt_length) continue;
+        figures.prompt_length = run.value("tokens", 0);
+        figures.prompt_depth = run.value("start", 0);
+        figures.prompt_seconds = run.value("seconds", 0.0);
+    }
+    figures.depth = generated > 0 ? static_cast<int>(positions.value("token_positions", 0.0) / generated + 0.5) : 0;
 
     const auto peak_between = [&](double from, double to, Stage& stage) {
         for (const MemorySample& s : memory) {
@@ -510,19 +552,30 @@ void print_report() {
     const auto ratio = [](double ours, double theirs) {
         return theirs > 0 ? fmt::format("{:.2f}", ours / theirs) : std::string("-");
     };
+    const auto runs = [](const LlamaBenchRate& rate) {
+        std::string text;
+        for (const double r : rate.runs) text += fmt::format("{}{:.1f}", text.empty() ? "" : " ", r);
+        return text;
+    };
+    const double longest_rate = figures.prompt_seconds > 0 ? figures.prompt_length / figures.prompt_seconds : 0.0;
+    fmt::print("  prompts    {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   ({} prompts)\n", prompt.value("tokens", 0),
+               prompt.value("seconds", 0.0), per_second(prompt), figures.prompt_runs);
     fmt::print(
-        "  prompt     {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   llama-bench pp{}: {:.1f} tokens/s, "
-        "ratio {}\n",
-        prompt.value("tokens", 0), prompt.value("seconds", 0.0), per_second(prompt), figures.prompt_tokens,
-        figures.llama_bench_pp, ratio(per_second(prompt), figures.llama_bench_pp));
+        "  longest    {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   llama-bench pp{} at depth {}: {:.1f} "
+        "tokens/s [{}], ratio {}\n",
+        figures.prompt_length, figures.prompt_seconds, longest_rate, figures.prompt_length, figures.prompt_depth,
+        figures.llama_bench_pp.median, runs(figures.llama_bench_pp), ratio(longest_rate, figures.llama_bench_pp.median));
     fmt::print(
-        "  generated  {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   llama-bench tg{} at depth {}: {:.1f} "
-        "tokens/s, ratio {}\n",
+        "  generated  {:>7} tokens in {:>7.1f} s  {:>7.1f} tokens/s   llama-bench tg{} at depth {} (their mean): "
+        "{:.1f} tokens/s [{}], ratio {}\n",
         token.value("tokens", 0), token.value("seconds", 0.0), per_second(token), kGeneratedTokens, figures.depth,
-        figures.llama_bench_tg, ratio(per_second(token), figures.llama_bench_tg));
+        figures.llama_bench_tg.median, runs(figures.llama_bench_tg),
+        ratio(per_second(token), figures.llama_bench_tg.median));
     fmt::print("  with sampling {:>4} tokens in {:>7.1f} s  {:>7.1f} tokens/s\n", token.value("tokens", 0), loop_s,
                loop_s > 0 ? static_cast<double>(token.value("tokens", 0)) / loop_s : 0.0);
-    fmt::print("  (llama-bench ran after the child, at a load average of {:.1f})\n", figures.llama_bench_load);
+    fmt::print(
+        "  (llama-bench ran after the child on its CPUs, median of {} runs each, at a load average of {:.1f})\n",
+        kLlamaBenchRuns, figures.llama_bench_load);
 
     // The pipeline holds one stage's models at a time: the recogniser is
     // released before the diarizers open, and they are gone before the

@@ -29,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // The runtime's own entry point, which `--wrap` renames.
 extern "C" const OrtApiBase* __real_OrtGetApiBase(void);
@@ -63,12 +64,47 @@ struct Tally {
     }
 };
 
+// Where the decoded tokens sat, so that llama-bench can be asked for the
+// same work: each prompt as one run of consecutive positions (a pass's
+// prompt in chunks is one run; the naming prompt after the notes starts at
+// depth) with its time, and the generated tokens by their positions.
+struct DecodePositions {
+    struct Run {
+        llama_pos start = 0;
+        std::uint64_t tokens = 0;
+        double seconds = 0;
+    };
+    std::vector<Run> prompts;
+    std::int64_t prompt_end = -1;  // one past the last prompt chunk
+    double token_positions = 0;    // sum over generated tokens
+
+    void add(const llama_batch& batch, double seconds) {
+        if (batch.pos == nullptr || batch.n_tokens <= 0) return;
+        const llama_pos first = batch.pos[0];
+        if (batch.n_tokens == 1) {
+            token_positions += first;
+            return;
+        }
+        if (first != prompt_end || prompts.empty()) prompts.push_back(Run{.start = first});
+        prompts.back().tokens += static_cast<std::uint64_t>(batch.n_tokens);
+        prompts.back().seconds += seconds;
+        prompt_end = static_cast<std::int64_t>(batch.pos[batch.n_tokens - 1]) + 1;
+    }
+
+    nlohmann::ordered_json json() const {
+        auto runs = nlohmann::ordered_json::array();
+        for (const Run& r : prompts) runs.push_back({{"start", r.start}, {"tokens", r.tokens}, {"seconds", r.seconds}});
+        return {{"prompts", runs}, {"token_positions", token_positions}};
+    }
+};
+
 struct Clockwork {
     std::mutex lock;
     // Per model file: "create" and "run".
     std::map<std::string, std::map<std::string, Tally>> onnx;
     std::map<const OrtSession*, std::string> session_files;
     std::map<std::string, Tally> llama;
+    DecodePositions positions;
     int ort_threads = 0;
     int memory_sessions = 0;
     // The process's memory (kB, from /proc/self/status) as the first
@@ -87,6 +123,7 @@ struct Clockwork {
         }
         auto& calls = doc["llama"] = nlohmann::ordered_json::object();
         for (const auto& [kind, tally] : llama) calls[kind] = tally.json();
+        doc["llama_positions"] = positions.json();
         doc["before_notes_model"] = before_notes_model;
         std::ofstream(path) << doc.dump(1) << '\n';
     }
@@ -268,7 +305,14 @@ void __wrap_llama_free(llama_context* ctx) {
 // A batch of one token is a generation step; a longer one reads a prompt.
 int32_t __wrap_llama_decode(llama_context* ctx, llama_batch batch) {
     const auto n = static_cast<std::uint64_t>(batch.n_tokens > 0 ? batch.n_tokens : 0);
-    return timed_llama(n == 1 ? "decode_token" : "decode_prompt", n, [&] { return __real_llama_decode(ctx, batch); });
+    const auto start = Clock::now();
+    const int32_t status =
+        timed_llama(n == 1 ? "decode_token" : "decode_prompt", n, [&] { return __real_llama_decode(ctx, batch); });
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    Clockwork& c = clockwork();
+    std::scoped_lock hold(c.lock);
+    c.positions.add(batch, seconds);
+    return status;
 }
 void __wrap_llama_memory_clear(llama_memory_t mem, bool data) {
     timed_llama("memory", 0, [&] { __real_llama_memory_clear(mem, data); });

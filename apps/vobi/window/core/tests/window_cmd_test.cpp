@@ -43,6 +43,29 @@ TEST(WindowCmd, RepliesFailuresAndUnknownNames) {
     }
 }
 
+// One search and no more: a call copied in by hand is found at once, the
+// index brought up to date before the search.
+TEST(WindowCmd, ASearchSyncsTheIndexFirst) {
+    testkit::TempDir home;
+    std::filesystem::create_directories(home.path() / "Meetings" / "m1");
+    const nlohmann::json turn = {{"start", 1.0}, {"end", 3.0}, {"speaker", "Speaker 1"}, {"text", "The budget."}};
+    testkit::write_file(home.path() / "Meetings" / "m1" / "meeting.json",
+                        nlohmann::json{{"id", "m1"},
+                                       {"app", "Talk"},
+                                       {"startedAt", "2024-06-03T14:05:00Z"},
+                                       {"endedAt", "2024-06-03T14:05:00Z"},
+                                       {"status", "ready"},
+                                       {"turns", {turn}}}
+                            .dump());
+    for (int k = 0; k < 2; ++k) {
+        const auto r = cmd({"search", R"({"text":"budget"})"}, home);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto view = nlohmann::json::parse(r.out);
+        ASSERT_EQ(view["found"].size(), 1U) << r.out;
+        EXPECT_EQ(view["found"][0]["id"], "m1");
+    }
+}
+
 TEST(WindowCmd, AcknowledgementsReadTheNoticesBesideTheProgram) {
     testkit::TempDir home;
     const auto r = cmd({"acknowledgements", "{}"}, home);

@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
     // One command and no later poll: the microphones are waited for, each
     // tool still bounded by its own time limit.
     state.sound_sources = std::make_shared<SoundSources>(SoundSources::Options{.first_wait = std::chrono::seconds(20)});
+    // No keystrokes follow: a search brings the index up to date first.
+    state.search_sync.reset();
     const std::string label = cli_option_value(args, "--label").value_or(std::string(label_settings));
     TellingHost host;
     int code = 1;

@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vobi-core/sync/sync_apply.hpp"
@@ -67,6 +68,9 @@ struct SyncRecorder {
     // A change check is running: the write-back it starts does not start
     // another one.
     bool recording = false;
+    // A blob this recorder has just stored, while the write-back it starts
+    // runs: its bytes are taken from here rather than read back.
+    std::optional<std::pair<std::string_view, std::string_view>> blob_at_hand;  // hash, bytes
     SyncStore store;
 };
 
