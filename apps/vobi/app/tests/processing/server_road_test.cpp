@@ -195,6 +195,11 @@ long anonymous_kib_at_notes(double seconds) {
 // is 460 MB of samples); none of it may be left when the notes start, so
 // a call ten times longer leaves the child no larger than a short one.
 TEST(ServerRoad, NothingThatGrowsWithTheCallIsHeldAtTheNotes) {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer keeps freed blocks resident in its quarantine, so the
+    // child's memory says nothing about what it still holds.
+    GTEST_SKIP() << "resident memory is the sanitizer's under AddressSanitizer";
+#endif
     const long short_call = anonymous_kib_at_notes(30.0);
     const long long_call = anonymous_kib_at_notes(300.0);
     // The long call's two tracks alone are 38 MB.
