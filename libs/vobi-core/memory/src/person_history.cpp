@@ -5,6 +5,7 @@
 #include "vobi-core/memory/person_history.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 
 #include "memory_index_detail.hpp"
@@ -145,6 +146,14 @@ void memory_index_delete_files(const std::filesystem::path& support) {
 }
 
 IndexResult<MemoryIndex> memory_index_open_or_reset(const std::filesystem::path& support, CallTitles titles) {
+    // One opening or reset at a time in this process. SQLite tells its
+    // connections' shared-memory files apart by the database file's inode,
+    // and its locks do not part two threads of one process: a thread that
+    // made the index anew while another still opened the old one would let
+    // both map one "-shm" file, and the second would truncate it under the
+    // first (a bus error in the first's next read).
+    static std::mutex opening;
+    const std::lock_guard guard(opening);
     if (auto index = open_memory_index(support, titles)) return index;
     memory_index_delete_files(support);
     return open_memory_index(support, std::move(titles));
