@@ -242,10 +242,18 @@ protected:
         state.search_sync = std::make_shared<SearchSync>(SearchSync::Options{.interval = std::chrono::milliseconds(0)});
     }
     // A search, then the sync it asked for awaited, then the search again.
+    // The second search asks for a sync too; it is awaited as well, so that
+    // a test changing the index files afterwards never does so under a sync
+    // that is still writing (SQLite gives no process that guarantee).
     json search_after_sync(std::string_view text) {
         search(text);
+        wait_for_syncs();
+        json view = search(text);
+        wait_for_syncs();
+        return view;
+    }
+    void wait_for_syncs() {
         EXPECT_TRUE(state.search_sync->wait_for_sync(state.search_sync->asked(), std::chrono::seconds(60)));
-        return search(text);
     }
 };
 
