@@ -12,10 +12,12 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,7 +161,8 @@ namespace {
 
 std::expected<bool, Error> replace_checked(const fs::path& path, const fs::path& temp, std::string_view bytes,
                                            Durability durability,
-                                           const std::function<bool(const fs::path&)>* still_wanted) {
+                                           const std::function<bool(const fs::path&)>* still_wanted,
+                                           FolderLocking locking) {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(os_error(errno, "cannot create " + temp.string()));
     const auto fail = [&](Error e) -> std::expected<bool, Error> {
@@ -174,16 +177,20 @@ std::expected<bool, Error> replace_checked(const fs::path& path, const fs::path&
         return fail(os_error(errno, "cannot flush " + temp.string()));
     }
     if (fd.close() != 0) return fail(os_error(errno, "cannot close " + temp.string()));
-    // Asked as late as possible: the window between the answer and the
-    // rename is as short as it can be made without a lock.
-    if (still_wanted != nullptr && !(*still_wanted)(temp)) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(os_error(err, "cannot replace " + path.string()));
+    {
+        // Other writers that lock the folder cannot rename between the last
+        // look and this rename.
+        const FolderLock lock = locking == FolderLocking::for_the_rename ? FolderLock::take(path.parent_path())
+                                                                         : FolderLock();
+        if (still_wanted != nullptr && !(*still_wanted)(temp)) {
+            ::unlink(temp.c_str());
+            return false;
+        }
+        if (::rename(temp.c_str(), path.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(temp.c_str());
+            return std::unexpected(os_error(err, "cannot replace " + path.string()));
+        }
     }
     if (durability == Durability::synced) sync_folder(path.parent_path());
     (void)remove_stale_temp_files(path.parent_path());
@@ -198,8 +205,9 @@ fs::path temp_beside(const fs::path& path) {
 
 }  // namespace
 
-Result replace_file_via(const fs::path& path, const fs::path& temp, std::string_view bytes, Durability durability) {
-    auto done = replace_checked(path, temp, bytes, durability, nullptr);
+Result replace_file_via(const fs::path& path, const fs::path& temp, std::string_view bytes, Durability durability,
+                        FolderLocking locking) {
+    auto done = replace_checked(path, temp, bytes, durability, nullptr, locking);
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
 }
@@ -210,8 +218,34 @@ Result write_file_atomically(const fs::path& path, std::string_view bytes, Durab
 
 std::expected<bool, Error> write_file_atomically_if(const fs::path& path, std::string_view bytes,
                                                     const std::function<bool(const fs::path& temp)>& still_wanted,
-                                                    Durability durability) {
-    return replace_checked(path, temp_beside(path), bytes, durability, &still_wanted);
+                                                    Durability durability, FolderLocking locking) {
+    return replace_checked(path, temp_beside(path), bytes, durability, &still_wanted, locking);
+}
+
+FolderLock FolderLock::take(const fs::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return FolderLock();
+    for (;;) {
+        if (::flock(fd, LOCK_EX) == 0) return FolderLock(fd);
+        if (errno != EINTR) break;
+    }
+    ::close(fd);
+    return FolderLock();
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+// Closing the only descriptor of the open folder releases its lock.
+FolderLock::~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 Result ensure_private_dir(const fs::path& dir) {

@@ -188,7 +188,31 @@ Result save_meeting(const fs::path& support, const Meeting& meeting) {
     // A temporary name of this writer alone: two processes (or threads)
     // saving the same meeting never write into one file.
     const fs::path temp = dir / ("meeting.json." + unique_temp_part() + ".tmp");
-    return replace_file_via(dir / "meeting.json", temp, *text);
+    return replace_file_via(dir / "meeting.json", temp, *text, Durability::synced, FolderLocking::for_the_rename);
+}
+
+std::expected<MeetingFileEdit, Error> edit_meeting_file(const fs::path& support, std::string_view id,
+                                                        const MeetingFileChange& change) {
+    if (!valid_meeting_id(id)) return MeetingFileEdit::missing;
+    const fs::path path = meeting_json_path(support, id);
+    for (int attempt = 0; attempt < meeting_edit_attempts; ++attempt) {
+        const FolderLock lock = FolderLock::take(path.parent_path());
+        // Taken before the read: a writer without the lock that replaces the
+        // file between the two makes the check below fail, and the change is
+        // made again on its content, never lost.
+        const std::optional<FileIdentity> read_from = file_identity(path);
+        std::optional<std::string> bytes = read_from ? read_whole_file(path, max_meeting_file_bytes) : std::nullopt;
+        if (!bytes) return MeetingFileEdit::missing;
+        std::optional<std::string> changed = change(*bytes);
+        if (!changed) return MeetingFileEdit::unchanged;
+        // The lock is held already: the replacement does not take it again.
+        auto written =
+            write_file_atomically_if(path, *changed, [&](const fs::path&) { return file_identity(path) == read_from; });
+        if (!written) return std::unexpected(std::move(written.error()));
+        if (*written) return MeetingFileEdit::replaced;
+    }
+    return std::unexpected(Error{std::make_error_code(std::errc::resource_unavailable_try_again),
+                                 "vobi-core: " + std::string(id) + ": meeting.json kept changing while it was saved"});
 }
 
 std::optional<Meeting> load_meeting(const fs::path& support, std::string_view id) {
