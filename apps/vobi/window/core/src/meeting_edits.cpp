@@ -7,7 +7,6 @@
 #include <vobi-core/memory/memory_names.hpp>
 #include <vobi-core/notes/notes_parse.hpp>
 #include <vobi-core/records/atomic_file.hpp>
-#include <vobi-core/records/file_identity.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/records/text_helpers.hpp>
@@ -52,23 +51,35 @@ std::expected<Meeting, MeetingEditError> edit_meeting_between(const fs::path& su
                                                               const MeetingChange& change,
                                                               const std::function<void(int attempt)>& between) {
     if (!valid_meeting_id(id)) return edit_error(MeetingEditError::Kind::not_found);
-    const fs::path path = meeting_json_path(support, id);
-    for (int attempt = 0; attempt < edit_attempts; ++attempt) {
-        // Taken before the read: a save that lands between the two makes the
-        // check below fail and the change is made again, never lost.
-        const std::optional<FileIdentity> read_from = file_identity(path);
-        std::optional<Meeting> meeting = read_from ? load_meeting(support, id) : std::nullopt;
-        if (!meeting) return edit_error(MeetingEditError::Kind::not_found);
-        if (!change(*meeting)) return edit_error(MeetingEditError::Kind::not_applied);
+    int attempt = 0;
+    std::optional<Meeting> meeting;
+    std::optional<MeetingEditError> refused;
+    auto edited = edit_meeting_file(support, id, [&](const std::string& bytes) -> std::optional<std::string> {
+        refused.reset();
+        meeting.reset();
+        auto read = read_meeting(bytes);
+        if (!read || read->id != id) {
+            refused = MeetingEditError{MeetingEditError::Kind::not_found, {}};
+            return std::nullopt;
+        }
+        meeting = std::move(*read);
+        if (!change(*meeting)) {
+            refused = MeetingEditError{MeetingEditError::Kind::not_applied, {}};
+            return std::nullopt;
+        }
         if (between) between(attempt);
+        ++attempt;
         auto text = meeting_text(*meeting);
-        if (!text) return edit_error(MeetingEditError::Kind::save_failed, std::move(text.error().message));
-        auto written = write_file_atomically_if(path, *text, [&](const fs::path&) { return file_identity(path) == read_from; });
-        if (!written) return edit_error(MeetingEditError::Kind::save_failed, std::move(written.error().message));
-        if (*written) return std::move(*meeting);
-    }
-    return edit_error(MeetingEditError::Kind::save_failed,
-                      "vobi-window: " + std::string(id) + ": meeting.json kept changing while it was saved");
+        if (!text) {
+            refused = MeetingEditError{MeetingEditError::Kind::save_failed, std::move(text.error().message)};
+            return std::nullopt;
+        }
+        return std::move(*text);
+    });
+    if (!edited) return edit_error(MeetingEditError::Kind::save_failed, std::move(edited.error().message));
+    if (*edited == MeetingFileEdit::missing) return edit_error(MeetingEditError::Kind::not_found);
+    if (refused) return std::unexpected(std::move(*refused));
+    return std::move(*meeting);
 }
 
 }  // namespace detail
