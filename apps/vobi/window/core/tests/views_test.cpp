@@ -144,6 +144,15 @@ TEST(CallsPane, StoredSettingsAndMicrophones) {
     EXPECT_EQ(calls_pane_view(english(), p, {}, {false, 0})["download"]["share"], 0.0);
 }
 
+// A fetch that stopped is not said to go on in the background, and trying
+// again is offered though part of it had arrived.
+TEST(CallsPane, AFailedVoiceModelFetchSaysSoAndOffersTryAgain) {
+    const auto pane = calls_pane_view(english(), default_prefs(), {}, {false, 40, true});
+    EXPECT_EQ(text_of(pane["download"]),
+              R"({"line":"The voice models didn't download. Check your connection.","share":0.4,"hint":"",)"
+              R"("try_again":"Try again","failed":true})");
+}
+
 TEST(GeneralPane, DefaultsInFullAndTheChannelsTexts) {
     EXPECT_EQ(
         text_of(general_pane_view(english(), default_prefs(), false, false)),
