@@ -74,11 +74,13 @@ TEST(SettingsTabs, SixTabsAndTheOneToOpen) {
         R"({"tabs":[{"key":"calls","title":"Calls"},{"key":"notes","title":"Notes"},{"key":"memory","title":)"
         R"("Memory"},{"key":"agents","title":"Agents"},{"key":"devices","title":"Devices"},{"key":"general",)"
         R"("title":"General"}],"opening":")";
-    EXPECT_EQ(text_of(tabs_view(english(), p)), tabs + "calls\"}");
+    // With the page's words for an action that did not happen.
+    const std::string failed = R"(","failed":"That didn’t work. Please try again."})";
+    EXPECT_EQ(text_of(tabs_view(english(), p)), tabs + "calls" + failed);
     p.settings_tab = "general";
-    EXPECT_EQ(text_of(tabs_view(english(), p)), tabs + "general\"}");
+    EXPECT_EQ(text_of(tabs_view(english(), p)), tabs + "general" + failed);
     p.settings_tab = "General";
-    EXPECT_EQ(text_of(tabs_view(english(), p)), tabs + "calls\"}");
+    EXPECT_EQ(text_of(tabs_view(english(), p)), tabs + "calls" + failed);
 }
 
 TEST(CallsPane, DefaultsWithNoMicrophoneInFull) {

@@ -307,6 +307,67 @@ TEST(CallEditsPage, TryAgainQueuesAFailedCallWithItsAudio) {
     EXPECT_FALSE(saved.contains("failure"));
 }
 
+// A call of `count` turns of three speakers, with notes, so that its
+// transcript starts folded.
+void add_long_call(Harness& h, std::size_t count) {
+    vobi::Meeting m;
+    m.id = "long";
+    m.app = "Zoom";
+    m.status = vobi::MeetingStatus::ready;
+    m.model = "fast";
+    m.started_at = vobi::time_from_seconds(1709651220);
+    m.ended_at = vobi::time_from_seconds(1709651220 + 5.0 * static_cast<double>(count));
+    std::vector<vobi::Turn> turns;
+    for (std::size_t k = 0; k < count; ++k) {
+        turns.push_back(turn(k % 3 == 0 ? "Me" : fmt::format("Speaker {}", k % 3), 5.0 * static_cast<double>(k),
+                               fmt::format("Turn {} of the long call, about the budget.", k)));
+    }
+    m.turns = std::move(turns);
+    m.notes = vobi::Notes{.summary = {"A long call"}, .title = "All-day workshop"};
+    ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value());
+}
+
+// A long call's page is small while its transcript is folded; unfolded, its
+// lines come in pieces as they scroll into view, and a redraw of the page
+// keeps what was unfolded.
+TEST(CallEditsPage, ALongTranscriptIsBuiltOnlyWhenUnfoldedAndInPieces) {
+    Harness h;
+    add_long_call(h, 5000);
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("long")));
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelector('.call-page')?.dataset.id === 'long');
+        const t = document.querySelector('.transcript');
+        return [t.open, t.dataset.turns, t.querySelectorAll('.line').length,
+                document.querySelectorAll('#main *').length < 150];
+    )JS")),
+              R"([false,"5000",0,true])");
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        const t = document.querySelector('.transcript');
+        t.open = true;
+        await waitFor(() => t.querySelectorAll('.line').length > 0);
+        const first = t.querySelectorAll('.line').length;
+        // Scrolled to the end of what is built, the next piece follows.
+        const main = document.getElementById('main');
+        main.scrollTop = main.scrollHeight;
+        await waitFor(() => t.querySelectorAll('.line').length > first);
+        const lines = t.querySelectorAll('.line');
+        return [first, lines.length < 5000, lines[0].querySelector('.said').textContent,
+                lines[first].querySelector('.said').textContent];
+    )JS")),
+              R"([200,true,"Turn 0 of the long call, about the budget.","Turn 200 of the long call, about the budget."])");
+    // A change redraws the page: still unfolded, with as much built.
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        const built = Number(document.querySelector('.transcript').dataset.built);
+        window.__old = document.querySelector('.call-page');
+        document.querySelector('[data-action="memory-toggle"]').click();
+        await waitFor(() => document.querySelector('.call-page') !== window.__old
+          && document.querySelector('.notice[data-kind="memory"]'));
+        const t = document.querySelector('.transcript');
+        return [t.open, Number(t.dataset.built) >= built, t.querySelectorAll('.line').length === Number(t.dataset.built)];
+    )JS")),
+              "[true,true,true]");
+}
+
 // The page in light and dark, in English and in German, for a look.
 TEST(CallEditsPage, SnapshotsInTwoLanguagesAndBothThemes) {
     for (const char* language : {"en", "de"}) {

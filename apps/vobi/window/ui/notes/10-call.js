@@ -379,12 +379,65 @@ function callPage(page) {
     scratchpad(page),
     hasAnyNotes(page) ? askPanel(page) : null,
     page.has_audio && typeof callPlayer === 'function' ? callPlayer(page) : null,
-    el('details', { class: 'call-part transcript', open: page.transcript_open ? true : null },
-      el('summary', { class: 'group-title' }, String(page.transcript_title ?? '')),
-      list(page.transcript, (t) => el('p', { class: 'line' },
-        el('span', { class: `speaker ${colourClass(t.colour)}` }, String(t.name ?? '')),
-        lineClock(page, t),
-        el('span', { class: 'said' }, lineText(t))))));
+    transcriptPart(page));
+}
+
+// Lines built at a time: enough to fill a tall window several times over.
+const transcriptPiece = 200;
+// How far below the visible part the next piece is already built, in pixels.
+const transcriptAhead = 1200;
+
+function transcriptLine(page, t) {
+  return el('p', { class: 'line' },
+    el('span', { class: `speaker ${colourClass(t.colour)}` }, String(t.name ?? '')),
+    lineClock(page, t),
+    el('span', { class: 'said' }, lineText(t)));
+}
+
+// The transcript. Folded it is its title only; unfolded, its lines are built
+// in pieces, the next one as the end of those built scrolls near the view, so
+// a call of many thousand turns opens at once. Whether it is open and how
+// much is built outlive a redraw of the page.
+function transcriptPart(page) {
+  const turns = Array.isArray(page.transcript) ? page.transcript : [];
+  const kept = callEdit().transcript?.id === page.id ? callEdit().transcript : null;
+  const details = el('details', { class: 'call-part transcript', 'data-turns': String(turns.length),
+    open: (kept ? kept.open : page.transcript_open) ? true : null },
+  el('summary', { class: 'group-title' }, String(page.transcript_title ?? '')));
+  const lines = el('div', { class: 'transcript-lines' });
+  const end = el('div', { class: 'transcript-end', 'aria-hidden': 'true' });
+  let built = 0;
+  let watcher = null;
+  const buildTo = (count) => {
+    const upTo = Math.min(turns.length, count);
+    const piece = document.createDocumentFragment();
+    for (; built < upTo; built += 1) piece.append(transcriptLine(page, turns[built]));
+    lines.append(piece);
+    details.dataset.built = String(built);
+    callEdit().transcript = { id: page.id, open: details.open, built };
+    if (built >= turns.length) {
+      watcher?.disconnect();
+      end.remove();
+    } else if (watcher) {
+      // Asked afresh: the end may still be near the view after this piece.
+      watcher.unobserve(end);
+      watcher.observe(end);
+    }
+  };
+  const unfold = () => {
+    callEdit().transcript = { id: page.id, open: details.open, built };
+    if (!details.open || lines.isConnected) return;
+    details.append(lines, end);
+    buildTo(Math.max(transcriptPiece, kept?.built ?? 0));
+    if (built >= turns.length) return;
+    watcher = new IntersectionObserver((seen) => {
+      if (seen.some((entry) => entry.isIntersecting)) buildTo(built + transcriptPiece);
+    }, { root: main, rootMargin: `0px 0px ${transcriptAhead}px 0px` });
+    watcher.observe(end);
+  };
+  details.addEventListener('toggle', unfold);
+  unfold();
+  return details;
 }
 
 // A call that has notes or a transcript can be asked about.
