@@ -1,6 +1,5 @@
-// The call page of a long call in the real window under Xvfb: how long the
-// page takes to show, and to unfold its transcript, at 5,000 and 50,000
-// turns. Timed in the page from the change to the next frame drawn; the
+// The call page of a long call in the real window under Xvfb: how long its
+// transcript takes to unfold, at 5,000 and 50,000 turns. Timed in the page from the change to the next frame drawn; the
 // target is the same time at either length, under 200 ms (the whole list
 // built at once took 1.6 s at 5,000 turns and 27 s at 50,000).
 //   xvfb-run -a dbus-run-session -- build/main/bench/vobi-window-ui-bench
