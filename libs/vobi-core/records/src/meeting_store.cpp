@@ -188,7 +188,7 @@ Result save_meeting(const fs::path& support, const Meeting& meeting) {
     // A temporary name of this writer alone: two processes (or threads)
     // saving the same meeting never write into one file.
     const fs::path temp = dir / ("meeting.json." + unique_temp_part() + ".tmp");
-    return replace_file_via(dir / "meeting.json", temp, *text, Durability::synced, FolderLocking::for_the_rename);
+    return replace_file_via(dir / "meeting.json", temp, *text, {.locking = FolderLocking::for_the_rename});
 }
 
 std::expected<MeetingFileEdit, Error> edit_meeting_file(const fs::path& support, std::string_view id,

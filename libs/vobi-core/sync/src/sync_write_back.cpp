@@ -66,7 +66,7 @@ StoreResult<std::optional<MetaWrite>> write_unless_moved(SyncRecorder& r, const 
         // A rename keeps the file's time and size: these are the written bytes'.
         written = file_stamp(temp);
         return true;
-    }, Durability::synced, locking);
+    }, {.locking = locking});
     if (!done) return std::unexpected(sync_io_error(done.error().message));
     if (!*done) return std::nullopt;
     if (!written) return file_mark_clear(r.folder, path);

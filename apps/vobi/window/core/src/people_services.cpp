@@ -236,7 +236,7 @@ Result write_reprocess_file(const fs::path& path, std::string_view bytes) {
     const fs::path temp = path.parent_path() / "reprocess.tmp";
     std::error_code ec;
     fs::remove(temp, ec);
-    return replace_file_via(path, temp, bytes, Durability::synced, FolderLocking::for_the_rename);
+    return replace_file_via(path, temp, bytes, {.locking = FolderLocking::for_the_rename});
 }
 
 Result remove_if_present(const fs::path& path) {
