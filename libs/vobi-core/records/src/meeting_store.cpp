@@ -215,6 +215,40 @@ std::expected<MeetingFileEdit, Error> edit_meeting_file(const fs::path& support,
                                  "vobi-core: " + std::string(id) + ": meeting.json kept changing while it was saved"});
 }
 
+std::expected<Meeting, MeetingEditError> edit_meeting(const fs::path& support, std::string_view id,
+                                                      const MeetingChange& change) {
+    using Kind = MeetingEditError::Kind;
+    std::optional<Meeting> meeting;
+    std::optional<MeetingEditError> refused;
+    auto edited = edit_meeting_file(support, id, [&](const std::string& bytes) -> std::optional<std::string> {
+        refused.reset();
+        meeting.reset();
+        auto read = read_meeting(bytes);
+        if (!read || read->id != id) {
+            refused = MeetingEditError{Kind::not_found, {}};
+            return std::nullopt;
+        }
+        meeting = std::move(*read);
+        if (!change(*meeting)) {
+            refused = MeetingEditError{Kind::not_applied, {}};
+            return std::nullopt;
+        }
+        auto text = meeting_text(*meeting);
+        if (!text) {
+            refused = MeetingEditError{Kind::save_failed, std::move(text.error().message), text.error().code};
+            return std::nullopt;
+        }
+        return std::move(*text);
+    });
+    if (!edited) {
+        return std::unexpected(
+            MeetingEditError{Kind::save_failed, std::move(edited.error().message), edited.error().code});
+    }
+    if (*edited == MeetingFileEdit::missing) return std::unexpected(MeetingEditError{Kind::not_found, {}});
+    if (refused) return std::unexpected(std::move(*refused));
+    return std::move(*meeting);
+}
+
 std::optional<Meeting> load_meeting(const fs::path& support, std::string_view id) {
     if (!valid_meeting_id(id)) return std::nullopt;
     auto bytes = read_whole_file(meeting_dir(support, id) / "meeting.json", max_meeting_file_bytes);

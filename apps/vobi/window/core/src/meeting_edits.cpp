@@ -20,10 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<MeetingEditError> edit_error(MeetingEditError::Kind kind, std::string message = {}) {
-    return std::unexpected(MeetingEditError{kind, std::move(message)});
-}
-
 std::optional<Meeting> saved_or_none(std::expected<Meeting, MeetingEditError> edited) {
     if (!edited) return std::nullopt;
     return std::move(*edited);
@@ -42,44 +38,15 @@ namespace detail {
 std::expected<Meeting, MeetingEditError> edit_meeting_between(const fs::path& support, std::string_view id,
                                                               const MeetingChange& change,
                                                               const std::function<void(int attempt)>& between) {
-    if (!valid_meeting_id(id)) return edit_error(MeetingEditError::Kind::not_found);
     int attempt = 0;
-    std::optional<Meeting> meeting;
-    std::optional<MeetingEditError> refused;
-    auto edited = edit_meeting_file(support, id, [&](const std::string& bytes) -> std::optional<std::string> {
-        refused.reset();
-        meeting.reset();
-        auto read = read_meeting(bytes);
-        if (!read || read->id != id) {
-            refused = MeetingEditError{MeetingEditError::Kind::not_found, {}};
-            return std::nullopt;
-        }
-        meeting = std::move(*read);
-        if (!change(*meeting)) {
-            refused = MeetingEditError{MeetingEditError::Kind::not_applied, {}};
-            return std::nullopt;
-        }
-        if (between) between(attempt);
-        ++attempt;
-        auto text = meeting_text(*meeting);
-        if (!text) {
-            refused = MeetingEditError{MeetingEditError::Kind::save_failed, std::move(text.error().message)};
-            return std::nullopt;
-        }
-        return std::move(*text);
+    return edit_meeting(support, id, [&](Meeting& m) {
+        if (!change(m)) return false;
+        between(attempt++);
+        return true;
     });
-    if (!edited) return edit_error(MeetingEditError::Kind::save_failed, std::move(edited.error().message));
-    if (*edited == MeetingFileEdit::missing) return edit_error(MeetingEditError::Kind::not_found);
-    if (refused) return std::unexpected(std::move(*refused));
-    return std::move(*meeting);
 }
 
 }  // namespace detail
-
-std::expected<Meeting, MeetingEditError> edit_meeting(const fs::path& support, std::string_view id,
-                                                      const MeetingChange& change) {
-    return detail::edit_meeting_between(support, id, change, nullptr);
-}
 
 std::optional<Meeting> meeting_set_left_out(const fs::path& support, std::string_view id, bool out) {
     return saved_or_none(edit_meeting(support, id, [&](Meeting& m) {

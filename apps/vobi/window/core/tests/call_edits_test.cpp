@@ -319,7 +319,7 @@ TEST(MeetingEdits, AChangeSavedMeanwhileIsKeptBeside) {
             ASSERT_TRUE(save_unlocked(support, engine));
         });
     ASSERT_FALSE(given_up);
-    EXPECT_EQ(given_up.error().kind, vobi::window::MeetingEditError::Kind::save_failed);
+    EXPECT_EQ(given_up.error().kind, vobi::MeetingEditError::Kind::save_failed);
     EXPECT_EQ(writes, vobi::window::detail::edit_attempts);
     const Json last = Json::parse(testkit::read_file(support / "Meetings/m1/meeting.json"));
     EXPECT_EQ(last["scratchpad"], "my pad");

@@ -1,7 +1,6 @@
 #pragma once
 // The small changes the window makes to one meeting on the user's behalf:
 //
-//   edit_meeting              read meeting.json, change it, write it back
 //   meeting_set_left_out      leftOut set or removed
 //   meeting_set_agents_out    agentsOut set or removed
 //   meeting_toggle_step       one next step ticked or unticked
@@ -13,8 +12,8 @@
 //
 // The engine rewrites meeting.json while it processes the call, and other
 // windows may edit it too. An edit therefore never writes a record older
-// than the file: `edit_meeting` reads, changes and replaces the file under
-// the meeting's lock (`edit_meeting_file`), which every writer of a
+// than the file: each reads, changes and replaces the file through
+// `edit_meeting` (records) under the meeting's lock, which every writer of a
 // meeting.json takes for its rename, and renames its new content into place
 // only while the file is still the one it read; otherwise it reads again and
 // applies the change to the newer record. The change touches only its own
@@ -28,26 +27,9 @@
 #include <string_view>
 
 #include <vobi-core/records/meeting.hpp>
+#include <vobi-core/records/meeting_store.hpp>
 
 namespace vobi::window {
-
-struct MeetingEditError {
-    enum class Kind : std::uint8_t {
-        not_found,    // no meeting.json that loads under this id
-        not_applied,  // the change does not apply to this meeting
-        save_failed,  // the file could not be written (message: the system's)
-    };
-    Kind kind = Kind::not_found;
-    std::string message;
-};
-
-// Changes the record as read; false when the change does not apply (then
-// nothing is written).
-using MeetingChange = std::function<bool(Meeting&)>;
-
-// The meeting as saved, or why not.
-std::expected<Meeting, MeetingEditError> edit_meeting(const std::filesystem::path& support, std::string_view id,
-                                                      const MeetingChange& change);
 
 // `out` true sets the key, false removes it: it is never written as false.
 std::optional<Meeting> meeting_set_left_out(const std::filesystem::path& support, std::string_view id, bool out);

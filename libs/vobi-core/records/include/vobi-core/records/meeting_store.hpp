@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "vobi-core/records/atomic_file.hpp"
@@ -63,6 +64,27 @@ enum class MeetingFileEdit : std::uint8_t {
 inline constexpr int meeting_edit_attempts = 8;
 std::expected<MeetingFileEdit, Error> edit_meeting_file(const std::filesystem::path& support, std::string_view id,
                                                         const MeetingFileChange& change);
+
+// The guarded edit of the record: `edit_meeting_file` with the meeting read
+// from the file, changed, and written back as `save_meeting` writes it. A
+// change touches only its own fields, so what another writer saved before
+// survives it.
+struct MeetingEditError {
+    enum class Kind : std::uint8_t {
+        not_found,    // no meeting.json that loads under this id
+        not_applied,  // the change does not apply to this meeting
+        save_failed,  // the file could not be written (message: the system's)
+    };
+    Kind kind = Kind::not_found;
+    std::string message;
+    std::error_code code{};  // of a failed save
+};
+// Changes the record as read; false when the change does not apply (then
+// nothing is written).
+using MeetingChange = std::function<bool(Meeting&)>;
+// The meeting as saved, or why not.
+std::expected<Meeting, MeetingEditError> edit_meeting(const std::filesystem::path& support, std::string_view id,
+                                                      const MeetingChange& change);
 // None when the file is missing, unreadable or not a valid record.
 std::optional<Meeting> load_meeting(const std::filesystem::path& support, std::string_view id);
 // As `load_meeting`, with the turns regrouped by `group_asides`.
