@@ -120,12 +120,20 @@ std::expected<void, std::string> run_rewrite_command(const AppModels& models, st
     // before saving and only the fields this command owns are set on it, so
     // that what the window or a processing run saved meanwhile is kept. A
     // record that no longer reads is replaced by the one read at the start.
-    std::optional<Meeting> fresh = load_meeting(models.support, id);
-    Meeting meeting = fresh ? std::move(*fresh) : std::move(s.meeting);
-    meeting.notes = std::move(**written);
-    meeting.notes_template = std::string(notes_template_word(notes_template));
-    meeting.model = std::string(word_of(tier));
-    if (auto saved = save_meeting(models.support, meeting); !saved) return std::unexpected(saved.error().message);
+    const auto own_fields = [&](Meeting& m) {
+        m.notes = **written;
+        m.notes_template = std::string(notes_template_word(notes_template));
+        m.model = std::string(word_of(tier));
+        return true;
+    };
+    auto edited = edit_meeting(models.support, id, own_fields);
+    if (!edited && edited.error().kind == MeetingEditError::Kind::save_failed)
+        return std::unexpected(std::move(edited.error().message));
+    Meeting meeting = edited ? std::move(*edited) : std::move(s.meeting);
+    if (!edited) {
+        own_fields(meeting);
+        if (auto saved = save_meeting(models.support, meeting); !saved) return std::unexpected(saved.error().message);
+    }
 
     // The index is a cache of the meeting folders: failing to refresh it
     // does not undo the saved notes.

@@ -394,10 +394,16 @@ PipelineResult process_meeting(const AppModels& models, const fs::path& support,
 }
 
 Result save_processed_meeting(const fs::path& support, Meeting& meeting, ProcessingWrites& writes) {
-    if (std::optional<Meeting> on_disk = load_meeting(support, meeting.id)) {
-        Meeting merged = merge_processing_fields(std::move(*on_disk), meeting, writes);
-        if (auto saved = save_meeting(support, merged); !saved) return saved;
-        meeting = std::move(merged);
+    // Read and merged under the meeting's lock: an edit of the window
+    // cannot land between the read and the save and be lost.
+    auto merged = edit_meeting(support, meeting.id, [&](Meeting& on_disk) {
+        on_disk = merge_processing_fields(std::move(on_disk), meeting, writes);
+        return true;
+    });
+    if (merged) {
+        meeting = std::move(*merged);
+    } else if (merged.error().kind == MeetingEditError::Kind::save_failed) {
+        return std::unexpected(Error{merged.error().code, std::move(merged.error().message)});
     } else if (auto saved = save_meeting(support, meeting); !saved) {
         return saved;
     }

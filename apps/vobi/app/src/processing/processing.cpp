@@ -92,9 +92,18 @@ std::expected<ProcessOutcome, std::string> run_process_command(const AppModels& 
         return std::unexpected(std::string(id) + ": no audio left to process again");
     }
 
-    meeting.status = MeetingStatus::processing;
-    meeting.failure.reset();
-    if (auto saved = save_meeting(support, meeting); !saved) return std::unexpected(saved.error().message);
+    auto started = edit_meeting(support, id, [](Meeting& m) {
+        m.status = MeetingStatus::processing;
+        m.failure.reset();
+        return true;
+    });
+    if (!started && started.error().kind == MeetingEditError::Kind::save_failed)
+        return std::unexpected(std::move(started.error().message));
+    if (!started) {
+        lock->release_untouched();
+        return std::unexpected(std::string(id) + ": no meeting.json");
+    }
+    meeting = std::move(*started);
 
     // One budget of threads for both runtimes: the recogniser's and the
     // diarizers' sessions share a pool of llama.cpp's thread count. (A
