@@ -8,6 +8,7 @@
 
 #include "vobi-window/dispatcher.hpp"
 #include "vobi-window/handlers.hpp"
+#include "vobi-window/program_files.hpp"
 #include "vobi-window/state.hpp"
 
 using namespace vobi::window;
