@@ -32,16 +32,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool link_text_equal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
+using kit::text::ascii_lower;
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -316,7 +307,7 @@ std::expected<bool, Error> remove_person_link(const fs::path& support, std::stri
     if (person == load.people.end()) return false;
     bool changed = false;
     const auto before = person->links.size();
-    std::erase_if(person->links, [&](const Link& l) { return link_text_equal(l.url, link); });
+    std::erase_if(person->links, [&](const Link& l) { return kit::text::ascii_iequal(l.url, link); });
     if (person->links.size() != before) {
         if (auto saved = save_people(support, load.people); !saved) return std::unexpected(saved.error());
         changed = true;
@@ -335,14 +326,14 @@ std::expected<bool, Error> remove_person_link(const fs::path& support, std::stri
                 for (json& voice : *voices) {
                     if (!voice.is_object() || !voice_tied_to(voice, person_id, folded)) continue;
                     if (auto it = voice.find("link");
-                        it != voice.end() && it->is_string() && link_text_equal(it->get_ref<const std::string&>(), link))
+                        it != voice.end() && it->is_string() && kit::text::ascii_iequal(it->get_ref<const std::string&>(), link))
                         voice.erase(it);
                 }
             }
             if (json* emails = member(value, "emails"); mailto && emails != nullptr && emails->is_object()) {
                 for (auto it = emails->begin(); it != emails->end();) {
                     const bool drop = fold_name(it.key()) == folded && it->is_string() &&
-                                      link_text_equal(it->get_ref<const std::string&>(), address);
+                                      kit::text::ascii_iequal(it->get_ref<const std::string&>(), address);
                     it = drop ? emails->erase(it) : std::next(it);
                 }
                 if (emails->empty()) value.erase("emails");
@@ -362,7 +353,7 @@ std::expected<bool, Error> remove_person_link(const fs::path& support, std::stri
         if (json* links = member(value, "links"); links != nullptr && links->is_object()) {
             const auto count = links->size();
             for (auto it = links->begin(); it != links->end();) {
-                const bool drop = it->is_string() && link_text_equal(it->get_ref<const std::string&>(), link);
+                const bool drop = it->is_string() && kit::text::ascii_iequal(it->get_ref<const std::string&>(), link);
                 it = drop ? links->erase(it) : std::next(it);
             }
             if (links->size() != count && links->empty()) value.erase("links");
