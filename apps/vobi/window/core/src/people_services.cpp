@@ -17,6 +17,7 @@
 #include <vobi-core/memory/memory_people.hpp>
 #include <vobi-core/memory/person_history.hpp>
 #include <vobi-core/records/atomic_file.hpp>
+#include <vobi-core/records/change_hooks.hpp>
 #include <vobi-core/records/json_record.hpp>
 #include <vobi-core/records/json_write.hpp>
 #include <vobi-core/records/meeting.hpp>
@@ -230,9 +231,14 @@ Result write_reprocess_file(const fs::path& path, std::string_view bytes) {
     return replace_file_via(path, temp, bytes, {.locking = FolderLocking::for_the_rename});
 }
 
-Result remove_if_present(const fs::path& path) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-    return std::unexpected(os_error(errno, "cannot remove " + path.string()));
+// A missing file counts as removed; the sync hook hears of the removal as of
+// a write.
+Result remove_file_with_notice(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(os_error(errno, "cannot remove " + path.string()));
+    }
+    notify_change_hook(path);
+    return {};
 }
 
 // The one text of every refusal: the page shows it as it stands.
@@ -248,12 +254,12 @@ Result restore_reprocess_backup(const fs::path& support, std::string_view id, co
         if (!saved) return std::unexpected(invalid_input("vobi-window: " + saved.error().message));
         if (saved->id != id) return std::unexpected(unavailable());
         if (auto v = backup.voices ? write_reprocess_file(dir / "voices.json", *backup.voices)
-                                   : remove_if_present(dir / "voices.json");
+                                   : remove_file_with_notice(dir / "voices.json");
             !v)
             return v;
         if (auto m = write_reprocess_file(dir / "meeting.json", *backup.meeting); !m) return m;
     }
-    if (auto r = remove_if_present(dir / "reprocess-voices.json"); !r) return r;
+    if (auto r = remove_file_with_notice(dir / "reprocess-voices.json"); !r) return r;
     if (::unlink((dir / "before-reprocess.json").c_str()) != 0)
         return std::unexpected(os_error(errno, "cannot remove " + (dir / "before-reprocess.json").string()));
     return {};
