@@ -59,6 +59,34 @@ TEST(Hardware, NvidiaCardsFromToolOutput) {
     EXPECT_EQ(detail::backends_for(cards), (std::vector<std::string>{"cpu", "cuda", "vulkan"}));
 }
 
+TEST(Hardware, NvidiaMemoryFieldsThatAreNoSize) {
+    struct Case {
+        std::string_view line;
+        std::optional<double> vram_gb;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"A, +1024", 1.0},
+             {"A, 2048.0", 2.0},
+             {"A, 1.5e3", 1.46},
+             {"A, -5", std::nullopt},
+             {"A, -0", std::nullopt},
+             {"A, +-5", std::nullopt},
+             {"A, ++5", std::nullopt},
+             {"A, +", std::nullopt},
+             {"A, inf", std::nullopt},
+             {"A, nan", std::nullopt},
+             {"A, 12 MiB", std::nullopt},
+         }) {
+        const auto cards = detail::nvidia_cards_from(c.line);
+        if (!c.vram_gb) {
+            EXPECT_TRUE(cards.empty()) << c.line;
+            continue;
+        }
+        ASSERT_EQ(cards.size(), 1u) << c.line;
+        EXPECT_EQ(cards[0].vram_gb, *c.vram_gb) << c.line;
+    }
+}
+
 TEST(Hardware, BackendsByVendor) {
     const GpuFacts nvidia{"n", "nvidia", 1}, amd{"a", "amd", 1}, intel{"i", "intel", 1};
     EXPECT_EQ(detail::backends_for({}), std::vector<std::string>{"cpu"});
