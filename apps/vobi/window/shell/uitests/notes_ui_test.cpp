@@ -61,9 +61,18 @@ TEST(NotesPage, TheListPollsEveryFiveSecondsWhileACallIsWritingAndStopsWhenEvery
 
     // Nothing is asked before five seconds; then once per period.
     EXPECT_EQ(h.run_js("notes", "return window.__advance(4999);"), "0");
+    h.run_js("notes", R"JS(
+        window.__sideChanges = 0;
+        new MutationObserver((m) => { window.__sideChanges += m.length; })
+          .observe(document.getElementById('side'), { subtree: true, childList: true, attributes: true,
+                                                      characterData: true });
+        return 0;
+    )JS");
     EXPECT_EQ(h.run_js("notes", "return window.__advance(1);"), "1");
     ASSERT_TRUE(h.spin_until([&] { return h.count("notes:calls") == 2; }));
     ASSERT_TRUE(h.spin_until([&] { return h.run_js("notes", "return window.__pending();") == "1"; }));
+    // An answer that brings nothing new draws nothing.
+    EXPECT_EQ(h.run_js("notes", "return window.__sideChanges;"), "0");
 
     // Once every row has failed the list stops asking.
     set_status(h, "b", vobi::MeetingStatus::failed);
@@ -71,9 +80,10 @@ TEST(NotesPage, TheListPollsEveryFiveSecondsWhileACallIsWritingAndStopsWhenEvery
     ASSERT_TRUE(h.spin_until([&] { return h.count("notes:calls") == 3; }));
     EXPECT_EQ(h.run_js("notes", script(R"JS(
         await waitFor(() => document.body.dataset.polling === 'false');
-        return [window.__pending(), document.querySelector('[data-id="b"] .call-state').dataset.kind];
+        return [window.__pending(), document.querySelector('[data-id="b"] .call-state').dataset.kind,
+                window.__sideChanges > 0];
     )JS")),
-              R"([0,"failed"])");
+              R"([0,"failed",true])");
     EXPECT_EQ(h.run_js("notes", "return window.__advance(60000);"), "0");
     EXPECT_EQ(h.count("notes:calls"), 3);
     EXPECT_EQ(h.run_js("notes", "return window.__violations;"), "[]");

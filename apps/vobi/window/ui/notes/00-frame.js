@@ -6,7 +6,7 @@
 // Each part of the page is a file of its own under ui/notes/ ("10-call.js",
 // ...), joined after this one into the page's single module, so the parts
 // share its names and their top-level functions.
-import { call, on } from './bridge.js';
+import { call, callText, on } from './bridge.js';
 import { applyTheme, callRows, callsKeepPolling, contentHeight, el, fill, poll, redrawGate, setFailureText, showFailure,
   snippetPieces } from './shared.js';
 
@@ -26,6 +26,10 @@ const state = {
   people: null, person: null, personPage: null, from: null, personCall: null,
 };
 const sideGate = redrawGate();
+// The calls list's last answer as text, and a count that moves when it
+// differs: a poll that brings nothing new is neither parsed nor drawn.
+let listText = null;
+let listVersion = 0;
 const mainGate = redrawGate();
 let stopPolling = null;
 let polling = false;  // a refresh is running or waiting for its next period
@@ -178,7 +182,7 @@ function render() {
   if (!callEditing() && mainGate(mainKey())) renderMain();
   if (state.list) {
     // The side is redrawn only when the answer or the pick changed.
-    if (sideGate(JSON.stringify([state.list, state.call, state.tab, state.people, state.person, searchKey()]))) {
+    if (sideGate(JSON.stringify([listVersion, state.call, state.tab, state.people, state.person, searchKey()]))) {
       renderSide();
     }
   }
@@ -209,9 +213,14 @@ async function loadPage() {
 // is gone, and the picked call's page unless `page` is false (a change just
 // answered with it). False ends the polling.
 async function loadList({ page = true } = {}) {
-  let list;
+  let list = state.list;
   try {
-    list = await call('calls', {});
+    const text = await callText('calls', {});
+    if (text !== listText) {
+      list = JSON.parse(text);
+      listText = text;
+      listVersion += 1;
+    }
   } catch {
     return true;
   }
