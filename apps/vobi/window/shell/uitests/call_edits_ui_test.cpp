@@ -54,6 +54,8 @@ void add_call(Harness& h) {
         .summary = {"June launch in Lisbon for everyone"},
         .title = "Launch planning"};
     ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value());
+    // Only Speaker 1's voice was caught well enough for a print.
+    testkit::write_file(h.support() / "Meetings" / "m" / "voices.json", R"({"Speaker 1":[0.25,0.5,-0.75]})");
 }
 
 Json meeting_file(Harness& h) {
@@ -103,6 +105,29 @@ TEST(CallEditsPage, NamingAVoiceThroughItsPopoverRedrawsThePageFromTheReply) {
     )JS")),
               R"("Rename in this call…")");
     EXPECT_EQ(h.run_js("notes", "return window.__violations;"), "[]");
+}
+
+TEST(CallEditsPage, NamingAVoiceWithoutAPrintPromisesNoRecognition) {
+    Harness h;
+    add_call(h);
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("m")));
+    EXPECT_EQ(h.run_js("notes", script(std::string(page_shown) + R"JS(
+        document.querySelector('.chip[data-label="Speaker 2"][data-action="name"]').click();
+        await waitFor(() => document.querySelector('[data-sheet="naming"]'));
+        const sheet = document.querySelector('[data-sheet="naming"]');
+        return [sheet.querySelector('.sheet-title').textContent, sheet.querySelector('input').value,
+                [...sheet.querySelectorAll('.row-detail')].map((p) => p.textContent)];
+    )JS")),
+              Json::array({"Rename Bo", "Bo", Json::array()}).dump());
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        const sheet = document.querySelector('[data-sheet="naming"]');
+        sheet.querySelector('input').value = 'Bo Lind';
+        sheet.querySelector('[data-action="confirm"]').click();
+        await waitFor(() => document.querySelector('.chip[data-label="Speaker 2"]')?.textContent === 'Bo Lind');
+        return document.querySelectorAll('[data-sheet="naming"]').length;
+    )JS")),
+              "0");
+    EXPECT_EQ(meeting_file(h)["voices"][1]["name"], "Bo Lind");
 }
 
 TEST(CallEditsPage, TickingAStepLeavingTheCallOutAndJottingNotes) {

@@ -104,8 +104,9 @@ function actionButton(text, action, onClick, extra = {}) {
 }
 
 // The naming popover of a voice chip: the question, why the name is offered,
-// the name field, and what saving teaches. A name that cannot be saved opens
-// it again with the failure text.
+// the name field, and what saving teaches (only a voice with a print can be
+// known again). A name that cannot be saved opens it again with the failure
+// text.
 function nameVoice(page, chip, failed = false) {
   const texts = page.naming ?? {};
   const ask = chip.ask ?? {};
@@ -113,7 +114,7 @@ function nameVoice(page, chip, failed = false) {
   const { sheet, focus } = personSheet({
     title: String(ask.title ?? ''),
     message: why || null,
-    field: { placeholder: String(texts.name ?? ''), value: String(ask.draft ?? ''), note: String(texts.learns ?? '') },
+    field: { placeholder: String(texts.name ?? ''), value: String(ask.draft ?? ''), note: ask.learns ? String(texts.learns ?? '') : '' },
     confirm: String(texts.save ?? ''),
     cancel: String(texts.cancel ?? ''),
     kind: 'naming',
