@@ -37,11 +37,13 @@ class PrintHost final : public WindowHost {
 public:
     void fit(std::string_view, double) override {}
     void open_window(const WindowPage&) override {}
-    bool print_page(std::string_view label) override {
+    bool print_page(std::string_view label, std::string_view file_name = {}) override {
         printed.emplace_back(label);
+        offered.emplace_back(file_name);
         return takes;
     }
     std::vector<std::string> printed;
+    std::vector<std::string> offered;  // the file names offered for a PDF
     bool takes = true;
 };
 
@@ -288,6 +290,8 @@ TEST_F(ShareCommands, SavePdfAsksTheCallingWindowToPrint) {
     EXPECT_TRUE(host.printed.empty());
     EXPECT_EQ(ok("save_pdf", {{"id", "ready"}}), true);
     EXPECT_EQ(host.printed, std::vector<std::string>{"notes"});
+    // The dialog offers the call's title and day as the PDF's name.
+    EXPECT_EQ(host.offered, std::vector<std::string>{"Weekly - 2024-03-05.pdf"});
     host.takes = false;
     EXPECT_EQ(ok("save_pdf", {{"id", "ready"}}), false);
     EXPECT_EQ(shares(), std::vector<std::string>{"share"});
@@ -326,6 +330,7 @@ TEST_F(ShareCommands, ShareFileMakesAPrivateFolderForEachShare) {
     pdf["pdf"] = true;
     EXPECT_EQ(ok("share_file", pdf), true);
     EXPECT_EQ(host.printed, std::vector<std::string>{"notes"});
+    EXPECT_EQ(host.offered, std::vector<std::string>{"Weekly - 2024-03-05.pdf"});
     EXPECT_EQ(std::distance(fs::directory_iterator(share), fs::directory_iterator()), 3);
     EXPECT_EQ(tools.runs("xdg-open").size(), 2u);
     EXPECT_EQ(ok("share_file", {{"id", "gone"}, {"date", ""}, {"transcript", false}, {"pdf", true}}), false);

@@ -2,7 +2,10 @@
 // folders of its own support folder: the five-second refresh while a call is
 // unfinished (with the page's timers in the test's hand), titles that hold
 // markup shown as text, picking a call, and long lists and titles.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <kit-words/words.hpp>
 
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/time_text.hpp>
@@ -198,6 +201,29 @@ TEST(NotesPage, ALongListScrollsInsideAndLongTitlesEndInAnEllipsis) {
         )JS")),
                   R"([true,"auto",true,true,"ellipsis"])");
         h.snapshot("notes", theme == WindowTheme::dark ? "notes-calls-dark" : "notes-calls-light");
+    }
+}
+
+// A row's state mark neither pushes its day and time out of view nor is cut
+// itself, in English and in the longer German.
+TEST(NotesPage, ARowsStateMarkLeavesItsDayWholeAndIsWholeItself) {
+    for (const char* language : {"en", "de"}) {
+        Harness h;
+        h.state().words = kit::words::load_words(kit::words::kProductSet, language);
+        h.state().hour24 = false;
+        add(h, "z", vobi::MeetingStatus::processing, "Quarterly planning with the whole regional sales team");
+        add(h, "y", vobi::MeetingStatus::recording, "Design review");
+        add(h, "x", vobi::MeetingStatus::failed, "Standup");
+        ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes()));
+        EXPECT_EQ(h.run_js("notes", script(R"JS(
+            await waitFor(() => document.querySelectorAll('.call-row .call-state').length === 3);
+            const whole = (n) => n.scrollWidth <= n.clientWidth + 1;
+            return [...document.querySelectorAll('.call-row')].map((r) =>
+              [whole(r.querySelector('.call-day')), whole(r.querySelector('.call-state'))]);
+        )JS")),
+                  "[[true,true],[true,true],[true,true]]")
+            << language;
+        h.snapshot("notes", fmt::format("notes-calls-states-{}", language));
     }
 }
 

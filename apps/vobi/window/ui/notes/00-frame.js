@@ -61,13 +61,13 @@ function pickPerson(id, from = null) {
 
 // What the person card's actions report back.
 const personActions = {
-  // The card the action answered with is drawn as it is: only the lists are
-  // asked for again.
+  // The card the action answered with is drawn as it is, and not asked for
+  // again; the lists and the call under it are.
   page(next) {
     if (next && typeof next === 'object') {
       state.personPage = next;
       render();
-      refresh({ page: false });
+      refresh({ card: false });
       return;
     }
     forgetPick();
@@ -113,12 +113,15 @@ function row(r) {
   const title = String(r.title ?? '');
   const button = el('button', { class: 'call-row', type: 'button', 'data-id': String(r.id),
     'aria-current': state.call === r.id ? 'true' : null },
-  el('span', { class: 'call-title ellipsis', title }, title),
+  // The state mark beside the title, so that the day and minutes under it
+  // keep their room.
+  el('span', { class: 'call-line' },
+    el('span', { class: 'call-title ellipsis', title }, title),
+    r.state ? el('span', { class: `call-state state-${String(r.state.kind)}`, 'data-kind': String(r.state.kind) },
+      String(r.state.text ?? '')) : null),
   el('span', { class: 'call-meta' },
     el('span', { class: 'call-day ellipsis' }, String(r.day ?? '')),
-    el('span', { class: 'call-minutes' }, String(r.minutes ?? '')),
-    r.state ? el('span', { class: `call-state state-${String(r.state.kind)}`, 'data-kind': String(r.state.kind) },
-      String(r.state.text ?? '')) : null));
+    el('span', { class: 'call-minutes' }, String(r.minutes ?? ''))));
   button.addEventListener('click', () => pick(r.id));
   return button;
 }
@@ -210,9 +213,10 @@ async function loadPage() {
 }
 
 // One pass: the list, the first row picked when none is or the picked call
-// is gone, and the picked call's page unless `page` is false (a change just
-// answered with it). False ends the polling.
-async function loadList({ page = true } = {}) {
+// is gone, the picked call's page unless `page` is false and the picked
+// person's card unless `card` is false (a change just answered with it).
+// False ends the polling.
+async function loadList({ page = true, card = true } = {}) {
   let list = state.list;
   try {
     const text = await callText('calls', {});
@@ -229,7 +233,7 @@ async function loadList({ page = true } = {}) {
   const rows = callRows(list);
   const picked = state.call;
   if (rows.length > 0 && !rows.some((r) => r.id === state.call)) state.call = rows[0].id;
-  if (state.tab === 'people') await loadPeople({ card: page });
+  if (state.tab === 'people') await loadPeople({ card });
   else await refreshSearch();
   if (page || state.call !== picked) await loadPage();
   render();
@@ -267,14 +271,15 @@ async function loadPeople({ card = true } = {}) {
 }
 
 // Asks now, then every five seconds for as long as the list keeps polling.
-// With `page` false the first pass leaves out the picked call's page, which
-// the change that asked for the pass has just answered with.
-function refresh({ page = true } = {}) {
+// With `page` (or `card`) false the first pass leaves out the picked call's
+// page (or the person's card), which the change that asked for the pass has
+// just answered with.
+function refresh({ page = true, card = true } = {}) {
   if (stopPolling) stopPolling();
   polling = true;
   let first = true;
   stopPolling = poll(() => {
-    const pass = loadList({ page: page || !first });
+    const pass = first ? loadList({ page, card }) : loadList();
     first = false;
     return pass;
   }, refreshMs);
