@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../core/tests/views_fixture.hpp"
 #include "harness.hpp"
 
 namespace fs = std::filesystem;
@@ -23,13 +24,8 @@ using uitest::script;
 // A ready call with two transcript lines; with `seconds` of tone as its
 // others.pcm when that is above 0, made by sox.
 void add_call(Harness& h, const std::string& id, double seconds) {
-    vobi::Meeting m;
-    m.id = id;
-    m.app = "Zoom";
-    m.status = vobi::MeetingStatus::ready;
+    vobi::Meeting m = views_fixture::meeting({.id = id, .seconds = seconds});
     m.event = "Planning";
-    m.started_at = vobi::time_from_seconds(1709651220);
-    m.ended_at = vobi::time_from_seconds(1709651220 + seconds);
     vobi::Turn first;
     first.speaker = "Speaker 1";
     first.text = "Good morning.";
