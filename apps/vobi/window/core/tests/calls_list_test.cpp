@@ -157,8 +157,8 @@ TEST_F(CallsList, AnUnchangedPollIsAnsweredFromTheListHeld) {
     state.meetings = std::make_shared<MeetingSummaryCache>(
         state.support, MeetingSummaryCache::Options{.settle = std::chrono::seconds(0)});
     state.calls_list = std::make_shared<CallsListCache>();
-    add(meeting("live", MeetingStatus::recording, std::nullopt));
-    add(meeting("done", MeetingStatus::ready, 600));
+    add(meeting({.id = "live", .status = MeetingStatus::recording}));
+    add(meeting({.id = "done", .status = MeetingStatus::ready, .seconds = 600}));
     const auto first = build_calls_list(state);
     EXPECT_EQ(build_calls_list(state), first);
     EXPECT_EQ(state.calls_list->built(), 1u);
@@ -172,7 +172,8 @@ TEST_F(CallsList, AnUnchangedPollIsAnsweredFromTheListHeld) {
     EXPECT_EQ(build_calls_list(later), longer);
     EXPECT_EQ(state.calls_list->built(), 2u);
 
-    ASSERT_TRUE(save_meeting(state.support, meeting("done", MeetingStatus::failed, 600)).has_value());
+    ASSERT_TRUE(
+        save_meeting(state.support, meeting({.id = "done", .status = MeetingStatus::failed, .seconds = 600})).has_value());
     EXPECT_EQ(build_calls_list(later)["rows"][1]["state"]["kind"], "failed");
     EXPECT_EQ(state.calls_list->built(), 3u);
 
