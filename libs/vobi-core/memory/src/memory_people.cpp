@@ -98,6 +98,18 @@ std::optional<std::string> after(std::string_view s, std::string_view marker) {
 
 std::filesystem::path people_path(const std::filesystem::path& support) { return support / "people.json"; }
 
+void erase_people_memory(const std::filesystem::path& support) {
+    if (support.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(people_path(support), ec);
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(support, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("people.damaged-") && name.ends_with(".json")) kept.push_back(entry.path());
+    }
+    for (const auto& path : kept) std::filesystem::remove(path, ec);
+}
+
 json::Read<StoredPerson> read_stored_person(const Node& node, Path path) {
     return json::read_table(node, path, stored_table);
 }

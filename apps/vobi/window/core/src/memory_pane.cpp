@@ -109,8 +109,7 @@ std::expected<void, std::string> apply_memory_change(const std::filesystem::path
                 // the People view and the next call's naming would bring
                 // back the voices the user asked to forget.
                 erase_memory_folder(support);
-                std::error_code ignored;
-                std::filesystem::remove(people_path(support), ignored);
+                erase_people_memory(support);
                 auto stored = saved(edit_prefs(support, [](Prefs& p) { p.memory = false; }));
                 auto flag = agents_flag(support, false);
                 if (!stored) return stored;

@@ -249,10 +249,17 @@ TEST_F(MemoryEdits, ForgetEverythingForgetsThePeopleAndTheirVoices) {
     };
     ASSERT_EQ(named_by_memory("M-1"), "Ana");
     ASSERT_EQ(build_people_view(state)->at("rows").size(), 1U);
+    // A copy kept aside from a people.json that once did not read holds the
+    // same names and prints; a file that only looks alike stays.
+    const fs::path kept = support() / "people.damaged-2026-01-02T03-04-05Z.json";
+    testkit::write_file(kept, testkit::read_file(people_path(support())));
+    testkit::write_file(support() / "people.damaged-notes.txt", "mine");
 
     ASSERT_TRUE(apply(memory_change::ForgetEverything{}).has_value());
     ASSERT_TRUE(apply(memory_change::On{true}).has_value());
     EXPECT_FALSE(fs::exists(people_path(support())));
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_TRUE(fs::exists(support() / "people.damaged-notes.txt"));
     EXPECT_TRUE(build_people_view(state)->at("rows").empty());
     EXPECT_EQ(named_by_memory("M-2"), std::nullopt);
 }

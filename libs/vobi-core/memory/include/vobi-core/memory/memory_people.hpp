@@ -56,6 +56,11 @@ struct StoredPerson {
 
 std::filesystem::path people_path(const std::filesystem::path& support);
 
+// Removes people.json and the copies of it kept aside when it did not read:
+// they hold the same names and voice prints. A symbolic link is removed, not
+// followed. Errors ignored, as forgetting everything does with memory/.
+void erase_people_memory(const std::filesystem::path& support);
+
 // Reads the whole text of people.json; any fault fails the whole text.
 json::Read<std::vector<Person>> parse_people_json(std::string_view text);
 // The compact text the file holds.
