@@ -97,6 +97,15 @@ void start_meeting(RunState& state, const CallApp& app) {
     chime_unless_muted(prefs, kit::audio::Chime::start);
 }
 
+void end_unheard_recording(RunState& state) {
+    if (!state.recording) return;
+    Recording recording = std::move(*state.recording);
+    state.recording.reset();
+    if (recording.recorder) (void)kit::audio::stop_recording(std::move(*recording.recorder));
+    chime_unless_muted(load_prefs_without_key(state.paths.support), kit::audio::Chime::refused);
+    end_unrecorded(state, recording.meeting, state.paths.clock->clock_wall_now());
+}
+
 void stop_meeting(RunState& state) {
     if (!state.recording) return;
     Recording recording = std::move(*state.recording);
@@ -127,9 +136,12 @@ void stop_meeting(RunState& state) {
         diagnostics_track_event(*state.diagnostics, RecordingSaved{.source = "call", .seconds = seconds});
 
     meeting.status = MeetingStatus::processing;
+    // Queued even when it cannot be saved (a full disk): the call's audio
+    // is there and its processing must not wait for a restart. What the
+    // child cannot finish leaves the file saying recording, which the
+    // pending scan takes up again once the disk takes it.
     if (auto saved = save_meeting(support, meeting); !saved) {
         append_log_line(support, log_tag, {{"failed to save", failure_detail(saved.error().code)}, {"id", meeting.id}});
-        return;
     }
     enqueue_meeting(state, meeting.id);
 }

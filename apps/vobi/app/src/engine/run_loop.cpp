@@ -234,7 +234,12 @@ void on_recording_trouble(RunState& state, const TrayHandle& tray, const Recordi
     bool& lost = event.fault == RecordingFault::mic_lost ? recording.mic_lost : recording.others_lost;
     if (lost) return;
     lost = true;
-    if (recording.mic_lost && recording.others_lost) return notice(cant_record, cant_start);
+    if (recording.mic_lost && recording.others_lost) {
+        // Nothing can be heard any more: the call must not wait as
+        // "recording" for a stop the user would have to make.
+        end_unheard_recording(state);
+        return notice(cant_record, cant_start);
+    }
     if (recording.mic_lost) return notice("CAN'T HEAR YOU", "No microphone is available.");
     notice("CAN'T HEAR THE CALL",
            "The others weren't heard in this call: these notes have your side only. Check the Mac's sound.");
