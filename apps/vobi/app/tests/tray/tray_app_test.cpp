@@ -137,14 +137,21 @@ TEST(TrayApp, EveryRowReachesTheRunLoop) {
     };
 
     // The caption does nothing; "take" records, and a recording that
-    // cannot hear anything says so at once; "stop" (the same row now) ends
-    // it failed, its folder kept. None opens a window: the next report is
-    // the one of "notes".
+    // cannot hear anything says so and ends failed at once, its folder
+    // kept: the row offers to take notes again, not to stop. None opens a
+    // window: the next report is the one of "notes".
     peer.click(item, 1);
     peer.click(item, 3);
     EXPECT_EQ(notice_of("CAN'T RECORD").value("body", ""), "Recording could not start. Please try again.");
-    peer.click(item, 3);
-    EXPECT_EQ(notice_of("NO NOTES").value("body", ""), "No notes: Vobi couldn't record this call.");
+    // The menu follows the notice on the tray's own thread.
+    const auto row_3 = [&] {
+        const json all = rows(peer.layout(item));
+        return all.size() > 2 ? all[2][1].value("label", "") : std::string();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (row_3() != "Take notes of this call" && std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_EQ(row_3(), "Take notes of this call");
     std::vector<std::string> failures;
     for (const auto& entry : fs::directory_iterator(install.support() / "Meetings")) {
         const json record = json::parse(testkit::read_file(entry.path() / "meeting.json"));
