@@ -177,6 +177,8 @@ FileFetch fetch_file(const ModelDirs& dirs, const CatalogueModel& model, const C
     curl.stdin_mode = kit::process::Stdio::inherit;
     curl.stdout_mode = kit::process::Stdio::inherit;
     curl.stderr_mode = kit::process::Stdio::inherit;
+    // Waited for on this thread; a transfer nobody waits for must end.
+    curl.parent_death_signal = SIGKILL;
     auto child = kit::process::spawn(curl);
     if (!child) return failed("curl-" + io_text(child.error().code));
 

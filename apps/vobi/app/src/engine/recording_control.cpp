@@ -75,7 +75,7 @@ void start_meeting(RunState& state, const CallApp& app) {
         if (ended.bytes != 0) return;
         const RecordingFault fault =
             ended.track == kit::audio::Track::mic ? RecordingFault::mic_lost : RecordingFault::others_lost;
-        (void)send_run_event(events, RecordingTrouble{.meeting_id = id, .fault = fault});
+        (void)send_run_event(events, RecordingTrouble{.meeting_id = id, .fault = fault, .problem = ended.problem});
     };
     auto recorder = kit::audio::start_recording(meeting_dir(support, meeting.id), prefs.microphone, options);
     if (!recorder) {
@@ -88,10 +88,6 @@ void start_meeting(RunState& state, const CallApp& app) {
         return;
     }
     append_log_line(support, log_tag, {{"output", "loopback"}, {"started", app.key}});
-    if (const auto& problem = recorder->others_problem()) {
-        append_log_line(support, log_tag, {{"others not recorded", *problem}});
-        tell(state, meeting.id, RecordingFault::others_lost);
-    }
     state.recording_broken = false;
     state.recording = Recording{.meeting = std::move(meeting), .recorder = std::move(*recorder)};
     chime_unless_muted(prefs, kit::audio::Chime::start);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <kit-audio/chime_player.hpp>
+#include <vobi-core/records/log.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/records/notes_download.hpp>
@@ -227,6 +228,9 @@ void on_recording_trouble(RunState& state, const TrayHandle& tray, const Recordi
         case RecordingFault::mic_lost:
         case RecordingFault::others_lost:
             break;
+    }
+    if (!event.problem.empty()) {
+        append_log_line(state.paths.support, "notes", {{"others not recorded", event.problem}});
     }
     // Only the recording in progress: one stopped since has been judged.
     if (!state.recording || state.recording->meeting.id != event.meeting_id) return;
