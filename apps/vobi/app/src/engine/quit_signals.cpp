@@ -25,7 +25,7 @@ sigset_t quit_signals() {
     return set;
 }
 
-void watch_quit_signals(const RunSender& events, int signals, const kit::process::Wakeup& wake) {
+void read_quit_signals(const std::function<bool()>& quit, int signals, const kit::process::Wakeup& wake) {
     for (;;) {
         pollfd ready[2] = {{.fd = signals, .events = POLLIN, .revents = 0},
                            {.fd = wake.fd(), .events = POLLIN, .revents = 0}};
@@ -38,7 +38,7 @@ void watch_quit_signals(const RunSender& events, int signals, const kit::process
         const ssize_t n = ::read(signals, &info, sizeof info);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n != static_cast<ssize_t>(sizeof info)) return;
-        if (!send_run_event(events, QuitRequested{})) return;
+        if (!quit()) return;
     }
 }
 
@@ -49,15 +49,15 @@ void block_quit_signals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-std::jthread start_quit_signal_watch(RunSender events) {
+std::jthread watch_quit_signals(std::function<bool()> quit) {
     const sigset_t set = quit_signals();
     kit::process::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     auto wake = kit::process::Wakeup::create();
     if (signals.get() < 0 || !wake) return {};
     return start_engine_jthread(
-        [events = std::move(events), signals = std::move(signals), wake = *wake](std::stop_token stop) {
+        [quit = std::move(quit), signals = std::move(signals), wake = *wake](std::stop_token stop) {
             const std::stop_callback woken(stop, [&wake] { wake.signal(); });
-            watch_quit_signals(events, signals.get(), wake);
+            read_quit_signals(quit, signals.get(), wake);
         },
         "vobi-signals");
 }

@@ -86,7 +86,7 @@ int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool ba
     use_engine_thread_stacks();
 
     auto [events, receiver] = make_run_channel();
-    std::jthread quit_signals = start_quit_signal_watch(events);
+    std::jthread quit_signals = watch_quit_signals([events] { return send_run_event(events, QuitRequested{}); });
     // Stopped and joined first at shutdown: the listener then closes and
     // removes the socket file, unless it is no longer its own (a new
     // engine started by an update may already listen there).
