@@ -191,7 +191,10 @@ TEST(PlayChime, PlaysOnTheProcessChimeThread) {
     tools.install("pw-play", player_script);
     const ChimeEnvironment env(tools.root());
     ka::play_chime(ka::Chime::refused);
-    ASSERT_TRUE(fake::eventually([&] { return tools.calls().size() == 1; }));
+    // The player has logged its pid: it runs, and the next chime can only
+    // cut it off from here on.
+    ASSERT_TRUE(fake::eventually([&] { return player_pids(tools).size() == 1; }));
+    ASSERT_EQ(tools.calls().size(), 1u);
     EXPECT_EQ(tools.calls()[0], "pw-play [--media-role=Notification] [" +
                                     (tools.root() / "kit-chimes" / "vobi-refused.wav").string() + "]");
     const auto names = fake::thread_names();

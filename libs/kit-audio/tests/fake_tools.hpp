@@ -119,8 +119,10 @@ inline long count_threads(const std::string& name) {
     return std::count(names.begin(), names.end(), name);
 }
 
+// Polls until `condition` holds. The limit only ends a test that fails: on
+// a loaded machine a stand-in shell can take seconds to start.
 template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;

@@ -38,7 +38,10 @@ bool process_gone(pid_t pid) {
     return !std::filesystem::exists(std::filesystem::path("/proc") / std::to_string(pid));
 }
 
-bool eventually(auto condition, std::chrono::milliseconds limit = 5000ms) {
+// Polls for what no event announces (a process reaped by another thread).
+// The limit only ends a test that fails: on a loaded machine a shell can
+// take seconds to start and end.
+bool eventually(auto condition, std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
@@ -278,24 +281,35 @@ TEST(Process, DropKillsAndReaps) {
 }
 
 TEST(Process, DropCanWaitOrReapInTheBackground) {
-    auto waited =
-        kp::spawn(kp::Command{.program = "/bin/sh", .args = {"-c", "sleep 0.1"}, .on_drop = kp::OnDrop::wait});
+    // Waited for: the drop returns once the child has run to its end and is
+    // reaped, not killed on the way.
+    testkit::TempDir dir;
+    auto waited = kp::spawn(kp::Command{.program = "/bin/sh",
+                                        .args = {"-c", "sleep 0.1; echo waited > waited"},
+                                        .cwd = dir.path(),
+                                        .on_drop = kp::OnDrop::wait});
     ASSERT_TRUE(waited);
     const pid_t waited_pid = waited->pid();
-    const auto start = std::chrono::steady_clock::now();
     { auto gone = std::move(*waited); }
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
     EXPECT_TRUE(process_gone(waited_pid));
+    EXPECT_EQ(testkit::read_file(dir / "waited"), "waited\n");
 
-    testkit::TempDir dir;
+    // Left running: the child goes on until the test lets it (it waits for a
+    // line on a pipe), then a thread of the dropped handle reaps it. The
+    // test holds both ends of the pipe, so neither side waits to open it.
+    const std::filesystem::path go = dir / "go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    const kp::UniqueFd pipe(::open(go.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(pipe.get(), 0);
     auto left = kp::spawn(kp::Command{.program = "/bin/sh",
-                                      .args = {"-c", "sleep 0.2; echo ran > done"},
+                                      .args = {"-c", "read line < go; echo ran > done"},
                                       .cwd = dir.path(),
                                       .on_drop = kp::OnDrop::reap_in_background});
     ASSERT_TRUE(left);
     const pid_t pid = left->pid();
     { auto gone = std::move(*left); }
     EXPECT_FALSE(process_gone(pid));  // still running: not killed
+    ASSERT_EQ(::write(pipe.get(), "go\n", 3), 3);
     EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
     EXPECT_EQ(testkit::read_file(dir / "done"), "ran\n");
 }

@@ -139,7 +139,7 @@ TEST(Tables, StoredTextIsCanonicalAndParses) {
 
 TEST(Tables, EnglishBaseValuesAreTheirKeys) {
     const auto base = table_of(TableKind::base, "en");
-    ASSERT_EQ(base.size(), 744u);
+    ASSERT_EQ(base.size(), 745u);
     for (const auto& [key, value] : base) EXPECT_EQ(value, key);
     std::size_t with_number = 0;
     std::size_t with_ellipsis = 0;

@@ -31,7 +31,7 @@ TEST(LoadWords, ChoosesOnlyExactTableCodes) {
 
 TEST(LoadWords, ProductSetHasBothTables) {
     const auto en = load_words("vobi", "en");
-    EXPECT_EQ(en.base.size(), 744u);
+    EXPECT_EQ(en.base.size(), 745u);
     EXPECT_EQ(en.supplement.size(), 82u);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -59,6 +60,34 @@ TEST(Hardware, NvidiaCardsFromToolOutput) {
     EXPECT_EQ(detail::backends_for(cards), (std::vector<std::string>{"cpu", "cuda", "vulkan"}));
 }
 
+TEST(Hardware, NvidiaMemoryFieldsThatAreNoSize) {
+    struct Case {
+        std::string_view line;
+        std::optional<double> vram_gb;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"A, +1024", 1.0},
+             {"A, 2048.0", 2.0},
+             {"A, 1.5e3", 1.46},
+             {"A, -5", std::nullopt},
+             {"A, -0", std::nullopt},
+             {"A, +-5", std::nullopt},
+             {"A, ++5", std::nullopt},
+             {"A, +", std::nullopt},
+             {"A, inf", std::nullopt},
+             {"A, nan", std::nullopt},
+             {"A, 12 MiB", std::nullopt},
+         }) {
+        const auto cards = detail::nvidia_cards_from(c.line);
+        if (!c.vram_gb) {
+            EXPECT_TRUE(cards.empty()) << c.line;
+            continue;
+        }
+        ASSERT_EQ(cards.size(), 1u) << c.line;
+        EXPECT_EQ(cards[0].vram_gb, *c.vram_gb) << c.line;
+    }
+}
+
 TEST(Hardware, BackendsByVendor) {
     const GpuFacts nvidia{"n", "nvidia", 1}, amd{"a", "amd", 1}, intel{"i", "intel", 1};
     EXPECT_EQ(detail::backends_for({}), std::vector<std::string>{"cpu"});
@@ -85,6 +114,22 @@ fs::path fake_nvidia_smi(const fs::path& folder, std::string_view output, int st
     return tool;
 }
 
+// Whether the probe's free space for `store` is the free space at `folder`.
+// Other programs write to the same disk, so the two are compared only
+// across a moment in which the free space read at `folder` stayed the same.
+testing::AssertionResult measured_at(const HardwareSources& sources, const fs::path& store, const fs::path& folder) {
+    constexpr int attempts = 1000;
+    for (int k = 0; k < attempts; ++k) {
+        const auto before = detail::disk_free_gb(folder);
+        const auto probed = probe_hardware(sources, store).disk_free_gb;
+        if (detail::disk_free_gb(folder) != before) continue;
+        if (probed == before && before) return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "probed " << probed.value_or(-1) << " GiB, "
+                                           << folder << " has " << before.value_or(-1);
+    }
+    return testing::AssertionFailure() << "the free space never held still for a probe";
+}
+
 TEST(Hardware, ProbeReadsEverySourceAndNeverFails) {
     testkit::TempDir dir;
     const fs::path drm = dir / "drm";
@@ -96,9 +141,12 @@ TEST(Hardware, ProbeReadsEverySourceAndNeverFails) {
     testkit::write_file(dir / "os-release", "ID=debian\nVERSION_ID=\"12\"\n");
     testkit::write_file(dir / "meminfo", "MemTotal: 8000000 kB\n");
 
+    // The stand-in answers at once; the limit is for a stuck driver, not
+    // for a loaded machine that is slow to start a shell.
     HardwareSources sources{.os_release = dir / "os-release",
                             .meminfo = dir / "meminfo",
                             .nvidia_smi = (dir / "absent-tool").string(),
+                            .nvidia_smi_limit = std::chrono::minutes(10),
                             .drm_root = drm};
     const fs::path store = dir / "not-yet" / "store";
     auto facts = probe_hardware(sources, store);
@@ -116,7 +164,7 @@ TEST(Hardware, ProbeReadsEverySourceAndNeverFails) {
     // space is measured where the store will go once both are made.
     EXPECT_EQ(facts.disk_free_gb, std::nullopt);
     fs::create_directories(dir / "not-yet");
-    EXPECT_EQ(probe_hardware(sources, store).disk_free_gb, detail::disk_free_gb(dir / "not-yet"));
+    EXPECT_TRUE(measured_at(sources, store, dir / "not-yet"));
     EXPECT_TRUE(detail::disk_free_gb(dir.path()).has_value());
 
     // Cards named by nvidia-smi replace the drm folder's.

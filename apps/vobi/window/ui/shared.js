@@ -142,3 +142,35 @@ export function applyTheme(doc, search) {
 export function contentHeight(doc) {
   return Math.ceil(doc.documentElement.scrollHeight);
 }
+
+// --- A failed action of the user -----------------------------------------------
+
+// How long the failure line stays when nothing else replaces it.
+const failureShownMs = 8000;
+let failureText = '';
+
+// The text of the failure line, from the page's first view (its `failed`
+// key): the command's own failure text is never shown (the shell logs it).
+export function setFailureText(text) {
+  if (typeof text === 'string') failureText = text;
+}
+
+// Tells the user that what they just did did not happen: one line at the
+// foot of the window, read out by screen readers, gone after a while or with
+// Escape. Each showing counts in its `data-shown`, for the tests. Takes no
+// argument, so that it can be a promise's rejection handler as it stands.
+export function showFailure() {
+  const doc = globalThis.document;
+  let line = doc.querySelector('.failure-line');
+  if (!line) {
+    line = el('div', { class: 'failure-line', role: 'alert', 'data-part': 'failure', tabindex: '-1' });
+    line.addEventListener('keydown', (event) => { if (event.key === 'Escape') line.hidden = true; });
+    doc.body.append(line);
+  }
+  line.textContent = failureText;
+  line.hidden = false;
+  line.dataset.shown = String(Number(line.dataset.shown ?? 0) + 1);
+  globalThis.clearTimeout(line.vobiTimer);
+  line.vobiTimer = globalThis.setTimeout(() => { line.hidden = true; }, failureShownMs);
+  return null;
+}

@@ -95,7 +95,8 @@ std::expected<bool, std::string> publish_identity(const std::filesystem::path& p
         auto written = write_all(file.get(), bytes.span());
         // The umask may only take bits away, but the mode is the point of
         // the file: not reaching 0600 is a failure, not a warning.
-        if (written && ::fchmod(file.get(), 0600) != 0) written = std::unexpected(identity_error("write identity", errno));
+        if (written && ::fchmod(file.get(), 0600) != 0)
+            written = std::unexpected(identity_error("write identity", errno));
         if (written && ::fsync(file.get()) != 0) written = std::unexpected(identity_error("write identity", errno));
         if (!written) {
             ::unlink(temp.c_str());
@@ -123,8 +124,12 @@ std::expected<SyncIdentity, std::string> load_or_create_identity(const std::file
                                                                  const RandomSource& random) {
     const std::filesystem::path folder = support / "sync";
     if (auto made = vobi::ensure_private_dir(folder); !made) {
-        return std::unexpected("vobi-core-lan: write identity: " + made.error().message);
+        return std::unexpected(identity_error("create sync dir", made.error().code.value()));
     }
+    // A plain file of that name is "made" too as far as mkdir can tell.
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return std::unexpected(identity_error("create sync dir", errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(identity_error("create sync dir", ENOTDIR));
     const std::filesystem::path path = folder / "identity.key";
     // Two rounds at most: a creator that loses the race reads the winner's.
     for (int round = 0; round < 2; ++round) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -157,20 +158,47 @@ std::size_t remove_stale_temp_files(const fs::path& dir) {
 
 namespace {
 
+// Moves the complete temporary file to `path`; without `replace_existing`
+// only where nothing is there yet. A file system that cannot rename without
+// replacing is given a hard link instead, which also never replaces.
+int move_into_place(const fs::path& temp, const fs::path& path, bool replace_existing) {
+    if (replace_existing) return ::rename(temp.c_str(), path.c_str()) == 0 ? 0 : errno;
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(temp.c_str(), path.c_str()) != 0) return errno;
+    ::unlink(temp.c_str());
+    return 0;
+}
+
 std::expected<bool, Error> replace_checked(const fs::path& path, const fs::path& temp, std::string_view bytes,
-                                           Durability durability,
+                                           const WriteOptions& options,
                                            const std::function<bool(const fs::path&)>* still_wanted) {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const bool owner_only = options.access == FileAccess::owner_only;
+    // A reused temporary name may hold anything: a link is refused by
+    // O_NOFOLLOW, a pipe by O_NONBLOCK (no reader) or by the check below.
+    const int how = options.reuse_temp ? O_TRUNC | O_NOFOLLOW | O_NONBLOCK : O_EXCL;
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | how, owner_only ? 0600 : 0666));
     if (fd.get() < 0) return std::unexpected(os_error(errno, "cannot create " + temp.string()));
     const auto fail = [&](Error e) -> std::expected<bool, Error> {
         fd.close();
         ::unlink(temp.c_str());
         return std::unexpected(std::move(e));
     };
-    // The mode given to open() passes through the umask; the file ends 0600.
-    if (::fchmod(fd.get(), 0600) != 0) return fail(os_error(errno, "cannot set permissions of " + temp.string()));
+    if (options.reuse_temp) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno, "cannot read " + temp.string()));
+        if (!S_ISREG(st.st_mode)) {
+            fd.close();  // not ours to remove
+            return std::unexpected(os_error(EEXIST, "cannot create " + temp.string()));
+        }
+    }
+    // The mode given to open() passes through the umask; a private file ends
+    // 0600.
+    if (owner_only && ::fchmod(fd.get(), 0600) != 0) {
+        return fail(os_error(errno, "cannot set permissions of " + temp.string()));
+    }
     if (auto st = write_all(fd.get(), bytes, temp); !st) return fail(std::move(st.error()));
-    if (durability == Durability::synced && ::fsync(fd.get()) != 0) {
+    if (options.durability == Durability::synced && ::fsync(fd.get()) != 0) {
         return fail(os_error(errno, "cannot flush " + temp.string()));
     }
     if (fd.close() != 0) return fail(os_error(errno, "cannot close " + temp.string()));
@@ -180,12 +208,12 @@ std::expected<bool, Error> replace_checked(const fs::path& path, const fs::path&
         ::unlink(temp.c_str());
         return false;
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
+    if (const int err = move_into_place(temp, path, options.replace_existing); err != 0) {
         ::unlink(temp.c_str());
-        return std::unexpected(os_error(err, "cannot replace " + path.string()));
+        return std::unexpected(
+            os_error(err, (options.replace_existing ? "cannot replace " : "cannot create ") + path.string()));
     }
-    if (durability == Durability::synced) sync_folder(path.parent_path());
+    if (options.durability == Durability::synced) sync_folder(path.parent_path());
     (void)remove_stale_temp_files(path.parent_path());
     notify_change_hook(path);
     return true;
@@ -198,20 +226,21 @@ fs::path temp_beside(const fs::path& path) {
 
 }  // namespace
 
-Result replace_file_via(const fs::path& path, const fs::path& temp, std::string_view bytes, Durability durability) {
-    auto done = replace_checked(path, temp, bytes, durability, nullptr);
+Result replace_file_via(const fs::path& path, const fs::path& temp, std::string_view bytes,
+                        const WriteOptions& options) {
+    auto done = replace_checked(path, temp, bytes, options, nullptr);
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
 }
 
-Result write_file_atomically(const fs::path& path, std::string_view bytes, Durability durability) {
-    return replace_file_via(path, temp_beside(path), bytes, durability);
+Result write_file_atomically(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
+    return replace_file_via(path, temp_beside(path), bytes, options);
 }
 
 std::expected<bool, Error> write_file_atomically_if(const fs::path& path, std::string_view bytes,
                                                     const std::function<bool(const fs::path& temp)>& still_wanted,
-                                                    Durability durability) {
-    return replace_checked(path, temp_beside(path), bytes, durability, &still_wanted);
+                                                    const WriteOptions& options) {
+    return replace_checked(path, temp_beside(path), bytes, options, &still_wanted);
 }
 
 Result ensure_private_dir(const fs::path& dir) {

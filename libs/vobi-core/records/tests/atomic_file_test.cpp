@@ -3,11 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -100,6 +102,65 @@ TEST(AtomicFile, TheNextSaveRemovesLeftoversOfDeadWritersOnly) {
     EXPECT_EQ(left.count("meeting.json." + dead + "-9-9.tmp"), 1u);
     EXPECT_EQ(left.count("telemetry.json"), 1u);
     EXPECT_EQ(remove_stale_temp_files(dir.path()), 0u);  // nothing more to take
+}
+
+TEST(AtomicFile, DocumentsFollowTheUmaskAndExclusiveWritesKeepWhatIsThere) {
+    testkit::TempDir dir;
+    const mode_t old_mask = ::umask(022);
+    ASSERT_TRUE(write_file_atomically(dir / "notes.md", "a", {.access = FileAccess::user_document}));
+    ::umask(077);
+    ASSERT_TRUE(write_file_atomically(dir / "closed.md", "a", {.access = FileAccess::user_document}));
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(dir / "notes.md"), 0644u);
+    EXPECT_EQ(mode_of(dir / "closed.md"), 0600u);
+
+    // Without replacing, whatever stands at the name stays, a link too
+    // (and nothing is made where it points).
+    testkit::write_file(dir / "taken", "theirs");
+    ASSERT_EQ(::symlink((dir / "pointed").c_str(), (dir / "link").c_str()), 0);
+    for (const char* name : {"taken", "link"}) {
+        const auto refused = write_file_atomically(dir / name, "ours", {.replace_existing = false});
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().code, std::errc::file_exists) << name;
+    }
+    EXPECT_EQ(testkit::read_file(dir / "taken"), "theirs");
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    ASSERT_TRUE(write_file_atomically(dir / "new", "ours", {.replace_existing = false}));
+    EXPECT_EQ(testkit::read_file(dir / "new"), "ours");
+    EXPECT_EQ(mode_of(dir / "new"), 0600u);
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"notes.md", "closed.md", "taken", "link", "new"}));
+}
+
+// A fixed temporary name that a killed writer left: refused by default,
+// used again when asked, but never through a link or into a pipe.
+TEST(AtomicFile, AFixedTemporaryNameLeftBehind) {
+    testkit::TempDir dir;
+    const fs::path temp = dir / ".export.tmp";
+    testkit::write_file(dir / "elsewhere", "keep");
+    struct Case {
+        std::string what;
+        std::function<void()> plant;
+        bool reuse;
+        bool written;
+    };
+    const Case cases[] = {
+        {"a file, not reused", [&] { testkit::write_file(temp, "half"); }, false, false},
+        {"a file, reused", [&] { testkit::write_file(temp, "half a longer text"); }, true, true},
+        {"a link", [&] { ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), temp.c_str()), 0); }, true, false},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); }, true, false},
+    };
+    for (const Case& c : cases) {
+        fs::remove(dir / "out.md");
+        c.plant();
+        const auto done = replace_file_via(dir / "out.md", temp, "new", {.reuse_temp = c.reuse});
+        EXPECT_EQ(done.has_value(), c.written) << c.what;
+        EXPECT_EQ(fs::exists(dir / "out.md"), c.written) << c.what;
+        if (c.written) {
+            EXPECT_EQ(testkit::read_file(dir / "out.md"), "new") << c.what;
+        }
+        EXPECT_EQ(testkit::read_file(dir / "elsewhere"), "keep") << c.what;
+        fs::remove(temp);
+    }
 }
 
 TEST(AtomicFile, EnsurePrivateDir) {

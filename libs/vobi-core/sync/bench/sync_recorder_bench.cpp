@@ -82,7 +82,7 @@ struct Folder {
             const std::string id = m.at("id").get<std::string>();
             (void)ensure_private_dir(meeting_dir(dir.path(), id));
             (void)write_file_atomically(meeting_dir(dir.path(), id) / "meeting.json", meeting_text_from_value(m, true),
-                                        Durability::unsynced);
+                                        {.durability = Durability::unsynced});
         }
     }
 };

@@ -287,6 +287,12 @@ TEST(SyncStoreConcurrency, AKilledApplyLeavesAllOrNoneOfItsBatch) {
         }
         ASSERT_TRUE(child.child.kill(SIGKILL));
         EXPECT_EQ(child.child.wait().value().signal, SIGKILL);
+        // The loop runs on until the kill lands: what it said meanwhile has
+        // committed too.
+        for (std::string line = child.line(); !line.empty(); line = child.line()) {
+            ASSERT_TRUE(line.starts_with("committed ")) << c.role << ": " << line;
+            committed = std::stoull(line.substr(10));
+        }
 
         SyncStore after = s.reopen(device(1));
         std::set<std::uint64_t> present;

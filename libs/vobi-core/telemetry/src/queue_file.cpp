@@ -283,7 +283,8 @@ QueueResult<void> write_telemetry_queue(const fs::path& support, const Telemetry
     if (auto made = ensure_private_dir(support); !made) return std::unexpected(std::move(made.error()));
     // Rewritten on every event: two disk flushes each time would be felt on
     // the tray's thread, and a power cut may only lose usage rows.
-    return write_file_atomically(telemetry_queue_path(support), telemetry_queue_text(queue), Durability::unsynced);
+    return write_file_atomically(telemetry_queue_path(support), telemetry_queue_text(queue),
+                                 {.durability = Durability::unsynced});
 }
 
 }  // namespace vobi

@@ -1,5 +1,7 @@
 #include "vobi-core/transcript/assembly.hpp"
 
+#include <algorithm>
+
 #include "vobi-core/transcript/transcript_speakers.hpp"
 #include "vobi-core/transcript/transcript_turns.hpp"
 
@@ -52,9 +54,11 @@ AssemblyOutput assemble_turns_with(const AssemblyInput& input, std::span<const f
     attach_marks(labelled);
     FoldedWords folded = fold_minor_speakers(std::move(labelled), others);
     record_fold_metrics(folded, out.metrics);
-    std::set<std::string> folded_labels = folded.quiet;
-    folded_labels.insert(folded.brief.begin(), folded.brief.end());
     std::vector<SpeakerWord> words = std::move(folded.words);
+    // Only the labels that still speak keep a name and a print: a print
+    // under a label the transcript does not hold names nobody, and the
+    // words' own label would go without one.
+    const std::map<std::string, std::string> spoken = number_spoken_labels(segments, renaming, words);
 
     std::vector<SpeakerWord> me;
     me.reserve(kept_mic.size());
@@ -65,7 +69,7 @@ AssemblyOutput assemble_turns_with(const AssemblyInput& input, std::span<const f
     std::vector<Turn> turns = words_to_turns(words);
     if (louder_trusted) turns = drop_echo_me_turns(std::move(turns), input.others_words);
     out.speaker_labels = speaker_labels_of_turns(turns);
-    out.voice_prints = kept_voice_prints(diarizer_prints, renaming, folded_labels);
+    out.voice_prints = kept_voice_prints(diarizer_prints, spoken, {});
 
     if (call_context != nullptr && call_context->name_speakers) {
         const double others_seconds = static_cast<double>(others.size()) / track_rate;
@@ -83,6 +87,12 @@ AssemblyOutput assemble_turns_with(const AssemblyInput& input, std::span<const f
         out.names = std::move(outcome.names);
         out.captioned = std::move(outcome.captioned);
     }
+    // The naming stage may split a voice into labels of their own; a print
+    // stays only under a label the transcript still holds.
+    std::erase_if(out.voice_prints, [&](const auto& print) {
+        return std::find(out.speaker_labels.begin(), out.speaker_labels.end(), print.first) ==
+               out.speaker_labels.end();
+    });
     out.unfolded_turns = std::move(turns);
     out.turns = fold_asides(out.unfolded_turns);
     return out;

@@ -101,6 +101,29 @@ std::vector<SpeakerWord> attribute_words(const std::vector<kit::asr::Word>& word
     return out;
 }
 
+std::map<std::string, std::string> number_spoken_labels(std::span<const SpeakerSegment> sorted,
+                                                        const std::map<std::string, std::string>& label_renaming,
+                                                        std::vector<SpeakerWord>& words) {
+    std::set<std::string_view> spoken;
+    for (const SpeakerWord& w : words) spoken.insert(w.speaker);
+    std::map<std::string, std::string> renumbered;  // old speaker label -> new
+    const auto number = [&](const std::string& label) {
+        if (spoken.contains(label) && !renumbered.contains(label)) {
+            renumbered.emplace(label, fmt::format("Speaker {}", renumbered.size() + 1));
+        }
+    };
+    for (const SpeakerSegment& s : sorted) {
+        if (const auto it = label_renaming.find(s.label); it != label_renaming.end()) number(it->second);
+    }
+    for (const SpeakerWord& w : words) number(w.speaker);
+    for (SpeakerWord& w : words) w.speaker = renumbered.at(w.speaker);
+    std::map<std::string, std::string> out;
+    for (const auto& [diarizer, speaker] : label_renaming) {
+        if (const auto it = renumbered.find(speaker); it != renumbered.end()) out.emplace(diarizer, it->second);
+    }
+    return out;
+}
+
 LabelPrints kept_voice_prints(const LabelPrints& prints, const std::map<std::string, std::string>& label_renaming,
                               const std::set<std::string>& folded) {
     LabelPrints out;

@@ -95,6 +95,70 @@ TEST(Assembly, BriefVoiceIsFoldedAndLosesItsPrint) {
     EXPECT_EQ(out.turns[0].text, "a0 a1 a2 a3 a4 a5 yes c0 c1 c2 c3 c4 c5");
 }
 
+// Labels are numbered by the voices the transcript holds, and each keeps the
+// print of its own voice: a diarizer label that got no words, or whose words
+// were folded away, takes neither a number nor a print with it.
+TEST(Assembly, LabelsStartAtOneWithThePrintOfTheVoiceThatSpoke) {
+    struct Case {
+        std::string_view what;
+        std::vector<Word> words;
+        std::vector<SpeakerSegment> streaming;
+        std::vector<SpeakerSegment> clustering;
+        std::string first_text;
+    };
+    std::vector<Word> later;
+    for (int k = 0; k < 6; ++k) later.push_back({"w" + std::to_string(k), 3.0 + k, 3.8 + k});
+    std::vector<Word> after_yes = later;
+    after_yes.insert(after_yes.begin(), {"yes", 2.2, 2.5});
+    const Case cases[] = {
+        {"the first segment got no words", later, {{"n1", 0, 2}, {"n0", 3, 10}}, {{"vS1", 0, 2}, {"vS2", 3, 10}},
+         "w0 w1 w2 w3 w4 w5"},
+        {"the first voice was folded away", after_yes, {{"n1", 2.1, 2.6}, {"n0", 3, 10}},
+         {{"vS1", 2.1, 2.6}, {"vS2", 3, 10}}, "yes w0 w1 w2 w3 w4 w5"},
+    };
+    for (const Case& c : cases) {
+        AssemblyInput in;
+        in.others_words = c.words;
+        in.streaming_segments = c.streaming;
+        ClusteringSegments clustering;
+        clustering.segments = c.clustering;
+        clustering.voice_prints = {{"vS1", {1.0f}}, {"vS2", {2.0f}}};
+        in.clustering = clustering;
+        const auto others = tone(11.0, 0.1f);
+        const auto out = assemble_turns(in, others, std::nullopt, nullptr);
+        EXPECT_EQ(out.speaker_labels, std::vector<std::string>{"Speaker 1"}) << c.what;
+        ASSERT_EQ(out.turns.size(), 1u) << c.what;
+        EXPECT_EQ(out.turns[0].speaker, "Speaker 1") << c.what;
+        EXPECT_EQ(out.turns[0].text, c.first_text) << c.what;
+        EXPECT_EQ(out.voice_prints, (LabelPrints{{"Speaker 1", {2.0f}}})) << c.what;
+    }
+}
+
+TEST(Assembly, ALabelTheNamingStageTookAwayKeepsNoPrint) {
+    AssemblyInput in;
+    for (int k = 0; k < 4; ++k) in.others_words.push_back({"w" + std::to_string(k), k * 1.0, k * 1.0 + 0.8});
+    in.streaming_segments = {{"n0", 0, 5}};
+    ClusteringSegments clustering;
+    clustering.segments = {{"vS1", 0, 5}};
+    clustering.voice_prints = {{"vS1", {1.0f}}};
+    in.clustering = clustering;
+    const auto others = tone(6.0, 0.1f);
+    AssemblyCallContext call;
+    // Two people on the display: every word moves to labels of their own.
+    call.name_speakers = [](const std::vector<SpeakerSegment>&, const std::vector<SpeakerWord>&, double,
+                            std::vector<Turn> turns, bool) {
+        NamingOutcome o;
+        for (std::size_t k = 0; k < turns.size(); ++k) turns[k].speaker = k % 2 ? "Speaker 3" : "Speaker 2";
+        o.turns = std::move(turns);
+        o.labels = {"Speaker 2", "Speaker 3"};
+        return o;
+    };
+    EXPECT_EQ(assemble_turns(in, others, std::nullopt, nullptr).voice_prints, (LabelPrints{{"Speaker 1", {1.0f}}}));
+    const auto out = assemble_turns(in, others, std::nullopt, &call);
+    EXPECT_EQ(out.speaker_labels, (std::vector<std::string>{"Speaker 2", "Speaker 3"}));
+    EXPECT_TRUE(out.voice_prints.empty());
+}
+
 TEST(Assembly, EqualStartsKeepOthersBeforeMe) {
     AssemblyInput in;
     in.others_words = {{"hi", 5.0, 5.4}};

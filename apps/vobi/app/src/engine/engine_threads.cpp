@@ -46,10 +46,19 @@ void use_engine_thread_stacks() {
 
 std::jthread try_start_engine_jthread(std::move_only_function<void(std::stop_token)> body, std::string_view name) {
     try {
-        return std::jthread([body = std::move(body), name = std::string(name)](std::stop_token stop) mutable {
+        std::jthread thread([body = std::move(body), name = std::string(name)](std::stop_token stop) mutable {
             if (!name.empty()) kit::process::set_thread_name(name);
             body(std::move(stop));
         });
+        // Named from here as well, so the name is there once this returns
+        // and not only once the new thread has first run: on a loaded
+        // machine that can come well after the engine has told the desktop
+        // it is up.
+        if (!name.empty()) {
+            const std::string cut(name.substr(0, 15));
+            pthread_setname_np(thread.native_handle(), cut.c_str());
+        }
+        return thread;
     } catch (const std::system_error&) {
         return {};
     }

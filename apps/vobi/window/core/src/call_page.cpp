@@ -100,6 +100,8 @@ ordered_json chips_of(const kit::words::Words& words, const Meeting& meeting, co
             }
         }
         ask["draft"] = std::move(draft);
+        // Naming teaches memory this voice only through a print of it.
+        ask["learns"] = input.memory_on && voice_print_of_label(input.voice_prints, voice.label) != nullptr;
         c["ask"] = std::move(ask);
         if (person != nullptr && voice.name) {
             std::string help = tr(words, "Open %@'s card", *voice.name);
@@ -519,6 +521,7 @@ std::optional<ordered_json> build_call_page(const Vobi& state, std::string_view 
         prefs.notes_model == NotesTier::fast && meeting->model == "fast" && (total_ram() >> 33) >= 3 && !dismissed;
     input.now = wall_now(state);
     input.hour24 = state.hour24;
+    input.voice_prints = meeting_voice_prints(state.support, id);
     return call_page_view(state.words, *meeting, input);
 }
 

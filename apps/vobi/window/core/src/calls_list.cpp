@@ -11,6 +11,7 @@
 
 #include "vobi-window/settings_edit.hpp"
 #include "vobi-window/state.hpp"
+#include "vobi-window/view_records.hpp"
 
 namespace vobi::window {
 namespace {
@@ -126,6 +127,7 @@ ordered_json calls_list_view(const kit::words::Words& words,
     list["devices"] = nullptr;
     list["import_label"] = translate(words, "Import Recording…");
     list["hour12"] = !input.hour24;
+    list["failed"] = translate(words, action_failed_text);
     return list;
 }
 

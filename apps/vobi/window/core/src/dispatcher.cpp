@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <vobi-core/records/json_write.hpp>
+#include <vobi-core/records/log.hpp>
 
 #include "vobi-window/handlers.hpp"
 #include "vobi-window/json_describe.hpp"
@@ -176,6 +177,16 @@ CommandReply Dispatcher::run(const CommandSpec& spec, std::string_view args_json
     }
     if (!result) return std::unexpected(std::move(result.error()));
     return vobi::json::write_compact_json(*result);
+}
+
+void log_command_failure(const std::filesystem::path& support, std::string_view label, std::string_view command,
+                         std::string_view text) {
+    // A log line ends at its line feed: the text's own breaks must not end it.
+    std::string line(text);
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    append_log_line(support, "window", {{"command", command}, {"failed", line}, {"page", label}});
 }
 
 bool Dispatcher::dispatch(std::string_view name, std::string args_json, std::string label, ReplyFn reply) {

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <kit-text/text.hpp>
 #include <vobi-core/notes/notes_output.hpp>
 #include <vobi-core/notes/notes_vocab.hpp>
 #include <vobi-core/records/atomic_file.hpp>
@@ -19,7 +18,6 @@
 #include "vobi-window/engine_bridge.hpp"
 #include "vobi-window/handlers.hpp"
 #include "vobi-window/meeting_edits.hpp"
-#include "vobi-window/notes_export.hpp"
 #include "vobi-window/memory_access.hpp"
 #include "vobi-window/notes_export.hpp"
 #include "vobi-window/people_views.hpp"
@@ -111,10 +109,6 @@ HandlerResult handle_save_notes_edit(const CallContext& call, const Args& args) 
     const Prefs prefs = load_prefs_without_key(state.support);
     for (const std::string& word : vocab_words_from_edit(previous_markdown, markdown, prefs.words)) {
         (void)apply_notes_change(state.support, NotesChange{.kind = NotesChange::Kind::add_word, .text = word});
-    }
-    if (prefs.export_folder) {
-        const std::string_view folder = kit::text::trim_white_space(*prefs.export_folder);
-        if (!folder.empty()) (void)export_notes_to_folder(fs::path(folder), *saved);
     }
     reindex_if_memory_on(state, id);
     export_notes_if_folder_set(state.support, prefs, id);

@@ -56,6 +56,11 @@ HandlerResult handle_devices_add_code(const CallContext& call, const Args&) {
     const double now = wall_now(state);
     auto store = sync::sync_store_open_at(sync::sync_store_path(state.support), identity->device_id);
     if (!store) return std::unexpected(store.error().message());
+    // A store that cannot say whether it belongs to a library must not be
+    // founded again, nor hand out a code for one it may not be part of.
+    if (auto library = sync::sync_meta_get(*store, sync::meta_key::library); !library) {
+        return std::unexpected(library.error().message());
+    }
     const std::string host = host_name();
     // Founds the library the first time and completes one a failed founding
     // left half-made; a failure here still shows the code, as before.

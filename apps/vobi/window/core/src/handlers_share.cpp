@@ -7,16 +7,13 @@
 // answer is null or false. Failures with a text are those of files the
 // user must hear about (the share folder, the export) and of the memory
 // index behind sending to a person.
-#include <fcntl.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <kit-process/process.hpp>
 #include <kit-text/text.hpp>
 #include <vobi-core/memory/memory_index.hpp>
+#include <vobi-core/records/atomic_file.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/prefs.hpp>
 #include <vobi-core/telemetry/usage_events.hpp>
@@ -91,10 +88,10 @@ std::optional<std::string> ask_save_path(std::string_view name, std::string_view
         {.program = "kdialog", .args = {"--getsavefilename", proposed, "*." + ext + " | " + std::string(kind)}});
 }
 
-// The whole file in one write, created or replaced.
+// The whole file created or replaced, never left half written over the
+// file the user chose to replace.
 bool write_chosen_file(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd >= 0 && write_and_close(fd, bytes) == 0;
+    return write_file_atomically(path, bytes, {.access = FileAccess::user_document}).has_value();
 }
 
 std::uint64_t wall_nanoseconds() {

@@ -52,17 +52,9 @@ std::optional<Meeting> saved_or_none(std::expected<Meeting, MeetingEditError> ed
     return std::move(*edited);
 }
 
-// The print stored under the voice's label: the key itself, else the first
-// key (in the map's byte order) that is the label in another normal form.
 std::optional<VoicePrint> print_of_label(const fs::path& support, std::string_view id, std::string_view label) {
-    const auto text = read_whole_file(meeting_folder_path(support, id) / "voices.json", max_meeting_file_bytes);
-    if (!text) return std::nullopt;
-    auto prints = parse_voice_prints(*text);
-    if (!prints) return std::nullopt;
-    if (const auto exact = prints->find(std::string(label)); exact != prints->end()) return exact->second;
-    for (const auto& [key, print] : *prints) {
-        if (text_eq_nfc(key, label)) return print;
-    }
+    const LabelPrints prints = meeting_voice_prints(support, id);
+    if (const VoicePrint* print = voice_print_of_label(prints, label)) return *print;
     return std::nullopt;
 }
 

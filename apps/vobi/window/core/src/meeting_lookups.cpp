@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <vobi-core/memory/memory_apply.hpp>
+#include <vobi-core/records/atomic_file.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/text_helpers.hpp>
 
@@ -15,6 +17,22 @@ bool meeting_others_audio_exists(const std::filesystem::path& support, std::stri
     if (!valid_meeting_id(id)) return false;
     struct stat info {};
     return stat((meeting_folder_path(support, id) / "others.pcm").c_str(), &info) == 0;
+}
+
+LabelPrints meeting_voice_prints(const std::filesystem::path& support, std::string_view id) {
+    const auto text = read_whole_file(meeting_folder_path(support, id) / "voices.json", max_meeting_file_bytes);
+    if (!text) return {};
+    auto prints = parse_voice_prints(*text);
+    if (!prints) return {};
+    return std::move(*prints);
+}
+
+const VoicePrint* voice_print_of_label(const LabelPrints& prints, std::string_view label) {
+    if (const auto exact = prints.find(std::string(label)); exact != prints.end()) return &exact->second;
+    for (const auto& [key, print] : prints) {
+        if (text_eq_nfc(key, label)) return &print;
+    }
+    return nullptr;
 }
 
 OtherFormsOfName::OtherFormsOfName(const nlohmann::json& object, std::string folded_target, std::string exact)

@@ -105,7 +105,12 @@ std::expected<void, std::string> apply_memory_change(const std::filesystem::path
                 if (load_prefs_without_key(support).memory != false) refresh();
                 return {};
             } else {
+                // People memory lies beside memory/, not in it: without it
+                // the People view and the next call's naming would bring
+                // back the voices the user asked to forget.
                 erase_memory_folder(support);
+                std::error_code ignored;
+                std::filesystem::remove(people_path(support), ignored);
                 auto stored = saved(edit_prefs(support, [](Prefs& p) { p.memory = false; }));
                 auto flag = agents_flag(support, false);
                 if (!stored) return stored;

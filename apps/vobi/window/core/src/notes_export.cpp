@@ -1,19 +1,14 @@
 #include "vobi-window/notes_export.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <kit-text/text.hpp>
 #include <unicode/uchar.h>
+#include <vobi-core/records/atomic_file.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/time_text.hpp>
-
-#include "vobi-window/share_folder.hpp"
 
 namespace vobi::window {
 namespace {
@@ -192,13 +187,12 @@ std::expected<fs::path, std::string> export_notes_to_folder(const fs::path& fold
     const fs::path temp = folder / (".vobi-export-" + meeting.id + ".tmp");
     const std::string text = notes_markdown_document(meeting);
 
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(system_text("cannot write", temp, errno));
-    if (const int error = write_and_close(fd, text); error != 0) {
-        return std::unexpected(system_text("cannot write", temp, error));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        return std::unexpected(system_text("cannot rename into", target, errno));
+    // The temporary name is fixed by the id, so one that a killed export
+    // left is used again rather than blocking every later export.
+    if (auto written = replace_file_via(target, temp, text,
+                                        {.access = FileAccess::user_document, .reuse_temp = true});
+        !written) {
+        return std::unexpected(std::move(written.error().message));
     }
     return target;
 }

@@ -350,11 +350,15 @@ ordered_json notes_pane_view(const kit::words::Words& words, const NotesPaneFact
     pane["models_inventory"] = inventory(words, facts);
     pane["voice_models_title"] = tr(words, "Vobi's models, once");
     pane["voice_models_ready"] = facts.voice_models.ready;
-    pane["voice_models_status"] =
-        facts.voice_models.ready
-            ? tr(words, "The voice models are ready.")
-            : tr(words, "Downloading the model, %@",
-                 kit::words::format_percent(words.language, std::min(facts.voice_models.percent, 99)));
+    if (facts.voice_models.ready) {
+        pane["voice_models_status"] = tr(words, "The voice models are ready.");
+    } else if (facts.voice_models.failed) {
+        pane["voice_models_status"] = tr(words, "The voice models didn't download. Check your connection.");
+    } else {
+        pane["voice_models_status"] =
+            tr(words, "Downloading the model, %@",
+               kit::words::format_percent(words.language, std::min(facts.voice_models.percent, 99)));
+    }
     pane["cloud"] = cloud_block(words, prefs, facts.has_key);
     ordered_json export_folder;
     export_folder["title"] = tr(words, "Save as Markdown…");

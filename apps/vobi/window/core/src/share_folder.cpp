@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <vobi-core/records/atomic_file.hpp>
 
 #include "vobi-window/start_up.hpp"
 
@@ -57,21 +58,6 @@ std::expected<int, std::string> open_own_folder(int parent, const fs::path& path
 
 }  // namespace
 
-int write_and_close(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            return error;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return ::close(fd) == 0 ? 0 : errno;
-}
-
 ShareFolder::~ShareFolder() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -103,10 +89,11 @@ std::expected<fs::path, std::string> write_share_file(const ShareFolder& folder,
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
         return std::unexpected(failure(path, "not a file name"));
     }
-    const std::string file(name);
-    const int fd = ::openat(folder.fd(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(failure(path, errno));
-    if (const int error = write_and_close(fd, bytes); error != 0) return std::unexpected(failure(path, error));
+    // Never over a file or link already there: what the user is handed is
+    // what was written here.
+    if (auto written = write_file_atomically(path, bytes, {.replace_existing = false}); !written) {
+        return std::unexpected(failure(path, written.error().code.value()));
+    }
     return path;
 }
 

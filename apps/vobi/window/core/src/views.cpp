@@ -17,6 +17,7 @@
 #include "vobi-window/desktop.hpp"
 #include "vobi-window/pages.hpp"
 #include "vobi-window/state.hpp"
+#include "vobi-window/view_records.hpp"
 
 namespace vobi::window {
 namespace {
@@ -157,6 +158,7 @@ ordered_json tabs_view(const kit::words::Words& words, const Prefs& prefs) {
     ordered_json view;
     view["tabs"] = std::move(tabs);
     view["opening"] = list.opening;
+    view["failed"] = tr(words, action_failed_text);
     return view;
 }
 
@@ -175,6 +177,13 @@ ordered_json calls_pane_view(const kit::words::Words& words, const Prefs& prefs,
         download["hint"] =
             tr(words, "It keeps downloading in the background, and you'll get a notification when it's ready.");
         download["try_again"] = tr(words, "Try Again");
+        if (models.failed) {
+            // The fetch stopped: nothing goes on in the background, and
+            // trying again is offered however far it had come.
+            download["line"] = tr(words, "The voice models didn't download. Check your connection.");
+            download["hint"] = "";
+            download["failed"] = true;
+        }
         pane["download"] = std::move(download);
     }
     pane["blocked"] = nullptr;

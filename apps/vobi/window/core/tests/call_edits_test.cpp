@@ -203,6 +203,15 @@ TEST_F(CallEdits, ASavedEditIsExportedIntoTheExportFolder) {
     ok("save_notes_edit", {{"id", "m1"}, {"markdown", "# Launch plan\n\n## Decisions\n- Ship in August\n"}});
     EXPECT_FALSE(fs::exists(exports));
     EXPECT_EQ(meeting()["notes"]["decisions"], Json{"Ship in August"});
+
+    // A relative folder is no place the user chose: nothing is written, not
+    // even below the window's working folder, and the edit is saved.
+    const testkit::TempDir work;
+    cwd = work.path();
+    testkit::write_file(folder.support() / "settings.json", R"({"exportFolder":"rel-exports"})");
+    ok("save_notes_edit", {{"id", "m1"}, {"markdown", "# Launch plan\n\n## Decisions\n- Ship in September\n"}});
+    EXPECT_TRUE(fs::is_empty(work.path()));
+    EXPECT_EQ(meeting()["notes"]["decisions"], Json{"Ship in September"});
 }
 
 TEST_F(CallEdits, NotesWrittenForACallWithoutNotes) {

@@ -79,6 +79,7 @@ TEST_F(CallPage, AReadyCallWithNotesVoicesAndAnAsideInFull) {
     person.id = "p1";
     person.name = "<script>x</script>";
     input.people = {person};
+    input.voice_prints = {{"Speaker 2", {1.0f, 0.5f}}};  // Speaker 3 has none
     const Json page = call_page_view(words, m, input);
 
     std::vector<std::string> keys;
@@ -126,9 +127,10 @@ TEST_F(CallPage, AReadyCallWithNotesVoicesAndAnAsideInFull) {
         R"([{"kind":"me","text":"Me","colour":null,"label":null,"person":null,"help":null,"ask":null,"offer":null},)"
         R"({"kind":"you","text":"Annie?","colour":null,"label":null,"person":null,"help":"How Zoom showed you","ask":null,"offer":null},)"
         R"({"kind":"voice","text":"<script>x</script>","colour":1,"label":"Speaker 2","person":"p1",)"
-        R"("help":"Open <script>x</script>'s card","ask":{"title":"Rename <script>x</script>","why":null,"draft":"<script>x</script>"},"offer":null},)"
+        R"("help":"Open <script>x</script>'s card","ask":{"title":"Rename <script>x</script>","why":null,"draft":"<script>x</script>","learns":true},)"
+        R"("offer":null},)"
         R"({"kind":"voice","text":"Speaker 3","colour":2,"label":"Speaker 3","person":null,"help":"said hi",)"
-        R"("ask":{"title":"Who is Speaker 3?","why":"said hi","draft":"Bo"},"offer":null},)"
+        R"("ask":{"title":"Who is Speaker 3?","why":"said hi","draft":"Bo","learns":false},"offer":null},)"
         R"({"kind":"offered","text":"Bo?","colour":null,"label":"Speaker 3","person":null,"help":"said hi","ask":null,"offer":"Bo"}])");
     EXPECT_EQ(page["sections"].dump(),
               R"([{"heading":"Plan","items":[{"text":"Dates","details":["June"],"at":3600.0,"clock":"1:00:00"}]}])");
@@ -166,6 +168,34 @@ TEST_F(CallPage, AReadyCallWithNotesVoicesAndAnAsideInFull) {
         R"("memory":{"out":false,"title":"Leave out of memory"},"agents":null,"delete":"Delete",)"
         R"("delete_ask":"Delete these notes?","delete_says":"The notes, the transcript and any audio go for good.",)"
         R"("cancel":"Cancel","try_again":null})");
+}
+
+
+// Naming a voice teaches memory only a print of it, and only while memory is on.
+TEST_F(CallPage, OnlyAVoiceWithAPrintIsPromisedToBeKnownAgain) {
+    Meeting m = base(MeetingStatus::ready);
+    Voice voice;
+    voice.label = "Speaker 1";
+    m.voices = {voice};
+    m.turns = {turn("Speaker 1", 1, "Hello.")};
+    struct Case {
+        bool memory_on;
+        LabelPrints prints;
+        bool learns;
+    };
+    const Case cases[] = {
+        {true, {{"Speaker 1", {1.0f}}}, true},
+        {true, {}, false},
+        {true, {{"Speaker 2", {1.0f}}}, false},
+        {false, {{"Speaker 1", {1.0f}}}, false},
+    };
+    for (const Case& c : cases) {
+        input.memory_on = c.memory_on;
+        input.voice_prints = c.prints;
+        const Json chip = call_page_view(words, m, input)["chips"].at(0);
+        ASSERT_EQ(chip["label"], "Speaker 1");
+        EXPECT_EQ(chip["ask"]["learns"], c.learns) << c.memory_on << " " << c.prints.size();
+    }
 }
 
 TEST_F(CallPage, StateLineNoticesAndButtonsByStatus) {

@@ -106,7 +106,8 @@ TEST_F(CallsList, EveryStateInFolderOrder) {
                   R"({"id":"a1","title":"Weekly sync")" +
                   row +
                   R"(59 min","state":null,"device":null}],)"
-                  R"("devices":null,"import_label":"Import Recording…","hour12":true})");
+                  R"("devices":null,"import_label":"Import Recording…","hour12":true,)"
+                  R"("failed":"That didn’t work. Please try again."})");
 }
 
 TEST_F(CallsList, TabsAndSearchFollowMemoryAndPeople) {

@@ -30,6 +30,7 @@ struct Commands : testing::Test {
     std::map<std::string, std::optional<std::string>> env;
     std::string label;
     std::vector<std::string> more;  // words after the label
+    std::optional<std::filesystem::path> cwd;  // the command's working folder; the test's when none
 
     explicit Commands(std::string page, std::vector<std::string> after_label = {})
         : label(std::move(page)), more(std::move(after_label)) {
@@ -49,6 +50,7 @@ struct Commands : testing::Test {
         words.insert(words.end(), more.begin(), more.end());
         testkit::RunOptions options;
         options.env = env;
+        options.cwd = cwd;
         return testkit::run(words, options);
     }
     // The reply of a command that must succeed, as JSON.

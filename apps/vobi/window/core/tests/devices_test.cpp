@@ -1,11 +1,15 @@
 // The Devices tab: the pane built from rows as a table of cases, and its
 // commands through the dispatcher on a real support folder and store.
 #include <gtest/gtest.h>
+#include <kit-sql/sqlite.hpp>
 #include <testkit/testkit.hpp>
 #include <vobi-core/lan/device_rows.hpp>
 #include <vobi-core/lan/pairing_link.hpp>
 #include <vobi-core/records/hex_text.hpp>
 #include <vobi-core/sync/sync_store.hpp>
+
+#include <cerrno>
+#include <cstring>
 
 #include "views_fixture.hpp"
 #include "vobi-window/devices_pane.hpp"
@@ -159,6 +163,44 @@ TEST_F(DeviceCommands, AddCodeFoundsTheLibraryOnceAndEachSheetHasItsOwnCode) {
     const json second = ok("devices_add_code", "{}");
     EXPECT_NE(second.at("pairing").at("qr"), pairing.at("qr"));
     EXPECT_EQ(*vobi::sync::sync_meta_get(*store, "library"), library);
+}
+
+TEST_F(DeviceCommands, AStoreWhoseLibraryCannotBeReadShowsNoCode) {
+    ok("devices_add_code", "{}");
+    const auto identity = vobi::lan::read_sync_identity(dir.path());
+    const auto path = vobi::sync::sync_store_path(dir.path());
+    {
+        // A damaged store: its meta rows read, all but "library", which
+        // fails as a damaged page would.
+        auto db = kit::sql::Database::open(path);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(
+            db->exec("CREATE TABLE meta_rows AS SELECT key, value FROM meta; DROP TABLE meta;"
+                     "UPDATE meta_rows SET value = '{' WHERE key = 'library';"
+                     "CREATE VIEW meta AS SELECT key, CASE WHEN key = 'library' THEN json(value) "
+                     "ELSE value END AS value FROM meta_rows;"));
+    }
+    auto store = vobi::sync::sync_store_open_at(path, identity->device_id);
+    ASSERT_TRUE(store) << store.error().message();
+    const auto read = vobi::sync::sync_meta_get(*store, "library");
+    ASSERT_FALSE(read);
+    const auto refused = call("devices_add_code", "{}");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), read.error().message());
+    EXPECT_TRUE(refused.error().starts_with("sqlite: ")) << refused.error();
+}
+
+TEST_F(DeviceCommands, APlainFileWhereTheSyncFolderGoesIsNamedInTheFailure) {
+    testkit::write_file(dir / "sync", "not a folder");
+    const std::string expected = std::string("vobi-core-lan: create sync dir: ") + std::strerror(ENOTDIR);
+    for (const auto& [name, args] : {std::pair<std::string_view, std::string>{"devices_add_code", "{}"},
+                                     {"devices_set_voices", R"({"on":false})"}}) {
+        const auto refused = call(name, args);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error(), expected) << name;
+    }
+    EXPECT_EQ(testkit::read_file(dir / "sync"), "not a folder");
+    EXPECT_TRUE(ok("devices_pane", R"({"removing":null})").at("rows").empty());
 }
 
 TEST_F(DeviceCommands, RemoveTakesAnotherDeviceOutAndRefusesBadOrOwnIds) {

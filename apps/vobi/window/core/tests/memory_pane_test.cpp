@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include <vobi-core/agents/grants.hpp>
+#include <vobi-core/memory/call_naming.hpp>
 #include <vobi-core/memory/memory_index.hpp>
 #include <vobi-core/memory/memory_people.hpp>
 #include <vobi-core/records/json_write.hpp>
@@ -17,6 +18,8 @@
 #include "views_fixture.hpp"
 #include "vobi-window/memory_pane.hpp"
 #include "vobi-window/pause_times.hpp"
+#include "vobi-window/people_views.hpp"
+#include "vobi-window/state.hpp"
 #include "vobi-window/view_records.hpp"
 
 namespace fs = std::filesystem;
@@ -218,6 +221,36 @@ TEST_F(MemoryEdits, ForgetEverythingTurnsMemoryOffAndLogs) {
     }
     const std::string log = testkit::read_file(support() / "vobi.log");
     EXPECT_NE(log.find(" memory forgot=everything\n"), std::string::npos) << log;
+}
+
+// Forgetting everything takes the people and their voices too: with memory
+// on again, nobody is listed and a known voice of old names nobody.
+TEST_F(MemoryEdits, ForgetEverythingForgetsThePeopleAndTheirVoices) {
+    Person ana;
+    ana.id = "P-ANA";
+    ana.name = "Ana";
+    ana.prints = {{1, 0, 0}};
+    ASSERT_TRUE(save_people(support(), {ana}).has_value());
+    testkit::write_file(support() / "settings.json", "{}");
+    Vobi state;
+    state.support = support();
+    state.words = english();
+    const auto named_by_memory = [&](std::string id) {
+        Meeting m;
+        m.id = std::move(id);
+        m.started_at = time_from_seconds(now);
+        const LabelPrints prints{{"Speaker 1", {0.9F, 0.1F, 0}}};
+        name_voices_from_call(support(), m, {{"Speaker 1"}, {}, {}, prints, std::nullopt}, {}, now);
+        return m.voices && !m.voices->empty() ? m.voices->front().name : std::nullopt;
+    };
+    ASSERT_EQ(named_by_memory("M-1"), "Ana");
+    ASSERT_EQ(build_people_view(state)->at("rows").size(), 1U);
+
+    ASSERT_TRUE(apply(memory_change::ForgetEverything{}).has_value());
+    ASSERT_TRUE(apply(memory_change::On{true}).has_value());
+    EXPECT_FALSE(fs::exists(people_path(support())));
+    EXPECT_TRUE(build_people_view(state)->at("rows").empty());
+    EXPECT_EQ(named_by_memory("M-2"), std::nullopt);
 }
 
 // Neither a broken settings.json nor a broken grants.json is saved over:

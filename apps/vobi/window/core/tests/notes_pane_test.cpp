@@ -100,6 +100,9 @@ TEST(NotesPane, SettingsShownBesideTheModel) {
                                                        R"j({"word":"Tarnwick","remove":"Remove Tarnwick"}])j"));
     EXPECT_EQ(pane["voice_models_ready"], true);
     EXPECT_EQ(pane["voice_models_status"], "The voice models are ready.");
+    // A fetch that stopped is not shown as a download going on.
+    facts.voice_models = {false, 30, true};
+    EXPECT_EQ(view(facts)["voice_models_status"], "The voice models didn't download. Check your connection.");
     // Memory unknown: nothing rated, nothing suffixed or disabled.
     EXPECT_FALSE(pane["model"].contains("unavailable"));
     EXPECT_FALSE(pane["model"].contains("speed_tier"));

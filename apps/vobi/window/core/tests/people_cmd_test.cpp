@@ -87,10 +87,7 @@ TEST_F(PeopleCommands, OnlyMailAndTheTwoChatHostsAreOpened) {
     for (const char* url : {"mailto:ana@x.org", "https://wa.me/4912345"}) {
         const auto r = cmd("open_link", Json{{"url", url}}.dump());
         EXPECT_EQ(r.out, "true\n") << url;
-        std::ifstream in(fifo);
-        std::string line;
-        std::getline(in, line);
-        EXPECT_EQ(line, std::string("xdg-open [") + url + "]");
+        EXPECT_EQ(tools.piped_line("xdg-open"), std::string("xdg-open [") + url + "]");
     }
 }
 

@@ -122,12 +122,7 @@ struct ShareCommands : testing::Test {
     }
     // The one line the opener logs; it is not waited for, so the line comes
     // through a pipe.
-    std::string opened() const {
-        std::ifstream in(tools.bin() / "xdg-open.fifo");
-        std::string line;
-        std::getline(in, line);
-        return line;
-    }
+    std::string opened() const { return tools.piped_line("xdg-open"); }
     // The ways of the note_shared events queued so far.
     std::vector<std::string> shares() const {
         std::vector<std::string> ways;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,20 +43,16 @@ public:
     // The PATH with the stand-ins first and the system's tools after them.
     std::string path() const { return bin().string() + ":/usr/bin:/bin"; }
 
-    void install(const std::string& name) const {
-        const auto file = bin() / name;
-        testkit::write_file(file, answering_script);
-        ::chmod(file.c_str(), 0755);
-    }
+    void install(const std::string& name) const { replace(name, answering_script, 0755); }
     // `args` empty: every run; else only the run with these arguments
     // ("list_short_sources").
     void answer(const std::string& name, std::string_view out, int status = 0, std::string_view err = {},
                 const std::string& args = {}) const {
         install(name);
         const std::string key = args.empty() ? name : name + "." + args;
-        testkit::write_file(bin() / (key + ".out"), out);
-        testkit::write_file(bin() / (key + ".err"), err);
-        testkit::write_file(bin() / (key + ".status"), std::to_string(status));
+        replace(key + ".out", out);
+        replace(key + ".err", err);
+        replace(key + ".status", std::to_string(status));
     }
     std::vector<std::string> runs(const std::string& name) const {
         std::vector<std::string> lines;
@@ -66,8 +63,32 @@ public:
         return lines;
     }
     std::string stdin_of(const std::string& name) const { return testkit::read_file(bin() / (name + ".stdin")); }
+    // The line the next run writes to <name>.fifo (made by the test), for a
+    // run that is not waited for. Opening the pipe waits for a run to open
+    // it; an earlier run may still hold it open after its line was read and
+    // then close it giving no line, so that one is passed over.
+    std::string piped_line(const std::string& name) const {
+        for (;;) {
+            std::ifstream in(bin() / (name + ".fifo"));
+            if (!in.is_open()) return {};
+            std::string line;
+            if (std::getline(in, line)) return line;
+        }
+    }
 
 private:
+    // Files are replaced, never rewritten in place: a run still going (the
+    // code under test may ask in the background) reads the old file whole,
+    // and a script being started is never open for writing, which would
+    // fail the start or the write ("Text file busy").
+    void replace(const std::string& name, std::string_view bytes, ::mode_t mode = 0644) const {
+        const auto file = bin() / name;
+        const auto temp = bin() / ("." + name + ".new");
+        testkit::write_file(temp, bytes);
+        ::chmod(temp.c_str(), mode);
+        std::filesystem::rename(temp, file);
+    }
+
     testkit::TempDir dir_;
 };
 

@@ -74,11 +74,13 @@ TEST(SettingsTabs, SixTabsAndTheOneToOpen) {
         R"({"tabs":[{"key":"calls","title":"Calls"},{"key":"notes","title":"Notes"},{"key":"memory","title":)"
         R"("Memory"},{"key":"agents","title":"Agents"},{"key":"devices","title":"Devices"},{"key":"general",)"
         R"("title":"General"}],"opening":")";
-    EXPECT_EQ(text_of(tabs_view(english(), p)), tabs + "calls\"}");
+    // With the page's words for an action that did not happen.
+    const std::string failed = R"(","failed":"That didn’t work. Please try again."})";
+    EXPECT_EQ(text_of(tabs_view(english(), p)), tabs + "calls" + failed);
     p.settings_tab = "general";
-    EXPECT_EQ(text_of(tabs_view(english(), p)), tabs + "general\"}");
+    EXPECT_EQ(text_of(tabs_view(english(), p)), tabs + "general" + failed);
     p.settings_tab = "General";
-    EXPECT_EQ(text_of(tabs_view(english(), p)), tabs + "calls\"}");
+    EXPECT_EQ(text_of(tabs_view(english(), p)), tabs + "calls" + failed);
 }
 
 TEST(CallsPane, DefaultsWithNoMicrophoneInFull) {
@@ -142,6 +144,15 @@ TEST(CallsPane, StoredSettingsAndMicrophones) {
               R"(and you'll get a notification when it's ready.","try_again":"Try again"})");
     EXPECT_EQ(pane["microphones"][0]["title"], "System default") << "a blank name leaves no empty brackets";
     EXPECT_EQ(calls_pane_view(english(), p, {}, {false, 0})["download"]["share"], 0.0);
+}
+
+// A fetch that stopped is not said to go on in the background, and trying
+// again is offered though part of it had arrived.
+TEST(CallsPane, AFailedVoiceModelFetchSaysSoAndOffersTryAgain) {
+    const auto pane = calls_pane_view(english(), default_prefs(), {}, {false, 40, true});
+    EXPECT_EQ(text_of(pane["download"]),
+              R"({"line":"The voice models didn't download. Check your connection.","share":0.4,"hint":"",)"
+              R"("try_again":"Try again","failed":true})");
 }
 
 TEST(GeneralPane, DefaultsInFullAndTheChannelsTexts) {

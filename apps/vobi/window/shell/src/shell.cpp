@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <list>
 #include <map>
 #include <mutex>
@@ -143,14 +144,20 @@ struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
     CommandReply value;
+    // Who asked, for the log of a failure.
+    std::filesystem::path support;
+    std::string label;
+    std::string command;
 };
 
+// Every reply reaches its page here, so every failure is logged here, once.
 void deliver(PendingReply* pending) {
     if (pending->value) {
         JSCValue* text = jsc_value_new_string(pending->context, pending->value->c_str());
         webkit_script_message_reply_return_value(pending->reply, text);
         g_object_unref(text);
     } else {
+        log_command_failure(pending->support, pending->label, pending->command, pending->value.error());
         webkit_script_message_reply_return_error_message(pending->reply, pending->value.error().c_str());
     }
     webkit_script_message_reply_unref(pending->reply);
@@ -289,8 +296,12 @@ void Impl::on_message(const ViewData& data, JSCValue* message, WebKitScriptMessa
         g_object_unref(value);
     }
     if (options.on_call) options.on_call(data.label, name);
-    auto* pending = new PendingReply{
-        webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), {}};
+    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                                     {},
+                                     state.support,
+                                     data.label,
+                                     name};
     const std::thread::id gui = gui_thread;
     const bool handled = dispatcher.dispatch(name, std::move(args), data.label, [pending, gui](CommandReply value) {
         pending->value = std::move(value);

@@ -54,6 +54,8 @@ void add_call(Harness& h) {
         .summary = {"June launch in Lisbon for everyone"},
         .title = "Launch planning"};
     ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value());
+    // Only Speaker 1's voice was caught well enough for a print.
+    testkit::write_file(h.support() / "Meetings" / "m" / "voices.json", R"({"Speaker 1":[0.25,0.5,-0.75]})");
 }
 
 Json meeting_file(Harness& h) {
@@ -105,6 +107,29 @@ TEST(CallEditsPage, NamingAVoiceThroughItsPopoverRedrawsThePageFromTheReply) {
     EXPECT_EQ(h.run_js("notes", "return window.__violations;"), "[]");
 }
 
+TEST(CallEditsPage, NamingAVoiceWithoutAPrintPromisesNoRecognition) {
+    Harness h;
+    add_call(h);
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("m")));
+    EXPECT_EQ(h.run_js("notes", script(std::string(page_shown) + R"JS(
+        document.querySelector('.chip[data-label="Speaker 2"][data-action="name"]').click();
+        await waitFor(() => document.querySelector('[data-sheet="naming"]'));
+        const sheet = document.querySelector('[data-sheet="naming"]');
+        return [sheet.querySelector('.sheet-title').textContent, sheet.querySelector('input').value,
+                [...sheet.querySelectorAll('.row-detail')].map((p) => p.textContent)];
+    )JS")),
+              Json::array({"Rename Bo", "Bo", Json::array()}).dump());
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        const sheet = document.querySelector('[data-sheet="naming"]');
+        sheet.querySelector('input').value = 'Bo Lind';
+        sheet.querySelector('[data-action="confirm"]').click();
+        await waitFor(() => document.querySelector('.chip[data-label="Speaker 2"]')?.textContent === 'Bo Lind');
+        return document.querySelectorAll('[data-sheet="naming"]').length;
+    )JS")),
+              "0");
+    EXPECT_EQ(meeting_file(h)["voices"][1]["name"], "Bo Lind");
+}
+
 TEST(CallEditsPage, TickingAStepLeavingTheCallOutAndJottingNotes) {
     Harness h;
     add_call(h);
@@ -137,6 +162,67 @@ TEST(CallEditsPage, TickingAStepLeavingTheCallOutAndJottingNotes) {
     )JS");
     ASSERT_TRUE(h.spin_until([&] { return meeting_file(h).contains("scratchpad"); }));
     EXPECT_EQ(meeting_file(h)["scratchpad"], " ask about <b>budget</b> ");
+}
+
+// A tick is answered with the call's page: the page draws that answer and
+// asks for the list only, not for the page once more.
+TEST(CallEditsPage, ATickCostsTheChangeAndOneListOnly) {
+    Harness h;
+    add_call(h);
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("m")));
+    h.run_js("notes", script(std::string(page_shown) + "return 0;"));
+    // Every call of the opening has been answered: its list pass has drawn.
+    ASSERT_TRUE(h.spin_until([&] { return h.run_js("notes", "return document.body.dataset.polling;") == R"("false")"; }));
+    const std::size_t before = h.calls.size();
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        document.querySelector('.step-box[data-index="1"]').click();
+        await waitFor(() => document.querySelector('.step-box[data-index="1"]')?.closest('.step').dataset.done === 'true');
+        return document.querySelector('.step-box[data-index="1"]').checked;
+    )JS")),
+              "true");
+    ASSERT_TRUE(h.spin_until([&] { return h.count("notes:calls") == 2; }));
+    // Whatever the list's answer would ask next has been asked by the time
+    // the page answers this.
+    h.run_js("notes", "await new Promise((r) => setTimeout(r, 0)); return 0;");
+    EXPECT_EQ(std::vector<std::string>(h.calls.begin() + static_cast<long>(before), h.calls.end()),
+              (std::vector<std::string>{"notes:tick_step", "notes:calls"}));
+}
+
+// An action that did not happen is told to the user in the page's own words,
+// never with the failure text, which goes to vobi.log once.
+TEST(CallEditsPage, AFailedActionShowsTheFailureLineAndLogsItsTextOnce) {
+    for (const char* language : {"en", "de"}) {
+        Harness h;
+        h.state().words = kit::words::load_words(kit::words::kProductSet, language);
+        add_call(h);
+        ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("m")));
+        h.run_js("notes", script(std::string(page_shown) + "return 0;"));
+        EXPECT_EQ(h.run_js("notes", "return document.querySelectorAll('.failure-line').length;"), "0");
+        // The call's file goes while its page is shown: jotting notes fails.
+        fs::remove(h.support() / "Meetings" / "m" / "meeting.json");
+        EXPECT_EQ(h.run_js("notes", script(R"JS(
+            const pad = document.querySelector('.scratchpad');
+            pad.value = 'lost?';
+            pad.dispatchEvent(new Event('change'));
+            await waitFor(() => document.querySelector('.failure-line:not([hidden])'));
+            const line = document.querySelector('.failure-line');
+            return [line.textContent, line.getAttribute('role'), line.dataset.shown,
+                    document.querySelector('.scratchpad').value];
+        )JS")),
+                  Json::array({language == std::string("en") ? "That didn’t work. Please try again."
+                                                             : "Das hat nicht geklappt. Bitte versuch es erneut.",
+                               "alert", "1", "lost?"})
+                      .dump())
+            << language;
+        h.snapshot("notes", fmt::format("call-failed-action-{}", language));
+        const std::string log = testkit::read_file(h.support() / "vobi.log");
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; (at = log.find(" window ", at)) != std::string::npos; ++at) {
+            lines.push_back(log.substr(at, log.find('\n', at) - at));
+        }
+        EXPECT_EQ(lines, std::vector<std::string>{" window command=save_scratchpad failed=m: not found page=notes"})
+            << log;
+    }
 }
 
 TEST(CallEditsPage, EditingTheNotesWritesTheFileAndTheDictionary) {
@@ -244,6 +330,67 @@ TEST(CallEditsPage, TryAgainQueuesAFailedCallWithItsAudio) {
     const Json saved = Json::parse(testkit::read_file(h.support() / "Meetings" / "f" / "meeting.json"));
     EXPECT_EQ(saved["status"], "processing");
     EXPECT_FALSE(saved.contains("failure"));
+}
+
+// A call of `count` turns of three speakers, with notes, so that its
+// transcript starts folded.
+void add_long_call(Harness& h, std::size_t count) {
+    vobi::Meeting m;
+    m.id = "long";
+    m.app = "Zoom";
+    m.status = vobi::MeetingStatus::ready;
+    m.model = "fast";
+    m.started_at = vobi::time_from_seconds(1709651220);
+    m.ended_at = vobi::time_from_seconds(1709651220 + 5.0 * static_cast<double>(count));
+    std::vector<vobi::Turn> turns;
+    for (std::size_t k = 0; k < count; ++k) {
+        turns.push_back(turn(k % 3 == 0 ? "Me" : fmt::format("Speaker {}", k % 3), 5.0 * static_cast<double>(k),
+                               fmt::format("Turn {} of the long call, about the budget.", k)));
+    }
+    m.turns = std::move(turns);
+    m.notes = vobi::Notes{.summary = {"A long call"}, .title = "All-day workshop"};
+    ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value());
+}
+
+// A long call's page is small while its transcript is folded; unfolded, its
+// lines come in pieces as they scroll into view, and a redraw of the page
+// keeps what was unfolded.
+TEST(CallEditsPage, ALongTranscriptIsBuiltOnlyWhenUnfoldedAndInPieces) {
+    Harness h;
+    add_long_call(h, 5000);
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("long")));
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelector('.call-page')?.dataset.id === 'long');
+        const t = document.querySelector('.transcript');
+        return [t.open, t.dataset.turns, t.querySelectorAll('.line').length,
+                document.querySelectorAll('#main *').length < 150];
+    )JS")),
+              R"([false,"5000",0,true])");
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        const t = document.querySelector('.transcript');
+        t.open = true;
+        await waitFor(() => t.querySelectorAll('.line').length > 0);
+        const first = t.querySelectorAll('.line').length;
+        // Scrolled to the end of what is built, the next piece follows.
+        const main = document.getElementById('main');
+        main.scrollTop = main.scrollHeight;
+        await waitFor(() => t.querySelectorAll('.line').length > first);
+        const lines = t.querySelectorAll('.line');
+        return [first, lines.length < 5000, lines[0].querySelector('.said').textContent,
+                lines[first].querySelector('.said').textContent];
+    )JS")),
+              R"([200,true,"Turn 0 of the long call, about the budget.","Turn 200 of the long call, about the budget."])");
+    // A change redraws the page: still unfolded, with as much built.
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        const built = Number(document.querySelector('.transcript').dataset.built);
+        window.__old = document.querySelector('.call-page');
+        document.querySelector('[data-action="memory-toggle"]').click();
+        await waitFor(() => document.querySelector('.call-page') !== window.__old
+          && document.querySelector('.notice[data-kind="memory"]'));
+        const t = document.querySelector('.transcript');
+        return [t.open, Number(t.dataset.built) >= built, t.querySelectorAll('.line').length === Number(t.dataset.built)];
+    )JS")),
+              "[true,true,true]");
 }
 
 // The page in light and dark, in English and in German, for a look.

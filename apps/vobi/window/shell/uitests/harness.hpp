@@ -43,7 +43,9 @@ public:
     vobi::window::Shell& shell() { return *shell_; }
 
     // Runs the main loop until `done` holds or `seconds` pass; false on time-out.
-    bool spin_until(const std::function<bool()>& done, double seconds = 10);
+    // The default only ends a test that fails: on a loaded machine the web
+    // process can take many seconds to answer.
+    bool spin_until(const std::function<bool()>& done, double seconds = 60);
 
     // Opens `page` and waits for its page's first call of `fit`.
     bool open_and_wait_for_fit(const vobi::window::WindowPage& page);

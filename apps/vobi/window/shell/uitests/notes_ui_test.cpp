@@ -136,6 +136,9 @@ TEST(NotesPage, TheCallPageShowsMarkupAsTextAndDeletesAfterAsking) {
     EXPECT_EQ(h.run_js("notes", script(R"JS(
         await waitFor(() => document.querySelector('.call-page')?.dataset.id === 'b');
         const page = document.querySelector('.call-page');
+        // The transcript's lines are built once it is unfolded.
+        page.querySelector('.transcript').open = true;
+        await waitFor(() => page.querySelector('.line .speaker'));
         return [page.querySelector('.call-page-title').textContent,
                 [...page.querySelectorAll('.chip')].map((c) => c.textContent),
                 page.querySelector('.line .speaker').textContent, page.querySelector('.line .said').textContent,

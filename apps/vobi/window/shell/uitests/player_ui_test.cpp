@@ -149,7 +149,10 @@ TEST(CallPlayer, AnImportedRecordingIsPickedWithItsPlayer) {
 // Audio removed after the page was drawn: the player asks, gets null and
 // stays without sound.
 TEST(CallPlayer, AudioGoneSinceTheDrawLeavesThePlayerSilent) {
-    Harness h;
+    // The list's next poll would redraw the call without its player (it has
+    // no audio any more); held back here, however slow the machine, so the
+    // press meets the player drawn with audio.
+    Harness h(WindowTheme::none, {}, uitest::fake_timers);
     add_call(h, "b", 1);
     ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("b")));
     h.run_js("notes", script(R"JS(

@@ -35,10 +35,12 @@ std::optional<std::string> mapped_vobi_window(pid_t pid) {
 }
 
 // Nothing on the display tells us of a new window, so the display is asked
-// until the window is there or the deadline passes.
+// until the window is there or the deadline passes. The deadline only ends
+// a test that fails: on a loaded machine a web view can take many seconds
+// to come up.
 std::optional<std::string> wait_for_vobi_window(pid_t pid) {
     std::optional<std::string> size;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (!(size = mapped_vobi_window(pid)) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

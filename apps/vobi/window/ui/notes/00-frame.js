@@ -7,8 +7,8 @@
 // ...), joined after this one into the page's single module, so the parts
 // share its names and their top-level functions.
 import { call, on } from './bridge.js';
-import { applyTheme, callRows, callsKeepPolling, contentHeight, el, fill, poll, redrawGate, snippetPieces }
-  from './shared.js';
+import { applyTheme, callRows, callsKeepPolling, contentHeight, el, fill, poll, redrawGate, setFailureText, showFailure,
+  snippetPieces } from './shared.js';
 
 const query = new URLSearchParams(location.search);
 applyTheme(document, location.search);
@@ -57,9 +57,16 @@ function pickPerson(id, from = null) {
 
 // What the person card's actions report back.
 const personActions = {
+  // The card the action answered with is drawn as it is: only the lists are
+  // asked for again.
   page(next) {
-    if (next && typeof next === 'object') state.personPage = next;
-    else forgetPick();
+    if (next && typeof next === 'object') {
+      state.personPage = next;
+      render();
+      refresh({ page: false });
+      return;
+    }
+    forgetPick();
     refresh();
   },
   gone() {
@@ -155,6 +162,12 @@ function renderMain() {
   fill(main, el('div', { class: 'placeholder', 'data-part': 'calls' }, state.call ? null : pickText));
 }
 
+// What the detail column shows, for its redraw gate.
+function mainKey() {
+  return JSON.stringify([state.tab, state.call, state.page, state.list?.pick, state.people?.pick, state.person,
+    state.personPage, state.personCall]);
+}
+
 function render() {
   document.body.dataset.view = state.tab;
   if (state.call && state.tab === 'calls') document.body.dataset.call = state.call;
@@ -162,14 +175,22 @@ function render() {
   if (state.person) document.body.dataset.person = state.person;
   else delete document.body.dataset.person;
   // Not under the user's hands while they edit on the call page.
-  if (!callEditing() && mainGate(JSON.stringify([state.tab, state.call, state.page, state.list?.pick, state.people?.pick,
-    state.person, state.personPage, state.personCall]))) renderMain();
+  if (!callEditing() && mainGate(mainKey())) renderMain();
   if (state.list) {
     // The side is redrawn only when the answer or the pick changed.
     if (sideGate(JSON.stringify([state.list, state.call, state.tab, state.people, state.person, searchKey()]))) {
       renderSide();
     }
   }
+}
+
+// Draws the call page again from what the page holds, also while the user
+// is in one of its fields: after their own action, whether it happened or
+// not (a box the user ticked shows the stored state again).
+function redrawPage() {
+  mainGate(mainKey());
+  renderMain();
+  render();
 }
 
 // The picked call's page; null keeps the placeholder.
@@ -185,8 +206,9 @@ async function loadPage() {
 }
 
 // One pass: the list, the first row picked when none is or the picked call
-// is gone. False ends the polling.
-async function loadList() {
+// is gone, and the picked call's page unless `page` is false (a change just
+// answered with it). False ends the polling.
+async function loadList({ page = true } = {}) {
   let list;
   try {
     list = await call('calls', {});
@@ -194,11 +216,13 @@ async function loadList() {
     return true;
   }
   state.list = list;
+  setFailureText(list?.failed);
   const rows = callRows(list);
+  const picked = state.call;
   if (rows.length > 0 && !rows.some((r) => r.id === state.call)) state.call = rows[0].id;
-  if (state.tab === 'people') await loadPeople();
+  if (state.tab === 'people') await loadPeople({ card: page });
   else await refreshSearch();
-  await loadPage();
+  if (page || state.call !== picked) await loadPage();
   render();
   polling = callsKeepPolling(list);
   document.body.dataset.polling = String(polling);
@@ -208,7 +232,7 @@ async function loadList() {
 // The People tab: the list, and the picked person's card. A person no
 // longer in the list (forgotten elsewhere) is no longer picked; a failed
 // answer keeps what was shown.
-async function loadPeople() {
+async function loadPeople({ card = true } = {}) {
   try {
     state.people = await call('people', {});
   } catch {
@@ -218,6 +242,10 @@ async function loadPeople() {
   if (state.person && state.people && !rows.some((r) => r.id === state.person)) forgetPick();
   const id = state.person;
   if (!id) return;
+  if (!card) {
+    state.personCall = rows.find((r) => r.id === state.person)?.last_call ?? null;
+    return;
+  }
   try {
     const card = await call('person', { id, from: state.from });
     if (state.person !== id) return;
@@ -230,10 +258,17 @@ async function loadPeople() {
 }
 
 // Asks now, then every five seconds for as long as the list keeps polling.
-function refresh() {
+// With `page` false the first pass leaves out the picked call's page, which
+// the change that asked for the pass has just answered with.
+function refresh({ page = true } = {}) {
   if (stopPolling) stopPolling();
   polling = true;
-  stopPolling = poll(loadList, refreshMs);
+  let first = true;
+  stopPolling = poll(() => {
+    const pass = loadList({ page: page || !first });
+    first = false;
+    return pass;
+  }, refreshMs);
 }
 
 render();

@@ -37,6 +37,7 @@ function deleteCall(page) {
   cancel.addEventListener('click', () => sheet.remove());
   confirm.addEventListener('click', () => {
     sheet.remove();
+    // A failure is not shown: the list asked again shows whether the call went.
     call('delete_call', { id: page.id }).catch(() => {}).finally(() => {
       if (state.call === page.id) state.call = null;
       state.page = null;
@@ -68,17 +69,32 @@ function callEditing() {
   return focused.tagName === 'TEXTAREA' || (focused.tagName === 'INPUT' && focused.type === 'text');
 }
 
-// A change answered with the page as it now stands: drawn from the answer,
-// then the list and page asked for again. Null (the change did not happen)
-// or a failure: everything is asked for again.
-function changeCall(name, args) {
-  return call(name, args).then((next) => {
-    if (next && typeof next === 'object' && next.id === shownCall()) state.page = next;
+// What a change's answer does to the page. The call page as it now stands
+// is drawn from the answer and only the list is asked for again. Null (the
+// change did not happen): the page is drawn as it was and everything is
+// asked for again.
+function takeChange(next) {
+  if (next && typeof next === 'object' && next.id === shownCall()) {
+    state.page = next;
+    redrawPage();
+    refresh({ page: false });
     return next;
-  }).catch(() => null).finally(() => {
-    render();
-    refresh();
-  });
+  }
+  redrawPage();
+  refresh();
+  return null;
+}
+
+// A failed change: the page stays as it was, drawn again, and the user is
+// told.
+function failedChange() {
+  showFailure();
+  redrawPage();
+  return null;
+}
+
+function changeCall(name, args) {
+  return call(name, args).then(takeChange, failedChange);
 }
 
 function actionButton(text, action, onClick, extra = {}) {
@@ -88,8 +104,9 @@ function actionButton(text, action, onClick, extra = {}) {
 }
 
 // The naming popover of a voice chip: the question, why the name is offered,
-// the name field, and what saving teaches. A name that cannot be saved opens
-// it again with the failure text.
+// the name field, and what saving teaches (only a voice with a print can be
+// known again). A name that cannot be saved opens it again with the failure
+// text.
 function nameVoice(page, chip, failed = false) {
   const texts = page.naming ?? {};
   const ask = chip.ask ?? {};
@@ -97,7 +114,7 @@ function nameVoice(page, chip, failed = false) {
   const { sheet, focus } = personSheet({
     title: String(ask.title ?? ''),
     message: why || null,
-    field: { placeholder: String(texts.name ?? ''), value: String(ask.draft ?? ''), note: String(texts.learns ?? '') },
+    field: { placeholder: String(texts.name ?? ''), value: String(ask.draft ?? ''), note: ask.learns ? String(texts.learns ?? '') : '' },
     confirm: String(texts.save ?? ''),
     cancel: String(texts.cancel ?? ''),
     kind: 'naming',
@@ -109,11 +126,8 @@ function nameVoice(page, chip, failed = false) {
 }
 
 function saveVoiceName(page, chip, name) {
-  call('name_voice', { id: page.id, label: String(chip.label ?? ''), name }).then((next) => {
-    if (next && typeof next === 'object' && next.id === shownCall()) state.page = next;
-    render();
-    refresh();
-  }).catch(() => nameVoice(page, chip, true));
+  call('name_voice', { id: page.id, label: String(chip.label ?? ''), name })
+    .then(takeChange, () => nameVoice(page, chip, true));
 }
 
 function chipOf(page, c) {
@@ -176,7 +190,7 @@ function toolBar(page) {
         callEdit().notes = { id: page.id, text };
         renderMain();
         main.querySelector('.notes-editor')?.focus();
-      }).catch(() => {});
+      }, showFailure);
     }));
     tools.push(rewriteMenu(page));
   }
@@ -213,12 +227,13 @@ function rewriteMenu(page) {
     item.addEventListener('click', () => {
       callEdit().rewriting = page.id;
       renderMain();
+      // On a failure the old page stays.
       call('rewrite_notes', { id: page.id, template: String(key) }).then((next) => {
-        if (next && typeof next === 'object' && next.id === shownCall()) state.page = next;
-      }).catch(() => {}).finally(() => {
         callEdit().rewriting = null;
-        renderMain();
-        refresh();
+        takeChange(next);
+      }, () => {
+        callEdit().rewriting = null;
+        failedChange();
       });
     });
     menu.append(item);
@@ -245,13 +260,13 @@ function notesEditor(page) {
   const save = actionButton(v2.save ?? '', 'save-notes', () => {
     save.disabled = true;
     call('save_notes_edit', { id: page.id, markdown: area.value }).then((next) => {
-      if (next && typeof next === 'object' && next.id === shownCall()) state.page = next;
-      close();
-      refresh();
-    }).catch(() => {
+      callEdit().notes = null;
+      takeChange(next);
+    }, () => {
       // Kept open with what was typed: nothing of it is lost.
       save.disabled = false;
       area.setAttribute('aria-invalid', 'true');
+      showFailure();
     });
   }, { class: 'button small primary' });
   const cancel = actionButton(v2.cancel ?? '', 'cancel-notes', close);
@@ -297,8 +312,9 @@ function scratchpad(page) {
   const area = el('textarea', { class: 'sheet-field scratchpad', placeholder: String(v2.scratchpad_hint ?? ''),
     'aria-label': String(v2.my_notes ?? '') });
   area.value = String(page.scratchpad ?? '');
+  // Its answer is no page: the list and the page are asked for again.
   area.addEventListener('change', () => {
-    call('save_scratchpad', { id: page.id, text: area.value }).catch(() => {}).finally(() => refresh());
+    call('save_scratchpad', { id: page.id, text: area.value }).then(() => refresh(), showFailure);
   });
   return el('details', { class: 'call-part my-notes', open: page.scratchpad ? true : null },
     el('summary', { class: 'group-title' }, String(v2.my_notes ?? '')), area);
@@ -310,9 +326,10 @@ function upgradeBanner(page) {
   const banner = el('div', { class: 'note banner', 'data-part': 'upgrade' },
     el('span', { class: 'banner-text' }, String(v2.upgrade_text ?? '')));
   const upgrade = actionButton(v2.upgrade_btn ?? '', 'upgrade',
-    () => call('open_settings_tab', { tab: 'notes' }).catch(() => {}));
+    () => call('open_settings_tab', { tab: 'notes' }).catch(showFailure));
   const dismiss = actionButton(v2.dismiss ?? '', 'dismiss-banner', () => {
-    // Hidden first; whether the marker was written does not matter here.
+    // Hidden first; whether the marker was written does not matter here, and
+    // a failure is not shown.
     callEdit().bannerGone = true;
     banner.remove();
     call('dismiss_upgrade_banner', {}).catch(() => {});
@@ -363,12 +380,65 @@ function callPage(page) {
     scratchpad(page),
     hasAnyNotes(page) ? askPanel(page) : null,
     page.has_audio && typeof callPlayer === 'function' ? callPlayer(page) : null,
-    el('details', { class: 'call-part transcript', open: page.transcript_open ? true : null },
-      el('summary', { class: 'group-title' }, String(page.transcript_title ?? '')),
-      list(page.transcript, (t) => el('p', { class: 'line' },
-        el('span', { class: `speaker ${colourClass(t.colour)}` }, String(t.name ?? '')),
-        lineClock(page, t),
-        el('span', { class: 'said' }, lineText(t))))));
+    transcriptPart(page));
+}
+
+// Lines built at a time: enough to fill a tall window several times over.
+const transcriptPiece = 200;
+// How far below the visible part the next piece is already built, in pixels.
+const transcriptAhead = 1200;
+
+function transcriptLine(page, t) {
+  return el('p', { class: 'line' },
+    el('span', { class: `speaker ${colourClass(t.colour)}` }, String(t.name ?? '')),
+    lineClock(page, t),
+    el('span', { class: 'said' }, lineText(t)));
+}
+
+// The transcript. Folded it is its title only; unfolded, its lines are built
+// in pieces, the next one as the end of those built scrolls near the view, so
+// a call of many thousand turns opens at once. Whether it is open and how
+// much is built outlive a redraw of the page.
+function transcriptPart(page) {
+  const turns = Array.isArray(page.transcript) ? page.transcript : [];
+  const kept = callEdit().transcript?.id === page.id ? callEdit().transcript : null;
+  const details = el('details', { class: 'call-part transcript', 'data-turns': String(turns.length),
+    open: (kept ? kept.open : page.transcript_open) ? true : null },
+  el('summary', { class: 'group-title' }, String(page.transcript_title ?? '')));
+  const lines = el('div', { class: 'transcript-lines' });
+  const end = el('div', { class: 'transcript-end', 'aria-hidden': 'true' });
+  let built = 0;
+  let watcher = null;
+  const buildTo = (count) => {
+    const upTo = Math.min(turns.length, count);
+    const piece = document.createDocumentFragment();
+    for (; built < upTo; built += 1) piece.append(transcriptLine(page, turns[built]));
+    lines.append(piece);
+    details.dataset.built = String(built);
+    callEdit().transcript = { id: page.id, open: details.open, built };
+    if (built >= turns.length) {
+      watcher?.disconnect();
+      end.remove();
+    } else if (watcher) {
+      // Asked afresh: the end may still be near the view after this piece.
+      watcher.unobserve(end);
+      watcher.observe(end);
+    }
+  };
+  const unfold = () => {
+    callEdit().transcript = { id: page.id, open: details.open, built };
+    if (!details.open || lines.isConnected) return;
+    details.append(lines, end);
+    buildTo(Math.max(transcriptPiece, kept?.built ?? 0));
+    if (built >= turns.length) return;
+    watcher = new IntersectionObserver((seen) => {
+      if (seen.some((entry) => entry.isIntersecting)) buildTo(built + transcriptPiece);
+    }, { root: main, rootMargin: `0px 0px ${transcriptAhead}px 0px` });
+    watcher.observe(end);
+  };
+  details.addEventListener('toggle', unfold);
+  unfold();
+  return details;
 }
 
 // A call that has notes or a transcript can be asked about.

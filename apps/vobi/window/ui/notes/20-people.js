@@ -63,8 +63,11 @@ function personCard(page, on) {
     card.append(parts.sheet);
     parts.focus();
   };
-  // A rejected call keeps the card as it is; the failure text is not shown.
-  const answer = (promise) => promise.then((next) => on.page(next)).catch(() => {});
+  // A rejected call keeps the card as it is and says that it did not
+  // happen (never with the failure text itself).
+  const answer = (promise) => promise.then((next) => on.page(next), showFailure);
+  // A link action answers true when it happened.
+  const happened = (promise) => promise.then((done) => { if (done !== true) showFailure(); }, showFailure);
 
   const rename = el('button', { class: 'button', type: 'button', 'data-action': 'rename' }, String(actions.rename ?? ''));
   rename.addEventListener('click', () => show(personSheet({
@@ -77,8 +80,8 @@ function personCard(page, on) {
   forget.addEventListener('click', () => show(personSheet({
     kind: 'forget', title: String(actions.forget_title ?? ''), message: String(actions.forget_message ?? ''),
     confirm: String(actions.forget_button ?? ''), cancel: String(words.cancel ?? ''),
-    // The page refreshes whatever the answer: a failure leaves the person.
-    onConfirm: () => call('forget_person', { id: page.id }).catch(() => null).then(() => on.gone()),
+    // A failure leaves the person, and says so.
+    onConfirm: () => call('forget_person', { id: page.id }).then(() => on.gone(), showFailure),
   })));
   const agents = typeof actions.agents === 'string'
     ? el('button', { class: 'button', type: 'button', 'data-action': 'agents' }, actions.agents) : null;
@@ -91,9 +94,11 @@ function personCard(page, on) {
 
   const links = (Array.isArray(page.links) ? page.links : []).map((link) => {
     const open = el('button', { class: 'button small', type: 'button', 'data-action': 'open' }, String(words.open ?? ''));
-    open.addEventListener('click', () => { call('open_link', { url: link.url }).catch(() => {}); });
+    open.addEventListener('click', () => { happened(call('open_link', { url: link.url })); });
     const copy = el('button', { class: 'button small', type: 'button', 'data-action': 'copy' }, String(words.copy ?? ''));
-    copy.addEventListener('click', () => { call('copy', { text: String(link.copy ?? '') }).catch(() => {}); });
+    copy.addEventListener('click', () => {
+      copyText(String(link.copy ?? '')).then((done) => { if (!done) showFailure(); });
+    });
     const remove = el('button', { class: 'button small', type: 'button', 'data-action': 'remove-link' },
       String(words.remove_link ?? ''));
     remove.addEventListener('click', () => show(personSheet({
@@ -106,7 +111,7 @@ function personCard(page, on) {
     if (typeof link.send === 'string') {
       send = el('button', { class: 'button small', type: 'button', 'data-action': 'send' }, link.send);
       send.addEventListener('click', () => {
-        call('send_notes', { id: page.id, url: link.url, from: on.from ?? null, date: null }).catch(() => {});
+        happened(call('send_notes', { id: page.id, url: link.url, from: on.from ?? null, date: null }));
       });
     }
     const handle = String(link.handle ?? '');

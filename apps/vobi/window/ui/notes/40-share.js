@@ -158,13 +158,15 @@ function layOutSheet(holder, sheet, lang) {
 }
 
 // The sheet of the last print stays (hidden on screen) until the next one:
-// the print dialog prints the page after the command has answered.
+// the print dialog prints the page after the command has answered. A print
+// that could not be handed over is shown as failed.
 async function printCall(page, command, args) {
   const transcript = shareTranscript.get(page.id) === true;
   let sheet;
   try {
     sheet = await call('print_sheet', { id: page.id, transcript });
   } catch {
+    showFailure();
     return false;
   }
   if (!sheet || typeof sheet !== 'object') return false;
@@ -173,11 +175,14 @@ async function printCall(page, command, args) {
   document.body.append(holder);
   holder.dataset.pages = String(layOutSheet(holder, sheet, page.lang));
   await document.fonts.ready;
+  let done = false;
   try {
-    return (await call(command, args)) === true;
+    done = (await call(command, args)) === true;
   } catch {
-    return false;
+    done = false;
   }
+  if (!done) showFailure();
+  return done;
 }
 
 // --- The menu ------------------------------------------------------------------
@@ -195,14 +200,17 @@ function callShareMenu(page) {
     try {
       text = await call('share_text', { id: page.id, date: date(), ...args });
     } catch {
+      showFailure();
       return;
     }
-    if (typeof text === 'string' && await copyText(text)) showCopied(tools, menu);
+    if (typeof text !== 'string') return;
+    if (await copyText(text)) showCopied(tools, menu);
+    else showFailure();
   };
   const shareFile = (pdf) => {
     const args = { id: page.id, date: date(), transcript: transcript(), pdf };
     if (pdf) printCall(page, 'share_file', args);
-    else call('share_file', args).catch(() => {});
+    else call('share_file', args).catch(showFailure);
   };
 
   if (!menu.notes) {
@@ -247,7 +255,8 @@ function callShareMenu(page) {
     items.push(item(menu.save_pdf, 'save-pdf', () => printCall(page, 'save_pdf', { id: page.id })));
   }
   items.push(item(menu.save_markdown, 'save-markdown', () => {
-    call('save_share', { id: page.id, date: date(), transcript: transcript() }).catch(() => {});
+    // False is also a cancelled dialog: only a failure is shown.
+    call('save_share', { id: page.id, date: date(), transcript: transcript() }).catch(showFailure);
   }));
   if (typeof menu.transcript === 'string') {
     const check = el('input', { type: 'checkbox', checked: transcript() });
@@ -266,7 +275,8 @@ function callShareMenu(page) {
       apps.map((name, app) => item(name, 'copy-for', () => copyFrom({ chat: true, app }), { 'data-app': app })),
       drafts.length > 0 ? separator() : null,
       drafts.map((text, index) => item(text, 'send', () => {
-        call('send_share', { id: page.id, date: date(), index }).catch(() => {});
+        call('send_share', { id: page.id, date: date(), index })
+          .then((sent) => { if (sent !== true) showFailure(); }, showFailure);
       }, { 'data-index': index })));
     const open = el('button', { class: 'share-item share-submenu', type: 'button', role: 'menuitem',
       'aria-haspopup': 'true', 'aria-expanded': 'false', 'data-action': 'copy-for-menu' },

@@ -55,6 +55,7 @@ function loadAudio(id) {
       return audio;
     }).catch(() => {
       if (player.id === id) player.node.dataset.state = 'none';
+      showFailure();
       return null;
     }).finally(() => {
       if (player.id === id) player.loading = null;

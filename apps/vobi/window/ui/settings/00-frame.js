@@ -8,7 +8,8 @@
 // layout.
 import { call } from './bridge.js';
 import { appIcon } from './icon.js';
-import { applyTheme, drawQr, el, fill, fillPlaceholder, qrCode, redrawGate } from './shared.js';
+import { applyTheme, drawQr, el, fill, fillPlaceholder, qrCode, redrawGate, setFailureText, showFailure }
+  from './shared.js';
 
 applyTheme(document, location.search);
 
@@ -96,10 +97,12 @@ function selectTab(key, remember) {
   document.body.dataset.tab = key;
   paneNode.replaceChildren();
   if (pane) pane.show(paneNode);
+  // Only the tab to open next time: a failure to remember it is not shown.
   if (remember) call('pick_tab', { key }).catch(() => {});
 }
 
 function drawTabs(view) {
+  setFailureText(view.failed);
   tabs = view.tabs;
   fill(tabBar, tabs.map((tab) => {
     const button = el('button', { type: 'button', class: 'tab', role: 'tab', 'data-key': tab.key }, tab.title);

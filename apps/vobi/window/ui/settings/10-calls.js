@@ -12,6 +12,7 @@
       loader.take(pane);
       drawConsent(pane);
     } catch {
+      showFailure();
       loader.forget();
       loader.load();
     }
@@ -28,20 +29,22 @@
     const bar = el('progress', { class: 'bar', 'aria-label': d.line });
     bar.max = 1;
     bar.value = d.share;
-    const retry = d.share <= 0
+    // Offered before anything arrived, and after a fetch that stopped.
+    const retry = d.share <= 0 || d.failed === true
       ? el('button', { type: 'button', class: 'link', id: 'try-again' }, d.try_again)
       : null;
     retry?.addEventListener('click', async () => {
       try {
         loader.take(await call('retry_voice_models'));
       } catch {
+        showFailure();
         loader.load();
       }
     });
     return el('section', { class: 'group download' },
       el('div', { class: 'card' },
         el('div', { class: 'row-title' }, d.line), bar,
-        el('div', { class: 'row-detail' }, d.hint, retry ? ' ' : null, retry)));
+        el('div', { class: 'row-detail' }, d.hint || null, d.hint && retry ? ' ' : null, retry)));
   }
 
   function apps(view) {

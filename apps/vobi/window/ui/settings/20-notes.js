@@ -50,6 +50,7 @@ import { poll as pollNotes } from './shared.js';
     try {
       take(await call(command, args));
     } catch {
+      showFailure();
       forget();
       await load();
     }
@@ -158,6 +159,7 @@ import { poll as pollNotes } from './shared.js';
         await call('export_all_to_folder');
       } catch {
         // The pane shows the folder that is stored.
+        showFailure();
       }
       save.disabled = false;
       forget();

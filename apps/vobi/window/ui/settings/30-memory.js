@@ -70,6 +70,7 @@ function confirmSheet(opener, title, message, confirmText, cancelText, onConfirm
     try {
       loader.take(await call('memory_change', { change }));
     } catch {
+      showFailure();
       loader.forget();
       loader.load();
     }
@@ -105,6 +106,7 @@ function confirmSheet(opener, title, message, confirmText, cancelText, onConfirm
         await call('set_calendar_ics', { source: field.value });
       } catch {
         // The pane shows what is stored.
+        showFailure();
       }
       loader.forget();
       await loader.load();
@@ -132,7 +134,7 @@ function confirmSheet(opener, title, message, confirmText, cancelText, onConfirm
     buttons.append(forget);
     const show = el('button', { type: 'button', class: 'button', 'data-action': 'show-people',
       disabled: !view.voices.people }, view.voices.show);
-    show.addEventListener('click', () => call('show_people').catch(() => {}));
+    show.addEventListener('click', () => call('show_people').catch(showFailure));
     fill(container,
       section(null,
         row(view.remember.title, view.remember.text, toggle),

@@ -14,6 +14,7 @@ import { joinChunks as agentChunks, poll as agentsPoll } from './shared.js';
     try {
       take(await call(command, args));
     } catch {
+      showFailure();
       loader.forget();
       await loader.load();
     }
@@ -85,7 +86,8 @@ import { joinChunks as agentChunks, poll as agentsPoll } from './shared.js';
       } catch {
         copied = false;
       }
-      if (copied) button.textContent = copiedText;
+      if (copied === true) button.textContent = copiedText;
+      else showFailure();
     });
     return el('div', { class: 'copy-row' }, el('pre', { class: 'secret', 'data-secret': name }, text), button);
   }
@@ -95,6 +97,7 @@ import { joinChunks as agentChunks, poll as agentsPoll } from './shared.js';
     try {
       view = await call('connect_sheet');
     } catch {
+      showFailure();
       return;
     }
     const body = el('div', { class: 'sheet-body connect' });
@@ -146,6 +149,7 @@ import { joinChunks as agentChunks, poll as agentsPoll } from './shared.js';
           lasts: lasts.value });
       } catch {
         close();
+        showFailure();
         loader.forget();
         loader.load();
         return;
@@ -197,6 +201,7 @@ import { joinChunks as agentChunks, poll as agentsPoll } from './shared.js';
     try {
       view = await call('log');
     } catch {
+      showFailure();
       return;
     }
     const done = el('button', { type: 'button', class: 'button primary', 'data-action': 'done' }, view.done);

@@ -50,6 +50,7 @@
     try {
       view = await call('devices_pane', { removing: row.device });
     } catch {
+      showFailure();
       return;
     }
     const confirm = view.confirm;
@@ -69,6 +70,7 @@
       try {
         take(await call('devices_remove', { device: confirm.device }));
       } catch {
+        showFailure();
         reload();
       }
     });
@@ -106,6 +108,7 @@
     try {
       view = await call('devices_add_code');
     } catch {
+      showFailure();
       return;
     }
     let sheet = null;
@@ -122,6 +125,7 @@
         body.querySelector('[data-id="new_code"]')?.focus();
       } catch {
         // The sheet stays as it was.
+        showFailure();
       }
     };
     const body = sheetBody(view, onButton);
@@ -177,6 +181,7 @@
           try {
             take(await call('devices_set_voices', { on }));
           } catch {
+            showFailure();
             reload();
           }
         })));

@@ -11,6 +11,7 @@
     try {
       loader.take(await call(command, { on }));
     } catch {
+      showFailure();
       loader.forget();
       loader.load();
     }
@@ -87,7 +88,10 @@
       } catch {
         copied = false;
       }
-      if (!copied) return;
+      if (copied !== true) {
+        showFailure();
+        return;
+      }
       label.textContent = `\u2713 ${view.report_copied}`;
       status.textContent = view.report_copied;
       clearTimeout(timer);
@@ -104,6 +108,7 @@
     try {
       view = await call('acknowledgements');
     } catch {
+      showFailure();
       return;
     }
     const done = el('button', { type: 'button', class: 'button primary' }, view.done);

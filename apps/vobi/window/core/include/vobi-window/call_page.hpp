@@ -15,6 +15,7 @@
 #include <kit-words/words.hpp>
 #include <vobi-core/memory/memory_people.hpp>
 #include <vobi-core/records/meeting.hpp>
+#include <vobi-core/records/voices.hpp>
 
 namespace vobi::window {
 
@@ -44,6 +45,8 @@ struct CallPageInput {
     bool upgrade_nudge = false;
     double now = 0;
     bool hour24 = true;
+    // The call's voices.json: only a voice with a print can be known again.
+    LabelPrints voice_prints;
 };
 
 nlohmann::ordered_json call_page_view(const kit::words::Words& words, const Meeting& meeting,

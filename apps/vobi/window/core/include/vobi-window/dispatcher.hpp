@@ -5,6 +5,7 @@
 // text. The pages never show failure texts.
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -47,5 +48,12 @@ private:
 
 // The rejection of a name that is no command.
 std::string unknown_command_text(std::string_view name);
+
+// Writes a failed reply to vobi.log, once per failure: tag "window" with the
+// command's name, the failure text on one line (line breaks and other
+// control characters as spaces) and the calling window. The pages never show
+// the text, so the log is where it is read.
+void log_command_failure(const std::filesystem::path& support, std::string_view label, std::string_view command,
+                         std::string_view text);
 
 }  // namespace vobi::window

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <vobi-core/records/voices.hpp>
 
 namespace vobi::window {
 
@@ -17,6 +18,13 @@ std::filesystem::path meeting_folder_path(const std::filesystem::path& support, 
 // True when others.pcm of a valid meeting id can be looked at (links
 // followed, any kind of entry); false on every error.
 bool meeting_others_audio_exists(const std::filesystem::path& support, std::string_view id);
+
+// The prints of the meeting's voices.json by speaker label; none when the
+// file is missing or does not read.
+LabelPrints meeting_voice_prints(const std::filesystem::path& support, std::string_view id);
+// The print stored under `label`: the key itself, else the first key (in the
+// map's byte order) that is the label in another normal form; null if none.
+const VoicePrint* voice_print_of_label(const LabelPrints& prints, std::string_view label);
 
 // Walks the keys of an object, in its order, for other forms of one name:
 // keys that fold to `folded_target` and differ from `exact`.

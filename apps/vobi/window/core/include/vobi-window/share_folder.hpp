@@ -10,7 +10,6 @@
 //   ShareFolder        one share's folder, held open
 //   make_share_folder  <temp>/Vobi Share/<nanoseconds since 1970>/
 //   write_share_file   one new file in it
-//   write_and_close    all the bytes to an open file, then closed
 
 #include <cstdint>
 #include <expected>
@@ -43,13 +42,9 @@ private:
 std::expected<ShareFolder, std::string> make_share_folder(const std::filesystem::path& temp,
                                                           std::uint64_t nanoseconds);
 
-// Creates `name` in the folder (exclusively, 0600, no link followed) and
-// writes `bytes`; the file's path, or the failure's text.
+// Creates `name` in the folder with `bytes` (exclusively, 0600, no link
+// followed, appearing whole); the file's path, or the failure's text.
 std::expected<std::filesystem::path, std::string> write_share_file(const ShareFolder& folder, std::string_view name,
                                                                    std::string_view bytes);
-
-// Writes all of `bytes` to `fd` and closes it: 0, or the errno of the first
-// failure (the descriptor is closed either way).
-int write_and_close(int fd, std::string_view bytes);
 
 }  // namespace vobi::window

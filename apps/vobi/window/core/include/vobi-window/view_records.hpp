@@ -34,4 +34,9 @@ nlohmann::ordered_json menu_choice(std::string_view id, std::string title);
 nlohmann::ordered_json pause_menu(const kit::words::Words& words, std::optional<double> until, double now,
                                   bool hour24);
 
+// What a page shows when an action of the user did not happen (the failure
+// text itself goes to the log, never to the page): the `failed` key of the
+// calls list and of the settings tabs.
+inline constexpr std::string_view action_failed_text = "That didn’t work. Please try again.";
+
 }  // namespace vobi::window

@@ -36,10 +36,29 @@ using Result = std::expected<void, Error>;
 // per write would be felt, and whose loss costs nothing the user made.
 enum class Durability : std::uint8_t { synced, unsynced };
 
+// Who may read the new file. The support folder's records are the user's
+// alone (exactly 0600, whatever the umask); a document written where the
+// user chose (an export, a saved file) gets 0666 less the umask, as any file
+// the user's own programs make.
+enum class FileAccess : std::uint8_t { owner_only, user_document };
+
+struct WriteOptions {
+    Durability durability = Durability::synced;
+    FileAccess access = FileAccess::owner_only;
+    // False: a file (or link) already at the path is kept and the write fails
+    // with EEXIST, as an exclusive creation would; the new file still appears
+    // whole or not at all.
+    bool replace_existing = true;
+    // `replace_file_via` only: a file that a killed writer left at the fixed
+    // temporary name is truncated and used again instead of failing the
+    // write; a link there is never followed.
+    bool reuse_temp = false;
+};
+
 // Replaces `path` with `bytes` through the temporary ".<name>.<unique>.tmp".
 // The folder must exist.
 Result write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                             Durability durability = Durability::synced);
+                             const WriteOptions& options = {});
 
 // The same, for a writer that must not replace what another process wrote
 // meanwhile: `still_wanted` is asked with the temporary file's path once that
@@ -49,13 +68,13 @@ Result write_file_atomically(const std::filesystem::path& path, std::string_view
 // and gives true.
 std::expected<bool, Error> write_file_atomically_if(
     const std::filesystem::path& path, std::string_view bytes,
-    const std::function<bool(const std::filesystem::path& temp)>& still_wanted,
-    Durability durability = Durability::synced);
+    const std::function<bool(const std::filesystem::path& temp)>& still_wanted, const WriteOptions& options = {});
 
 // Replaces `path` through the temporary file `temp` (same folder) which must
-// not exist; `temp` is removed on every failure.
+// not exist unless `reuse_temp` says otherwise; `temp` is removed on every
+// failure.
 Result replace_file_via(const std::filesystem::path& path, const std::filesystem::path& temp, std::string_view bytes,
-                        Durability durability = Durability::synced);
+                        const WriteOptions& options = {});
 
 // "<pid>-<nanoseconds>-<counter>": a part of temporary names that no other
 // writer, process or thread, uses at the same time.

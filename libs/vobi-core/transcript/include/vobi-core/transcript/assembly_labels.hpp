@@ -7,6 +7,7 @@
 //   name_segment_labels  sorts the segments, renames labels by first appearance
 //   attribute_words      one labelled speaker word per others word
 //   speaker_for_span     the label of the segments that best cover a span
+//   number_spoken_labels renumbers so that only labels with words count
 //   kept_voice_prints    voice prints by final speaker label
 
 #include <map>
@@ -41,6 +42,18 @@ std::vector<SpeakerWord> attribute_words(const std::vector<kit::asr::Word>& word
 // span's middle among `all`; empty when `all` is empty.
 std::string speaker_for_span(std::span<const kit::diar::SpeakerSegment> candidates,
                              std::span<const kit::diar::SpeakerSegment> all, double start, double end);
+
+// Numbers again, once the minor speakers are folded, the labels that still
+// carry words: "Speaker 1", "Speaker 2", ... in the order their first
+// segment starts (words with a label no segment has come after, in word
+// order). A diarizer label that got no words, or whose words were all folded
+// away, would otherwise leave a gap: the only other voice of a call could be
+// "Speaker 2". The words are relabelled in place; the result maps each
+// diarizer label that still speaks to its new speaker label, and drops the
+// others. `sorted` and `label_renaming` are those the words were labelled by.
+std::map<std::string, std::string> number_spoken_labels(std::span<const kit::diar::SpeakerSegment> sorted,
+                                                        const std::map<std::string, std::string>& label_renaming,
+                                                        std::vector<SpeakerWord>& words);
 
 // Prints of renamed labels that were not folded away, keyed by speaker label.
 LabelPrints kept_voice_prints(const LabelPrints& prints, const std::map<std::string, std::string>& label_renaming,
