@@ -182,27 +182,28 @@ std::expected<std::vector<std::pair<std::string, std::string>>, RefreshError> re
             suggest_known_voices(meeting->voices.value_or(std::vector<Voice>{}), *prints, known, person_id, match);
         if (labels.empty()) continue;
         const std::filesystem::path file = dir / "meeting.json";
-        auto text = read_whole_file(file, max_meeting_file_bytes);
-        if (!text) continue;
-        auto value = json::parse_json_value(*text);
-        if (!value) continue;
-        if (value->is_object() && value->contains("voices") && (*value)["voices"].is_array()) {
-            for (auto& v : (*value)["voices"]) {
-                if (!v.is_object() || !v.contains("label") || !v["label"].is_string()) continue;
-                const std::string label = v["label"].get<std::string>();
-                if (std::find(labels.begin(), labels.end(), label) == labels.end()) continue;
-                if (auto s = v.find("suggestion"); s != v.end()) {
-                    const bool other = s->is_string() && fold_name(s->get<std::string>()) != person_folded;
-                    v.erase(s);
-                    if (other) v.erase("link");
+        auto edited = edit_meeting_file(support, id, [&](const std::string& text) -> std::optional<std::string> {
+            auto value = json::parse_json_value(text);
+            if (!value) return std::nullopt;
+            if (value->is_object() && value->contains("voices") && (*value)["voices"].is_array()) {
+                for (auto& v : (*value)["voices"]) {
+                    if (!v.is_object() || !v.contains("label") || !v["label"].is_string()) continue;
+                    const std::string label = v["label"].get<std::string>();
+                    if (std::find(labels.begin(), labels.end(), label) == labels.end()) continue;
+                    if (auto s = v.find("suggestion"); s != v.end()) {
+                        const bool other = s->is_string() && fold_name(s->get<std::string>()) != person_folded;
+                        v.erase(s);
+                        if (other) v.erase("link");
+                    }
+                    v["name"] = person_name;
+                    v["person"] = std::string(person_id);
+                    v["why"] = std::string(why);
                 }
-                v["name"] = person_name;
-                v["person"] = std::string(person_id);
-                v["why"] = std::string(why);
             }
-        }
-        if (auto w = write_file_atomically(file, json::sorted_pretty_text(*value)); !w)
-            return std::unexpected(RefreshError{w.error().message});
+            return json::sorted_pretty_text(*value);
+        });
+        if (!edited) return std::unexpected(RefreshError{edited.error().message});
+        if (*edited != MeetingFileEdit::replaced) continue;
         if (index != nullptr) {
             if (auto again = load_meeting(support, id)) {
                 if (auto r = index_write_meeting(*index, *again, people, filter, file_mtime_seconds(file), now, false);

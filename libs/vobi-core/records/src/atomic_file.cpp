@@ -13,10 +13,12 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,16 +204,21 @@ std::expected<bool, Error> replace_checked(const fs::path& path, const fs::path&
         return fail(os_error(errno, "cannot flush " + temp.string()));
     }
     if (fd.close() != 0) return fail(os_error(errno, "cannot close " + temp.string()));
-    // Asked as late as possible: the window between the answer and the
-    // rename is as short as it can be made without a lock.
-    if (still_wanted != nullptr && !(*still_wanted)(temp)) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    if (const int err = move_into_place(temp, path, options.replace_existing); err != 0) {
-        ::unlink(temp.c_str());
-        return std::unexpected(
-            os_error(err, (options.replace_existing ? "cannot replace " : "cannot create ") + path.string()));
+    {
+        // Other writers that lock the folder cannot rename between the last
+        // look and this rename.
+        const FolderLock lock = options.locking == FolderLocking::for_the_rename
+                                    ? FolderLock::take(path.parent_path())
+                                    : FolderLock();
+        if (still_wanted != nullptr && !(*still_wanted)(temp)) {
+            ::unlink(temp.c_str());
+            return false;
+        }
+        if (const int err = move_into_place(temp, path, options.replace_existing); err != 0) {
+            ::unlink(temp.c_str());
+            return std::unexpected(
+                os_error(err, (options.replace_existing ? "cannot replace " : "cannot create ") + path.string()));
+        }
     }
     if (options.durability == Durability::synced) sync_folder(path.parent_path());
     (void)remove_stale_temp_files(path.parent_path());
@@ -241,6 +248,32 @@ std::expected<bool, Error> write_file_atomically_if(const fs::path& path, std::s
                                                     const std::function<bool(const fs::path& temp)>& still_wanted,
                                                     const WriteOptions& options) {
     return replace_checked(path, temp_beside(path), bytes, options, &still_wanted);
+}
+
+FolderLock FolderLock::take(const fs::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return FolderLock();
+    for (;;) {
+        if (::flock(fd, LOCK_EX) == 0) return FolderLock(fd);
+        if (errno != EINTR) break;
+    }
+    ::close(fd);
+    return FolderLock();
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+// Closing the only descriptor of the open folder releases its lock.
+FolderLock::~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 Result ensure_private_dir(const fs::path& dir) {

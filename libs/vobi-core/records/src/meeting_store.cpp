@@ -1,5 +1,6 @@
 #include "vobi-core/records/meeting_store.hpp"
 #include "vobi-core/records/change_hooks.hpp"
+#include "vobi-core/records/file_identity.hpp"
 #include <kit-process/unique_fd.hpp>
 
 #include <algorithm>
@@ -80,23 +81,9 @@ std::int64_t nanoseconds_of(const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// What tells one content of a file from another without reading it.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modified = 0;  // ns since 1970
-    std::int64_t changed = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const struct stat& st) {
-    return FileStamp{st.st_dev, st.st_ino, st.st_size, nanoseconds_of(st.st_mtim), nanoseconds_of(st.st_ctim)};
-}
-
 struct SummaryRead {
     std::optional<MeetingSummary> summary;
-    std::optional<FileStamp> stamp;  // none: the content may not match one identity
+    std::optional<FileIdentity> stamp;  // none: the content may not match one identity
 };
 
 // Reads the meeting.json of `id` into `buffer` and its summary from it. The
@@ -121,9 +108,9 @@ SummaryRead read_summary_file_or_throw(const fs::path& path, std::string_view id
         if (filled > max_meeting_file_bytes) return {};  // grown while read
     }
     struct stat after {};
-    const bool steady = ::fstat(file.get(), &after) == 0 && stamp_of(before) == stamp_of(after);
+    const bool steady = ::fstat(file.get(), &after) == 0 && file_identity_of(before) == file_identity_of(after);
     SummaryRead out;
-    if (steady) out.stamp = stamp_of(after);
+    if (steady) out.stamp = file_identity_of(after);
     auto summary = read_meeting_summary(std::string_view(buffer.data(), filled));
     if (summary && summary->meeting.id == id) out.summary = std::move(*summary);
     return out;
@@ -201,7 +188,31 @@ Result save_meeting(const fs::path& support, const Meeting& meeting) {
     // A temporary name of this writer alone: two processes (or threads)
     // saving the same meeting never write into one file.
     const fs::path temp = dir / ("meeting.json." + unique_temp_part() + ".tmp");
-    return replace_file_via(dir / "meeting.json", temp, *text);
+    return replace_file_via(dir / "meeting.json", temp, *text, {.locking = FolderLocking::for_the_rename});
+}
+
+std::expected<MeetingFileEdit, Error> edit_meeting_file(const fs::path& support, std::string_view id,
+                                                        const MeetingFileChange& change) {
+    if (!valid_meeting_id(id)) return MeetingFileEdit::missing;
+    const fs::path path = meeting_json_path(support, id);
+    for (int attempt = 0; attempt < meeting_edit_attempts; ++attempt) {
+        const FolderLock lock = FolderLock::take(path.parent_path());
+        // Taken before the read: a writer without the lock that replaces the
+        // file between the two makes the check below fail, and the change is
+        // made again on its content, never lost.
+        const std::optional<FileIdentity> read_from = file_identity(path);
+        std::optional<std::string> bytes = read_from ? read_whole_file(path, max_meeting_file_bytes) : std::nullopt;
+        if (!bytes) return MeetingFileEdit::missing;
+        std::optional<std::string> changed = change(*bytes);
+        if (!changed) return MeetingFileEdit::unchanged;
+        // The lock is held already: the replacement does not take it again.
+        auto written =
+            write_file_atomically_if(path, *changed, [&](const fs::path&) { return file_identity(path) == read_from; });
+        if (!written) return std::unexpected(std::move(written.error()));
+        if (*written) return MeetingFileEdit::replaced;
+    }
+    return std::unexpected(Error{std::make_error_code(std::errc::resource_unavailable_try_again),
+                                 "vobi-core: " + std::string(id) + ": meeting.json kept changing while it was saved"});
 }
 
 std::optional<Meeting> load_meeting(const fs::path& support, std::string_view id) {
@@ -235,7 +246,7 @@ std::vector<Meeting> list_meetings(const fs::path& support) {
 
 struct MeetingSummaryCache::State {
     struct Entry {
-        FileStamp stamp;
+        FileIdentity stamp;
         std::shared_ptr<const MeetingSummary> summary;  // null: the file does not load
     };
 
@@ -281,7 +292,7 @@ std::vector<std::shared_ptr<const MeetingSummary>> MeetingSummaryCache::list() {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         std::optional<Entries::iterator> known;
-        if (auto it = s.entries.find(name); it != s.entries.end() && it->second.stamp == stamp_of(st)) known = it;
+        if (auto it = s.entries.find(name); it != s.entries.end() && it->second.stamp == file_identity_of(st)) known = it;
         if (!known) unknown.push_back(slots.size());
         slots.push_back(Slot{std::move(name), std::move(path), known, {}});
     }
@@ -307,7 +318,7 @@ std::vector<std::shared_ptr<const MeetingSummary>> MeetingSummaryCache::list() {
         if (slot.read.summary) entry.summary = std::make_shared<const MeetingSummary>(std::move(*slot.read.summary));
         if (entry.summary) out.push_back(entry.summary);
         const auto& stamp = slot.read.stamp;
-        if (stamp && std::max(stamp->modified, stamp->changed) <= settled_before) {
+        if (stamp && std::max(nanoseconds_of(stamp->modified), nanoseconds_of(stamp->changed)) <= settled_before) {
             entry.stamp = *stamp;
             kept.emplace(std::move(slot.name), std::move(entry));
         }

@@ -6,8 +6,7 @@
 
 #include <kit-text/text.hpp>
 
-#include "sync_values_detail.hpp"
-
+#include "vobi-core/memory/forget_rule.hpp"
 #include "vobi-core/records/json_record.hpp"
 #include "vobi-core/records/json_write.hpp"
 #include "vobi-core/sync/sync_notes.hpp"
@@ -18,80 +17,6 @@ namespace {
 // A name of up to four words ("Maria da Silva Santos") is looked for at every
 // word of a text.
 constexpr std::size_t longest_name_words = 4;
-
-bool forgotten_text(const PeopleLibraryView& view, const nlohmann::json& value) {
-    return value.is_string() && is_forgotten_name(view, value.get_ref<const std::string&>());
-}
-
-bool member_is_forgotten_name(const PeopleLibraryView& view, const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) return false;
-    const auto it = object.find(key);
-    return it != object.end() && forgotten_text(view, *it);
-}
-
-// Removes the elements that are objects whose "name" is a forgotten name.
-void drop_named_entries(const PeopleLibraryView& view, nlohmann::json& array) {
-    if (!array.is_array()) return;
-    auto& items = array.get_ref<nlohmann::json::array_t&>();
-    std::erase_if(items, [&](const nlohmann::json& e) { return member_is_forgotten_name(view, e, "name"); });
-}
-
-bool dropped_or_forgotten_link(const PeopleLibraryView& view, const std::vector<std::string>& dropped,
-                               const nlohmann::json& value) {
-    if (!value.is_string()) return false;
-    const auto& link = value.get_ref<const std::string&>();
-    return std::find(dropped.begin(), dropped.end(), link) != dropped.end() || is_forgotten_link(view, link);
-}
-
-void redact_voices(const PeopleLibraryView& view, nlohmann::json& voices, std::vector<std::string>& dropped) {
-    if (!voices.is_array()) return;
-    for (nlohmann::json& voice : voices) {
-        if (!voice.is_object()) continue;
-        const std::string* person = detail::text_member(voice, "person");
-        const std::string* name = detail::text_member(voice, "name");
-        // The name speaks only for a voice that names no person.
-        const bool forgotten = person ? is_forgotten_person(view, *person) : name && is_forgotten_name(view, *name);
-        if (forgotten) {
-            if (const std::string* link = detail::text_member(voice, "link")) dropped.push_back(*link);
-            for (const char* key : {"name", "person", "why", "link"}) voice.erase(key);
-        }
-        if (member_is_forgotten_name(view, voice, "suggestion")) {
-            voice.erase("suggestion");
-            voice.erase("why");
-            if (!voice.contains("name")) voice.erase("link");
-        }
-        if (const std::string* why = detail::text_member(voice, "why"); why && mentions_forgotten_name(view, *why))
-            voice.erase("why");
-    }
-    for (nlohmann::json& voice : voices) {
-        if (!voice.is_object()) continue;
-        if (const auto link = voice.find("link");
-            link != voice.end() && dropped_or_forgotten_link(view, dropped, *link))
-            voice.erase(link);
-    }
-}
-
-void redact_context(const PeopleLibraryView& view, const std::vector<std::string>& dropped, std::string& text) {
-    auto parsed = json::parse_json_value(text);
-    if (!parsed || !parsed->is_object()) return;
-    nlohmann::json context = *parsed;
-    for (const char* key : {"participants", "speaking", "captions"}) {
-        if (const auto it = context.find(key); it != context.end()) drop_named_entries(view, *it);
-    }
-    for (const char* key : {"title", "openChat"}) {
-        if (member_is_forgotten_name(view, context, key)) context.erase(key);
-    }
-    if (const auto links = context.find("links"); links != context.end() && links->is_object()) {
-        for (auto it = links->begin(); it != links->end();) {
-            if (is_forgotten_name(view, it.key()) || dropped_or_forgotten_link(view, dropped, it.value()))
-                it = links->erase(it);
-            else
-                ++it;
-        }
-        if (links->empty()) context.erase(links);
-    }
-    if (!json_equal_strict(context, *parsed)) text = json::sorted_pretty_text(context);
-}
 
 }  // namespace
 
@@ -137,28 +62,22 @@ bool mentions_forgotten_name(const PeopleLibraryView& view, std::string_view tex
 
 void redact_forgotten_people(MeetingFiles& files, const PeopleLibraryView& view) {
     if (view.forgotten_ids.empty() && view.forgotten_names.empty()) return;
-    nlohmann::json& meeting = files.meeting;
-    if (!meeting.is_object()) return;
-
+    if (!files.meeting.is_object()) return;
+    const Forgetting forgetting{
+        .person = [&](std::string_view id) { return is_forgotten_person(view, id); },
+        .name = [&](std::string_view name) { return is_forgotten_name(view, name); },
+        .suggestion = [&](std::string_view suggestion, bool) { return is_forgotten_name(view, suggestion); },
+        .reason = [&](std::string_view why) { return mentions_forgotten_name(view, why); },
+        .link = [&](std::string_view link) { return is_forgotten_link(view, link); },
+    };
     std::vector<std::string> dropped;
-    if (const auto voices = meeting.find("voices"); voices != meeting.end()) redact_voices(view, *voices, dropped);
-    if (const auto invitees = meeting.find("invitees"); invitees != meeting.end() && invitees->is_array()) {
-        auto& items = invitees->get_ref<nlohmann::json::array_t&>();
-        std::erase_if(items, [&](const nlohmann::json& e) { return forgotten_text(view, e); });
-    }
-    if (const auto emails = meeting.find("emails"); emails != meeting.end() && emails->is_object()) {
-        for (auto it = emails->begin(); it != emails->end();) {
-            if (is_forgotten_name(view, it.key()))
-                it = emails->erase(it);
-            else
-                ++it;
-        }
-    }
-    if (const auto notes = meeting.find("notes"); notes != meeting.end() && notes->is_object()) {
-        if (const auto names = notes->find("names"); names != notes->end()) drop_named_entries(view, *names);
-    }
-    if (member_is_forgotten_name(view, meeting, "event")) meeting.erase("event");
-    if (files.context) redact_context(view, dropped, *files.context);
+    forget_in_meeting_value(files.meeting, forgetting, dropped);
+    if (!files.context) return;
+    auto parsed = json::parse_json_value(*files.context);
+    if (!parsed || !parsed->is_object()) return;
+    nlohmann::json context = *parsed;
+    forget_in_context_value(context, forgetting, dropped);
+    if (!json_equal_strict(context, *parsed)) *files.context = json::sorted_pretty_text(context);
 }
 
 }  // namespace vobi::sync

@@ -50,10 +50,12 @@ bool still_as_marked(const fs::path& path, const FileMark& mark, bool missing_ok
 enum class Missing : std::uint8_t { is_a_change, means_nothing };
 
 // Writes `bytes` unless the file moved from its mark, checked before the
-// write and again just before the rename. The mark of what was written, or
-// none when the file moved.
+// write and again just before the rename (under the folder's lock where its
+// other writers take it, as a meeting's do). The mark of what was written,
+// or none when the file moved.
 StoreResult<std::optional<MetaWrite>> write_unless_moved(SyncRecorder& r, const fs::path& path, std::string_view bytes,
-                                                         Missing missing = Missing::is_a_change) {
+                                                         Missing missing = Missing::is_a_change,
+                                                         FolderLocking locking = FolderLocking::none) {
     auto mark = sync_file_mark(r.store, r.folder, path);
     if (!mark) return std::unexpected(mark.error());
     const bool missing_ok = missing == Missing::means_nothing;
@@ -64,7 +66,7 @@ StoreResult<std::optional<MetaWrite>> write_unless_moved(SyncRecorder& r, const 
         // A rename keeps the file's time and size: these are the written bytes'.
         written = file_stamp(temp);
         return true;
-    });
+    }, {.locking = locking});
     if (!done) return std::unexpected(sync_io_error(done.error().message));
     if (!*done) return std::nullopt;
     if (!written) return file_mark_clear(r.folder, path);
@@ -260,7 +262,8 @@ StoreResult<MeetingWrite> write_one_meeting(SyncRecorder& r, const std::string& 
     if (!holds_meeting(paths.meeting, *built_files)) {
         if (auto made = ensure_private_dir(paths.dir); !made)
             return std::unexpected(sync_io_error(made.error().message));
-        auto mark = write_unless_moved(r, paths.meeting, built_files->text);
+        auto mark = write_unless_moved(r, paths.meeting, built_files->text, Missing::is_a_change,
+                                       FolderLocking::for_the_rename);
         if (!mark) return std::unexpected(mark.error());
         // Changed here meanwhile, or removed: the next change check records
         // it (or its removal) first.

@@ -1,7 +1,5 @@
 #include "vobi-window/meeting_edits.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include <kit-text/text.hpp>
@@ -21,27 +19,6 @@ namespace vobi::window {
 namespace {
 
 namespace fs = std::filesystem;
-
-// What tells one content of meeting.json from the next: every save replaces
-// the file (a new inode), and a write in place changes its times.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-    bool operator==(const FileIdentity& o) const {
-        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-               changed.tv_nsec == o.changed.tv_nsec;
-    }
-};
-
-std::optional<FileIdentity> identity_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
 
 std::unexpected<MeetingEditError> edit_error(MeetingEditError::Kind kind, std::string message = {}) {
     return std::unexpected(MeetingEditError{kind, std::move(message)});
@@ -66,23 +43,35 @@ std::expected<Meeting, MeetingEditError> edit_meeting_between(const fs::path& su
                                                               const MeetingChange& change,
                                                               const std::function<void(int attempt)>& between) {
     if (!valid_meeting_id(id)) return edit_error(MeetingEditError::Kind::not_found);
-    const fs::path path = meeting_json_path(support, id);
-    for (int attempt = 0; attempt < edit_attempts; ++attempt) {
-        // Taken before the read: a save that lands between the two makes the
-        // check below fail and the change is made again, never lost.
-        const std::optional<FileIdentity> read_from = identity_of(path);
-        std::optional<Meeting> meeting = read_from ? load_meeting(support, id) : std::nullopt;
-        if (!meeting) return edit_error(MeetingEditError::Kind::not_found);
-        if (!change(*meeting)) return edit_error(MeetingEditError::Kind::not_applied);
+    int attempt = 0;
+    std::optional<Meeting> meeting;
+    std::optional<MeetingEditError> refused;
+    auto edited = edit_meeting_file(support, id, [&](const std::string& bytes) -> std::optional<std::string> {
+        refused.reset();
+        meeting.reset();
+        auto read = read_meeting(bytes);
+        if (!read || read->id != id) {
+            refused = MeetingEditError{MeetingEditError::Kind::not_found, {}};
+            return std::nullopt;
+        }
+        meeting = std::move(*read);
+        if (!change(*meeting)) {
+            refused = MeetingEditError{MeetingEditError::Kind::not_applied, {}};
+            return std::nullopt;
+        }
         if (between) between(attempt);
+        ++attempt;
         auto text = meeting_text(*meeting);
-        if (!text) return edit_error(MeetingEditError::Kind::save_failed, std::move(text.error().message));
-        auto written = write_file_atomically_if(path, *text, [&](const fs::path&) { return identity_of(path) == read_from; });
-        if (!written) return edit_error(MeetingEditError::Kind::save_failed, std::move(written.error().message));
-        if (*written) return std::move(*meeting);
-    }
-    return edit_error(MeetingEditError::Kind::save_failed,
-                      "vobi-window: " + std::string(id) + ": meeting.json kept changing while it was saved");
+        if (!text) {
+            refused = MeetingEditError{MeetingEditError::Kind::save_failed, std::move(text.error().message)};
+            return std::nullopt;
+        }
+        return std::move(*text);
+    });
+    if (!edited) return edit_error(MeetingEditError::Kind::save_failed, std::move(edited.error().message));
+    if (*edited == MeetingFileEdit::missing) return edit_error(MeetingEditError::Kind::not_found);
+    if (refused) return std::unexpected(std::move(*refused));
+    return std::move(*meeting);
 }
 
 }  // namespace detail

@@ -12,6 +12,7 @@
 
 #include <kit-sql/sqlite.hpp>
 #include <kit-text/text.hpp>
+#include <vobi-core/records/file_identity.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/records/prefs.hpp>
@@ -232,17 +233,8 @@ IndexResult<std::map<std::string, TitleAndStart, std::less<>>> memory_index_titl
 }
 
 struct SearchMeetings::Entry {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
+    FileIdentity identity;
     std::shared_ptr<const SearchCall> call;
-    bool same(const struct stat& st) const {
-        return device == st.st_dev && inode == st.st_ino && size == st.st_size &&
-               modified.tv_sec == st.st_mtim.tv_sec && modified.tv_nsec == st.st_mtim.tv_nsec &&
-               changed.tv_sec == st.st_ctim.tv_sec && changed.tv_nsec == st.st_ctim.tv_nsec;
-    }
 };
 
 std::shared_ptr<const SearchCall> SearchMeetings::load(const std::filesystem::path& support, std::string_view id) {
@@ -250,7 +242,7 @@ std::shared_ptr<const SearchCall> SearchMeetings::load(const std::filesystem::pa
     const bool known = ::stat(meeting_json_path(support, id).c_str(), &st) == 0;
     if (known) {
         const std::lock_guard guard(lock_);
-        if (auto it = entries_.find(id); it != entries_.end() && it->second->same(st)) return it->second->call;
+        if (auto it = entries_.find(id); it != entries_.end() && it->second->identity == file_identity_of(st)) return it->second->call;
     }
     auto meeting = load_meeting(support, id);
     if (!meeting) return nullptr;
@@ -259,7 +251,7 @@ std::shared_ptr<const SearchCall> SearchMeetings::load(const std::filesystem::pa
     const auto changed = std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
     const auto read = std::chrono::system_clock::now().time_since_epoch();
     if (read - changed < options_.settle) return shared;
-    auto entry = std::make_shared<Entry>(Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, shared});
+    auto entry = std::make_shared<Entry>(Entry{file_identity_of(st), shared});
     const std::lock_guard guard(lock_);
     if (entries_.size() >= options_.most && !entries_.contains(id)) entries_.clear();
     entries_.insert_or_assign(std::string(id), std::move(entry));

@@ -12,6 +12,7 @@
 
 #include <kit-text/text.hpp>
 #include <nlohmann/json.hpp>
+#include <vobi-core/memory/forget_rule.hpp>
 #include <vobi-core/memory/memory_names.hpp>
 #include <vobi-core/memory/memory_people.hpp>
 #include <vobi-core/memory/person_history.hpp>
@@ -70,17 +71,28 @@ json* member(json& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-// Removes the elements of an array for which `drop` is true.
-template <class Drop>
-void erase_elements(json& array, Drop drop) {
-    json kept = json::array();
-    for (json& element : array)
-        if (!drop(element)) kept.push_back(std::move(element));
-    array = std::move(kept);
-}
-
 Result write_value(const fs::path& file, const json& value) {
     return write_file_atomically(file, vobi::json::sorted_pretty_text(value));
+}
+
+// Changes the value of the meeting's meeting.json through the guarded edit:
+// `change` gives false to leave the file as it is, and is not asked when
+// `mentions` (when given) says that the file's text cannot concern it. A
+// meeting.json that does not parse is left alone. True when the file was
+// replaced.
+std::expected<bool, Error> edit_meeting_value(const fs::path& support, std::string_view id,
+                                              const std::function<bool(std::string_view text)>& mentions,
+                                              const std::function<bool(json& value)>& change) {
+    auto edited = edit_meeting_file(support, id, [&](const std::string& text) -> std::optional<std::string> {
+        if (mentions && !mentions(text)) return std::nullopt;
+        auto parsed = vobi::json::parse_json_value(text);
+        if (!parsed) return std::nullopt;
+        json value = std::move(*parsed);
+        if (!change(value)) return std::nullopt;
+        return vobi::json::sorted_pretty_text(value);
+    });
+    if (!edited) return std::unexpected(std::move(edited.error()));
+    return *edited == MeetingFileEdit::replaced;
 }
 
 MemoryIndexError io_error(std::string message) {
@@ -130,85 +142,55 @@ bool voice_tied_to(const json& voice, std::string_view person_id, std::string_vi
 
 // --- Forgetting --------------------------------------------------------------
 
+// Who forgetting one person forgets: the person's id, and unless somebody
+// left bears the same name, the name too; the person's stored links.
 struct ForgetScope {
     std::string person_id;
-    std::string folded;  // the forgotten name, folded
+    std::string folded;   // the forgotten name, folded
     bool shared = false;  // somebody left bears the same name: names are kept
-    bool matches(const json& value) const { return !shared && folds_to(value, folded); }
+    std::vector<std::string> links;
 };
 
-// Removes the listed keys; a removed "link" text joins `links`.
-void strip_voice_keys(json& voice, std::initializer_list<std::string_view> keys, std::vector<std::string>& links) {
-    for (std::string_view key : keys) {
-        auto it = voice.find(key);
-        if (it == voice.end()) continue;
-        if (key == "link" && it->is_string()) links.push_back(it->get<std::string>());
-        voice.erase(it);
-    }
+Forgetting forgetting_of(const ForgetScope& scope) {
+    const auto matches = [&scope](std::string_view text) { return !scope.shared && fold_name(text) == scope.folded; };
+    return Forgetting{
+        .person = [&scope](std::string_view id) { return id == scope.person_id; },
+        .name = matches,
+        // A voice without a name of its own loses a suggestion of the name
+        // even while somebody else bears it: the voice was never theirs.
+        .suggestion = [&scope](std::string_view suggestion,
+                               bool named) { return fold_name(suggestion) == scope.folded && (!scope.shared || !named); },
+        .reason =
+            [&scope](std::string_view why) {
+                return !scope.shared && !scope.folded.empty() && fold_name(why).find(scope.folded) != std::string::npos;
+            },
+        .link =
+            [&scope](std::string_view link) {
+                return std::find(scope.links.begin(), scope.links.end(), link) != scope.links.end();
+            },
+    };
 }
 
-bool in_links(const json& value, const std::vector<std::string>& links) {
-    return value.is_string() &&
-           std::find(links.begin(), links.end(), value.get_ref<const std::string&>()) != links.end();
-}
-
-void forget_in_voices(json& voices, const ForgetScope& scope, std::vector<std::string>& links) {
-    for (json& voice : voices) {
-        if (!voice.is_object()) continue;
-        const bool own = has_string(voice, "person") && voice["person"] == scope.person_id;
-        if (own) {
-            strip_voice_keys(voice, {"name", "person", "why", "link"}, links);
-        } else if (!has_string(voice, "person") && voice.contains("name") && scope.matches(voice["name"])) {
-            strip_voice_keys(voice, {"name", "person", "why", "link"}, links);
-        }
-        if (voice.contains("suggestion") && folds_to(voice["suggestion"], scope.folded) &&
-            (!scope.shared || !has_string(voice, "name"))) {
-            strip_voice_keys(voice, {"suggestion", "why"}, links);
-            if (!has_string(voice, "name")) strip_voice_keys(voice, {"link"}, links);
-        }
-        if (!scope.shared && !scope.folded.empty() && has_string(voice, "why") &&
-            fold_name(voice["why"].get_ref<const std::string&>()).find(scope.folded) != std::string::npos)
-            voice.erase("why");
+// Files the addresses kept under other forms of the old name under the new
+// one. An address already filed under a name that folds like the new one,
+// when that is not a form of the old name, is another person's (the new
+// name is taken): it stays, and the renamed person's addresses go without
+// taking its place. True when an entry moved or went.
+bool move_addresses_to_new_name(json& emails, const std::string& folded_old, const std::string& new_name) {
+    std::vector<std::string> keys;
+    OtherFormsOfName forms(emails, folded_old, new_name);
+    while (auto key = forms.next()) keys.push_back(std::move(*key));
+    const std::string folded_new = fold_name(new_name);
+    bool taken = false;
+    if (folded_new != folded_old) {
+        for (auto it = emails.begin(); it != emails.end() && !taken; ++it) taken = fold_name(it.key()) == folded_new;
     }
-    for (json& voice : voices) {
-        if (!voice.is_object()) continue;
-        if (auto it = voice.find("link"); it != voice.end() && in_links(*it, links)) voice.erase(it);
+    for (const std::string& key : keys) {
+        json address = std::move(emails[key]);
+        emails.erase(key);
+        if (!taken) emails[new_name] = std::move(address);
     }
-}
-
-void forget_in_meeting(json& value, const ForgetScope& scope, std::vector<std::string>& links) {
-    if (json* voices = member(value, "voices"); voices != nullptr && voices->is_array())
-        forget_in_voices(*voices, scope, links);
-    if (scope.shared || !value.is_object()) return;
-    if (json* invitees = member(value, "invitees"); invitees != nullptr && invitees->is_array())
-        erase_elements(*invitees, [&](const json& v) { return scope.matches(v); });
-    if (json* emails = member(value, "emails"); emails != nullptr && emails->is_object()) {
-        for (auto it = emails->begin(); it != emails->end();)
-            it = scope.matches(json(it.key())) ? emails->erase(it) : std::next(it);
-    }
-    if (json* notes = member(value, "notes"); notes != nullptr) {
-        if (json* names = member(*notes, "names"); names != nullptr && names->is_array())
-            erase_elements(*names, [&](const json& v) { return v.is_object() && v.contains("name") && scope.matches(v["name"]); });
-    }
-    if (auto it = value.find("event"); it != value.end() && scope.matches(*it)) value.erase(it);
-}
-
-void forget_in_context(json& value, const ForgetScope& scope, const std::vector<std::string>& links) {
-    if (!value.is_object()) return;
-    if (!scope.shared) {
-        for (const char* key : {"participants", "speaking", "captions"}) {
-            if (json* list = member(value, key); list != nullptr && list->is_array())
-                erase_elements(*list,
-                               [&](const json& v) { return v.is_object() && v.contains("name") && scope.matches(v["name"]); });
-        }
-        for (const char* key : {"title", "openChat"})
-            if (auto it = value.find(key); it != value.end() && scope.matches(*it)) value.erase(it);
-    }
-    if (json* found = member(value, "links"); found != nullptr && found->is_object()) {
-        for (auto it = found->begin(); it != found->end();)
-            it = (scope.matches(json(it.key())) || in_links(*it, links)) ? found->erase(it) : std::next(it);
-        if (found->empty()) value.erase("links");
-    }
+    return !keys.empty();
 }
 
 // True when the folder is a real one (not a link) of a valid id.
@@ -248,12 +230,13 @@ void append_byte_string(std::string& out, const std::optional<std::string>& byte
     out += ']';
 }
 
-// Written through "reprocess.tmp" in the same folder, 0600, flushed, renamed.
+// Written through "reprocess.tmp" in the same folder, 0600, flushed, renamed
+// under the meeting's lock, as every writer of its meeting.json renames.
 Result write_reprocess_file(const fs::path& path, std::string_view bytes) {
     const fs::path temp = path.parent_path() / "reprocess.tmp";
     std::error_code ec;
     fs::remove(temp, ec);
-    return replace_file_via(path, temp, bytes);
+    return replace_file_via(path, temp, bytes, {.locking = FolderLocking::for_the_rename});
 }
 
 Result remove_if_present(const fs::path& path) {
@@ -343,46 +326,50 @@ std::expected<bool, Error> remove_person_link(const fs::path& support, std::stri
     const bool mailto = link.starts_with("mailto:");
     const std::string_view address = mailto ? link.substr(7) : std::string_view();
 
+    const auto mentions = [&](std::string_view text) { return mentions_link_text(search.search, search.escaped, text); };
+
     for (const std::string& id : meeting_folder_ids(support)) {
-        const fs::path dir = meeting_dir(support, id);
-        for (const char* file : {"meeting.json", "context.json"}) {
-            const fs::path path = dir / file;
-            auto text = read_whole_file(path);
-            if (!text || !mentions_link_text(search.search, search.escaped, *text)) continue;
-            auto parsed = vobi::json::parse_json_value(*text);
-            if (!parsed) continue;
-            json value = std::move(*parsed);
+        auto written = edit_meeting_value(support, id, mentions, [&](json& value) {
             const json untouched = value;
-            if (std::string_view(file) == "meeting.json") {
-                if (json* voices = member(value, "voices"); voices != nullptr && voices->is_array()) {
-                    for (json& voice : *voices) {
-                        if (!voice.is_object() || !voice_tied_to(voice, person_id, folded)) continue;
-                        if (auto it = voice.find("link");
-                            it != voice.end() && it->is_string() &&
-                            link_text_equal(it->get_ref<const std::string&>(), link))
-                            voice.erase(it);
-                    }
+            if (json* voices = member(value, "voices"); voices != nullptr && voices->is_array()) {
+                for (json& voice : *voices) {
+                    if (!voice.is_object() || !voice_tied_to(voice, person_id, folded)) continue;
+                    if (auto it = voice.find("link");
+                        it != voice.end() && it->is_string() && link_text_equal(it->get_ref<const std::string&>(), link))
+                        voice.erase(it);
                 }
-                if (json* emails = member(value, "emails"); mailto && emails != nullptr && emails->is_object()) {
-                    for (auto it = emails->begin(); it != emails->end();) {
-                        const bool drop = fold_name(it.key()) == folded && it->is_string() &&
-                                          link_text_equal(it->get_ref<const std::string&>(), address);
-                        it = drop ? emails->erase(it) : std::next(it);
-                    }
-                    if (emails->empty()) value.erase("emails");
-                }
-            } else if (json* links = member(value, "links"); links != nullptr && links->is_object()) {
-                const auto count = links->size();
-                for (auto it = links->begin(); it != links->end();) {
-                    const bool drop = it->is_string() && link_text_equal(it->get_ref<const std::string&>(), link);
-                    it = drop ? links->erase(it) : std::next(it);
-                }
-                if (links->size() != count && links->empty()) value.erase("links");
             }
-            if (value == untouched) continue;
-            if (auto w = write_value(path, value); !w) return std::unexpected(w.error());
-            changed = true;
+            if (json* emails = member(value, "emails"); mailto && emails != nullptr && emails->is_object()) {
+                for (auto it = emails->begin(); it != emails->end();) {
+                    const bool drop = fold_name(it.key()) == folded && it->is_string() &&
+                                      link_text_equal(it->get_ref<const std::string&>(), address);
+                    it = drop ? emails->erase(it) : std::next(it);
+                }
+                if (emails->empty()) value.erase("emails");
+            }
+            return value != untouched;
+        });
+        if (!written) return std::unexpected(written.error());
+        changed = changed || *written;
+
+        const fs::path path = meeting_dir(support, id) / "context.json";
+        auto text = read_whole_file(path);
+        if (!text || !mentions(*text)) continue;
+        auto parsed = vobi::json::parse_json_value(*text);
+        if (!parsed) continue;
+        json value = std::move(*parsed);
+        const json untouched = value;
+        if (json* links = member(value, "links"); links != nullptr && links->is_object()) {
+            const auto count = links->size();
+            for (auto it = links->begin(); it != links->end();) {
+                const bool drop = it->is_string() && link_text_equal(it->get_ref<const std::string&>(), link);
+                it = drop ? links->erase(it) : std::next(it);
+            }
+            if (links->size() != count && links->empty()) value.erase("links");
         }
+        if (value == untouched) continue;
+        if (auto w = write_value(path, value); !w) return std::unexpected(w.error());
+        changed = true;
     }
     return changed;
 }
@@ -410,48 +397,37 @@ IndexResult<bool> rename_person_everywhere(const fs::path& support, std::string_
         (void)save_forgotten(support, *forgotten);
     const ForgottenNameFilter filter = forgotten_name_filter(load_forgotten(support));
 
+    const auto mentions = [&](std::string_view text) {
+        return text.find(person_id) != std::string_view::npos ||
+               (sole_holder && !old_name.empty() && ascii_lower(text).find(lowered_old) != std::string::npos);
+    };
     for (const std::string& id : meeting_folder_ids(support)) {
-        const fs::path file = meeting_json_path(support, id);
-        auto text = read_whole_file(file);
-        if (!text) continue;
-        const bool by_id = text->find(person_id) != std::string::npos;
-        if (!by_id && !(sole_holder && !old_name.empty() && ascii_lower(*text).find(lowered_old) != std::string::npos))
-            continue;
-        auto parsed = vobi::json::parse_json_value(*text);
-        if (!parsed) continue;
-        json value = std::move(*parsed);
-        bool changed = false;
-        if (json* voices = member(value, "voices"); voices != nullptr && voices->is_array()) {
-            for (json& voice : *voices) {
-                if (!voice.is_object() || !has_string(voice, "person") || voice["person"] != person_id) continue;
-                if (is_string_equal(voice.value("name", json()), new_name)) continue;
-                voice["name"] = new_name;
-                changed = true;
-            }
-        }
-        if (sole_holder && value.is_object()) {
-            if (json* invitees = member(value, "invitees"); invitees != nullptr && invitees->is_array()) {
-                for (json& invitee : *invitees) {
-                    if (folds_to(invitee, folded_old) && !is_string_equal(invitee, new_name)) {
-                        invitee = new_name;
-                        changed = true;
-                    }
-                }
-            }
-            if (json* emails = member(value, "emails"); emails != nullptr && emails->is_object()) {
-                std::vector<std::string> keys;
-                OtherFormsOfName forms(*emails, folded_old, new_name);
-                while (auto key = forms.next()) keys.push_back(std::move(*key));
-                for (const std::string& key : keys) {
-                    json address = std::move((*emails)[key]);
-                    emails->erase(key);
-                    (*emails)[new_name] = std::move(address);
+        auto written = edit_meeting_value(support, id, mentions, [&](json& value) {
+            bool changed = false;
+            if (json* voices = member(value, "voices"); voices != nullptr && voices->is_array()) {
+                for (json& voice : *voices) {
+                    if (!voice.is_object() || !has_string(voice, "person") || voice["person"] != person_id) continue;
+                    if (is_string_equal(voice.value("name", json()), new_name)) continue;
+                    voice["name"] = new_name;
                     changed = true;
                 }
             }
-        }
-        if (!changed) continue;
-        if (auto w = write_value(file, value); !w) return std::unexpected(io_error(w.error().message));
+            if (sole_holder && value.is_object()) {
+                if (json* invitees = member(value, "invitees"); invitees != nullptr && invitees->is_array()) {
+                    for (json& invitee : *invitees) {
+                        if (folds_to(invitee, folded_old) && !is_string_equal(invitee, new_name)) {
+                            invitee = new_name;
+                            changed = true;
+                        }
+                    }
+                }
+                if (json* emails = member(value, "emails"); emails != nullptr && emails->is_object())
+                    changed = move_addresses_to_new_name(*emails, folded_old, new_name) || changed;
+            }
+            return changed;
+        });
+        if (!written) return std::unexpected(io_error(written.error().message));
+        if (!*written) continue;
         if (index != nullptr) {
             if (auto r = reindex_meeting(*index, support, id, load.people, filter, now); !r)
                 return std::unexpected(r.error());
@@ -485,35 +461,33 @@ IndexResult<void> forget_person_everywhere(const fs::path& support, std::string_
     load.people.erase(found);
     if (auto saved = save_people(support, load.people); !saved) return std::unexpected(io_error(saved.error().message));
 
-    ForgetScope scope{person.id, fold_name(person.name), false};
+    ForgetScope scope{person.id, fold_name(person.name), false, {}};
     scope.shared = std::any_of(load.people.begin(), load.people.end(),
                                [&](const Person& p) { return fold_name(p.name) == scope.folded; });
+    for (const Link& l : person.links) scope.links.push_back(l.url);
+    const Forgetting forgetting = forgetting_of(scope);
     const ForgottenNameFilter filter = forgotten_name_filter(forgotten.forgotten);
 
     for (const Meeting& listed : list_meetings(support)) {
         if (!real_meeting_folder(support, listed.id)) continue;
         const fs::path dir = meeting_dir(support, listed.id);
-        auto text = read_whole_file(dir / "meeting.json");
-        if (!text) continue;
-        auto parsed = vobi::json::parse_json_value(*text);
-        if (!parsed) continue;
-        json value = std::move(*parsed);
-        const json untouched = value;
-        std::vector<std::string> links;
-        for (const Link& l : person.links) links.push_back(l.url);
-        forget_in_meeting(value, scope, links);
-
-        if (auto context_text = read_whole_file(dir / "context.json")) {
-            if (auto context = vobi::json::parse_json_value(*context_text)) {
-                json scrubbed = *context;
-                forget_in_context(scrubbed, scope, links);
-                // The context is a copy of what the call app showed: a
-                // failed rewrite does not stop the forgetting.
-                if (scrubbed != *context) (void)write_value(dir / "context.json", scrubbed);
+        auto written = edit_meeting_value(support, listed.id, nullptr, [&](json& value) {
+            const json untouched = value;
+            std::vector<std::string> dropped;
+            forget_in_meeting_value(value, forgetting, dropped);
+            if (auto context_text = read_whole_file(dir / "context.json")) {
+                if (auto context = vobi::json::parse_json_value(*context_text)) {
+                    json scrubbed = *context;
+                    forget_in_context_value(scrubbed, forgetting, dropped);
+                    // The context is a copy of what the call app showed: a
+                    // failed rewrite does not stop the forgetting.
+                    if (scrubbed != *context) (void)write_value(dir / "context.json", scrubbed);
+                }
             }
-        }
-        if (value == untouched) continue;
-        if (auto w = write_value(dir / "meeting.json", value); !w) return std::unexpected(io_error(w.error().message));
+            return value != untouched;
+        });
+        if (!written) return std::unexpected(io_error(written.error().message));
+        if (!*written) continue;
         if (index != nullptr) {
             if (auto r = reindex_meeting(*index, support, listed.id, load.people, filter, now); !r)
                 return std::unexpected(r.error());

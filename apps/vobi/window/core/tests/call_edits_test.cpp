@@ -269,8 +269,14 @@ TEST_F(CallEdits, TheBannerMarkerAndCopyWithoutAClipboard) {
     EXPECT_EQ(tools.stdin_of("xclip"), "hello");
 }
 
-// The engine saves the meeting between the window's read and its write:
-// the window reads again and makes its change on the engine's record.
+// A writer that takes no lock replaces the meeting between the window's
+// read and its write: the window reads again and makes its change on that
+// writer's record.
+bool save_unlocked(const fs::path& support, const vobi::Meeting& meeting) {
+    auto text = vobi::meeting_text(meeting);
+    return text && vobi::write_file_atomically(vobi::meeting_json_path(support, meeting.id), *text).has_value();
+}
+
 TEST(MeetingEdits, AChangeSavedMeanwhileIsKeptBeside) {
     testkit::TempDir dir;
     const fs::path support = dir.path();
@@ -287,11 +293,12 @@ TEST(MeetingEdits, AChangeSavedMeanwhileIsKeptBeside) {
         [&](int attempt) {
             attempts.push_back(attempt);
             if (attempt > 0) return;
-            // As the processing child saves: the whole record replaced.
+            // The whole record replaced, as the processing child saves it
+            // (the lock is held here, so without it).
             vobi::Meeting engine = *vobi::load_meeting(support, "m1");
             engine.status = vobi::MeetingStatus::ready;
             engine.notes = vobi::Notes{.title = "From the engine"};
-            ASSERT_TRUE(vobi::save_meeting(support, engine));
+            ASSERT_TRUE(save_unlocked(support, engine));
         });
     ASSERT_TRUE(edited);
     EXPECT_EQ(attempts, (std::vector<int>{0, 1}));
@@ -309,7 +316,7 @@ TEST(MeetingEdits, AChangeSavedMeanwhileIsKeptBeside) {
         [&](int) {
             vobi::Meeting engine = *vobi::load_meeting(support, "m1");
             engine.you = "write " + std::to_string(++writes);
-            ASSERT_TRUE(vobi::save_meeting(support, engine));
+            ASSERT_TRUE(save_unlocked(support, engine));
         });
     ASSERT_FALSE(given_up);
     EXPECT_EQ(given_up.error().kind, vobi::window::MeetingEditError::Kind::save_failed);

@@ -169,6 +169,32 @@ TEST_F(Rename, ANameSharedWithAnotherPersonChangesOnlyTheVoicesWithTheId) {
     EXPECT_EQ(folder.bytes("Meetings/m2/meeting.json"), m2);
 }
 
+// Renamed to a name that somebody's address is already filed under: that
+// address stays, and the renamed person's moves only where there is none.
+TEST(RenameAddresses, AnAddressAlreadyUnderTheNewNameStays) {
+    struct Case {
+        const char* to;
+        json emails;
+        json after;
+    };
+    const Case cases[] = {
+        {"Bo", {{"Ann", "ann@x.org"}, {"Bo", "bo@x.org"}}, {{"Bo", "bo@x.org"}}},
+        {"Bo", {{"Ann", "ann@x.org"}, {"bo", "bo@x.org"}}, {{"bo", "bo@x.org"}}},
+        {"Bo", {{"Ann", "ann@x.org"}, {"Cy", "cy@x.org"}}, {{"Bo", "ann@x.org"}, {"Cy", "cy@x.org"}}},
+        // Other forms of the person's own name are the person's: the last moves.
+        {"ANN", {{"ANN", "old@x.org"}, {"Ann", "ann@x.org"}}, {{"ANN", "ann@x.org"}}},
+    };
+    for (const Case& c : cases) {
+        Folder folder;
+        folder.people({person("P-ANN", "Ann"), person("P-BO", "Bo")});
+        folder.meeting(meeting_value("m1", "2024-06-03T12:05:00Z", {{"emails", c.emails}}));
+        auto done = rename_person_everywhere(folder.support(), "P-ANN", c.to, 1000.0, nullptr);
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(*done);
+        EXPECT_EQ(folder.read_meeting("m1")["emails"], c.after) << c.to << " " << c.emails.dump();
+    }
+}
+
 TEST_F(Rename, NoRenameWritesNothing) {
     write({person("P-ANA", "Ana Lopez")});
     const std::string people = folder.bytes("people.json");

@@ -13,10 +13,12 @@
 //
 // The engine rewrites meeting.json while it processes the call, and other
 // windows may edit it too. An edit therefore never writes a record older
-// than the file: `edit_meeting` applies the change to the file as read and
-// renames its new content into place only while the file is still the one
-// it read; otherwise it reads again and applies the change to the newer
-// record. The change touches only its own fields, so both edits survive.
+// than the file: `edit_meeting` reads, changes and replaces the file under
+// the meeting's lock (`edit_meeting_file`), which every writer of a
+// meeting.json takes for its rename, and renames its new content into place
+// only while the file is still the one it read; otherwise it reads again and
+// applies the change to the newer record. The change touches only its own
+// fields, so both edits survive.
 
 #include <expected>
 #include <filesystem>

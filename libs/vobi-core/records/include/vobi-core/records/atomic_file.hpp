@@ -7,7 +7,8 @@
 // exclusively with permissions 0600, flushed to disk, then renamed over the
 // old file; the folder is flushed after the rename. A failed write removes
 // its temporary file and leaves the old file untouched. Between two writers
-// the last rename wins. A temporary file that a writer killed mid-save left
+// the last rename wins, unless they check the file under its folder's
+// `FolderLock` before they rename, as every writer of a meeting.json does. A temporary file that a writer killed mid-save left
 // behind is removed by the next replacement in its folder (and the engine's
 // start-up looks at the support folder), by the rule of
 // `remove_stale_temp_files`.
@@ -36,6 +37,40 @@ using Result = std::expected<void, Error>;
 // per write would be felt, and whose loss costs nothing the user made.
 enum class Durability : std::uint8_t { synced, unsynced };
 
+// The short advisory lock of a folder whose files several processes replace
+// after a look at them: every writer of a meeting's meeting.json holds its
+// meeting folder's lock over its last look (when it has one) and its rename.
+// It is a `flock` on the folder's own descriptor, so no lock file appears
+// among the folder's files, and it is released when the object goes. Never
+// held across long work or a wait for the user. The lock belongs to the
+// open descriptor: a second `take` of the same folder waits for the first
+// even in the same thread.
+class FolderLock {
+public:
+    // Waits until the lock is had. An empty lock when the folder cannot be
+    // opened or its file system takes no locks: the caller goes on without
+    // one, and between such writers the last rename wins.
+    static FolderLock take(const std::filesystem::path& dir);
+
+    FolderLock() = default;
+    FolderLock(FolderLock&& other) noexcept;
+    FolderLock& operator=(FolderLock&& other) noexcept;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock();
+
+    bool held() const { return fd_ >= 0; }
+
+private:
+    explicit FolderLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Whether a replacement takes the `FolderLock` of the file's folder: taken
+// once the temporary file is complete (so the lock waits for no disk write),
+// held over the last look and the rename.
+enum class FolderLocking : std::uint8_t { none, for_the_rename };
+
 // Who may read the new file. The support folder's records are the user's
 // alone (exactly 0600, whatever the umask); a document written where the
 // user chose (an export, a saved file) gets 0666 less the umask, as any file
@@ -53,6 +88,7 @@ struct WriteOptions {
     // temporary name is truncated and used again instead of failing the
     // write; a link there is never followed.
     bool reuse_temp = false;
+    FolderLocking locking = FolderLocking::none;
 };
 
 // Replaces `path` with `bytes` through the temporary ".<name>.<unique>.tmp".

@@ -10,9 +10,13 @@
 // not taken as that folder's meeting.
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,7 +41,28 @@ std::filesystem::path meeting_json_path(const std::filesystem::path& support, st
 // then saves the record.
 Result create_meeting(const std::filesystem::path& support, const Meeting& meeting);
 // Replaces Meetings/<id>/meeting.json atomically; the folder must exist.
+// The rename is made under the meeting's `FolderLock`, so it never falls
+// between another writer's check and rename; between plain saves the last
+// one wins.
 Result save_meeting(const std::filesystem::path& support, const Meeting& meeting);
+
+// The guarded edit of a meeting.json, below every writer that changes a
+// meeting it read (the window's edits, forgetting, renaming, the memory's
+// suggestions): under the meeting's `FolderLock`, the file is read, its bytes
+// are given to `change`, and what `change` gives back replaces the file,
+// unless the file is no longer the one read (a writer that could take no
+// lock); then it is read and changed again, up to `meeting_edit_attempts`
+// times. `change` gives none to leave the file as it is. It runs under the
+// lock: it must be quick, and must not write this meeting's meeting.json.
+using MeetingFileChange = std::function<std::optional<std::string>(const std::string& bytes)>;
+enum class MeetingFileEdit : std::uint8_t {
+    replaced,   // the file holds what `change` gave
+    unchanged,  // `change` gave none
+    missing,    // no meeting.json to read (or an id that is not one)
+};
+inline constexpr int meeting_edit_attempts = 8;
+std::expected<MeetingFileEdit, Error> edit_meeting_file(const std::filesystem::path& support, std::string_view id,
+                                                        const MeetingFileChange& change);
 // None when the file is missing, unreadable or not a valid record.
 std::optional<Meeting> load_meeting(const std::filesystem::path& support, std::string_view id);
 // As `load_meeting`, with the turns regrouped by `group_asides`.
