@@ -1,6 +1,7 @@
 #include "kit-words/words.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +75,11 @@ Words load_words(std::string_view set_key, std::string_view language) {
 std::string translate(const Words& words, std::string_view key, std::span<const PlaceholderArg> args) {
     if (const auto* text = find(words.supplement, key)) return fill(*text, args);
     return translate_base(words, key, args);
+}
+
+std::string translate(const Words& words, std::string_view key, PlaceholderArg one) {
+    const PlaceholderArg args[] = {std::move(one)};
+    return translate(words, key, args);
 }
 
 std::string translate_base(const Words& words, std::string_view key, std::span<const PlaceholderArg> args) {

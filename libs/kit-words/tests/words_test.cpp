@@ -61,6 +61,9 @@ TEST(Translate, EnglishSupplementThenBaseThenKey) {
     EXPECT_EQ(translate(en, "Hello %@"), "Hello %@");
     EXPECT_EQ(translate(en, "100%%"), "100%%");
     EXPECT_EQ(translate(en, "100%%", args({"x"})), "100%");
+    // One argument, given as it stands.
+    EXPECT_EQ(translate(en, "NEVER IN %@", "Zoom"), "Never in Zoom");
+    EXPECT_EQ(translate(en, "step %d of %d", std::int64_t{2}), "step 2 of %d");
 }
 
 TEST(Translate, SupplementValueWithoutPlaceholderIgnoresArgument) {

@@ -45,12 +45,6 @@ std::string_view strip_quotes(std::string_view value) {
     return kit::text::trim_white_space(value);
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // A size as a decimal number: one leading "+" is allowed, as a decimal number
 // may carry it; a "-" is not, since no card holds less than nothing.
 std::optional<double> finite_number(std::string_view text) {
@@ -130,8 +124,8 @@ std::vector<GpuFacts> drm_cards(const fs::path& drm_root) {
         const std::string vendor_text = read_whole(device / "vendor").value_or("");
         const std::string_view vendor_id = kit::text::trim_white_space(vendor_text);
         std::string vendor = "unknown";
-        if (ascii_equal_ignoring_case(vendor_id, "0x1002")) vendor = "amd";
-        if (ascii_equal_ignoring_case(vendor_id, "0x8086")) vendor = "intel";
+        if (kit::text::ascii_iequal(vendor_id, "0x1002")) vendor = "amd";
+        if (kit::text::ascii_iequal(vendor_id, "0x8086")) vendor = "intel";
         cards.push_back({.name = vendor + " GPU",
                          .vendor = vendor,
                          .vram_gb = gib_two_decimals(static_cast<double>(*bytes) / bytes_per_gib)});

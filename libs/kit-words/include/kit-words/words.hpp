@@ -42,6 +42,8 @@ Words load_words(std::string_view set_key, std::string_view language);
 // filled with the arguments when there are any, and returned untouched when
 // there are none.
 std::string translate(const Words& words, std::string_view key, std::span<const PlaceholderArg> args = {});
+// The same for a template of one argument, the commonest kind.
+std::string translate(const Words& words, std::string_view key, PlaceholderArg one);
 
 // The same without the supplementary table.
 std::string translate_base(const Words& words, std::string_view key, std::span<const PlaceholderArg> args = {});

@@ -99,17 +99,23 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 
 std::filesystem::path access_log_path(const std::filesystem::path& support) { return support / "agents" / "log.jsonl"; }
 
-std::vector<AccessLogEntry> parse_access_log(std::string_view text) {
-    std::vector<AccessLogEntry> entries;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+std::optional<AccessLogEntry> next_access_log_entry(AccessLogCursor& cursor) {
+    while (!cursor.rest.empty()) {
+        const std::size_t end = cursor.rest.find('\n');
+        const std::string_view line = cursor.rest.substr(0, end);
+        cursor.rest = end == std::string_view::npos ? std::string_view{} : cursor.rest.substr(end + 1);
         if (line.empty()) continue;
         const auto value = agents_json_parse(line);
         if (!value) continue;
-        if (auto entry = entry_of(*value)) entries.push_back(std::move(*entry));
+        if (auto entry = entry_of(*value)) return entry;
     }
+    return std::nullopt;
+}
+
+std::vector<AccessLogEntry> parse_access_log(std::string_view text) {
+    std::vector<AccessLogEntry> entries;
+    AccessLogCursor cursor{text};
+    while (auto entry = next_access_log_entry(cursor)) entries.push_back(std::move(*entry));
     std::reverse(entries.begin(), entries.end());
     return entries;
 }

@@ -70,6 +70,36 @@ TEST(AccessLog, TheLastLineComesFirstAndGroupsFollowNfc) {
     EXPECT_TRUE(group_access_log({}).empty());
 }
 
+// The cursor walks the text in file order: each call gives the next valid
+// line's entry and leaves the cursor at the line after it.
+TEST(AccessLog, TheCursorReadsValidLinesInOrderAndSkipsTheRest) {
+    const std::string first = R"({"grant":"g_1","t":"2024-02-29T12:00:00Z"})";
+    const std::string second = R"({"grant":"g_2","t":"2024-02-29T12:00:00Z","ok":false})";
+    const std::string text = first + "\n\n" + "not json\n" + R"({"grant":"g_3"})" + "\n" + second + "\r\n" +
+                             R"({"grant":"g_4","t":"2024-02-29T12:00:00Z"})";
+    struct Step {
+        std::optional<AccessLogEntry> entry;
+        std::string_view rest;  // what the cursor has left after the step
+    };
+    const std::string after_second = R"({"grant":"g_4","t":"2024-02-29T12:00:00Z"})";
+    const Step steps[] = {
+        {AccessLogEntry{.grant = "g_1", .t = feb29_noon}, std::string_view(text).substr(first.size() + 1)},
+        {AccessLogEntry{.grant = "g_2", .t = feb29_noon, .ok = false}, after_second},
+        {AccessLogEntry{.grant = "g_4", .t = feb29_noon}, ""},  // the last line needs no line feed
+        {std::nullopt, ""},
+        {std::nullopt, ""},
+    };
+    AccessLogCursor cursor{text};
+    for (const Step& step : steps) {
+        EXPECT_EQ(next_access_log_entry(cursor), step.entry) << step.rest;
+        EXPECT_EQ(cursor.rest, step.rest);
+    }
+    // Bad lines only: nothing, and the whole text read.
+    AccessLogCursor bad{"x\n{}\n[1]\n\n"};
+    EXPECT_EQ(next_access_log_entry(bad), std::nullopt);
+    EXPECT_TRUE(bad.rest.empty());
+}
+
 TEST(AccessLog, TheFileOfASupportFolder) {
     testkit::TempDir dir;
     EXPECT_TRUE(agents_read_access_log(dir.path()).empty());

@@ -13,7 +13,7 @@
 #include "vobi-window/calls_list.hpp"
 #include "vobi-window/devices_pane.hpp"
 #include "vobi-window/engine_bridge.hpp"
-#include "vobi-window/handlers.hpp"
+#include "vobi-window/program_files.hpp"
 #include "vobi-window/pause_times.hpp"
 #include "vobi-window/state.hpp"
 #include "vobi-window/view_records.hpp"
@@ -23,13 +23,6 @@ namespace {
 
 using kit::words::translate;
 using nlohmann::ordered_json;
-
-std::string tr(const kit::words::Words& words, std::string_view key) { return translate(words, key); }
-
-std::string tr(const kit::words::Words& words, std::string_view key, std::string fill) {
-    const kit::words::PlaceholderArg args[] = {std::move(fill)};
-    return translate(words, key, args);
-}
 
 constexpr std::string_view switch_explain =
     "Agents on this Mac, like Claude, read your calls through Vobi: only what you allow each one, and never change "
@@ -51,9 +44,9 @@ constexpr double days30 = 2592000;
 ordered_json reads_chunk(const kit::words::Words& words, std::span<const std::string> scopes) {
     switch (grant_scope_preset(scopes)) {
         case ScopePreset::notes:
-            return text_chunk(tr(words, "Notes"));
+            return text_chunk(translate(words, "Notes"));
         case ScopePreset::notes_and_quotes:
-            return text_chunk(tr(words, "Notes and quotes"));
+            return text_chunk(translate(words, "Notes and quotes"));
         case ScopePreset::other:
             break;
     }
@@ -69,16 +62,16 @@ ordered_json reads_chunk(const kit::words::Words& words, std::span<const std::st
 }
 
 ordered_json last_read_chunk(const kit::words::Words& words, std::optional<double> read, double now) {
-    if (!read) return text_chunk(tr(words, "Not read yet"));
+    if (!read) return text_chunk(translate(words, "Not read yet"));
     const double e = now - *read;
-    if (e < minute) return text_chunk(tr(words, "Last read %@", tr(words, "now")));
+    if (e < minute) return text_chunk(translate(words, "Last read %@", translate(words, "now")));
     if (e < hour) {
-        return text_chunk(tr(words, "Last read %@",
-                             format_duration_unit(words.language, kit::text::saturating_u64(e / minute), false)));
+        return text_chunk(translate(
+            words, "Last read %@", format_duration_unit(words.language, kit::text::saturating_u64(e / minute), false)));
     }
     if (e < day) {
-        return text_chunk(
-            tr(words, "Last read %@", format_duration_unit(words.language, kit::text::saturating_u64(e / hour), true)));
+        return text_chunk(translate(words, "Last read %@",
+                                    format_duration_unit(words.language, kit::text::saturating_u64(e / hour), true)));
     }
     return day_chunk(words, "Last read %@", *read, e < six_days ? "EEE" : "d MMM");
 }
@@ -100,37 +93,39 @@ ordered_json agents_pane_view(const kit::words::Words& words, const AgentGrants&
         ordered_json line = ordered_json::array();
         line.push_back(reads_chunk(words, grant.scopes));
         line.push_back(grant.since ? day_chunk(words, "Since %@", *grant.since, "yMMMd")
-                                   : text_chunk(tr(words, "All calls")));
+                                   : text_chunk(translate(words, "All calls")));
         line.push_back(grant.expires ? day_chunk(words, "Until %@", *grant.expires, "yMMMd")
-                                     : text_chunk(tr(words, "Until revoked")));
+                                     : text_chunk(translate(words, "Until revoked")));
         line.push_back(last_read_chunk(words, latest_read_of(reads, grant.id), now));
         ordered_json row;
         row["id"] = grant.id;
         row["name"] = grant.client.name;
         row["line"] = std::move(line);
-        row["revoke"] = tr(words, "Revoke");
-        row["confirm"] = tr(words, "Revoke %@?", grant.client.name);
+        row["revoke"] = translate(words, "Revoke");
+        row["confirm"] = translate(words, "Revoke %@?", grant.client.name);
         rows.push_back(std::move(row));
     }
     ordered_json pane;
     pane["lang"] = words.language;
-    pane["title"] = tr(words, "Agents");
-    pane["switch_title"] = tr(words, "Let agents read your calls");
-    pane["switch_explain"] = tr(words, switch_explain);
+    pane["title"] = translate(words, "Agents");
+    pane["switch_title"] = translate(words, "Let agents read your calls");
+    pane["switch_explain"] = translate(words, switch_explain);
     pane["on"] = grants.on;
     pane["memory_off"] = grants.on && !grants.memory
-                             ? ordered_json(tr(words, "Memory is off: agents get nothing until it is on."))
+                             ? ordered_json(translate(words, "Memory is off: agents get nothing until it is on."))
                              : ordered_json(nullptr);
-    pane["pause_title"] = tr(words, "Pause");
+    pane["pause_title"] = translate(words, "Pause");
     pane["pause"] = pause_menu(words, grants.paused_until, now, hour24);
-    pane["empty"] = grants.grants.empty() ? ordered_json(tr(words, "No agent connected yet.")) : ordered_json(nullptr);
+    pane["empty"] =
+        grants.grants.empty() ? ordered_json(translate(words, "No agent connected yet.")) : ordered_json(nullptr);
     pane["grants"] = std::move(rows);
-    pane["connect"] = tr(words, "Connect an Agent…");
-    pane["log"] = tr(words, "Access Log…");
-    pane["footer"] = tr(words, footer_text);
-    pane["confirm_message"] = tr(words, "It can't read your calls any more. To connect it again, it needs a new key.");
-    pane["revoke"] = tr(words, "Revoke");
-    pane["cancel"] = tr(words, "Cancel");
+    pane["connect"] = translate(words, "Connect an Agent…");
+    pane["log"] = translate(words, "Access Log…");
+    pane["footer"] = translate(words, footer_text);
+    pane["confirm_message"] =
+        translate(words, "It can't read your calls any more. To connect it again, it needs a new key.");
+    pane["revoke"] = translate(words, "Revoke");
+    pane["cancel"] = translate(words, "Cancel");
     pane["hour12"] = !hour24;
     return pane;
 }
@@ -150,7 +145,7 @@ ordered_json access_log_view(const kit::words::Words& words, const AgentGrants& 
     const std::size_t shown = std::min(entries.size(), access_log_rows);
     for (const AccessLogEntry& entry : entries.first(shown)) {
         const std::string id = to_nfc(entry.grant);
-        std::string who = tr(words, "a revoked agent");
+        std::string who = translate(words, "a revoked agent");
         for (const auto& [agent, name] : agents) {
             if (agent == id) {
                 who = *name;
@@ -160,12 +155,13 @@ ordered_json access_log_view(const kit::words::Words& words, const AgentGrants& 
         ordered_json refused = nullptr;
         if (!entry.ok) {
             const auto reason = agent_error_from_code(entry.code.value_or("?"));
-            refused = reason ? tr(words, "Refused (%@)", tr(words, *reason)) : tr(words, "Refused");
+            refused =
+                reason ? translate(words, "Refused (%@)", translate(words, *reason)) : translate(words, "Refused");
         }
         std::string calls;
         for (const std::string& meeting : entry.meetings) {
             if (!calls.empty()) calls += ", ";
-            calls += title_of(meeting).value_or(tr(words, "a deleted call"));
+            calls += title_of(meeting).value_or(translate(words, "a deleted call"));
         }
         ordered_json row;
         row["who"] = std::move(who);
@@ -177,10 +173,10 @@ ordered_json access_log_view(const kit::words::Words& words, const AgentGrants& 
     }
     ordered_json view;
     view["lang"] = words.language;
-    view["title"] = tr(words, "Access Log");
-    view["empty"] = rows.empty() ? ordered_json(tr(words, "Nothing read yet.")) : ordered_json(nullptr);
+    view["title"] = translate(words, "Access Log");
+    view["empty"] = rows.empty() ? ordered_json(translate(words, "Nothing read yet.")) : ordered_json(nullptr);
     view["rows"] = std::move(rows);
-    view["done"] = tr(words, "Done");
+    view["done"] = translate(words, "Done");
     view["hour12"] = !hour24;
     return view;
 }
@@ -203,29 +199,29 @@ ordered_json build_access_log(const Vobi& state) {
 
 ordered_json connect_sheet_view(const kit::words::Words& words) {
     ordered_json sheet;
-    sheet["title"] = tr(words, "Connect an Agent");
-    sheet["name"] = tr(words, "Name");
-    sheet["prompt"] = tr(words, "Its name, like Claude");
-    sheet["reads"] = tr(words, "What it reads");
+    sheet["title"] = translate(words, "Connect an Agent");
+    sheet["name"] = translate(words, "Name");
+    sheet["prompt"] = translate(words, "Its name, like Claude");
+    sheet["reads"] = translate(words, "What it reads");
     sheet["presets"] = ordered_json::array(
-        {menu_choice("notes", tr(words, "Notes")), menu_choice("quotes", tr(words, "Notes and quotes"))});
-    sheet["calls"] = tr(words, "Calls");
-    sheet["since"] = ordered_json::array({menu_choice("days90", tr(words, "From the last 90 days")),
-                                          menu_choice("all", tr(words, "All")),
-                                          menu_choice("now", tr(words, "From now on"))});
-    sheet["lasts_title"] = tr(words, "For");
-    sheet["lasts"] = ordered_json::array({menu_choice("days30", tr(words, "30 days")),
-                                          menu_choice("days90", tr(words, "90 days")),
-                                          menu_choice("always", tr(words, "Until I revoke it"))});
+        {menu_choice("notes", translate(words, "Notes")), menu_choice("quotes", translate(words, "Notes and quotes"))});
+    sheet["calls"] = translate(words, "Calls");
+    sheet["since"] = ordered_json::array({menu_choice("days90", translate(words, "From the last 90 days")),
+                                          menu_choice("all", translate(words, "All")),
+                                          menu_choice("now", translate(words, "From now on"))});
+    sheet["lasts_title"] = translate(words, "For");
+    sheet["lasts"] = ordered_json::array({menu_choice("days30", translate(words, "30 days")),
+                                          menu_choice("days90", translate(words, "90 days")),
+                                          menu_choice("always", translate(words, "Until I revoke it"))});
     sheet["chosen"] = ordered_json{{"preset", "notes"}, {"since", "days90"}, {"lasts", "days90"}};
-    sheet["cancel"] = tr(words, "Cancel");
-    sheet["connect"] = tr(words, "Connect");
-    sheet["key"] = tr(words, "Its key, shown only this once: copy it now.");
-    sheet["claude"] = tr(words, "In Claude Code, run in Terminal:");
-    sheet["others"] = tr(words, "In other apps that speak MCP, add to their settings:");
-    sheet["copy"] = tr(words, "Copy");
-    sheet["copied"] = tr(words, "Copied");
-    sheet["done"] = tr(words, "Done");
+    sheet["cancel"] = translate(words, "Cancel");
+    sheet["connect"] = translate(words, "Connect");
+    sheet["key"] = translate(words, "Its key, shown only this once: copy it now.");
+    sheet["claude"] = translate(words, "In Claude Code, run in Terminal:");
+    sheet["others"] = translate(words, "In other apps that speak MCP, add to their settings:");
+    sheet["copy"] = translate(words, "Copy");
+    sheet["copied"] = translate(words, "Copied");
+    sheet["done"] = translate(words, "Done");
     return sheet;
 }
 

@@ -27,13 +27,6 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view me = "Me";
 
-std::string tr(const kit::words::Words& words, std::string_view key) { return kit::words::translate(words, key); }
-
-std::string tr(const kit::words::Words& words, std::string_view key, std::string value) {
-    const kit::words::PlaceholderArg args[] = {std::move(value)};
-    return kit::words::translate(words, key, args);
-}
-
 ordered_json or_null(const std::optional<std::string>& text) { return text ? ordered_json(*text) : ordered_json(); }
 ordered_json or_null(std::optional<std::uint8_t> n) { return n ? ordered_json(*n) : ordered_json(); }
 ordered_json or_null(std::optional<double> x) { return x ? ordered_json(*x) : ordered_json(); }
@@ -69,10 +62,10 @@ ordered_json chips_of(const kit::words::Words& words, const Meeting& meeting, co
     ordered_json chips = ordered_json::array();
     const std::string_view your_name = kit::text::trim_white_space(input.your_name);
     if (speaks(meeting, me)) {
-        chips.push_back(chip("me", your_name.empty() ? tr(words, me) : std::string(your_name)));
+        chips.push_back(chip("me", your_name.empty() ? translate(words, me) : std::string(your_name)));
         if (your_name.empty() && meeting.you) {
-            ordered_json you = chip("you", tr(words, "%@?", *meeting.you));
-            you["help"] = tr(words, "How %@ showed you", meeting.app);
+            ordered_json you = chip("you", translate(words, "%@?", *meeting.you));
+            you["help"] = translate(words, "How %@ showed you", meeting.app);
             chips.push_back(std::move(you));
         }
     }
@@ -85,8 +78,8 @@ ordered_json chips_of(const kit::words::Words& words, const Meeting& meeting, co
         c["person"] = person ? ordered_json(person->id) : ordered_json();
         const std::string_view trimmed = voice.name ? kit::text::trim_white_space(*voice.name) : std::string_view();
         ordered_json ask;
-        ask["title"] =
-            !trimmed.empty() ? tr(words, "Rename %@", std::string(trimmed)) : tr(words, "Who is %@?", voice.label);
+        ask["title"] = !trimmed.empty() ? translate(words, "Rename %@", std::string(trimmed))
+                                        : translate(words, "Who is %@?", voice.label);
         ask["why"] = voice.suggestion ? or_null(voice.why) : ordered_json();
         std::string draft;
         if (voice.name) {
@@ -104,15 +97,15 @@ ordered_json chips_of(const kit::words::Words& words, const Meeting& meeting, co
         ask["learns"] = input.memory_on && voice_print_of_label(input.voice_prints, voice.label) != nullptr;
         c["ask"] = std::move(ask);
         if (person != nullptr && voice.name) {
-            std::string help = tr(words, "Open %@'s card", *voice.name);
+            std::string help = translate(words, "Open %@'s card", *voice.name);
             if (voice.why) help = *voice.why + "\n" + help;
             c["help"] = std::move(help);
         } else {
-            c["help"] = voice.why ? *voice.why : tr(words, "Name this voice");
+            c["help"] = voice.why ? *voice.why : translate(words, "Name this voice");
         }
         chips.push_back(std::move(c));
         if (!voice.name && voice.suggestion) {
-            ordered_json offered = chip("offered", tr(words, "%@?", *voice.suggestion));
+            ordered_json offered = chip("offered", translate(words, "%@?", *voice.suggestion));
             offered["label"] = voice.label;
             offered["help"] = or_null(voice.why);
             offered["offer"] = *voice.suggestion;
@@ -125,37 +118,37 @@ ordered_json chips_of(const kit::words::Words& words, const Meeting& meeting, co
 std::string failure_text(const kit::words::Words& words, const std::optional<std::string>& failure) {
     const auto reason =
         failure ? parse_failure_reason(kit::text::trim_white_space(*failure)) : std::optional<FailureReason>{};
-    if (!reason) return tr(words, "No notes");
+    if (!reason) return translate(words, "No notes");
     switch (*reason) {
         case FailureReason::no_microphone:
-            return tr(words, "No notes: no microphone found.");
+            return translate(words, "No notes: no microphone found.");
         case FailureReason::microphone_off:
-            return tr(words, "No notes: Vobi isn't allowed to use the microphone.");
+            return translate(words, "No notes: Vobi isn't allowed to use the microphone.");
         case FailureReason::recording:
-            return tr(words, "No notes: Vobi couldn't record this call.");
+            return translate(words, "No notes: Vobi couldn't record this call.");
         case FailureReason::disk:
-            return tr(words, "No notes: Vobi couldn't save this call.");
+            return translate(words, "No notes: Vobi couldn't save this call.");
         case FailureReason::voice_models:
-            return tr(words, "No notes: the voice models aren't ready.");
+            return translate(words, "No notes: the voice models aren't ready.");
         case FailureReason::transcription:
-            return tr(words, "No notes: Vobi couldn't transcribe this call.");
+            return translate(words, "No notes: Vobi couldn't transcribe this call.");
         case FailureReason::notes_model:
-            return tr(words, "No notes: the notes model failed.");
+            return translate(words, "No notes: the notes model failed.");
         case FailureReason::too_long:
-            return tr(words, "No notes: writing them took too long.");
+            return translate(words, "No notes: writing them took too long.");
     }
-    return tr(words, "No notes");
+    return translate(words, "No notes");
 }
 
 ordered_json model_badge(const kit::words::Words& words, const std::optional<std::string>& model) {
     if (!model) return nullptr;
-    if (*model == "phone-dictation" || *model == "phone-ideas") return tr(words, "Local");
-    if (*model == "cloud") return tr(words, "Cloud");
+    if (*model == "phone-dictation" || *model == "phone-ideas") return translate(words, "Local");
+    if (*model == "cloud") return translate(words, "Cloud");
     std::string tier = *model;
-    if (*model == "fast") tier = tr(words, "Fast");
-    if (*model == "balanced") tier = tr(words, "Balanced");
-    if (*model == "precise") tier = tr(words, "Precise");
-    return tr(words, "Local") + " \u00b7 " + tier;
+    if (*model == "fast") tier = translate(words, "Fast");
+    if (*model == "balanced") tier = translate(words, "Balanced");
+    if (*model == "precise") tier = translate(words, "Precise");
+    return translate(words, "Local") + " \u00b7 " + tier;
 }
 
 ordered_json toggle(bool out, std::string title) {
@@ -168,7 +161,7 @@ ordered_json toggle(bool out, std::string title) {
 ordered_json pairs(const kit::words::Words& words,
                    std::initializer_list<std::pair<std::string_view, std::string_view>> list) {
     ordered_json out = ordered_json::array();
-    for (const auto& [id, label] : list) out.push_back(ordered_json::array({id, tr(words, label)}));
+    for (const auto& [id, label] : list) out.push_back(ordered_json::array({id, translate(words, label)}));
     return out;
 }
 
@@ -176,18 +169,19 @@ ordered_json share_menu(const kit::words::Words& words, const Meeting& meeting, 
                         bool has_lines, double start) {
     const bool notes = meeting.notes.has_value();
     ordered_json menu;
-    menu["title"] = tr(words, "Share");
+    menu["title"] = translate(words, "Share");
     menu["notes"] = notes;
-    menu["share"] = notes ? ordered_json::array({tr(words, "Share PDF"), tr(words, "Share Markdown")}) : ordered_json();
-    menu["save_pdf"] = notes ? ordered_json(tr(words, "Save as PDF…")) : ordered_json();
-    menu["save_markdown"] = tr(words, "Save as Markdown…");
-    menu["transcript"] = has_lines ? ordered_json(tr(words, "Include the Transcript")) : ordered_json();
-    menu["copy_markdown"] = tr(words, notes ? "Copy as Markdown" : "Copy Transcript");
-    menu["copy_chat"] = tr(words, "Copy for Chat");
-    menu["copy_for"] = tr(words, "Copy For");
+    menu["share"] = notes ? ordered_json::array({translate(words, "Share PDF"), translate(words, "Share Markdown")})
+                          : ordered_json();
+    menu["save_pdf"] = notes ? ordered_json(translate(words, "Save as PDF…")) : ordered_json();
+    menu["save_markdown"] = translate(words, "Save as Markdown…");
+    menu["transcript"] = has_lines ? ordered_json(translate(words, "Include the Transcript")) : ordered_json();
+    menu["copy_markdown"] = translate(words, notes ? "Copy as Markdown" : "Copy Transcript");
+    menu["copy_chat"] = translate(words, "Copy for Chat");
+    menu["copy_for"] = translate(words, "Copy For");
     const ShareMenuTargets targets = build_share_menu_targets(meeting, document, words);
     ordered_json apps = ordered_json::array();
-    for (const auto& [name, target] : targets.rows) apps.push_back(tr(words, name));
+    for (const auto& [name, target] : targets.rows) apps.push_back(translate(words, name));
     menu["apps"] = std::move(apps);
     ordered_json drafts = ordered_json::array();
     for (const ChatSendTarget& target : targets.targets) {
@@ -197,7 +191,7 @@ ordered_json share_menu(const kit::words::Words& words, const Meeting& meeting, 
         drafts.push_back(kit::words::translate(words, "Send to %@ on %@", names));
     }
     menu["drafts"] = std::move(drafts);
-    menu["copied"] = tr(words, "Copied");
+    menu["copied"] = translate(words, "Copied");
     menu["at"] = static_cast<std::int64_t>(std::floor(start));
     return menu;
 }
@@ -212,29 +206,30 @@ ordered_json buttons_of(const kit::words::Words& words, const Meeting& meeting, 
     b["share"] = shares ? share_menu(words, meeting, document, has_lines, start) : ordered_json();
     const bool left_out = meeting.left_out.value_or(false);
     b["memory"] = input.memory_on && !recording
-                      ? toggle(left_out, tr(words, left_out ? "Add Back to Memory" : "Leave Out of Memory"))
+                      ? toggle(left_out, translate(words, left_out ? "Add Back to Memory" : "Leave Out of Memory"))
                       : ordered_json();
     const bool agents_out = meeting.agents_out.value_or(false);
     b["agents"] = input.agents_on && !recording
-                      ? toggle(agents_out, tr(words, agents_out ? "Let Agents Read It" : "Not for Agents"))
+                      ? toggle(agents_out, translate(words, agents_out ? "Let Agents Read It" : "Not for Agents"))
                       : ordered_json();
-    b["delete"] = recording ? ordered_json() : ordered_json(tr(words, "Delete"));
-    b["delete_ask"] = tr(words, "Delete these notes?");
-    b["delete_says"] = tr(words, "The notes, the transcript and any audio go for good.");
-    b["cancel"] = tr(words, "Cancel");
-    b["try_again"] = meeting.status == MeetingStatus::failed && input.has_audio ? ordered_json(tr(words, "Try Again"))
-                                                                                : ordered_json();
+    b["delete"] = recording ? ordered_json() : ordered_json(translate(words, "Delete"));
+    b["delete_ask"] = translate(words, "Delete these notes?");
+    b["delete_says"] = translate(words, "The notes, the transcript and any audio go for good.");
+    b["cancel"] = translate(words, "Cancel");
+    b["try_again"] = meeting.status == MeetingStatus::failed && input.has_audio
+                         ? ordered_json(translate(words, "Try Again"))
+                         : ordered_json();
     return b;
 }
 
 ordered_json naming_texts(const kit::words::Words& words) {
     ordered_json n;
-    n["name"] = tr(words, "Name");
-    n["cancel"] = tr(words, "Cancel");
-    n["save"] = tr(words, "Save");
-    n["learns"] = tr(words, "Vobi will know this voice next time.");
-    n["rename"] = tr(words, "Rename in This Call…");
-    n["failed"] = tr(words, "The name could not be saved. Please try again.");
+    n["name"] = translate(words, "Name");
+    n["cancel"] = translate(words, "Cancel");
+    n["save"] = translate(words, "Save");
+    n["learns"] = translate(words, "Vobi will know this voice next time.");
+    n["rename"] = translate(words, "Rename in This Call…");
+    n["failed"] = translate(words, "The name could not be saved. Please try again.");
     return n;
 }
 
@@ -248,7 +243,7 @@ ordered_json tools_texts(const kit::words::Words& words) {
              {"rewrite", "Rewrite"},
              {"rewriting", "Rewriting notes…"},
              {"rewrite_title", "Rewrite notes with a template"}}) {
-        v[std::string(key)] = tr(words, text);
+        v[std::string(key)] = translate(words, text);
     }
     v["templates"] = pairs(words, {{"auto", "Auto"},
                                    {"detailed", "Detailed"},
@@ -262,7 +257,7 @@ ordered_json tools_texts(const kit::words::Words& words) {
              {"ask_title", "Ask this call"},
              {"ask_placeholder", "Ask anything about this call…"},
              {"ask_failed", "Couldn’t answer right now. Make sure your notes model is ready."}}) {
-        v[std::string(key)] = tr(words, text);
+        v[std::string(key)] = translate(words, text);
     }
     v["recipes"] = pairs(words, {{"follow_up_email", "Follow-up email"},
                                  {"compare_options", "Compare options"},
@@ -276,7 +271,7 @@ ordered_json tools_texts(const kit::words::Words& words) {
              {"upgrade_btn", "Upgrade…"},
              {"dismiss", "Dismiss"},
              {"play_from", "Play from %@"}}) {
-        v[std::string(key)] = tr(words, text);
+        v[std::string(key)] = translate(words, text);
     }
     return v;
 }
@@ -367,10 +362,10 @@ ordered_json call_page_view(const kit::words::Words& words, const Meeting& meeti
     page["chips"] = chips_of(words, meeting, input);
     switch (meeting.status) {
         case MeetingStatus::recording:
-            page["state"] = tr(words, "Vobi is taking notes of this call.");
+            page["state"] = translate(words, "Vobi is taking notes of this call.");
             break;
         case MeetingStatus::processing:
-            page["state"] = tr(words, "Writing the notes…");
+            page["state"] = translate(words, "Writing the notes…");
             break;
         case MeetingStatus::ready:
             page["state"] = nullptr;
@@ -382,15 +377,15 @@ ordered_json call_page_view(const kit::words::Words& words, const Meeting& meeti
     page["writing"] = meeting.status == MeetingStatus::processing;
     page["write"] = nullptr;
     page["draft"] = is_experimental_notes(meeting)
-                        ? ordered_json(tr(words,
-                                          "Experimental draft: check names, tasks and decisions against the "
-                                          "transcript."))
+                        ? ordered_json(translate(words,
+                                                 "Experimental draft: check names, tasks and decisions against the "
+                                                 "transcript."))
                         : ordered_json();
     ordered_json notices = ordered_json::array();
     const auto notice = [&](std::string_view kind, std::string_view text) {
         ordered_json n;
         n["kind"] = kind;
-        n["text"] = tr(words, text);
+        n["text"] = translate(words, text);
         notices.push_back(std::move(n));
     };
     if (meeting.left_out.value_or(false) && input.memory_on) {
@@ -404,7 +399,7 @@ ordered_json call_page_view(const kit::words::Words& words, const Meeting& meeti
                "The others weren't heard in this call: these notes have your side only. Check the Mac's sound.");
     }
     page["notices"] = std::move(notices);
-    page["summary_title"] = tr(words, "Summary");
+    page["summary_title"] = translate(words, "Summary");
     page["summary"] = meeting.notes ? ordered_json(meeting.notes->summary) : ordered_json::array();
     // Only a call of ideas dictated on the phone is grouped by topic.
     if (meeting.notes && meeting.model == "phone-ideas") {
@@ -450,11 +445,11 @@ ordered_json call_page_view(const kit::words::Words& words, const Meeting& meeti
         }
     }
     page["sections"] = std::move(sections);
-    page["decisions_title"] = tr(words, "Decisions");
+    page["decisions_title"] = translate(words, "Decisions");
     page["decisions"] = std::move(decisions);
-    page["steps_title"] = tr(words, "Next steps");
+    page["steps_title"] = translate(words, "Next steps");
     page["steps"] = std::move(steps);
-    page["transcript_title"] = tr(words, "Transcript");
+    page["transcript_title"] = translate(words, "Transcript");
     ordered_json transcript = ordered_json::array();
     for (std::size_t k = 0; k < document.lines.size() && k < turns.size(); ++k) {
         const NamedLine& line = document.lines[k];
@@ -484,9 +479,9 @@ ordered_json call_page_view(const kit::words::Words& words, const Meeting& meeti
     page["transcript"] = std::move(transcript);
     page["transcript_open"] = !meeting.notes.has_value();
     if (meeting.status == MeetingStatus::ready && !meeting.notes) {
-        page["no_notes"] = tr(words, !meeting.turns || meeting.turns->empty()
-                                         ? "No words were heard in this call."
-                                         : "The notes model wasn't ready: this is the transcript only.");
+        page["no_notes"] = translate(words, !meeting.turns || meeting.turns->empty()
+                                                ? "No words were heard in this call."
+                                                : "The notes model wasn't ready: this is the transcript only.");
     } else {
         page["no_notes"] = nullptr;
     }

@@ -23,12 +23,6 @@ constexpr std::string_view introduction =
     "Sync your notes with your iPhone and your other computers, device to device over your network. Never through "
     "a server.";
 
-std::string tr(const kit::words::Words& words, std::string_view key) { return kit::words::translate(words, key); }
-std::string tr(const kit::words::Words& words, std::string_view key, std::string argument) {
-    const kit::words::PlaceholderArg args[] = {std::move(argument)};
-    return kit::words::translate(words, key, args);
-}
-
 ordered_json action(std::string_view id, std::string text, std::string_view role) {
     return ordered_json{{"id", id}, {"text", std::move(text)}, {"role", role}};
 }
@@ -64,19 +58,19 @@ ordered_json device_row(const kit::words::Words& words, const DeviceRowInput& ro
     }
     if (row.is_self) {
         out["state"] = "me";
-        out["status"] = tr(words, row.kind == DeviceKind::phone ? "This iPhone" : "This Mac");
+        out["status"] = translate(words, row.kind == DeviceKind::phone ? "This iPhone" : "This Mac");
     } else if (latest && now - *latest >= silent_after_seconds) {
         out["state"] = "silent";
-        out["status"] = tr(words, "Not seen for 60 days");
+        out["status"] = translate(words, "Not seen for 60 days");
     } else if (row.synced_at) {
         out["state"] = "synced";
-        out["status"] = tr(words, "Synced %@ ago", age_text(words, *row.synced_at, now));
+        out["status"] = translate(words, "Synced %@ ago", age_text(words, *row.synced_at, now));
     } else {
         out["state"] = "never";
-        out["status"] = tr(words, "Not synced yet");
+        out["status"] = translate(words, "Not synced yet");
     }
     out["away"] = nullptr;
-    out["remove"] = row.is_self ? ordered_json(nullptr) : action("remove", tr(words, "Remove…"), "plain");
+    out["remove"] = row.is_self ? ordered_json(nullptr) : action("remove", translate(words, "Remove…"), "plain");
     return out;
 }
 
@@ -127,8 +121,8 @@ std::string day_count_text(std::string_view language, std::uint64_t days) {
 ordered_json build_devices_pane(const kit::words::Words& words, std::vector<DeviceRowInput> rows, bool voices_on,
                                 double now, const std::optional<std::array<std::uint8_t, 32>>& removing) {
     const bool others = std::any_of(rows.begin(), rows.end(), [](const DeviceRowInput& r) { return !r.is_self; });
-    ordered_json pane{{"lang", words.language}, {"title", tr(words, "Devices")}};
-    pane["says"] = others ? ordered_json(nullptr) : ordered_json(tr(words, introduction));
+    ordered_json pane{{"lang", words.language}, {"title", translate(words, "Devices")}};
+    pane["says"] = others ? ordered_json(nullptr) : ordered_json(translate(words, introduction));
     ordered_json listed = ordered_json::array();
     if (others) {
         std::stable_sort(rows.begin(), rows.end(), [](const DeviceRowInput& a, const DeviceRowInput& b) {
@@ -140,24 +134,25 @@ ordered_json build_devices_pane(const kit::words::Words& words, std::vector<Devi
         for (const DeviceRowInput& row : rows) listed.push_back(device_row(words, row, now));
     }
     pane["rows"] = std::move(listed);
-    pane["add"] = action("add", tr(words, "Add a Device…"), "plain");
-    pane["voices"] = others ? ordered_json{{"id", "voices"},
-                                           {"on", voices_on},
-                                           {"title", tr(words, "Recognize voices on all my devices")},
-                                           {"says", tr(words,
-                                                       "Voice prints go to your devices only, encrypted. Off, each "
-                                                       "device keeps the prints it heard.")}}
-                            : ordered_json(nullptr);
+    pane["add"] = action("add", translate(words, "Add a Device…"), "plain");
+    pane["voices"] = others
+                         ? ordered_json{{"id", "voices"},
+                                        {"on", voices_on},
+                                        {"title", translate(words, "Recognize voices on all my devices")},
+                                        {"says", translate(words,
+                                                           "Voice prints go to your devices only, encrypted. Off, each "
+                                                           "device keeps the prints it heard.")}}
+                         : ordered_json(nullptr);
     pane["confirm"] = nullptr;
     if (removing) {
         for (const DeviceRowInput& row : rows) {
             if (row.is_self || row.id != *removing) continue;
             pane["confirm"] = ordered_json{
                 {"device", encode_hex(row.id)},
-                {"title", tr(words, "Remove %@?", row.name)},
-                {"says", tr(words, "It stops syncing with your devices. What it already has stays on it.")},
-                {"buttons", ordered_json::array({action("confirm", tr(words, "Remove"), "destructive"),
-                                                 action("cancel", tr(words, "Cancel"), "cancel")})}};
+                {"title", translate(words, "Remove %@?", row.name)},
+                {"says", translate(words, "It stops syncing with your devices. What it already has stays on it.")},
+                {"buttons", ordered_json::array({action("confirm", translate(words, "Remove"), "destructive"),
+                                                 action("cancel", translate(words, "Cancel"), "cancel")})}};
         }
     }
     return pane;
@@ -191,19 +186,21 @@ ordered_json load_devices_pane(const std::filesystem::path& support, const kit::
     return build_devices_pane(words, std::move(rows), voices_on, now, removing);
 }
 
-ordered_json cancel_button(const kit::words::Words& words) { return action("cancel", tr(words, "Cancel"), "cancel"); }
+ordered_json cancel_button(const kit::words::Words& words) {
+    return action("cancel", translate(words, "Cancel"), "cancel");
+}
 
 ordered_json build_pairing_sheet(const kit::words::Words& words, const lan::PairingCode& code, const std::string& link,
                                  double now) {
     (void)now;  // a sheet is always built for a code made at this moment
     return ordered_json{
         {"state", "code"},
-        {"says", tr(words, "On your iPhone, open Vobi and tap Scan Code, or point the Camera at this code.")},
+        {"says", translate(words, "On your iPhone, open Vobi and tap Scan Code, or point the Camera at this code.")},
         {"qr", link},
         {"ends", code.made_at + code_lifetime_seconds},
-        {"notes",
-         ordered_json::array({tr(words, "This code works once, for 10 minutes."),
-                              tr(words,
+        {"notes", ordered_json::array(
+                      {translate(words, "This code works once, for 10 minutes."),
+                       translate(words,
                                  "Your transcripts, notes and call details, the people and voices Vobi knows, and "
                                  "your name, dictionary and memory settings go to this device too, encrypted, over "
                                  "your network only. The audio stays on the device that recorded it.")})},
@@ -217,7 +214,7 @@ ordered_json build_pairing_sheet(const kit::words::Words& words, const lan::Pair
 ordered_json build_add_device_sheet(const kit::words::Words& words, const lan::PairingCode& code,
                                     const std::string& link, double now) {
     return ordered_json{{"lang", words.language},
-                        {"title", tr(words, "Add a Device")},
+                        {"title", translate(words, "Add a Device")},
                         {"pairing", build_pairing_sheet(words, code, link, now)}};
 }
 

@@ -12,7 +12,7 @@
 #include <vobi-core/records/control_socket_send.hpp>
 #include <vobi-core/records/notes_download.hpp>
 
-#include "vobi-window/handlers.hpp"
+#include "vobi-window/program_files.hpp"
 
 namespace vobi::window {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "vobi-window/desktop.hpp"
 #include "vobi-window/handlers.hpp"
+#include "vobi-window/program_files.hpp"
 #include "vobi-window/settings_edit.hpp"
 #include "vobi-window/state.hpp"
 #include "vobi-window/views.hpp"

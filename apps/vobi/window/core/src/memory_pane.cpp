@@ -21,8 +21,6 @@ namespace {
 using kit::words::translate;
 using nlohmann::ordered_json;
 
-std::string tr(const kit::words::Words& words, std::string_view key) { return translate(words, key); }
-
 constexpr std::string_view remember_text =
     "Search your calls, who you met and what is still to do, and a brief before a meeting with people Vobi knows. "
     "From your notes, on this Mac.";
@@ -47,31 +45,33 @@ ordered_json memory_pane_view(const kit::words::Words& words, const Prefs& prefs
     const bool on = prefs.memory != false;
     ordered_json pane;
     pane["lang"] = words.language;
-    pane["remember"] = ordered_json{{"title", tr(words, "Remember across calls")}, {"text", tr(words, remember_text)}};
+    pane["remember"] =
+        ordered_json{{"title", translate(words, "Remember across calls")}, {"text", translate(words, remember_text)}};
     pane["on"] = on;
-    pane["pause_title"] = tr(words, "Pause");
+    pane["pause_title"] = translate(words, "Pause");
     pane["pause"] = on ? pause_menu(words, prefs.memory_paused_until, now, hour24) : ordered_json(nullptr);
-    pane["memory"] = tr(words, "Memory");
-    pane["rebuild"] = on ? ordered_json(tr(words, "Rebuild")) : ordered_json(nullptr);
-    pane["forget"] = tr(words, "Forget Everything…");
+    pane["memory"] = translate(words, "Memory");
+    pane["rebuild"] = on ? ordered_json(translate(words, "Rebuild")) : ordered_json(nullptr);
+    pane["forget"] = translate(words, "Forget Everything…");
     pane["confirm"] = ordered_json{
-        {"title", tr(words, "Forget everything Vobi remembers?")},
-        {"message", tr(words, "The index of your calls goes, and memory turns off. The notes stay.")},
-        {"button", tr(words, "Forget Everything")},
-        {"cancel", tr(words, "Cancel")},
+        {"title", translate(words, "Forget everything Vobi remembers?")},
+        {"message", translate(words, "The index of your calls goes, and memory turns off. The notes stay.")},
+        {"button", translate(words, "Forget Everything")},
+        {"cancel", translate(words, "Cancel")},
     };
-    pane["footer"] = tr(words, footer_text);
+    pane["footer"] = translate(words, footer_text);
     pane["voices"] = ordered_json{
-        {"title", tr(words, "Voices Vobi knows")},
-        {"text", people == 0 ? ordered_json(tr(words, "Name a voice in your notes, and Vobi knows it next time."))
-                             : ordered_json(nullptr)},
-        {"show", tr(words, "Show People…")},
+        {"title", translate(words, "Voices Vobi knows")},
+        {"text", people == 0
+                     ? ordered_json(translate(words, "Name a voice in your notes, and Vobi knows it next time."))
+                     : ordered_json(nullptr)},
+        {"show", translate(words, "Show People…")},
         {"people", people > 0},
     };
     pane["calendar_ics"] = ordered_json{
-        {"title", tr(words, "Calendar")},
-        {"hint", tr(words, "Your calendar (if you like)")},
-        {"brief_title", tr(words, "Brief")},
+        {"title", translate(words, "Calendar")},
+        {"hint", translate(words, "Your calendar (if you like)")},
+        {"brief_title", translate(words, "Brief")},
         {"value", prefs.calendar_ics_url.value_or(std::string())},
     };
     pane["hour12"] = !hour24;

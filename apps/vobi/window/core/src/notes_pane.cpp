@@ -11,6 +11,7 @@
 #include <vobi-core/records/json_table.hpp>
 
 #include "vobi-window/state.hpp"
+#include "vobi-window/view_records.hpp"
 
 namespace vobi::window {
 namespace {
@@ -32,27 +33,6 @@ constexpr auto download_table = json::table<DownloadRecord>("struct Said", {
     json::field<&DownloadRecord::share, json::AsF64>("share", json::optional),
     json::field<&DownloadRecord::at, json::AsF64>("at", json::required),
 });
-
-std::string tr(const kit::words::Words& words, std::string_view key) { return translate(words, key); }
-
-std::string tr(const kit::words::Words& words, std::string_view key, std::string fill) {
-    const kit::words::PlaceholderArg args[] = {std::move(fill)};
-    return translate(words, key, args);
-}
-
-ordered_json title_text(std::string title, std::string text) {
-    ordered_json entry;
-    entry["title"] = std::move(title);
-    entry["text"] = std::move(text);
-    return entry;
-}
-
-ordered_json key_title(std::string_view key, std::string title) {
-    ordered_json entry;
-    entry["key"] = key;
-    entry["title"] = std::move(title);
-    return entry;
-}
 
 std::string percent_text(const kit::words::Words& words, double share) {
     return kit::words::format_percent(words.language, static_cast<std::int64_t>(share * 100.0));
@@ -130,21 +110,23 @@ std::string status_line(const kit::words::Words& words, const NotesModelState& s
     using Code = NotesModelStatus::Code;
     switch (state.status.code) {
         case Code::no_room:
-            return tr(words, "Not enough free space: this model needs %@ GB.", std::to_string(state.status.number));
+            return translate(words, "Not enough free space: this model needs %@ GB.",
+                             std::to_string(state.status.number));
         case Code::download_failed:
-            return tr(words, "The download stopped. Check your connection.");
+            return translate(words, "The download stopped. Check your connection.");
         case Code::downloading:
-            return tr(words, "Downloading once: %@", kit::words::format_percent(words.language, state.status.number));
+            return translate(words, "Downloading once: %@",
+                             kit::words::format_percent(words.language, state.status.number));
         case Code::fast_only:
-            return tr(words, "Balanced needs 24 GB of memory; Precise needs 36 GB.");
+            return translate(words, "Balanced needs 24 GB of memory; Precise needs 36 GB.");
         case Code::fast_balanced_fits:
-            return tr(words, "Precise needs 36 GB of memory.");
+            return translate(words, "Precise needs 36 GB of memory.");
         case Code::fast_precise_fits:
-            return tr(words, "Notes in seconds.");
+            return translate(words, "Notes in seconds.");
         case Code::balanced_chosen:
-            return tr(words, "Richer notes for 24 GB+ Macs.");
+            return translate(words, "Richer notes for 24 GB+ Macs.");
         case Code::precise_chosen:
-            return tr(words, "Better next steps, about a minute an hour.");
+            return translate(words, "Better next steps, about a minute an hour.");
     }
     return {};
 }
@@ -153,11 +135,11 @@ ordered_json model_block(const kit::words::Words& words, const NotesPaneFacts& f
     const NotesTier chosen = facts.prefs.notes_model;
     const bool known = memory_known(facts.memory);
     ordered_json block;
-    block["title"] = tr(words, "Notes model");
+    block["title"] = translate(words, "Notes model");
     ordered_json choices = ordered_json::array();
     ordered_json unavailable = ordered_json::array();
     for (const NotesTierFacts& tier : notes_tiers()) {
-        std::string title = tr(words, tier.choice_title);
+        std::string title = translate(words, tier.choice_title);
         if (known && !tier_runs_here(tier.tier, facts.memory)) {
             const std::string needs = needs_text(words.language, tier.needs_gb);
             if (!title.ends_with(needs)) title += " " + needs;
@@ -173,7 +155,7 @@ ordered_json model_block(const kit::words::Words& words, const NotesPaneFacts& f
     } else {
         block["share"] = nullptr;
     }
-    block["try_again"] = state.download_failed ? ordered_json(tr(words, "Try Again")) : ordered_json(nullptr);
+    block["try_again"] = state.download_failed ? ordered_json(translate(words, "Try Again")) : ordered_json(nullptr);
     if (!unavailable.empty()) block["unavailable"] = std::move(unavailable);
     if (known) {
         const Speed speed = speed_here(notes_tier_facts(chosen), facts.memory);
@@ -194,16 +176,16 @@ ordered_json inventory(const kit::words::Words& words, const NotesPaneFacts& fac
         const TierDownload& download = facts.downloads[at];
         ordered_json entry;
         entry["id"] = tier.key;
-        entry["title"] = tr(words, tier.choice_title);
+        entry["title"] = translate(words, tier.choice_title);
         entry["installed"] = installed;
         entry["active"] = active;
         if (download.kind == NotesDownloadKind::downloading) {
             entry["status_label"] = percent_text(words, download.share);
         } else {
-            entry["status_label"] = installed ? tr(words, "Done") : std::string("-");
+            entry["status_label"] = installed ? translate(words, "Done") : std::string("-");
         }
         if (installed && !active) {
-            entry["remove_label"] = tr(words, "Remove %@", tr(words, tier.short_name));
+            entry["remove_label"] = translate(words, "Remove %@", translate(words, tier.short_name));
         } else {
             entry["remove_label"] = nullptr;
         }
@@ -213,9 +195,10 @@ ordered_json inventory(const kit::words::Words& words, const NotesPaneFacts& fac
 }
 
 std::string names_text(const kit::words::Words& words) {
-    std::string text = tr(words,
-                          "Reads who is in the call and who is speaking in Meet and other call apps, to name the "
-                          "voices. Read only, and nothing leaves your Mac.");
+    std::string text =
+        translate(words,
+                  "Reads who is in the call and who is speaking in Meet and other call apps, to name the "
+                  "voices. Read only, and nothing leaves your Mac.");
     // The supplementary texts name the browsers the call-app reader knows
     // elsewhere; on this platform it reads Chrome and Firefox. The Japanese
     // and Portuguese tables write the pair their own way.
@@ -236,19 +219,19 @@ std::string names_text(const kit::words::Words& words) {
 
 ordered_json cloud_block(const kit::words::Words& words, const Prefs& prefs, bool has_key) {
     ordered_json cloud;
-    cloud["title"] = tr(words, "Notes engine");
-    cloud["text"] = tr(words, "Local by default. Add your own API key only if you want cloud enhancement.");
+    cloud["title"] = translate(words, "Notes engine");
+    cloud["text"] = translate(words, "Local by default. Add your own API key only if you want cloud enhancement.");
     ordered_json choices = ordered_json::array();
-    choices.push_back(key_title("local", tr(words, "On this Mac (Private)")));
+    choices.push_back(key_title("local", translate(words, "On this Mac (Private)")));
     choices.push_back(key_title("anthropic", "Anthropic"));
     choices.push_back(key_title("openai", "OpenAI"));
     choices.push_back(key_title("mistral", "Mistral"));
     cloud["choices"] = std::move(choices);
     cloud["provider"] = prefs.cloud_provider.value_or("local");
-    cloud["key_prompt"] = tr(words, "API key (stored in Keychain)");
+    cloud["key_prompt"] = translate(words, "API key (stored in Keychain)");
     cloud["has_key"] = has_key;
-    cloud["saved"] = tr(words, "Saved in Keychain.");
-    cloud["model_prompt"] = tr(words, "Model override (optional)");
+    cloud["saved"] = translate(words, "Saved in Keychain.");
+    cloud["model_prompt"] = translate(words, "Model override (optional)");
     cloud["model"] = prefs.cloud_model.value_or("");
     return cloud;
 }
@@ -343,47 +326,49 @@ ordered_json notes_pane_view(const kit::words::Words& words, const NotesPaneFact
 
     ordered_json pane;
     pane["lang"] = words.language;
-    pane["your_name"] = title_text(tr(words, "Your name"), tr(words, "In place of “Me” in your notes and in what you share."));
+    pane["your_name"] = title_text(translate(words, "Your name"),
+                                   translate(words, "In place of “Me” in your notes and in what you share."));
     pane["name"] = state.your_name;
-    pane["me"] = tr(words, "Me");
+    pane["me"] = translate(words, "Me");
     pane["model"] = model_block(words, facts, state);
     pane["models_inventory"] = inventory(words, facts);
-    pane["voice_models_title"] = tr(words, "Vobi's models, once");
+    pane["voice_models_title"] = translate(words, "Vobi's models, once");
     pane["voice_models_ready"] = facts.voice_models.ready;
     if (facts.voice_models.ready) {
-        pane["voice_models_status"] = tr(words, "The voice models are ready.");
+        pane["voice_models_status"] = translate(words, "The voice models are ready.");
     } else if (facts.voice_models.failed) {
-        pane["voice_models_status"] = tr(words, "The voice models didn't download. Check your connection.");
+        pane["voice_models_status"] = translate(words, "The voice models didn't download. Check your connection.");
     } else {
         pane["voice_models_status"] =
-            tr(words, "Downloading the model, %@",
-               kit::words::format_percent(words.language, std::min(facts.voice_models.percent, 99)));
+            translate(words, "Downloading the model, %@",
+                      kit::words::format_percent(words.language, std::min(facts.voice_models.percent, 99)));
     }
     pane["cloud"] = cloud_block(words, prefs, facts.has_key);
     ordered_json export_folder;
-    export_folder["title"] = tr(words, "Save as Markdown…");
-    export_folder["action"] = tr(words, "Save");
+    export_folder["title"] = translate(words, "Save as Markdown…");
+    export_folder["action"] = translate(words, "Save");
     export_folder["value"] = prefs.export_folder.value_or("");
     pane["export_folder"] = std::move(export_folder);
-    pane["keep_audio"] = title_text(tr(words, "Keep the audio"),
-                                    tr(words, "Off: the recording is deleted once the notes are written. The words stay."));
+    pane["keep_audio"] =
+        title_text(translate(words, "Keep the audio"),
+                   translate(words, "Off: the recording is deleted once the notes are written. The words stay."));
     pane["keep"] = state.keep_audio;
-    pane["names"] = title_text(tr(words, "Names from the call app"), names_text(words));
+    pane["names"] = title_text(translate(words, "Names from the call app"), names_text(words));
     pane["names_on"] = state.names_from_call_app;
     pane["names_note"] = nullptr;
     ordered_json dictionary;
-    dictionary["title"] = tr(words, "Dictionary");
-    dictionary["text"] = tr(words, "Names and words Vobi should spell your way.");
+    dictionary["title"] = translate(words, "Dictionary");
+    dictionary["text"] = translate(words, "Names and words Vobi should spell your way.");
     ordered_json entries = ordered_json::array();
     for (const std::string& word : state.words) {
         ordered_json entry;
         entry["word"] = word;
-        entry["remove"] = tr(words, "Remove %@", word);
+        entry["remove"] = translate(words, "Remove %@", word);
         entries.push_back(std::move(entry));
     }
     dictionary["words"] = std::move(entries);
-    dictionary["prompt"] = tr(words, "Add a word");
-    dictionary["add"] = tr(words, "Add");
+    dictionary["prompt"] = translate(words, "Add a word");
+    dictionary["add"] = translate(words, "Add");
     pane["dictionary"] = std::move(dictionary);
     return pane;
 }

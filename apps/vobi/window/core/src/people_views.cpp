@@ -10,6 +10,7 @@
 
 
 #include <fmt/format.h>
+#include <kit-text/text.hpp>
 #include <kit-words/dates.hpp>
 #include <vobi-core/agents/grants.hpp>
 #include <vobi-core/memory/memory_apply.hpp>
@@ -38,13 +39,6 @@ using kit::words::PlaceholderArg;
 // The page shows at most this many calls and items of each list, with a
 // "more" count for the rest.
 constexpr std::size_t page_list_limit = 5;
-
-std::string tr(const kit::words::Words& words, std::string_view key) { return translate(words, key); }
-
-std::string tr_with(const kit::words::Words& words, std::string_view key, std::string text) {
-    const PlaceholderArg args[] = {std::move(text)};
-    return translate(words, key, args);
-}
 
 std::string tr_count(const kit::words::Words& words, std::string_view key, std::uint64_t count) {
     const PlaceholderArg args[] = {static_cast<std::int64_t>(count)};
@@ -110,13 +104,6 @@ bool chat_handle_in(const Link& link) {
     return is_https_link(link.url) && link_handle(link.url).size() > 1;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return low(x) == low(y);
-           });
-}
-
 LinkRow row_of_link(const Link& link) {
     LinkRow row;
     const LinkKind kind = link_kind_of_url(link.url);
@@ -177,9 +164,10 @@ ordered_json steps_section(const kit::words::Words& words, const PeopleDates& da
         steps.push_back(ordered_json{{"text", item.text},
                                      {"call", item.meeting},
                                      {"from", item.meeting_title + " \u00b7 " + dates.date(item.started)}});
-    return ordered_json{{"title", tr(words, title)},
-                        {"steps", std::move(steps)},
-                        {"more", more == 0 ? ordered_json(nullptr) : ordered_json(tr_count(words, "And %@ more", more))}};
+    return ordered_json{
+        {"title", translate(words, title)},
+        {"steps", std::move(steps)},
+        {"more", more == 0 ? ordered_json(nullptr) : ordered_json(tr_count(words, "And %@ more", more))}};
 }
 
 MemoryIndex* pointer_of(std::optional<MemoryIndex>& index) { return index ? &*index : nullptr; }
@@ -288,8 +276,8 @@ ordered_json people_list_view(const kit::words::Words& words, const std::vector<
                                     {"calls", row.calls == 0 ? ordered_json(nullptr) : ordered_json(std::to_string(row.calls))},
                                     {"line", fill_line(words, row.line, dates)},
                                     {"last_call", text_or_null(row.last_call)}});
-    return ordered_json{{"empty", tr(words, "Name a voice in your notes, and Vobi knows it next time.")},
-                        {"pick", tr(words, "Pick someone")},
+    return ordered_json{{"empty", translate(words, "Name a voice in your notes, and Vobi knows it next time.")},
+                        {"pick", translate(words, "Pick someone")},
                         {"rows", std::move(list)},
                         {"hour12", !hour24}};
 }
@@ -300,7 +288,8 @@ void push_link_row(LinkRow row, std::vector<LinkRow>& rows) {
     const std::string_view url = row.url;
     const bool valid = (url.starts_with("mailto:") && is_email_address(url.substr(7))) || is_https_link(url);
     if (!valid) return;
-    if (std::any_of(rows.begin(), rows.end(), [&](const LinkRow& kept) { return ascii_iequal(kept.url, url); }))
+    if (std::any_of(rows.begin(), rows.end(),
+                    [&](const LinkRow& kept) { return kit::text::ascii_iequal(kept.url, url); }))
         return;
     rows.push_back(std::move(row));
 }
@@ -390,14 +379,15 @@ ordered_json person_page_from_facts(const kit::words::Words& words, const Person
         const bool translated_label = row.label == "Email" || row.label == "Link";
         links.push_back(ordered_json{
             {"kind", row.kind},
-            {"label", translated_label ? tr(words, row.label) : row.label},
+            {"label", translated_label ? translate(words, row.label) : row.label},
             {"handle", row.handle},
             {"url", row.url},
             {"seen", fill_line(words, seen, dates)},
             {"copy", row.copy},
-            {"remove_title", tr_with(words, "Remove %@?", row.handle)},
-            {"remove_message", tr_with(words, "Vobi forgets this link for %@, in every call.", facts.name)},
-            {"send", row.send_capable && send_usable ? ordered_json(tr(words, "Send Notes")) : ordered_json(nullptr)}});
+            {"remove_title", translate(words, "Remove %@?", row.handle)},
+            {"remove_message", translate(words, "Vobi forgets this link for %@, in every call.", facts.name)},
+            {"send",
+             row.send_capable && send_usable ? ordered_json(translate(words, "Send Notes")) : ordered_json(nullptr)}});
     }
     ordered_json together = nullptr;
     if (facts.together) {
@@ -413,46 +403,48 @@ ordered_json person_page_from_facts(const kit::words::Words& words, const Person
                                 {"yours", steps_section(words, dates, "You said you would", t.yours, t.yours_more)}};
     }
     ordered_json agents = nullptr;
-    if (agents_on) agents = tr(words, facts.agents_out ? "Let Agents Read It" : "Not for Agents");
+    if (agents_on) agents = translate(words, facts.agents_out ? "Let Agents Read It" : "Not for Agents");
     const bool no_links = facts.links.empty();
     return ordered_json{
         {"id", facts.id},
         {"name", facts.name},
         {"voice_known", facts.voice_known},
-        {"voice", tr(words, facts.voice_known ? "Vobi knows their voice" : "Vobi doesn't know their voice yet")},
+        {"voice", translate(words, facts.voice_known ? "Vobi knows their voice" : "Vobi doesn't know their voice yet")},
         {"agents_out", agents_on && facts.agents_out
-                           ? ordered_json(tr(words, "Not for agents: calls with them never reach an agent."))
+                           ? ordered_json(translate(words, "Not for agents: calls with them never reach an agent."))
                            : ordered_json(nullptr)},
         {"links", std::move(links)},
-        {"no_links", no_links ? ordered_json(tr(words, "No link yet. Vobi keeps the profile a call app shows, and the "
+        {"no_links", no_links ? ordered_json(translate(words,
+                                                       "No link yet. Vobi keeps the profile a call app shows, and the "
                                                        "address of a calendar invitation."))
                               : ordered_json(nullptr)},
         {"together", std::move(together)},
         {"actions",
-         ordered_json{{"rename", tr(words, "Rename\u2026")},
-                      {"rename_title", tr_with(words, "Rename %@", facts.name)},
-                      {"name", tr(words, "Name")},
-                      {"save", tr(words, "Save")},
-                      {"every_call", tr(words, "In every call with them.")},
+         ordered_json{{"rename", translate(words, "Rename\u2026")},
+                      {"rename_title", translate(words, "Rename %@", facts.name)},
+                      {"name", translate(words, "Name")},
+                      {"save", translate(words, "Save")},
+                      {"every_call", translate(words, "In every call with them.")},
                       {"agents", std::move(agents)},
-                      {"forget", tr(words, "Forget\u2026")},
-                      {"forget_title", tr_with(words, "Forget %@?", facts.name)},
-                      {"forget_message", tr(words, "Their voice and name leave Vobi. Their words stay in the "
+                      {"forget", translate(words, "Forget\u2026")},
+                      {"forget_title", translate(words, "Forget %@?", facts.name)},
+                      {"forget_message", translate(words,
+                                                   "Their voice and name leave Vobi. Their words stay in the "
                                                    "transcripts of past calls: delete those calls to remove them.")},
-                      {"forget_button", tr(words, "Forget")}}},
-        {"send_help", send_usable ? ordered_json(tr_with(words, "The notes of %@, ready in the chat", *send_title))
+                      {"forget_button", translate(words, "Forget")}}},
+        {"send_help", send_usable ? ordered_json(translate(words, "The notes of %@, ready in the chat", *send_title))
                                   : ordered_json(nullptr)},
         {"send_at", nullptr},
-        {"words", ordered_json{{"links", tr(words, "Links")},
-                               {"together", tr(words, "Together")},
-                               {"to_do", tr(words, "To Do")},
-                               {"open", tr(words, "Open")},
-                               {"copy", tr(words, "Copy")},
-                               {"close", tr(words, "Close")},
-                               {"more", tr(words, "More")},
-                               {"cancel", tr(words, "Cancel")},
-                               {"remove_link", tr(words, "Remove Link\u2026")},
-                               {"remove", tr(words, "Remove Link")}}},
+        {"words", ordered_json{{"links", translate(words, "Links")},
+                               {"together", translate(words, "Together")},
+                               {"to_do", translate(words, "To Do")},
+                               {"open", translate(words, "Open")},
+                               {"copy", translate(words, "Copy")},
+                               {"close", translate(words, "Close")},
+                               {"more", translate(words, "More")},
+                               {"cancel", translate(words, "Cancel")},
+                               {"remove_link", translate(words, "Remove Link\u2026")},
+                               {"remove", translate(words, "Remove Link")}}},
         {"hour12", true}};
 }
 

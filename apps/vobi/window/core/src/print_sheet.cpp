@@ -26,7 +26,6 @@ ordered_json colour_of(std::string_view label) {
 
 ordered_json print_sheet_view(const kit::words::Words& words, const NotesDocument& document, bool transcript,
                               bool hour24) {
-    const auto tr = [&](std::string_view key) { return kit::words::translate(words, key); };
     ordered_json sheet;
     sheet["title"] = document.title;
     sheet["at"] = document.start;
@@ -34,7 +33,7 @@ ordered_json print_sheet_view(const kit::words::Words& words, const NotesDocumen
     ordered_json people = ordered_json::array();
     for (const NamedPerson& person : document.people) people.push_back(person.name);
     sheet["people"] = std::move(people);
-    sheet["with"] = tr("With %@");
+    sheet["with"] = translate(words, "With %@");
     ordered_json summary = ordered_json::array();
     ordered_json decisions = ordered_json::array();
     ordered_json steps = ordered_json::array();
@@ -50,13 +49,13 @@ ordered_json print_sheet_view(const kit::words::Words& words, const NotesDocumen
             steps.push_back(std::move(s));
         }
     }
-    sheet["summary_title"] = tr("Summary");
+    sheet["summary_title"] = translate(words, "Summary");
     sheet["summary"] = std::move(summary);
-    sheet["decisions_title"] = tr("Decisions");
+    sheet["decisions_title"] = translate(words, "Decisions");
     sheet["decisions"] = std::move(decisions);
-    sheet["steps_title"] = tr("Next steps");
+    sheet["steps_title"] = translate(words, "Next steps");
     sheet["steps"] = std::move(steps);
-    sheet["transcript_title"] = tr("Transcript");
+    sheet["transcript_title"] = translate(words, "Transcript");
     ordered_json lines = ordered_json::array();
     if (transcript) {
         for (const NamedLine& line : document.lines) {
@@ -69,7 +68,7 @@ ordered_json print_sheet_view(const kit::words::Words& words, const NotesDocumen
         }
     }
     sheet["transcript"] = std::move(lines);
-    sheet["footer"] = tr("Notes by Vobi");
+    sheet["footer"] = translate(words, "Notes by Vobi");
     sheet["paper"] = ordered_json::array({paper_width, paper_height});
     sheet["hour12"] = !hour24;
     return sheet;

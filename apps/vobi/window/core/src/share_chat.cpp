@@ -77,8 +77,6 @@ bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::span<const ChatProfile> chat_profiles() { return profiles; }
-
 const ChatProfile& chat_profile(std::uint64_t code) { return profiles[std::min<std::uint64_t>(code, 4)]; }
 
 ChatTarget chat_target_from_name(std::string_view name) {

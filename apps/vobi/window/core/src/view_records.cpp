@@ -17,11 +17,6 @@ constexpr double pause_horizon = 315360000.0;
 // second after it.
 constexpr double last_second_of_4000 = 64092211199.0;
 
-std::string tr(const kit::words::Words& words, std::string_view key, std::string fill) {
-    const kit::words::PlaceholderArg args[] = {std::move(fill)};
-    return translate(words, key, args);
-}
-
 }  // namespace
 
 ordered_json text_chunk(std::string text) {
@@ -32,7 +27,7 @@ ordered_json text_chunk(std::string text) {
 }
 
 ordered_json day_chunk(const kit::words::Words& words, std::string_view key, double at, std::string_view style) {
-    const std::string filled = tr(words, key, std::string(1, '\0'));
+    const std::string filled = translate(words, key, std::string(1, '\0'));
     const std::size_t cut = filled.find('\0');
     ordered_json chunk;
     chunk["kind"] = "day";
@@ -48,6 +43,27 @@ ordered_json menu_choice(std::string_view id, std::string title) {
     choice["id"] = id;
     choice["title"] = std::move(title);
     return choice;
+}
+
+ordered_json key_title(std::string_view key, std::string title) {
+    ordered_json entry;
+    entry["key"] = key;
+    entry["title"] = std::move(title);
+    return entry;
+}
+
+ordered_json key_title(std::nullptr_t, std::string title) {
+    ordered_json entry;
+    entry["key"] = nullptr;
+    entry["title"] = std::move(title);
+    return entry;
+}
+
+ordered_json title_text(std::string title, std::string text) {
+    ordered_json entry;
+    entry["title"] = std::move(title);
+    entry["text"] = std::move(text);
+    return entry;
 }
 
 ordered_json pause_menu(const kit::words::Words& words, std::optional<double> until, double now, bool hour24) {
@@ -66,7 +82,7 @@ ordered_json pause_menu(const kit::words::Words& words, std::optional<double> un
     } else {
         const auto parts = kit::words::local_time_parts(*until);
         std::string when = parts ? kit::words::format_date_time(words.language, *parts, hour24) : std::string();
-        menu["until"] = text_chunk(tr(words, "Until %@", std::move(when)));
+        menu["until"] = text_chunk(translate(words, "Until %@", std::move(when)));
     }
     menu["resume"] = translate(words, "Resume");
     return menu;

@@ -25,46 +25,12 @@ namespace {
 using kit::words::translate;
 using nlohmann::ordered_json;
 
-std::string tr(const kit::words::Words& words, std::string_view key) { return translate(words, key); }
-
-std::string tr(const kit::words::Words& words, std::string_view key, std::string_view fill) {
-    const kit::words::PlaceholderArg args[] = {std::string(fill)};
-    return translate(words, key, args);
-}
-
-ordered_json key_title(std::string_view key, std::string title) {
-    ordered_json entry;
-    entry["key"] = key;
-    entry["title"] = std::move(title);
-    return entry;
-}
-
-ordered_json key_title(std::nullptr_t, std::string title) {
-    ordered_json entry;
-    entry["key"] = nullptr;
-    entry["title"] = std::move(title);
-    return entry;
-}
-
-ordered_json title_text(std::string title, std::string text) {
-    ordered_json entry;
-    entry["title"] = std::move(title);
-    entry["text"] = std::move(text);
-    return entry;
-}
-
 ordered_json switch_row(std::string title, std::optional<std::string> text, bool on) {
     ordered_json row;
     row["title"] = std::move(title);
     if (text) row["text"] = std::move(*text);
     row["on"] = on;
     return row;
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 void remove_all(std::string& text, std::string_view piece) {
@@ -100,34 +66,35 @@ ordered_json welcome_status_view(const kit::words::Words& words, const ModelRead
     const std::string percent = percent_text(words, models.percent);
     ordered_json labels;
     labels["heading"] = kit::words::translate_base(words, "HI, I'M VOBI");
-    labels["lead"] = tr(words, "Notes of your calls, on this Mac");
-    labels["privacy_title"] = tr(words, "All on this Mac");
-    labels["privacy_text"] = tr(words, privacy_sentence);
-    labels["models_title"] = tr(words, "Vobi's models, once");
-    labels["models_detail"] =
-        models.ready ? tr(words, "The voice models are ready.") : tr(words, "Downloading the model, %@", percent);
-    labels["models_bg_hint"] = tr(words,
-                                  "You can go on: it keeps downloading in the background, and you'll get a "
-                                  "notification when it's ready.");
-    labels["models_badge"] = models.ready ? tr(words, "Done") : percent;
+    labels["lead"] = translate(words, "Notes of your calls, on this Mac");
+    labels["privacy_title"] = translate(words, "All on this Mac");
+    labels["privacy_text"] = translate(words, privacy_sentence);
+    labels["models_title"] = translate(words, "Vobi's models, once");
+    labels["models_detail"] = models.ready ? translate(words, "The voice models are ready.")
+                                           : translate(words, "Downloading the model, %@", percent);
+    labels["models_bg_hint"] = translate(words,
+                                         "You can go on: it keeps downloading in the background, and you'll get a "
+                                         "notification when it's ready.");
+    labels["models_badge"] = models.ready ? translate(words, "Done") : percent;
     if (models.failed) {
         // The download stopped: it does not go on in the background.
-        labels["models_detail"] = tr(words, "The voice models didn't download. Check your connection.");
+        labels["models_detail"] = translate(words, "The voice models didn't download. Check your connection.");
         labels["models_bg_hint"] = "";
-        labels["models_try_again"] = tr(words, "Try Again");
+        labels["models_try_again"] = translate(words, "Try Again");
     }
-    labels["mic_title"] = tr(words, "Microphone");
-    labels["mic_detail"] = mic_name ? tr(words, "System Default (%@)", *mic_name) : tr(words, mic_sentence);
+    labels["mic_title"] = translate(words, "Microphone");
+    labels["mic_detail"] =
+        mic_name ? translate(words, "System Default (%@)", *mic_name) : translate(words, mic_sentence);
     // "Done" only for a microphone that is there: with none found (no sound
     // server, no input) the card says so instead of promising a recording.
-    labels["mic_badge"] = mic_name ? tr(words, "Done") : tr(words, "NO MICROPHONE");
-    labels["mic_button"] = tr(words, "Open Settings");
-    labels["name_title"] = tr(words, "Your name");
-    labels["name_detail"] = tr(words, "In place of “Me” in your notes and in what you share.");
-    labels["name_placeholder"] = tr(words, "Me");
-    labels["settings_btn"] = tr(words, "Settings…");
-    labels["done_btn"] = tr(words, "Done");
-    labels["footer"] = fmt::format("Vobi {} · Linux · {}", product_version, tr(words, "All on this Mac"));
+    labels["mic_badge"] = mic_name ? translate(words, "Done") : translate(words, "NO MICROPHONE");
+    labels["mic_button"] = translate(words, "Open Settings");
+    labels["name_title"] = translate(words, "Your name");
+    labels["name_detail"] = translate(words, "In place of “Me” in your notes and in what you share.");
+    labels["name_placeholder"] = translate(words, "Me");
+    labels["settings_btn"] = translate(words, "Settings…");
+    labels["done_btn"] = translate(words, "Done");
+    labels["footer"] = fmt::format("Vobi {} · Linux · {}", product_version, translate(words, "All on this Mac"));
 
     ordered_json status;
     status["lang"] = words.language;
@@ -158,7 +125,7 @@ ordered_json tabs_view(const kit::words::Words& words, const Prefs& prefs) {
     ordered_json view;
     view["tabs"] = std::move(tabs);
     view["opening"] = list.opening;
-    view["failed"] = tr(words, action_failed_text);
+    view["failed"] = translate(words, action_failed_text);
     return view;
 }
 
@@ -172,45 +139,47 @@ ordered_json calls_pane_view(const kit::words::Words& words, const Prefs& prefs,
         pane["download"] = nullptr;
     } else {
         ordered_json download;
-        download["line"] = tr(words, "Downloading the model, %@", percent_text(words, models.percent));
+        download["line"] = translate(words, "Downloading the model, %@", percent_text(words, models.percent));
         download["share"] = models.percent / 100.0;
         download["hint"] =
-            tr(words, "It keeps downloading in the background, and you'll get a notification when it's ready.");
-        download["try_again"] = tr(words, "Try Again");
+            translate(words, "It keeps downloading in the background, and you'll get a notification when it's ready.");
+        download["try_again"] = translate(words, "Try Again");
         if (models.failed) {
             // The fetch stopped: nothing goes on in the background, and
             // trying again is offered however far it had come.
-            download["line"] = tr(words, "The voice models didn't download. Check your connection.");
+            download["line"] = translate(words, "The voice models didn't download. Check your connection.");
             download["hint"] = "";
             download["failed"] = true;
         }
         pane["download"] = std::move(download);
     }
     pane["blocked"] = nullptr;
-    pane["when"] = tr(words, "When a call starts");
+    pane["when"] = translate(words, "When a call starts");
     // The calendar choice needs a calendar the engine can watch, which this
     // platform does not have: it is never offered, and shown as "ask".
     ordered_json starts = ordered_json::array();
-    starts.push_back(key_title(word_of(StartMode::ask), tr(words, "Ask me")));
-    starts.push_back(key_title(word_of(StartMode::always), tr(words, "Start for every call")));
-    starts.push_back(key_title(word_of(StartMode::never), tr(words, "Only when I ask")));
+    starts.push_back(key_title(word_of(StartMode::ask), translate(words, "Ask me")));
+    starts.push_back(key_title(word_of(StartMode::always), translate(words, "Start for every call")));
+    starts.push_back(key_title(word_of(StartMode::never), translate(words, "Only when I ask")));
     pane["starts"] = std::move(starts);
     pane["start"] = word_of(prefs.start == StartMode::calendar ? StartMode::ask : prefs.start);
-    pane["consent"] = tr(words,
-                         "Let the others know you take notes, and ask first where the law wants everyone's consent "
-                         "to a recording.");
-    pane["pill"] = title_text(tr(words, "Recording pill"), tr(words, "When Vobi starts on its own, with Not This One"));
+    pane["consent"] =
+        translate(words,
+                  "Let the others know you take notes, and ask first where the law wants everyone's consent "
+                  "to a recording.");
+    pane["pill"] = title_text(translate(words, "Recording pill"),
+                              translate(words, "When Vobi starts on its own, with Not This One"));
     ordered_json pills = ordered_json::array();
-    pills.push_back(key_title(word_of(PillMode::few_seconds), tr(words, "A few seconds")));
-    pills.push_back(key_title(word_of(PillMode::whole_call), tr(words, "The whole call")));
-    pills.push_back(key_title(word_of(PillMode::never), tr(words, "Never")));
+    pills.push_back(key_title(word_of(PillMode::few_seconds), translate(words, "A few seconds")));
+    pills.push_back(key_title(word_of(PillMode::whole_call), translate(words, "The whole call")));
+    pills.push_back(key_title(word_of(PillMode::never), translate(words, "Never")));
     pane["pills"] = std::move(pills);
     pane["pill_setting"] = word_of(prefs.recording_pill);
-    pane["microphone"] = tr(words, "Microphone");
+    pane["microphone"] = translate(words, "Microphone");
 
     std::string default_title =
-        tr(words, "System Default (%@)",
-           mics.empty() ? std::string() : std::string(kit::text::trim_white_space(mics.front().description)));
+        translate(words, "System Default (%@)",
+                  mics.empty() ? std::string() : std::string(kit::text::trim_white_space(mics.front().description)));
     if (mics.empty() || kit::text::trim_white_space(mics.front().description).empty()) {
         for (const std::string_view empty : {" ()", "（）", "()"}) remove_all(default_title, empty);
         default_title = std::string(kit::text::trim_white_space(default_title));
@@ -220,19 +189,19 @@ ordered_json calls_pane_view(const kit::words::Words& words, const Prefs& prefs,
     std::optional<std::size_t> chosen;
     for (std::size_t i = 0; i < mics.size(); ++i) {
         microphones.push_back(key_title(mics[i].name, mics[i].description));
-        if (!chosen && prefs.microphone && ascii_equal_ignoring_case(mics[i].name, *prefs.microphone)) {
+        if (!chosen && prefs.microphone && kit::text::ascii_iequal(mics[i].name, *prefs.microphone)) {
             chosen = i + 1;
         }
     }
     if (prefs.microphone && !chosen) {
         chosen = microphones.size();
-        microphones.push_back(key_title(*prefs.microphone, tr(words, "Unplugged microphone")));
+        microphones.push_back(key_title(*prefs.microphone, translate(words, "Unplugged microphone")));
     }
     pane["microphones"] = std::move(microphones);
     pane["mic_chosen"] = chosen.value_or(0);
 
-    pane["call_apps"] = tr(words, "Call apps");
-    pane["no_apps"] = tr(words, "Vobi lists each call app here after its first call.");
+    pane["call_apps"] = translate(words, "Call apps");
+    pane["no_apps"] = translate(words, "Vobi lists each call app here after its first call.");
     ordered_json apps = ordered_json::array();
     const auto not_calls = call_app_profile().not_calls;
     for (const SeenApp& app : prefs.call_apps) {
@@ -243,7 +212,8 @@ ordered_json calls_pane_view(const kit::words::Words& words, const Prefs& prefs,
         const auto policy = prefs.call_policies.find(app.id);
         row["policy"] = word_of(policy == prefs.call_policies.end() ? CallPolicy::default_ : policy->second);
         if (prefs.no_pill.contains(app.id)) {
-            row["no_pill"] = ordered_json::array({tr(words, "No recording pill"), tr(words, "Show Again")});
+            row["no_pill"] =
+                ordered_json::array({translate(words, "No recording pill"), translate(words, "Show Again")});
         } else {
             row["no_pill"] = nullptr;
         }
@@ -251,23 +221,24 @@ ordered_json calls_pane_view(const kit::words::Words& words, const Prefs& prefs,
     }
     pane["apps"] = std::move(apps);
     ordered_json policies = ordered_json::array();
-    policies.push_back(key_title(word_of(CallPolicy::default_), tr(words, "Default")));
-    policies.push_back(key_title(word_of(CallPolicy::take_notes), tr(words, "Take notes")));
-    policies.push_back(key_title(word_of(CallPolicy::ask), tr(words, "Ask")));
-    policies.push_back(key_title(word_of(CallPolicy::never), tr(words, "Never")));
+    policies.push_back(key_title(word_of(CallPolicy::default_), translate(words, "Default")));
+    policies.push_back(key_title(word_of(CallPolicy::take_notes), translate(words, "Take notes")));
+    policies.push_back(key_title(word_of(CallPolicy::ask), translate(words, "Ask")));
+    policies.push_back(key_title(word_of(CallPolicy::never), translate(words, "Never")));
     pane["policies"] = std::move(policies);
-    pane["other_apps"] = tr(words, "Other apps");
+    pane["other_apps"] = translate(words, "Other apps");
     pane["only_listed"] = prefs.other_apps == OtherAppsMode::never
-                              ? ordered_json(tr(words, "Only the apps set to Take notes or Ask."))
+                              ? ordered_json(translate(words, "Only the apps set to Take notes or Ask."))
                               : ordered_json(nullptr);
     ordered_json others = ordered_json::array();
-    others.push_back(key_title(word_of(OtherAppsMode::default_), tr(words, "Default")));
-    others.push_back(key_title(word_of(OtherAppsMode::never), tr(words, "Never")));
+    others.push_back(key_title(word_of(OtherAppsMode::default_), translate(words, "Default")));
+    others.push_back(key_title(word_of(OtherAppsMode::never), translate(words, "Never")));
     pane["others"] = std::move(others);
     pane["other"] = word_of(prefs.other_apps);
-    pane["footer"] = tr(words,
-                        "Default: as “When a call starts” says. Never: Vobi stays quiet there, but the menu still "
-                        "takes notes.");
+    pane["footer"] =
+        translate(words,
+                  "Default: as “When a call starts” says. Never: Vobi stays quiet there, but the menu still "
+                  "takes notes.");
     return pane;
 }
 
@@ -286,8 +257,8 @@ bool autostart_entry_active(std::string_view text) {
         start = end + 1;
         if (line.ends_with('\r')) line.remove_suffix(1);
         line = kit::text::trim_white_space(line);
-        if (ascii_equal_ignoring_case(line, "X-GNOME-Autostart-enabled=false") ||
-            ascii_equal_ignoring_case(line, "hidden=true")) {
+        if (kit::text::ascii_iequal(line, "X-GNOME-Autostart-enabled=false") ||
+            kit::text::ascii_iequal(line, "hidden=true")) {
             return false;
         }
     }
@@ -295,41 +266,42 @@ bool autostart_entry_active(std::string_view text) {
 }
 
 ordered_json general_pane_view(const kit::words::Words& words, const Prefs& prefs, bool login_on, bool beta_channel) {
-    std::string diagnostics_text = tr(words, diagnostics_sentence);
-    if (beta_channel) diagnostics_text += " " + tr(words, "On in the beta, to help fix Vobi.");
+    std::string diagnostics_text = translate(words, diagnostics_sentence);
+    if (beta_channel) diagnostics_text += " " + translate(words, "On in the beta, to help fix Vobi.");
     const bool diagnostics_on = prefs.share_diagnostics.value_or(beta_channel);
 
     ordered_json pane;
     pane["lang"] = words.language;
     pane["version"] = fmt::format("v{}", product_version);
-    pane["tagline"] = tr(words, "Notes of your calls, on this Mac");
-    pane["sound"] = switch_row(tr(words, "Sound"), std::nullopt, !prefs.muted);
-    pane["login"] = switch_row(tr(words, "Open at Login"), std::nullopt, login_on);
-    pane["updates"] = switch_row(tr(words, "Update Automatically"), std::nullopt, !prefs.no_auto_update);
-    pane["check_updates"] = tr(words, "Check for Updates");
-    pane["checking_updates"] = tr(words, "Checking for Updates…");
-    pane["up_to_date"] = tr(words, "Vobi %@ is up to date", product_version);
-    pane["cant_check"] = tr(words, "Can't check now, try later");
-    pane["update_to"] = tr(words, "Update to Vobi %@");
-    pane["updating_to"] = tr(words, "Updating to Vobi %@…");
-    pane["diagnostics"] = switch_row(tr(words, "Share Diagnostics Automatically"), diagnostics_text, diagnostics_on);
+    pane["tagline"] = translate(words, "Notes of your calls, on this Mac");
+    pane["sound"] = switch_row(translate(words, "Sound"), std::nullopt, !prefs.muted);
+    pane["login"] = switch_row(translate(words, "Open at Login"), std::nullopt, login_on);
+    pane["updates"] = switch_row(translate(words, "Update Automatically"), std::nullopt, !prefs.no_auto_update);
+    pane["check_updates"] = translate(words, "Check for Updates");
+    pane["checking_updates"] = translate(words, "Checking for Updates…");
+    pane["up_to_date"] = translate(words, "Vobi %@ is up to date", std::string(product_version));
+    pane["cant_check"] = translate(words, "Can't check now, try later");
+    pane["update_to"] = translate(words, "Update to Vobi %@");
+    pane["updating_to"] = translate(words, "Updating to Vobi %@…");
+    pane["diagnostics"] =
+        switch_row(translate(words, "Share Diagnostics Automatically"), diagnostics_text, diagnostics_on);
     pane["something_wrong"] =
-        title_text(tr(words, "Something wrong?"), tr(words, "No words from your calls are in it"));
-    pane["copy_report"] = tr(words, "Copy Diagnostic Report");
-    pane["report_copied"] = tr(words, "REPORT COPIED");
-    pane["how"] = tr(words, "How Vobi works");
+        title_text(translate(words, "Something wrong?"), translate(words, "No words from your calls are in it"));
+    pane["copy_report"] = translate(words, "Copy Diagnostic Report");
+    pane["report_copied"] = translate(words, "REPORT COPIED");
+    pane["how"] = translate(words, "How Vobi works");
     ordered_json how = ordered_json::array();
-    how.push_back(title_text(tr(words, "No bot in the call"), tr(words, mic_sentence)));
-    how.push_back(title_text(tr(words, "All on this Mac"), tr(words, privacy_sentence)));
+    how.push_back(title_text(translate(words, "No bot in the call"), translate(words, mic_sentence)));
+    how.push_back(title_text(translate(words, "All on this Mac"), translate(words, privacy_sentence)));
     how.push_back(title_text(
-        tr(words, beta_channel ? "Diagnostics, unless you turn them off" : "Diagnostics, if you turn them on"),
-        tr(words, diagnostics_sentence)));
-    how.push_back(title_text(tr(words, "Voices it knows"),
-                             tr(words,
-                                "Name a voice once; Vobi keeps a print of it on this Mac and knows it in the "
-                                "next call.")));
+        translate(words, beta_channel ? "Diagnostics, unless you turn them off" : "Diagnostics, if you turn them on"),
+        translate(words, diagnostics_sentence)));
+    how.push_back(title_text(translate(words, "Voices it knows"),
+                             translate(words,
+                                       "Name a voice once; Vobi keeps a print of it on this Mac and knows it in the "
+                                       "next call.")));
     pane["how_lines"] = std::move(how);
-    pane["acknowledgements"] = tr(words, "Acknowledgements…");
+    pane["acknowledgements"] = translate(words, "Acknowledgements…");
     return pane;
 }
 

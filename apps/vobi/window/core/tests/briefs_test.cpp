@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "people_fixture.hpp"
+#include "views_fixture.hpp"
 #include "vobi-window/briefs.hpp"
 #include "vobi-window/state.hpp"
 
@@ -57,8 +58,7 @@ Person known(std::string id, std::string name) {
 
 Meeting call(std::string id, std::vector<vobi::Voice> voices, std::optional<std::string> title,
              std::vector<std::pair<std::string, bool>> actions = {}, std::optional<std::string> event = {}) {
-    Meeting m;
-    m.id = std::move(id);
+    Meeting m = views_fixture::meeting({.id = std::move(id)});
     m.voices = std::move(voices);
     m.event = std::move(event);
     if (title) {
@@ -99,30 +99,12 @@ TEST(Briefs, KnownPeopleWithTheirCallsAndOpenActions) {
     EXPECT_EQ(briefs[0].minutes_until, 10);
 }
 
-class FixedClock final : public vobi::Clock {
-public:
-    explicit FixedClock(double t) : t_(t) {}
-    double clock_now() const override { return t_; }
-    double clock_wall_now() const override { return t_; }
-    std::optional<std::chrono::duration<double>> clock_until(double) const override { return std::nullopt; }
-
-private:
-    double t_;
-};
-
-class BriefsCommand : public ::testing::Test {
+class BriefsCommand : public views_fixture::StateInUtc {
 protected:
-    testkit::ScopedEnv env;
-    Folder folder;
-    Vobi state;
-
     void SetUp() override {
-        env.set("TZ", "UTC");
-        ::tzset();
-        state.support = folder.support();
-        state.clock = std::make_shared<FixedClock>(now);
+        StateInUtc::SetUp();
+        state.clock = std::make_shared<views_fixture::FixedClock>(now);
     }
-    void TearDown() override { ::tzset(); }
 
     void source(const std::string& value) const {
         testkit::write_file(folder.support() / "settings.json", json{{"calendarIcsUrl", value}}.dump());

@@ -19,17 +19,10 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr double start = 1709651220;  // Tuesday 5 March 2024, 15:07 UTC
+constexpr double start = views_fixture::tuesday;
 
-Meeting base(MeetingStatus status) {
-    Meeting m;
-    m.id = "m1";
-    m.app = "Zoom";
-    m.status = status;
-    m.started_at = time_from_seconds(start);
-    m.ended_at = time_from_seconds(start + 125);
-    return m;
-}
+// A call of 2 minutes 5 seconds.
+Meeting base(MeetingStatus status) { return views_fixture::meeting({.status = status, .seconds = 125}); }
 
 using views_fixture::turn;
 
@@ -305,12 +298,6 @@ TEST(CallPageFolder, NullForAMeetingThatDoesNotLoad) {
     EXPECT_EQ((*page)["has_audio"], true);
     EXPECT_EQ((*page)["buttons"]["try_again"], "Try again");
 }
-
-class NoWindows final : public WindowHost {
-public:
-    void fit(std::string_view, double) override {}
-    void open_window(const WindowPage&) override {}
-};
 
 // The scratchpad is stored as typed; white space only removes it; a
 // meeting that does not load is "<id>: not found".

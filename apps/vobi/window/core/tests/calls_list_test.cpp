@@ -8,6 +8,7 @@
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/time_text.hpp>
 
+#include "views_fixture.hpp"
 #include "vobi-window/calls_list.hpp"
 #include "vobi-window/dispatcher.hpp"
 #include "vobi-window/state.hpp"
@@ -18,29 +19,10 @@ using namespace vobi::window;
 
 namespace {
 
-// Tuesday 5 March 2024, 15:07 UTC.
-constexpr double start = 1709651220;
+using views_fixture::FixedClock;
+using views_fixture::meeting;
 
-class FixedClock final : public Clock {
-public:
-    explicit FixedClock(double now) : now_(now) {}
-    double clock_now() const override { return now_; }
-    double clock_wall_now() const override { return now_; }
-    std::optional<std::chrono::duration<double>> clock_until(double) const override { return std::nullopt; }
-
-private:
-    double now_;
-};
-
-Meeting meeting(std::string id, MeetingStatus status, std::optional<double> seconds) {
-    Meeting m;
-    m.id = std::move(id);
-    m.app = "Zoom";
-    m.status = status;
-    m.started_at = time_from_seconds(start);
-    if (seconds) m.ended_at = time_from_seconds(start + *seconds);
-    return m;
-}
+constexpr double start = views_fixture::tuesday;
 
 Meeting with_notes(Meeting m, std::string model) {
     m.model = std::move(model);
@@ -69,16 +51,16 @@ struct CallsList : testing::Test {
 
 TEST_F(CallsList, EveryStateInFolderOrder) {
     // Ready without notes: no state mark; titled by its event.
-    Meeting titled = meeting("a1", MeetingStatus::ready, 3599);
+    Meeting titled = meeting({.id = "a1", .status = MeetingStatus::ready, .seconds = 3599});
     titled.model = "fast";
     titled.event = "Weekly sync";
     add(titled);
-    add(with_notes(meeting("a2", MeetingStatus::ready, 59), "custom"));
-    Meeting failed = meeting("b", MeetingStatus::failed, 1);
+    add(with_notes(meeting({.id = "a2", .status = MeetingStatus::ready, .seconds = 59}), "custom"));
+    Meeting failed = meeting({.id = "b", .status = MeetingStatus::failed, .seconds = 1});
     failed.failure = "disk";
     add(failed);
-    add(meeting("c", MeetingStatus::processing, 121));
-    Meeting untitled = meeting("d", MeetingStatus::recording, std::nullopt);
+    add(meeting({.id = "c", .status = MeetingStatus::processing, .seconds = 121}));
+    Meeting untitled = meeting({.id = "d", .status = MeetingStatus::recording});
     untitled.app = "";
     untitled.event = "";
     add(untitled);
@@ -141,7 +123,8 @@ TEST(CallHeaders, MinutesAtLeastOneAndMeasuredToNowWhileRecording) {
         {1, 1}, {59, 1}, {119, 1}, {121, 2}, {3599, 59}, {-300, 1}, {std::nullopt, 10},
     };
     for (const auto& [seconds, minutes] : cases) {
-        const auto header = call_header(meeting("x", MeetingStatus::ready, seconds), words, start + 600);
+        const auto header =
+            call_header(meeting({.id = "x", .status = MeetingStatus::ready, .seconds = seconds}), words, start + 600);
         EXPECT_EQ(header.minutes, minutes) << seconds.value_or(-1);
         EXPECT_EQ(header.start, start);
     }
@@ -154,23 +137,18 @@ TEST(CallHeaders, MinutesAtLeastOneAndMeasuredToNowWhileRecording) {
 TEST_F(CallsList, ASecondListReadsOnlyWhatChanged) {
     state.meetings = std::make_shared<MeetingSummaryCache>(
         state.support, MeetingSummaryCache::Options{.settle = std::chrono::seconds(0)});
-    add(meeting("a", MeetingStatus::processing, 60));
-    add(meeting("b", MeetingStatus::ready, 60));
+    add(meeting({.id = "a", .status = MeetingStatus::processing, .seconds = 60}));
+    add(meeting({.id = "b", .status = MeetingStatus::ready, .seconds = 60}));
     EXPECT_EQ(build_calls_list(state)["rows"].size(), 2u);
     const std::size_t read = state.meetings->files_read();
     EXPECT_EQ(build_calls_list(state)["rows"].size(), 2u);
     EXPECT_EQ(state.meetings->files_read(), read);
-    ASSERT_TRUE(save_meeting(state.support, meeting("a", MeetingStatus::failed, 60)).has_value());
+    ASSERT_TRUE(
+        save_meeting(state.support, meeting({.id = "a", .status = MeetingStatus::failed, .seconds = 60})).has_value());
     const auto list = build_calls_list(state);
     EXPECT_EQ(state.meetings->files_read(), read + 1);
     EXPECT_EQ(list["rows"][1]["state"]["kind"], "failed");
 }
-
-class NoWindows final : public WindowHost {
-public:
-    void fit(std::string_view, double) override {}
-    void open_window(const WindowPage&) override {}
-};
 
 // `delete_call` through the dispatcher: the folder goes with its index rows,
 // a call being recorded stays, and memory off creates no index.
@@ -181,9 +159,9 @@ TEST_F(CallsList, DeleteCallRefusesARecordingAndKeepsMemoryOffClean) {
     const auto run = [&](std::string_view id) {
         return dispatcher.run(*find_command("delete_call"), nlohmann::json{{"id", id}}.dump(), "notes");
     };
-    add(meeting("live", MeetingStatus::recording, std::nullopt));
-    add(meeting("done", MeetingStatus::ready, 60));
-    add(meeting("off", MeetingStatus::failed, 60));
+    add(meeting({.id = "live", .status = MeetingStatus::recording}));
+    add(meeting({.id = "done", .status = MeetingStatus::ready, .seconds = 60}));
+    add(meeting({.id = "off", .status = MeetingStatus::failed, .seconds = 60}));
 
     const auto refused = run("live");
     ASSERT_FALSE(refused.has_value());

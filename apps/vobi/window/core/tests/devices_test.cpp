@@ -110,13 +110,6 @@ TEST(DevicesPane, OnlyAnotherListedDeviceGetsAConfirmation) {
     }
 }
 
-// A host that opens nothing.
-class QuietHost final : public WindowHost {
-public:
-    void fit(std::string_view, double) override {}
-    void open_window(const WindowPage&) override {}
-};
-
 struct DeviceCommands : testing::Test {
     testkit::TempDir dir;
     Vobi state = [this] {
@@ -125,15 +118,10 @@ struct DeviceCommands : testing::Test {
         s.words = english();
         return s;
     }();
-    QuietHost host;
+    NoWindows host;
 
     CommandReply call(std::string_view name, std::string args) {
-        std::optional<CommandReply> got;
-        AsyncRuntime runtime;
-        Dispatcher dispatcher{&state, host, runtime};
-        dispatcher.dispatch(name, std::move(args), "settings", [&](CommandReply reply) { got = std::move(reply); });
-        runtime.wait_all();
-        return got.value_or(std::unexpected("no reply"));
+        return views_fixture::dispatched(state, host, name, std::move(args), "settings");
     }
     json ok(std::string_view name, std::string args) {
         const auto reply = call(name, std::move(args));

@@ -14,6 +14,7 @@
 #include <vobi-core/telemetry/queue.hpp>
 #include <vobi-diagnostics/crash_capture.hpp>
 
+#include "views_fixture.hpp"
 #include "vobi-window/dispatcher.hpp"
 #include "vobi-window/settings_edit.hpp"
 #include "vobi-window/state.hpp"
@@ -130,12 +131,7 @@ struct Window {
     // A command as the settings page calls it, through the dispatcher.
     CommandReply call(std::string_view name, std::string args) const {
         NoWindows host;
-        AsyncRuntime runtime;
-        Dispatcher dispatcher(&state, host, runtime);
-        std::optional<CommandReply> got;
-        dispatcher.dispatch(name, std::move(args), "main", [&](CommandReply r) { got = std::move(r); });
-        runtime.wait_all();
-        return got.value_or(std::unexpected("no reply"));
+        return views_fixture::dispatched(state, host, name, std::move(args), "main");
     }
 };
 

@@ -6,8 +6,10 @@
 
 #include <vobi-core/records/json_write.hpp>
 
+#include "views_fixture.hpp"
 #include "vobi-window/dispatcher.hpp"
 #include "vobi-window/handlers.hpp"
+#include "vobi-window/program_files.hpp"
 #include "vobi-window/state.hpp"
 
 using namespace vobi::window;
@@ -52,14 +54,7 @@ TEST(CommandTable, StatelessCommandsAreTheSixNamed) {
                                                      "show_people"}));
 }
 
-// A host that remembers what the commands asked of it.
-class RecordingHost final : public WindowHost {
-public:
-    void fit(std::string_view label, double height) override { fits.emplace_back(label, height); }
-    void open_window(const WindowPage& page) override { opened.push_back(page); }
-    std::vector<std::pair<std::string, double>> fits;
-    std::vector<WindowPage> opened;
-};
+using views_fixture::RecordingHost;
 
 struct Fixture : testing::Test {
     // Handlers that are built read and write a folder of their own.
@@ -76,15 +71,7 @@ struct Fixture : testing::Test {
 
     // Each call has a runtime of its own, waited for before the reply is read.
     CommandReply call(std::string_view name, std::string args, std::string label = "main") {
-        std::optional<CommandReply> got;
-        AsyncRuntime runtime;
-        Dispatcher dispatcher{&state, host, runtime};
-        const bool handled = dispatcher.dispatch(name, std::move(args), std::move(label),
-                                                 [&](CommandReply reply) { got = std::move(reply); });
-        EXPECT_TRUE(handled) << name;
-        runtime.wait_all();
-        EXPECT_TRUE(got.has_value()) << name;
-        return got.value_or(std::unexpected("no reply"));
+        return views_fixture::dispatched(state, host, name, std::move(args), std::move(label));
     }
 };
 

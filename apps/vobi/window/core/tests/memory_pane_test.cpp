@@ -269,12 +269,7 @@ TEST_F(MemoryEdits, FilesThatDoNotReadAreLeftAlone) {
 }
 
 TEST_F(MemoryEdits, RefreshIndexesTheCallsOnceAndLogs) {
-    Meeting m;
-    m.id = "2024-03-05-150700-ABCD";
-    m.app = "Zoom";
-    m.status = MeetingStatus::ready;
-    m.started_at = time_from_seconds(now - 600);
-    m.ended_at = time_from_seconds(now);
+    const Meeting m = views_fixture::meeting({.id = "2024-03-05-150700-ABCD", .start = now - 600, .seconds = 600});
     ASSERT_TRUE(create_meeting(support(), m).has_value());
     testkit::write_file(support() / "settings.json", R"({"memory":false})");
     EXPECT_EQ(refresh_memory_index(support(), now), (std::pair<bool, std::size_t>{false, 0}));

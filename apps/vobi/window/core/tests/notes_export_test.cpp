@@ -8,6 +8,7 @@
 
 #include <vobi-core/records/time_text.hpp>
 
+#include "views_fixture.hpp"
 #include "vobi-window/notes_export.hpp"
 
 using namespace vobi;
@@ -16,16 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-UtcDateTime at(std::int64_t year, unsigned month, unsigned day, std::uint32_t second, std::uint32_t nanos = 0) {
-    return UtcDateTime{.days = days_from_civil(year, month, day), .second = second, .nanos = nanos};
-}
-
 Meeting weekly() {
-    Meeting m;
-    m.id = "m1";
-    m.app = "Zoom";
-    m.status = MeetingStatus::ready;
-    m.started_at = at(2024, 3, 5, 15 * 3600 + 7 * 60);
+    Meeting m = views_fixture::meeting();
     m.model = "fast";
     Voice ana;
     ana.label = "Speaker 1";

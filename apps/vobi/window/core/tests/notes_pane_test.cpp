@@ -19,6 +19,7 @@
 #include <vobi-core/records/notes_download.hpp>
 #include <vobi-core/records/product.hpp>
 
+#include "views_fixture.hpp"
 #include "vobi-window/async_runtime.hpp"
 #include "vobi-window/dispatcher.hpp"
 #include "vobi-window/state.hpp"
@@ -250,12 +251,6 @@ TEST(NotesPane, TheChosenTiersDownloadAndTheInventory) {
 
 // --- Commands -----------------------------------------------------------------
 
-class QuietHost final : public WindowHost {
-public:
-    void fit(std::string_view, double) override {}
-    void open_window(const WindowPage&) override {}
-};
-
 // A secret store that counts its lookups.
 class CountingSecrets final : public SecretStore {
 public:
@@ -291,7 +286,7 @@ struct NotesCommands : testing::Test {
         s.secrets = secrets;
         return s;
     }();
-    QuietHost host;
+    NoWindows host;
     kit::process::UniqueFd engine;
 
     void SetUp() override {
@@ -336,14 +331,9 @@ struct NotesCommands : testing::Test {
     }
 
     std::expected<json, std::string> call(std::string_view name, const json& args) {
-        std::optional<CommandReply> got;
-        AsyncRuntime runtime;
-        Dispatcher dispatcher{&state, host, runtime};
-        dispatcher.dispatch(name, args.dump(), "settings", [&](CommandReply reply) { got = std::move(reply); });
-        runtime.wait_all();
-        if (!got) return std::unexpected("no reply");
-        if (!*got) return std::unexpected(got->error());
-        return json::parse(**got);
+        const CommandReply got = views_fixture::dispatched(state, host, name, args.dump(), "settings");
+        if (!got) return std::unexpected(got.error());
+        return json::parse(*got);
     }
     json ok(std::string_view name, const json& args = json::object()) {
         auto reply = call(name, args);

@@ -10,6 +10,7 @@
 #include <vobi-core/records/prefs.hpp>
 
 #include "people_fixture.hpp"
+#include "views_fixture.hpp"
 #include "vobi-window/state.hpp"
 
 namespace {
@@ -36,22 +37,8 @@ json notes(std::string title) {
             {"actions", json::array()},  {"sections", json::array()}};
 }
 
-class PeopleViews : public ::testing::Test {
+class PeopleViews : public views_fixture::StateInUtc {
 protected:
-    testkit::ScopedEnv env;
-    Folder folder;
-    Vobi state;
-
-    void SetUp() override {
-        // Dates are shown in local time: the tests read them in UTC.
-        env.set("TZ", "UTC");
-        ::tzset();
-        state.support = folder.support();
-        state.words = kit::words::load_words(kit::words::kProductSet, "en");
-        state.hour24 = false;
-    }
-    void TearDown() override { ::tzset(); }
-
     void memory_off() const { testkit::write_file(folder.support() / "settings.json", R"({"memory": false})"); }
 
     void index_rows(std::string_view sql) {

@@ -12,6 +12,7 @@
 #include <vobi-core/memory/person_history.hpp>
 
 #include "people_fixture.hpp"
+#include "views_fixture.hpp"
 #include "vobi-window/memory_search.hpp"
 #include "vobi-window/people_views.hpp"
 #include "vobi-window/state.hpp"
@@ -74,8 +75,7 @@ TEST(SearchSnippet, CutsAroundTheFirstMatch) {
 }
 
 Meeting meeting_with_turns(std::vector<std::pair<double, std::string>> turns) {
-    Meeting m;
-    m.id = "m1";
+    Meeting m = views_fixture::meeting();
     m.turns.emplace();
     for (auto& [start, text] : turns) m.turns->push_back(Turn{.start = start, .text = std::move(text)});
     return m;
@@ -141,21 +141,8 @@ json notes(std::string title, std::vector<std::string> summary) {
             {"actions", json::array()},  {"sections", json::array()}};
 }
 
-class SearchCommand : public ::testing::Test {
+class SearchCommand : public views_fixture::StateInUtc {
 protected:
-    testkit::ScopedEnv env;
-    Folder folder;
-    Vobi state;
-
-    void SetUp() override {
-        env.set("TZ", "UTC");
-        ::tzset();
-        state.support = folder.support();
-        state.words = kit::words::load_words(kit::words::kProductSet, "en");
-        state.hour24 = false;
-    }
-    void TearDown() override { ::tzset(); }
-
     json search(std::string_view text) {
         auto view = build_search_view(state, text);
         EXPECT_TRUE(view) << (view ? "" : view.error());

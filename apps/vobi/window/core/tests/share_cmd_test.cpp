@@ -31,19 +31,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr double start = 1709651220;  // Tuesday 5 March 2024, 15:07 UTC
-
-class PrintHost final : public WindowHost {
-public:
-    void fit(std::string_view, double) override {}
-    void open_window(const WindowPage&) override {}
-    bool print_page(std::string_view label) override {
-        printed.emplace_back(label);
-        return takes;
-    }
-    std::vector<std::string> printed;
-    bool takes = true;
-};
+constexpr double start = views_fixture::tuesday;
 
 using views_fixture::turn;
 
@@ -56,13 +44,8 @@ Voice voice(std::string label, std::string name, std::string link) {
 }
 
 Meeting call_with(std::string id, MeetingStatus status, bool notes, bool turns) {
-    Meeting m;
-    m.id = std::move(id);
-    m.app = "Slack";
-    m.status = status;
+    Meeting m = views_fixture::meeting({.id = std::move(id), .status = status, .seconds = 30, .app = "Slack"});
     m.event = "Weekly";
-    m.started_at = time_from_seconds(start);
-    m.ended_at = time_from_seconds(start + 30);
     if (turns) m.turns = {turn("Me", 1, "Hello"), turn("Speaker 1", 5, "Fine")};
     m.voices = {voice("Speaker 1", "Ana", "https://t.me/anna_b"), voice("Speaker 2", "Bo", "https://wa.me/4912345678"),
                 voice("Speaker 3", "Ana two", "https://t.me/anna_b")};
@@ -85,7 +68,7 @@ struct ShareCommands : testing::Test {
     stand_in::Tools tools;
     testkit::ScopedEnv env;
     Vobi state;
-    PrintHost host;
+    views_fixture::RecordingHost host;
 
     void SetUp() override {
         env.set("PATH", tools.path());
@@ -108,12 +91,7 @@ struct ShareCommands : testing::Test {
     void add(const Meeting& m) { ASSERT_TRUE(create_meeting(support.path(), m).has_value()) << m.id; }
 
     CommandReply call(std::string_view name, const Json& args, std::string label = "notes") {
-        AsyncRuntime runtime;
-        Dispatcher dispatcher{&state, host, runtime};
-        std::optional<CommandReply> got;
-        EXPECT_TRUE(dispatcher.dispatch(name, args.dump(), std::move(label), [&](CommandReply r) { got = std::move(r); }));
-        runtime.wait_all();
-        return got.value_or(std::unexpected("no reply"));
+        return views_fixture::dispatched(state, host, name, args.dump(), std::move(label));
     }
     Json ok(std::string_view name, const Json& args) {
         const CommandReply reply = call(name, args);
@@ -288,7 +266,7 @@ TEST_F(ShareCommands, SavePdfAsksTheCallingWindowToPrint) {
     EXPECT_TRUE(host.printed.empty());
     EXPECT_EQ(ok("save_pdf", {{"id", "ready"}}), true);
     EXPECT_EQ(host.printed, std::vector<std::string>{"notes"});
-    host.takes = false;
+    host.takes_print = false;
     EXPECT_EQ(ok("save_pdf", {{"id", "ready"}}), false);
     EXPECT_EQ(shares(), std::vector<std::string>{"share"});
 }

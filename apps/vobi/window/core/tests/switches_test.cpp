@@ -9,6 +9,7 @@
 #include <vobi-core/telemetry/queue.hpp>
 
 #include "stand_ins.hpp"
+#include "views_fixture.hpp"
 #include "vobi-window/dispatcher.hpp"
 #include "vobi-window/state.hpp"
 
@@ -33,12 +34,7 @@ struct Switches : testing::Test {
         state.words = kit::words::load_words(kit::words::kProductSet, "en");
     }
     CommandReply call(std::string_view name, std::string args) {
-        AsyncRuntime runtime;
-        Dispatcher dispatcher(&state, host, runtime);
-        std::optional<CommandReply> got;
-        dispatcher.dispatch(name, std::move(args), "main", [&](CommandReply r) { got = std::move(r); });
-        runtime.wait_all();
-        return got.value_or(std::unexpected("no reply"));
+        return views_fixture::dispatched(state, host, name, std::move(args), "main");
     }
 };
 

@@ -233,12 +233,8 @@ TEST(ProblemReport, CountsMemoryAndTheLogsTail) {
 
     // The meetings counted are those a full read loads: a damaged file is none.
     for (const char* id : {"1760000000000-0000000a", "1760000000000-0000000b", "1760000000000-0000000c"}) {
-        Meeting m;
-        m.id = id;
-        m.app = "Zoom";
-        m.started_at = *parse_time_text("2025-10-09T08:53:20Z");
-        m.status = MeetingStatus::ready;
-        ASSERT_TRUE(create_meeting(support.path(), m));
+        // 2025-10-09T08:53:20Z
+        ASSERT_TRUE(create_meeting(support.path(), views_fixture::meeting({.id = id, .start = 1760000000})));
     }
     testkit::write_file(meeting_dir(support.path(), "1760000000000-0000000c") / "meeting.json", "{\"id\":");
     ASSERT_EQ(list_meetings(support.path()).size(), 2u);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "people_fixture.hpp"
+
 namespace {
 
 testkit::RunResult cmd(std::vector<std::string> args, const testkit::TempDir& home) {
@@ -50,13 +52,7 @@ TEST(WindowCmd, ASearchSyncsTheIndexFirst) {
     std::filesystem::create_directories(home.path() / "Meetings" / "m1");
     const nlohmann::json turn = {{"start", 1.0}, {"end", 3.0}, {"speaker", "Speaker 1"}, {"text", "The budget."}};
     testkit::write_file(home.path() / "Meetings" / "m1" / "meeting.json",
-                        nlohmann::json{{"id", "m1"},
-                                       {"app", "Talk"},
-                                       {"startedAt", "2024-06-03T14:05:00Z"},
-                                       {"endedAt", "2024-06-03T14:05:00Z"},
-                                       {"status", "ready"},
-                                       {"turns", {turn}}}
-                            .dump());
+                        people_fixture::meeting_value("m1", "2024-06-03T14:05:00Z", {{"turns", {turn}}}).dump());
     for (int k = 0; k < 2; ++k) {
         const auto r = cmd({"search", R"({"text":"budget"})"}, home);
         ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -27,14 +27,9 @@ vobi::Turn turn(std::string speaker, double at, std::string text) {
 }
 
 void add_call(Harness& h) {
-    vobi::Meeting m;
-    m.id = "m";
-    m.app = "Zoom";
-    m.status = vobi::MeetingStatus::ready;
+    vobi::Meeting m = views_fixture::meeting({.id = "m", .seconds = 1500});
     m.model = "fast";
     m.event = "Launch planning";
-    m.started_at = vobi::time_from_seconds(1709651220);
-    m.ended_at = vobi::time_from_seconds(1709651220 + 1500);
     vobi::Voice unnamed;
     unnamed.label = "Speaker 1";
     unnamed.suggestion = "Jose";
@@ -309,12 +304,8 @@ TEST(CallEditsPage, TheOpenEditorIsNotRedrawnByTheFiveSecondRefresh) {
 
 TEST(CallEditsPage, TryAgainQueuesAFailedCallWithItsAudio) {
     Harness h;
-    vobi::Meeting m;
-    m.id = "f";
-    m.app = "Zoom";
-    m.status = vobi::MeetingStatus::failed;
+    vobi::Meeting m = views_fixture::meeting({.id = "f", .status = vobi::MeetingStatus::failed});
     m.failure = "transcription";
-    m.started_at = vobi::time_from_seconds(1709651220);
     ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value());
     testkit::write_file(h.support() / "Meetings" / "f" / "others.pcm", std::string(320, '\0'));
     ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("f")));
@@ -335,13 +326,8 @@ TEST(CallEditsPage, TryAgainQueuesAFailedCallWithItsAudio) {
 // A call of `count` turns of three speakers, with notes, so that its
 // transcript starts folded.
 void add_long_call(Harness& h, std::size_t count) {
-    vobi::Meeting m;
-    m.id = "long";
-    m.app = "Zoom";
-    m.status = vobi::MeetingStatus::ready;
+    vobi::Meeting m = views_fixture::meeting({.id = "long", .seconds = 5.0 * static_cast<double>(count)});
     m.model = "fast";
-    m.started_at = vobi::time_from_seconds(1709651220);
-    m.ended_at = vobi::time_from_seconds(1709651220 + 5.0 * static_cast<double>(count));
     std::vector<vobi::Turn> turns;
     for (std::size_t k = 0; k < count; ++k) {
         turns.push_back(turn(k % 3 == 0 ? "Me" : fmt::format("Speaker {}", k % 3), 5.0 * static_cast<double>(k),

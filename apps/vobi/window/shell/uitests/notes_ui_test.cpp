@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../core/tests/views_fixture.hpp"
 #include "harness.hpp"
 
 namespace fs = std::filesystem;
@@ -20,13 +21,8 @@ namespace {
 using uitest::script;
 
 void add(Harness& h, std::string id, vobi::MeetingStatus status, std::string event) {
-    vobi::Meeting m;
-    m.id = std::move(id);
-    m.app = "Zoom";
-    m.status = status;
+    vobi::Meeting m = views_fixture::meeting({.id = std::move(id), .status = status, .seconds = 1800});
     m.event = std::move(event);
-    m.started_at = vobi::time_from_seconds(1709651220);
-    m.ended_at = vobi::time_from_seconds(1709651220 + 1800);
     ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value()) << m.id;
 }
 
@@ -115,12 +111,7 @@ TEST(NotesPage, PickOpensTheCallFromTheListAndFromTheEvent) {
 // being recorded, and takes the call out of the list.
 TEST(NotesPage, TheCallPageShowsMarkupAsTextAndDeletesAfterAsking) {
     Harness h;
-    vobi::Meeting m;
-    m.id = "b";
-    m.app = "Zoom";
-    m.status = vobi::MeetingStatus::ready;
-    m.started_at = vobi::time_from_seconds(1709651220);
-    m.ended_at = vobi::time_from_seconds(1709651220 + 600);
+    vobi::Meeting m = views_fixture::meeting({.id = "b", .seconds = 600});
     m.notes = vobi::Notes{.summary = {"<b>bold</b> summary"}, .title = std::string(image_canary)};
     vobi::Voice voice;
     voice.label = "Speaker 2";

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../core/tests/views_fixture.hpp"
 #include "harness.hpp"
 
 namespace fs = std::filesystem;
@@ -35,13 +36,8 @@ vobi::Person person(std::string id, std::string name, double last_heard, std::ve
 
 // A finished call in which `person_id` spoke under `name`.
 void call_with(Harness& h, std::string id, std::string title, const std::string& person_id, const std::string& name) {
-    vobi::Meeting m;
-    m.id = std::move(id);
-    m.app = "Zoom";
-    m.status = vobi::MeetingStatus::ready;
+    vobi::Meeting m = views_fixture::meeting({.id = std::move(id), .start = 1717423500, .seconds = 1200});
     m.event = std::move(title);
-    m.started_at = vobi::time_from_seconds(1717423500);
-    m.ended_at = vobi::time_from_seconds(1717423500 + 1200);
     m.voices = {vobi::Voice{.label = "Speaker 2", .name = name, .person = person_id}};
     vobi::Turn turn;
     turn.speaker = "Speaker 2";

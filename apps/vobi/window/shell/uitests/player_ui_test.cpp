@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../core/tests/views_fixture.hpp"
 #include "harness.hpp"
 
 namespace fs = std::filesystem;
@@ -23,13 +24,8 @@ using uitest::script;
 // A ready call with two transcript lines; with `seconds` of tone as its
 // others.pcm when that is above 0, made by sox.
 void add_call(Harness& h, const std::string& id, double seconds) {
-    vobi::Meeting m;
-    m.id = id;
-    m.app = "Zoom";
-    m.status = vobi::MeetingStatus::ready;
+    vobi::Meeting m = views_fixture::meeting({.id = id, .seconds = seconds});
     m.event = "Planning";
-    m.started_at = vobi::time_from_seconds(1709651220);
-    m.ended_at = vobi::time_from_seconds(1709651220 + seconds);
     vobi::Turn first;
     first.speaker = "Speaker 1";
     first.text = "Good morning.";
@@ -149,10 +145,12 @@ TEST(CallPlayer, AnImportedRecordingIsPickedWithItsPlayer) {
 // Audio removed after the page was drawn: the player asks, gets null and
 // stays without sound.
 TEST(CallPlayer, AudioGoneSinceTheDrawLeavesThePlayerSilent) {
-    // The list's next poll would redraw the call without its player (it has
-    // no audio any more); held back here, however slow the machine, so the
-    // press meets the player drawn with audio.
-    Harness h(WindowTheme::none, {}, uitest::fake_timers);
+    // A new pass over the list (the next poll, or the one the window's focus
+    // brings once the first pass is over) would redraw the call without its
+    // player, as it has no audio any more. Both are held back here, however
+    // slow the machine, so the press meets the player drawn with audio.
+    const std::string no_focus_pass = "window.addEventListener('focus', (e) => e.stopImmediatePropagation(), true);";
+    Harness h(WindowTheme::none, {}, std::string(uitest::fake_timers) + no_focus_pass);
     add_call(h, "b", 1);
     ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("b")));
     h.run_js("notes", script(R"JS(

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../core/tests/views_fixture.hpp"
 #include "harness.hpp"
 
 using namespace vobi::window;
@@ -23,13 +24,8 @@ using uitest::script;
 
 void call_saying(Harness& h, std::string id, std::string title, std::vector<std::pair<double, std::string>> said,
                  std::optional<std::string> summary = {}) {
-    vobi::Meeting m;
-    m.id = std::move(id);
-    m.app = "Zoom";
-    m.status = vobi::MeetingStatus::ready;
+    vobi::Meeting m = views_fixture::meeting({.id = std::move(id), .start = 1717423500, .seconds = 1200});
     m.event = std::move(title);
-    m.started_at = vobi::time_from_seconds(1717423500);
-    m.ended_at = vobi::time_from_seconds(1717423500 + 1200);
     m.turns.emplace();
     for (auto& [start, text] : said) m.turns->push_back(vobi::Turn{.end = start + 4, .speaker = "Speaker 1", .start = start, .text = std::move(text)});
     if (summary) {
@@ -146,12 +142,7 @@ TEST(NotesSearch, AFoundCallIsPickedByAClick) {
 // A call whose notes title names a voice not yet named, with steps, beside
 // another call that says the same word.
 void calls_for_actions(Harness& h) {
-    vobi::Meeting m;
-    m.id = "m";
-    m.app = "Zoom";
-    m.status = vobi::MeetingStatus::ready;
-    m.started_at = vobi::time_from_seconds(1717423500);
-    m.ended_at = vobi::time_from_seconds(1717423500 + 1200);
+    vobi::Meeting m = views_fixture::meeting({.id = "m", .start = 1717423500, .seconds = 1200});
     vobi::Voice unnamed;
     unnamed.label = "Speaker 1";
     m.voices = {unnamed};

@@ -29,13 +29,8 @@ vobi::Turn turn(std::string speaker, double at, std::string text) {
 // A ready call with notes, two people with chat links and `lines` lines of
 // transcript.
 void add_call(Harness& h, int lines) {
-    vobi::Meeting m;
-    m.id = "c1";
-    m.app = "Zoom";
-    m.status = vobi::MeetingStatus::ready;
+    vobi::Meeting m = views_fixture::meeting({.id = "c1", .seconds = 1500});
     m.event = "Quarterly planning";
-    m.started_at = vobi::time_from_seconds(1709651220);
-    m.ended_at = vobi::time_from_seconds(1709651220 + 1500);
     vobi::Voice ana;
     ana.label = "Speaker 1";
     ana.name = "Ana";
@@ -129,11 +124,7 @@ TEST(SharePage, ACopyGoesToTheClipboardToolAndShowsCopiedAndASendOpensTheLink) {
 
 TEST(SharePage, ACallWithoutNotesOffersOnlyToCopyItsTranscript) {
     Harness h;
-    vobi::Meeting m;
-    m.id = "c1";
-    m.app = "Zoom";
-    m.status = vobi::MeetingStatus::ready;
-    m.started_at = vobi::time_from_seconds(1709651220);
+    vobi::Meeting m = views_fixture::meeting({.id = "c1"});
     m.turns = std::vector<vobi::Turn>{turn("Me", 1, "Hello there")};
     ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value());
     h.tools().answer("wl-copy", "");

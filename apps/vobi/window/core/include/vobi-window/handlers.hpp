@@ -131,25 +131,3 @@ HandlerResult handle_memory_pane(const CallContext& call, const Args& args);
 HandlerResult handle_memory_change(const CallContext& call, const Args& args);
 
 }  // namespace vobi::window
-
-#include <filesystem>
-
-#include <kit-words/words.hpp>
-
-namespace vobi::window {
-
-// The folder of the running program (/proc/self/exe), else ".".
-std::filesystem::path program_folder();
-
-// The notice files the acknowledgements dialog shows, in order.
-inline constexpr std::string_view notice_files[] = {"Acknowledgements.txt",
-                                                    "onnxruntime-LICENSE.txt",
-                                                    "onnxruntime-ThirdPartyNotices.txt",
-                                                    "llama.cpp-LICENSE.txt",
-                                                    "NOTICES.txt",
-                                                    "OFL.txt"};
-
-// {"title", "text", "done"} from the notice files found in `folder`.
-nlohmann::ordered_json acknowledgements_view(const std::filesystem::path& folder, const kit::words::Words& words);
-
-}  // namespace vobi::window

@@ -54,8 +54,6 @@ struct ChatProfile {
     std::optional<ChatLink> link;
 };
 
-// The five profiles in target order.
-std::span<const ChatProfile> chat_profiles();
 // The profile of a code; codes above 3 give plain text.
 const ChatProfile& chat_profile(std::uint64_t code);
 

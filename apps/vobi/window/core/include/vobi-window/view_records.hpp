@@ -6,8 +6,12 @@
 //   day_chunk    {"kind":"day","before","after","at","style"}: a translated
 //                sentence around one date that the page formats itself
 //   menu_choice  {"id","title"}
+//   key_title    {"key","title"}: a choice of a settings menu (the key null
+//                for the choice that stores nothing)
+//   title_text   {"title","text"}: a row's title and its line below
 //   pause_menu   the menu of the three pause choices, or what is paused
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +30,11 @@ nlohmann::ordered_json day_chunk(const kit::words::Words& words, std::string_vie
                                  std::string_view style);
 
 nlohmann::ordered_json menu_choice(std::string_view id, std::string title);
+
+nlohmann::ordered_json key_title(std::string_view key, std::string title);
+nlohmann::ordered_json key_title(std::nullptr_t, std::string title);
+
+nlohmann::ordered_json title_text(std::string title, std::string text);
 
 // A pause in force is one whose end lies after now: until the user resumes
 // it when it ends in the year 4001 or more than ten years (of 365 days)

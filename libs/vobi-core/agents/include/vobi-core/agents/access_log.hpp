@@ -3,6 +3,8 @@
 // appended by the agent server (another program). This side only reads it.
 //
 //   AccessLogEntry          one valid line
+//   AccessLogCursor         a place in the log's text
+//   next_access_log_entry   the next valid line's entry after the cursor
 //   parse_access_log        every valid line of a text, the last line first
 //   agents_read_access_log  the file of a support folder; never fails
 //   group_access_log        per grant id (NFC), the time of its latest read
@@ -34,8 +36,20 @@ struct AccessLogEntry {
 // `<support>/agents/log.jsonl`
 std::filesystem::path access_log_path(const std::filesystem::path& support);
 
+// What is left to read of the log's text, from the start of a line. The
+// text must outlive the cursor.
+struct AccessLogCursor {
+    std::string_view rest;
+};
+
 // Lines are cut at every line feed; white space (a carriage return too)
 // around a line's value is allowed; a key given twice counts by its first.
+// The entry of the next valid line, the cursor moved past it and past every
+// line skipped on the way; none, the cursor at the end, once no valid line
+// is left.
+std::optional<AccessLogEntry> next_access_log_entry(AccessLogCursor& cursor);
+
+// Every entry `next_access_log_entry` reads from the text, the last first.
 std::vector<AccessLogEntry> parse_access_log(std::string_view text);
 
 // A missing, unreadable or non-UTF-8 file gives no entries.
