@@ -158,8 +158,8 @@ struct Recorder::TrackState {
         tool->child = child;
         auto finished = std::make_shared<DoneFlag>();
         try {
-            reader = std::jthread([name = thread_name, child, out = std::move(*output), track, share,
-                                   journal = journal, wake = *wakeup, finished]() mutable {
+            reader = std::jthread([name = thread_name, child, out = std::move(*output), track, share, journal = journal,
+                                   wake = *wakeup, finished]() mutable {
                 kp::set_thread_name(name);
                 recorder_reader(child, std::move(out), track, share, journal, wake);
                 finished->set();
@@ -345,12 +345,12 @@ std::expected<Recorder, Error> start_recording(const std::filesystem::path& meet
 
     // Told once, from the others thread: the warning, then the end of a
     // track that never had a byte, with its cause.
-    state->others.start_others(
-        options.query_timeout, state->share,
-        [warn = state->options.warn, ended = options.track_ended](std::string why) {
-            warn(fmt::format("kit-audio: others track not recorded: {}", why));
-            if (ended) ended(TrackEnded{.track = Track::others, .bytes = 0, .problem = std::move(why)});
-        });
+    state->others.start_others(options.query_timeout, state->share,
+                               [warn = state->options.warn, ended = options.track_ended](std::string why) {
+                                   warn(fmt::format("kit-audio: others track not recorded: {}", why));
+                                   if (ended)
+                                       ended(TrackEnded{.track = Track::others, .bytes = 0, .problem = std::move(why)});
+                               });
     return Recorder(std::move(state));
 }
 

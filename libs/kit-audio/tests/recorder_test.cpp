@@ -192,7 +192,8 @@ TEST(Recorder, WithoutTheOthersSideTheMicrophoneIsStillRecorded) {
 TEST(Recorder, AnOutputQueryThatHangsHoldsUpNeitherTheStartNorTheStop) {
     fake::Tools tools;
     tools.install("pw-record", fake::recorder_script);
-    tools.install("pactl", "#!/bin/sh\nPATH=/usr/bin:/bin\necho $$ > \"$(dirname \"$0\")/pactl.pid\"\nexec sleep 300\n");
+    tools.install("pactl",
+                  "#!/bin/sh\nPATH=/usr/bin:/bin\necho $$ > \"$(dirname \"$0\")/pactl.pid\"\nexec sleep 300\n");
     tools.file("mic.raw", pcm({100, 200}));
     tools.file("mic.exit", "");
     testkit::TempDir meeting;

@@ -588,7 +588,8 @@ std::expected<Child, Error> spawn(const Command& command) {
                              .new_process_group = command.new_process_group,
                              .death_signal = command.parent_death_signal};
         auto started = fork_and_exec(plan);
-        if (!started) return std::unexpected(os_error(started.error(), fmt::format("cannot start {}", command.program)));
+        if (!started)
+            return std::unexpected(os_error(started.error(), fmt::format("cannot start {}", command.program)));
         pid = *started;
     } else {
         const int rc = posix_spawn(&pid, path->c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());

@@ -98,10 +98,14 @@ std::string_view host_of(std::string_view address) {
 // says nothing else until it ends, and curl's retries of a host that cannot
 // be reached take about half a minute.
 std::string fetching_line(const CatalogueModel& model, const CatalogueFile& file) {
-    const double megabytes = std::max(1.0, static_cast<double>(file.size) / 1e6);
+    const auto size = static_cast<double>(file.size);
+    const std::string shown = file.size < 1000 ? fmt::format("{} bytes", file.size)
+                              : size < 1e6     ? fmt::format("{:.0f} kB", size / 1e3)
+                              : size < 1e9     ? fmt::format("{:.0f} MB", size / 1e6)
+                                               : fmt::format("{:.1f} GB", size / 1e9);
     return fmt::format(
-        "Downloading {} ({:.0f} MB) of {} from {}; a host that cannot be reached is tried for about 30 seconds\n",
-        file.name, megabytes, model.id, host_of(model.download_base.value_or(std::string())));
+        "Downloading {} ({}) of {} from {}; a host that cannot be reached is tried for about 30 seconds\n", file.name,
+        shown, model.id, host_of(model.download_base.value_or(std::string())));
 }
 
 // Fetches the core bundles that are missing; models_ready once this run
@@ -206,6 +210,9 @@ int notes_command(const AppModels& models, std::span<const std::string> operands
         std::vector<Meeting> meetings = MeetingSummaryCache(models.support).meetings();
         std::reverse(meetings.begin(), meetings.end());
         print_meeting_list(meetings, streams.out);
+        // A person at a terminal is told why nothing is listed; a script
+        // reading the list gets the list alone.
+        if (meetings.empty() && ::isatty(STDOUT_FILENO) == 1) streams.out << no_calls_line << '\n';
     } else {
         const auto meeting = load_meeting_with_turns(models.support, operands[0]);
         if (!meeting) return fail(streams.err, fmt::format("{}: no such call", operands[0]));

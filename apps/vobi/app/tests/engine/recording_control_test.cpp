@@ -296,8 +296,8 @@ TEST_F(Recording, AMeetingThatCannotBeSavedAtTheStopIsLoggedAndQueuedAllTheSame)
     start_meeting(state, zoom);
     ASSERT_TRUE(state.recording.has_value());
     const std::string id = state.recording->meeting.id;
-    ASSERT_TRUE(eventually(
-        [&] { return size_or_zero(vobi::meeting_dir(state.paths.support, id) / "mic.pcm") == 640; }));
+    ASSERT_TRUE(
+        eventually([&] { return size_or_zero(vobi::meeting_dir(state.paths.support, id) / "mic.pcm") == 640; }));
     // meeting.json cannot be replaced: a folder has taken its name.
     const fs::path file = vobi::meeting_dir(state.paths.support, id) / "meeting.json";
     fs::remove(file);
