@@ -68,7 +68,7 @@ bool remove_grant_by_id(AgentGrants& grants, std::string_view id) {
     return removed > 0;
 }
 
-ScopePreset grant_scope_preset(std::span<const std::string> scopes) {
+ScopePreset grant_scope_tables(std::span<const std::string> scopes) {
     const std::vector<std::string> set = nfc_set(scopes);
     if (set == notes_scopes()) return ScopePreset::notes;
     if (set == quotes_scopes()) return ScopePreset::notes_and_quotes;

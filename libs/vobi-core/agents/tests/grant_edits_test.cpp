@@ -122,12 +122,12 @@ TEST(AccessLog, ErrorCodesHaveShortTexts) {
 
 TEST(GrantEdits, ScopePresetsAreSets) {
     using V = std::vector<std::string>;
-    EXPECT_EQ(grant_scope_preset(V{"notes", "people", "commitments", "meetings", "notes"}), ScopePreset::notes);
-    EXPECT_EQ(grant_scope_preset(V{"quotes", "notes", "people", "commitments", "meetings"}),
+    EXPECT_EQ(grant_scope_tables(V{"notes", "people", "commitments", "meetings", "notes"}), ScopePreset::notes);
+    EXPECT_EQ(grant_scope_tables(V{"quotes", "notes", "people", "commitments", "meetings"}),
               ScopePreset::notes_and_quotes);
-    EXPECT_EQ(grant_scope_preset(V{"notes"}), ScopePreset::other);
-    EXPECT_EQ(grant_scope_preset(V{}), ScopePreset::other);
-    EXPECT_EQ(grant_scope_preset(V{"meetings", "notes", "people", "commitments", "transcripts"}), ScopePreset::other);
+    EXPECT_EQ(grant_scope_tables(V{"notes"}), ScopePreset::other);
+    EXPECT_EQ(grant_scope_tables(V{}), ScopePreset::other);
+    EXPECT_EQ(grant_scope_tables(V{"meetings", "notes", "people", "commitments", "transcripts"}), ScopePreset::other);
 }
 
 TEST(GrantEdits, TrimmedOrNoneKeepsLineBreaks) {

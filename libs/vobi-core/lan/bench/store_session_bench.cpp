@@ -8,6 +8,9 @@
 //                                 folder that lacks it (goal: >= 100 MB/s)
 //   BM_SecondSessionNothingNew    1,000 meetings on both sides, already in
 //                                 step (goal: under 50 ms)
+//   BM_NothingNewBesideA40MBTake  the take of 40 MB on both sides, already in
+//                                 step: no blob is read, so the time does not
+//                                 grow with the bytes held (goal: under 20 ms)
 
 #include <benchmark/benchmark.h>
 
@@ -145,5 +148,19 @@ void BM_SecondSessionNothingNew(benchmark::State& state) {
     state.counters["meetings"] = static_cast<double>(meetings);
 }
 BENCHMARK(BM_SecondSessionNothingNew)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_NothingNewBesideA40MBTake(benchmark::State& state) {
+    constexpr std::size_t turns = 330'000;  // about 40 MB of take
+    Folder a(1);
+    Folder b(2);
+    write_meeting(a.dir.path(), meeting("1700000000-0000001", turns));
+    if (!run_session(a, b, now_s)) throw std::runtime_error("first session");
+    double at = now_s + 1;
+    for (auto _ : state) {
+        if (!run_session(a, b, at)) state.SkipWithError("the session did not end synced");
+        at += 1;
+    }
+}
+BENCHMARK(BM_NothingNewBesideA40MBTake)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

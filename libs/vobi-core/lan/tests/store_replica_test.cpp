@@ -5,8 +5,11 @@
 #include "vobi-core/sync/store_replica.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <testkit/testkit.hpp>
+
+#include <atomic>
 
 #include "lan_test_support.hpp"
 #include "vobi-core/memory/memory_people.hpp"
@@ -97,6 +100,125 @@ TEST(StoreReplica, ASessionCarriesMeetingsAndPeopleBetweenTwoFolders) {
     ASSERT_EQ(people.size(), 1u);
     EXPECT_EQ(people[0].name, "Ann");
     EXPECT_EQ(a.replica.version_vector(), b.replica.version_vector());
+}
+
+// While it lives, every database opened reads through it, and it counts the
+// bytes SQLite reads from the files (the database, its log), which its page
+// counters do not show for the content of large values.
+class ReadCounter {
+public:
+    ReadCounter() : base_(sqlite3_vfs_find(nullptr)), vfs_(*base_) {
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+        vfs_.zName = "vobi-test-read-counter";
+        vfs_.pAppData = this;
+        vfs_.xOpen = &open;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~ReadCounter() { sqlite3_vfs_unregister(&vfs_); }
+    ReadCounter(const ReadCounter&) = delete;
+    ReadCounter& operator=(const ReadCounter&) = delete;
+    std::uint64_t bytes() const { return bytes_.load(); }
+
+private:
+    struct File {
+        sqlite3_file base;
+        ReadCounter* counter;
+        sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+    };
+    static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real(); }
+    static const sqlite3_io_methods* of(sqlite3_file* f) { return real(f)->pMethods; }
+
+    static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+        auto* self = static_cast<ReadCounter*>(vfs->pAppData);
+        auto* f = reinterpret_cast<File*>(file);
+        f->counter = self;
+        const int rc = self->base_->xOpen(self->base_, name, f->real(), flags, out);
+        f->base.pMethods = f->real()->pMethods != nullptr ? &methods : nullptr;
+        return rc;
+    }
+    static int read(sqlite3_file* f, void* data, int amount, sqlite3_int64 at) {
+        reinterpret_cast<File*>(f)->counter->bytes_ += static_cast<std::uint64_t>(amount);
+        return of(f)->xRead(real(f), data, amount, at);
+    }
+    // No memory map: every byte comes through `read`.
+    static int fetch(sqlite3_file*, sqlite3_int64, int, void** p) {
+        *p = nullptr;
+        return SQLITE_OK;
+    }
+    static int unfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
+
+    static inline const sqlite3_io_methods methods = {
+        3,
+        [](sqlite3_file* f) { return of(f)->xClose(real(f)); },
+        &read,
+        [](sqlite3_file* f, const void* d, int n, sqlite3_int64 at) { return of(f)->xWrite(real(f), d, n, at); },
+        [](sqlite3_file* f, sqlite3_int64 size) { return of(f)->xTruncate(real(f), size); },
+        [](sqlite3_file* f, int flags) { return of(f)->xSync(real(f), flags); },
+        [](sqlite3_file* f, sqlite3_int64* size) { return of(f)->xFileSize(real(f), size); },
+        [](sqlite3_file* f, int lock) { return of(f)->xLock(real(f), lock); },
+        [](sqlite3_file* f, int lock) { return of(f)->xUnlock(real(f), lock); },
+        [](sqlite3_file* f, int* out) { return of(f)->xCheckReservedLock(real(f), out); },
+        [](sqlite3_file* f, int op, void* arg) { return of(f)->xFileControl(real(f), op, arg); },
+        [](sqlite3_file* f) { return of(f)->xSectorSize(real(f)); },
+        [](sqlite3_file* f) { return of(f)->xDeviceCharacteristics(real(f)); },
+        [](sqlite3_file* f, int page, int size, int extend, void volatile** p) {
+            return of(f)->xShmMap(real(f), page, size, extend, p);
+        },
+        [](sqlite3_file* f, int offset, int n, int flags) { return of(f)->xShmLock(real(f), offset, n, flags); },
+        [](sqlite3_file* f) { of(f)->xShmBarrier(real(f)); },
+        [](sqlite3_file* f, int remove) { return of(f)->xShmUnmap(real(f), remove); },
+        &fetch,
+        &unfetch,
+    };
+
+    sqlite3_vfs* base_;
+    sqlite3_vfs vfs_;
+    std::atomic<std::uint64_t> bytes_{0};
+};
+
+// The session after the one that carried a large take brings nothing new:
+// it reads the store's rows, never the take's bytes.
+TEST(StoreReplica, ASessionWithNothingNewReadsNoBlob) {
+    ReadCounter reads;
+    Folder a(1);
+    Folder b(2);
+    json turns = json::array();
+    for (int k = 0; k < 20000; ++k) {
+        turns.push_back(json{{"speaker", k % 2 ? "Me" : "Speaker 1"},
+                             {"start", k * 2.0},
+                             {"end", k * 2.0 + 1.5},
+                             {"text", "we went through the plan item by item, once " + std::to_string(k * 7919)}});
+    }
+    write_meeting(a.dir.path(), {{"id", "m1"},
+                                 {"app", "Zoom"},
+                                 {"status", "ready"},
+                                 {"startedAt", "2024-05-01T09:30:00Z"},
+                                 {"turns", std::move(turns)}});
+    ASSERT_TRUE(vobi::sync::sync_refresh_local_rows(a.replica.recorder(), now_s));
+    {
+        const auto [ea, eb] = run_session(a, b, now_s + 1);
+        ASSERT_TRUE(synced(ea) && synced(eb));
+    }
+    std::size_t blob_bytes = 0;
+    {
+        auto& store = b.replica.recorder().store;
+        const auto hashes = vobi::sync::sync_referenced_blob_hashes(store);
+        ASSERT_TRUE(hashes);
+        for (const std::string& h : *hashes) blob_bytes += (*vobi::sync::sync_blob_get(store, h))->size();
+    }
+    ASSERT_GT(blob_bytes, 1'000'000U);
+
+    // As the engine runs each session: connections of its own, opened fresh.
+    for (Folder* f : {&a, &b}) {
+        f->replica = vobi::sync::StoreReplica(*vobi::sync::sync_store_open(f->dir.path(), f->identity.device_id));
+    }
+    const std::uint64_t before = reads.bytes();
+    for (Folder* f : {&a, &b}) ASSERT_TRUE(vobi::sync::sync_refresh_local_rows(f->replica.recorder(), now_s + 2));
+    const auto [ea, eb] = run_session(a, b, now_s + 2);
+    ASSERT_TRUE(synced(ea) && synced(eb));
+    for (Folder* f : {&a, &b}) ASSERT_TRUE(vobi::sync::sync_rescan_all(f->replica.recorder()));
+    const std::uint64_t read = reads.bytes() - before;
+    EXPECT_LT(read, blob_bytes / 8) << "both sides together read " << read << " bytes; the take holds " << blob_bytes;
 }
 
 TEST(StoreReplica, AStoreFailureReachesTheSessionAsTheStoresOwnError) {

@@ -218,7 +218,19 @@ constexpr std::string_view schema_sql =
     "CREATE INDEX IF NOT EXISTS quarantine_origin ON quarantine (device, seq);"
     "CREATE TABLE IF NOT EXISTS vector (origin BLOB PRIMARY KEY, seq INTEGER NOT NULL, digest BLOB NOT NULL) "
     "WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS blobs (hash TEXT PRIMARY KEY, bytes BLOB NOT NULL) WITHOUT ROWID;";
+    // With row ids: a blob's hash is then found in an index of hashes alone.
+    // Keyed by the hash itself, every lookup compares the whole bytes of each
+    // large blob it passes on its way, a take of 40 MB read for one "is it
+    // here?".
+    "CREATE TABLE IF NOT EXISTS blobs (hash TEXT PRIMARY KEY, bytes BLOB NOT NULL);";
+
+// A store made with the blobs keyed by their hash gets the layout above, once,
+// the blobs copied over in the transaction of the open.
+constexpr std::string_view blobs_by_row_id_sql =
+    "CREATE TABLE blobs_by_row_id (hash TEXT PRIMARY KEY, bytes BLOB NOT NULL);"
+    "INSERT INTO blobs_by_row_id (hash, bytes) SELECT hash, bytes FROM blobs;"
+    "DROP TABLE blobs;"
+    "ALTER TABLE blobs_by_row_id RENAME TO blobs;";
 
 StoreResult<std::int64_t> user_version(Database& db) {
     auto st = db.prepare("PRAGMA user_version");
@@ -233,6 +245,18 @@ StoreResult<void> exec(Database& db, std::string_view sql) {
     return {};
 }
 
+StoreResult<void> give_blobs_row_ids(Database& db) {
+    auto st = db.prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'blobs' AND "
+                         "sql LIKE '%WITHOUT ROWID%'");
+    if (!st) return std::unexpected(sqlite_error(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(sqlite_error(row.error()));
+    const bool keyed_by_hash = *row;
+    st->reset();
+    if (!keyed_by_hash) return {};
+    return exec(db, blobs_by_row_id_sql);
+}
+
 }  // namespace
 
 fs::path sync_store_path(const fs::path& support) { return support / "sync" / "store.sqlite"; }
@@ -244,6 +268,7 @@ StoreResult<void> sync_store_load(SyncStore& store) {
     if (!version) return std::unexpected(version.error());
     if (*version > store_schema_version) return std::unexpected(store_error::Schema{*version});
     if (auto r = exec(store.db, schema_sql); !r) return r;
+    if (auto r = give_blobs_row_ids(store.db); !r) return r;
     if (*version != store_schema_version) {
         if (auto r = exec(store.db, fmt::format("PRAGMA user_version = {}", store_schema_version)); !r) return r;
     }

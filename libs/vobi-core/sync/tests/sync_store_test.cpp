@@ -9,6 +9,7 @@
 
 #include "store_testing.hpp"
 #include "vobi-core/records/hex_text.hpp"
+#include "vobi-core/sync/sync_queries.hpp"
 
 namespace {
 
@@ -116,6 +117,34 @@ TEST(SyncStore, NewerSchemaIsRefusedAndLeftAlone) {
     ASSERT_TRUE(db);
     EXPECT_EQ(sql_lines(*db, "PRAGMA user_version"), std::vector<std::string>{"2"});
     EXPECT_EQ(sql_lines(*db, "SELECT name FROM sqlite_master"), std::vector<std::string>{"other"});
+}
+
+// A store whose blobs were keyed by their hash (each lookup then compared the
+// whole bytes of the large blobs on its way) keeps every blob in the table
+// with row ids it gets at its next open.
+TEST(SyncStore, BlobsKeyedByTheirHashMoveToTheTableWithRowIds) {
+    testkit::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    const std::string large(300'000, 'x');
+    {
+        auto db = kit::sql::Database::open(path);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("CREATE TABLE blobs (hash TEXT PRIMARY KEY, bytes BLOB NOT NULL) WITHOUT ROWID;"
+                             "INSERT INTO blobs VALUES ('a', x'00ff'), ('c', x'');"));
+        auto insert = db->prepare("INSERT INTO blobs VALUES ('b', ?1)");
+        ASSERT_TRUE(insert);
+        insert->bind(1, std::span(reinterpret_cast<const std::byte*>(large.data()), large.size()));
+        ASSERT_TRUE(insert->step());
+    }
+    for (int open = 0; open < 2; ++open) {
+        SyncStore store = open_store(path, device(1));
+        EXPECT_EQ(sql_lines(store.db, "SELECT sql FROM sqlite_master WHERE name = 'blobs'"),
+                  std::vector<std::string>{"CREATE TABLE \"blobs\" (hash TEXT PRIMARY KEY, bytes BLOB NOT NULL)"});
+        EXPECT_EQ(sql_lines(store.db, "SELECT hash || ':' || length(bytes) FROM blobs ORDER BY hash"),
+                  (std::vector<std::string>{"a:2", "b:300000", "c:0"}));
+        EXPECT_EQ(sync_blob_get(store, "b").value(), large);
+        EXPECT_EQ(sql_lines(store.db, "PRAGMA user_version"), std::vector<std::string>{"1"});
+    }
 }
 
 TEST(SyncStore, ADatabaseMadeElsewhereGetsTheSchema) {

@@ -42,7 +42,7 @@ constexpr double days90 = 7776000;
 constexpr double days30 = 2592000;
 
 ordered_json reads_chunk(const kit::words::Words& words, std::span<const std::string> scopes) {
-    switch (grant_scope_preset(scopes)) {
+    switch (grant_scope_tables(scopes)) {
         case ScopePreset::notes:
             return text_chunk(translate(words, "Notes"));
         case ScopePreset::notes_and_quotes:
@@ -197,7 +197,7 @@ ordered_json build_access_log(const Vobi& state) {
     return access_log_view(state.words, load_agent_grants(state.support), entries, title_of, state.hour24);
 }
 
-ordered_json connect_sheet_view(const kit::words::Words& words) {
+ordered_json build_connect_sheet(const kit::words::Words& words) {
     ordered_json sheet;
     sheet["title"] = translate(words, "Connect an Agent");
     sheet["name"] = translate(words, "Name");

@@ -165,8 +165,8 @@ ordered_json pairs(const kit::words::Words& words,
     return out;
 }
 
-ordered_json share_menu(const kit::words::Words& words, const Meeting& meeting, const NotesDocument& document,
-                        bool has_lines, double start) {
+ordered_json build_share_menu(const kit::words::Words& words, const Meeting& meeting, const NotesDocument& document,
+                              bool has_lines, double start) {
     const bool notes = meeting.notes.has_value();
     ordered_json menu;
     menu["title"] = translate(words, "Share");
@@ -196,14 +196,14 @@ ordered_json share_menu(const kit::words::Words& words, const Meeting& meeting, 
     return menu;
 }
 
-ordered_json buttons_of(const kit::words::Words& words, const Meeting& meeting, const CallPageInput& input,
-                        const NotesDocument& document, bool has_lines, double start) {
+ordered_json build_call_buttons(const kit::words::Words& words, const Meeting& meeting, const CallPageInput& input,
+                                const NotesDocument& document, bool has_lines, double start) {
     const bool recording = meeting.status == MeetingStatus::recording;
     const bool has_turns = meeting.turns && !meeting.turns->empty();
     const bool shares = (meeting.status == MeetingStatus::failed && has_turns) ||
                         (meeting.status == MeetingStatus::ready && (has_turns || meeting.notes.has_value()));
     ordered_json b;
-    b["share"] = shares ? share_menu(words, meeting, document, has_lines, start) : ordered_json();
+    b["share"] = shares ? build_share_menu(words, meeting, document, has_lines, start) : ordered_json();
     const bool left_out = meeting.left_out.value_or(false);
     b["memory"] = input.memory_on && !recording
                       ? toggle(left_out, translate(words, left_out ? "Add Back to Memory" : "Leave Out of Memory"))
@@ -345,7 +345,7 @@ std::vector<std::pair<std::size_t, std::size_t>> utf16_offsets(
     return out;
 }
 
-ordered_json call_page_view(const kit::words::Words& words, const Meeting& meeting, const CallPageInput& input) {
+ordered_json build_notes_screen(const kit::words::Words& words, const Meeting& meeting, const CallPageInput& input) {
     const CallHeader header = call_header(meeting, words, input.now);
     const NotesDocument document = call_notes_document(meeting, input.your_name, words, input.now);
     const std::vector<Turn> no_turns;
@@ -486,7 +486,7 @@ ordered_json call_page_view(const kit::words::Words& words, const Meeting& meeti
         page["no_notes"] = nullptr;
     }
     page["naming"] = naming_texts(words);
-    page["buttons"] = buttons_of(words, meeting, input, document, has_lines, header.start);
+    page["buttons"] = build_call_buttons(words, meeting, input, document, has_lines, header.start);
     page["model_id"] = or_null(meeting.model);
     page["model_badge"] = model_badge(words, meeting.model);
     page["upgrade_nudge"] = input.upgrade_nudge;
@@ -517,7 +517,7 @@ std::optional<ordered_json> build_call_page(const Vobi& state, std::string_view 
     input.now = wall_now(state);
     input.hour24 = state.hour24;
     input.voice_prints = meeting_voice_prints(state.support, id);
-    return call_page_view(state.words, *meeting, input);
+    return build_notes_screen(state.words, *meeting, input);
 }
 
 }  // namespace vobi::window

@@ -73,7 +73,7 @@ HandlerResult handle_unpause(const CallContext& call, const Args&) {
 }
 
 HandlerResult handle_connect_sheet(const CallContext& call, const Args&) {
-    return connect_sheet_view(call.state->words);
+    return build_connect_sheet(call.state->words);
 }
 
 HandlerResult handle_connect_name(const CallContext&, const Args& args) {

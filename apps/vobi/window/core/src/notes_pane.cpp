@@ -316,7 +316,7 @@ NotesPaneFacts read_notes_pane_facts(const Vobi& state) {
     return facts;
 }
 
-ordered_json notes_pane_view(const kit::words::Words& words, const NotesPaneFacts& facts) {
+ordered_json serialize_notes_pane(const kit::words::Words& words, const NotesPaneFacts& facts) {
     const Prefs& prefs = facts.prefs;
     const TierDownload& chosen = facts.downloads[static_cast<std::size_t>(prefs.notes_model)];
     Prefs shown = prefs;
@@ -373,6 +373,8 @@ ordered_json notes_pane_view(const kit::words::Words& words, const NotesPaneFact
     return pane;
 }
 
-ordered_json build_notes_pane(const Vobi& state) { return notes_pane_view(state.words, read_notes_pane_facts(state)); }
+ordered_json build_notes_pane(const Vobi& state) {
+    return serialize_notes_pane(state.words, read_notes_pane_facts(state));
+}
 
 }  // namespace vobi::window

@@ -17,6 +17,7 @@
 #include <vobi-core/memory/memory_people.hpp>
 #include <vobi-core/memory/person_history.hpp>
 #include <vobi-core/records/atomic_file.hpp>
+#include <vobi-core/records/change_hooks.hpp>
 #include <vobi-core/records/json_record.hpp>
 #include <vobi-core/records/json_write.hpp>
 #include <vobi-core/records/meeting.hpp>
@@ -32,16 +33,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool link_text_equal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
+using kit::text::ascii_lower;
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -239,9 +231,14 @@ Result write_reprocess_file(const fs::path& path, std::string_view bytes) {
     return replace_file_via(path, temp, bytes, {.locking = FolderLocking::for_the_rename});
 }
 
-Result remove_if_present(const fs::path& path) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-    return std::unexpected(os_error(errno, "cannot remove " + path.string()));
+// A missing file counts as removed; the sync hook hears of the removal as of
+// a write.
+Result remove_file_with_notice(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(os_error(errno, "cannot remove " + path.string()));
+    }
+    notify_change_hook(path);
+    return {};
 }
 
 // The one text of every refusal: the page shows it as it stands.
@@ -257,12 +254,12 @@ Result restore_reprocess_backup(const fs::path& support, std::string_view id, co
         if (!saved) return std::unexpected(invalid_input("vobi-window: " + saved.error().message));
         if (saved->id != id) return std::unexpected(unavailable());
         if (auto v = backup.voices ? write_reprocess_file(dir / "voices.json", *backup.voices)
-                                   : remove_if_present(dir / "voices.json");
+                                   : remove_file_with_notice(dir / "voices.json");
             !v)
             return v;
         if (auto m = write_reprocess_file(dir / "meeting.json", *backup.meeting); !m) return m;
     }
-    if (auto r = remove_if_present(dir / "reprocess-voices.json"); !r) return r;
+    if (auto r = remove_file_with_notice(dir / "reprocess-voices.json"); !r) return r;
     if (::unlink((dir / "before-reprocess.json").c_str()) != 0)
         return std::unexpected(os_error(errno, "cannot remove " + (dir / "before-reprocess.json").string()));
     return {};
@@ -316,7 +313,7 @@ std::expected<bool, Error> remove_person_link(const fs::path& support, std::stri
     if (person == load.people.end()) return false;
     bool changed = false;
     const auto before = person->links.size();
-    std::erase_if(person->links, [&](const Link& l) { return link_text_equal(l.url, link); });
+    std::erase_if(person->links, [&](const Link& l) { return kit::text::ascii_iequal(l.url, link); });
     if (person->links.size() != before) {
         if (auto saved = save_people(support, load.people); !saved) return std::unexpected(saved.error());
         changed = true;
@@ -335,14 +332,14 @@ std::expected<bool, Error> remove_person_link(const fs::path& support, std::stri
                 for (json& voice : *voices) {
                     if (!voice.is_object() || !voice_tied_to(voice, person_id, folded)) continue;
                     if (auto it = voice.find("link");
-                        it != voice.end() && it->is_string() && link_text_equal(it->get_ref<const std::string&>(), link))
+                        it != voice.end() && it->is_string() && kit::text::ascii_iequal(it->get_ref<const std::string&>(), link))
                         voice.erase(it);
                 }
             }
             if (json* emails = member(value, "emails"); mailto && emails != nullptr && emails->is_object()) {
                 for (auto it = emails->begin(); it != emails->end();) {
                     const bool drop = fold_name(it.key()) == folded && it->is_string() &&
-                                      link_text_equal(it->get_ref<const std::string&>(), address);
+                                      kit::text::ascii_iequal(it->get_ref<const std::string&>(), address);
                     it = drop ? emails->erase(it) : std::next(it);
                 }
                 if (emails->empty()) value.erase("emails");
@@ -362,7 +359,7 @@ std::expected<bool, Error> remove_person_link(const fs::path& support, std::stri
         if (json* links = member(value, "links"); links != nullptr && links->is_object()) {
             const auto count = links->size();
             for (auto it = links->begin(); it != links->end();) {
-                const bool drop = it->is_string() && link_text_equal(it->get_ref<const std::string&>(), link);
+                const bool drop = it->is_string() && kit::text::ascii_iequal(it->get_ref<const std::string&>(), link);
                 it = drop ? links->erase(it) : std::next(it);
             }
             if (links->size() != count && links->empty()) value.erase("links");

@@ -157,8 +157,8 @@ std::vector<T> first_of(const std::vector<T>& all) {
 
 std::size_t beyond_limit(std::size_t n) { return n > page_list_limit ? n - page_list_limit : 0; }
 
-ordered_json steps_section(const kit::words::Words& words, const PeopleDates& dates, std::string_view title,
-                           const std::vector<OpenItem>& items, std::size_t more) {
+ordered_json build_steps_section(const kit::words::Words& words, const PeopleDates& dates, std::string_view title,
+                                 const std::vector<OpenItem>& items, std::size_t more) {
     ordered_json steps = ordered_json::array();
     for (const OpenItem& item : items)
         steps.push_back(ordered_json{{"text", item.text},
@@ -397,10 +397,11 @@ ordered_json person_page_from_facts(const kit::words::Words& words, const Person
         ordered_json calls = ordered_json::array();
         for (const CallTogether& call : t.calls)
             calls.push_back(ordered_json{{"id", call.meeting}, {"title", call.title}, {"day", dates.date_time(call.started)}});
-        together = ordered_json{{"lines", std::move(lines)},
-                                {"calls", std::move(calls)},
-                                {"theirs", steps_section(words, dates, "They said they would", t.theirs, t.theirs_more)},
-                                {"yours", steps_section(words, dates, "You said you would", t.yours, t.yours_more)}};
+        together =
+            ordered_json{{"lines", std::move(lines)},
+                         {"calls", std::move(calls)},
+                         {"theirs", build_steps_section(words, dates, "They said they would", t.theirs, t.theirs_more)},
+                         {"yours", build_steps_section(words, dates, "You said you would", t.yours, t.yours_more)}};
     }
     ordered_json agents = nullptr;
     if (agents_on) agents = translate(words, facts.agents_out ? "Let Agents Read It" : "Not for Agents");

@@ -121,7 +121,7 @@ TEST(AccessLogSheet, RowsNamesRefusalsAndCalls) {
 
 TEST(ConnectSheet, InFull) {
     EXPECT_EQ(
-        text_of(connect_sheet_view(english())),
+        text_of(build_connect_sheet(english())),
         R"({"title":"Connect an agent","name":"Name","prompt":"Its name, like Claude","reads":"What it reads",)"
         R"("presets":[{"id":"notes","title":"Notes"},{"id":"quotes","title":"Notes and quotes"}],"calls":"Calls",)"
         R"("since":[{"id":"days90","title":"From the last 90 days"},{"id":"all","title":"All"},{"id":"now",)"

@@ -73,7 +73,7 @@ TEST_F(CallPage, AReadyCallWithNotesVoicesAndAnAsideInFull) {
     person.name = "<script>x</script>";
     input.people = {person};
     input.voice_prints = {{"Speaker 2", {1.0f, 0.5f}}};  // Speaker 3 has none
-    const Json page = call_page_view(words, m, input);
+    const Json page = build_notes_screen(words, m, input);
 
     std::vector<std::string> keys;
     for (const auto& [key, value] : page.items()) keys.push_back(key);
@@ -185,7 +185,7 @@ TEST_F(CallPage, OnlyAVoiceWithAPrintIsPromisedToBeKnownAgain) {
     for (const Case& c : cases) {
         input.memory_on = c.memory_on;
         input.voice_prints = c.prints;
-        const Json chip = call_page_view(words, m, input)["chips"].at(0);
+        const Json chip = build_notes_screen(words, m, input)["chips"].at(0);
         ASSERT_EQ(chip["label"], "Speaker 1");
         EXPECT_EQ(chip["ask"]["learns"], c.learns) << c.memory_on << " " << c.prints.size();
     }
@@ -234,7 +234,7 @@ TEST_F(CallPage, StateLineNoticesAndButtonsByStatus) {
         m.failure = c.failure;
         if (c.notes) m.notes = Notes{.title = "T"};
         if (c.turns) m.turns = {turn("Me", 0, "hello")};
-        const Json page = call_page_view(words, m, input);
+        const Json page = build_notes_screen(words, m, input);
         const std::string why = std::string(word_of(c.status)) + " " + c.failure.value_or("");
         EXPECT_EQ(page["state"].dump(), c.state) << why;
         EXPECT_EQ(page["writing"], c.writing) << why;
@@ -253,10 +253,10 @@ TEST_F(CallPage, StateLineNoticesAndButtonsByStatus) {
     m.model = "custom";
     m.notes = Notes{.title = "T"};
     input.memory_on = false;
-    EXPECT_EQ(call_page_view(words, m, input)["notices"].size(), 1u);
+    EXPECT_EQ(build_notes_screen(words, m, input)["notices"].size(), 1u);
     input.memory_on = true;
     input.agents_on = true;
-    const Json page = call_page_view(words, m, input);
+    const Json page = build_notes_screen(words, m, input);
     EXPECT_EQ(page["notices"][0]["kind"], "memory");
     EXPECT_EQ(page["notices"][1]["kind"], "agents");
     EXPECT_EQ(page["notices"][2]["kind"], "sound");
@@ -337,7 +337,7 @@ TEST_F(CallPage, IdeaGroupsOnlyForACallOfIdeas) {
     Meeting m = base(MeetingStatus::ready);
     m.notes = Notes{.summary = {"#garden: raised beds", "call the bank", "#Garden, compost"}, .title = "Ideas"};
     m.model = "phone-ideas";
-    const Json page = call_page_view(words, m, input);
+    const Json page = build_notes_screen(words, m, input);
     std::vector<std::string> keys;
     for (const auto& [key, value] : page.items()) keys.push_back(key);
     const auto summary = std::find(keys.begin(), keys.end(), "summary");
@@ -346,11 +346,11 @@ TEST_F(CallPage, IdeaGroupsOnlyForACallOfIdeas) {
     EXPECT_EQ(page["idea_groups"], Json::parse(R"([{"topic":"garden","lines":[0,2]},{"topic":null,"lines":[1]}])"));
     for (const char* model : {"fast", "phone-dictation"}) {
         m.model = model;
-        EXPECT_FALSE(call_page_view(words, m, input).contains("idea_groups")) << model;
+        EXPECT_FALSE(build_notes_screen(words, m, input).contains("idea_groups")) << model;
     }
     m.model = "phone-ideas";
     m.notes->summary = {"#garden: a", "#garden: b"};
-    EXPECT_FALSE(call_page_view(words, m, input).contains("idea_groups")) << "one group is no grouping";
+    EXPECT_FALSE(build_notes_screen(words, m, input).contains("idea_groups")) << "one group is no grouping";
 }
 
 }  // namespace

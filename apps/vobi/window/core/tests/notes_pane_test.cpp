@@ -42,7 +42,7 @@ NotesPaneFacts facts_with(std::uint64_t ram, std::uint64_t vram, NotesTier tier 
 }
 
 json view(const NotesPaneFacts& facts, std::string_view language = "en") {
-    return json::parse(notes_pane_view(words_in(language), facts).dump());
+    return json::parse(serialize_notes_pane(words_in(language), facts).dump());
 }
 
 TEST(NotesPane, DefaultsAsExactJson) {
@@ -74,7 +74,7 @@ TEST(NotesPane, DefaultsAsExactJson) {
         R"j("names_on":true,"names_note":null,)j"
         R"j("dictionary":{"title":"Dictionary","text":"Names and words Vobi should spell your way.","words":[],)j"
         R"j("prompt":"Add a word","add":"Add"}})j";
-    EXPECT_EQ(notes_pane_view(words_in("en"), facts).dump(), expected);
+    EXPECT_EQ(serialize_notes_pane(words_in("en"), facts).dump(), expected);
 }
 
 TEST(NotesPane, SettingsShownBesideTheModel) {

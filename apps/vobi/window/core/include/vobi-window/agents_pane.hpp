@@ -7,7 +7,7 @@
 //   build_agents_pane      the pane of the window state; writes nothing
 //   access_log_view        the log sheet from its entries (pure)
 //   build_access_log       the log sheet of the window state; never fails
-//   connect_sheet_view     the empty connect sheet
+//   build_connect_sheet     the empty connect sheet
 //   set_agents_switch      agent access on or off, memory flag in step
 //   agents_changed_reply   after a grants change: "agents" to the engine, the pane
 //   connect_agent          a new grant: its key, shown once, with the lines
@@ -48,7 +48,7 @@ nlohmann::ordered_json build_access_log(const Vobi& state);
 // At most this many rows: the newest.
 inline constexpr std::size_t access_log_rows = 500;
 
-nlohmann::ordered_json connect_sheet_view(const kit::words::Words& words);
+nlohmann::ordered_json build_connect_sheet(const kit::words::Words& words);
 
 GrantsResult<AgentGrants> set_agents_switch(const std::filesystem::path& support, bool on);
 

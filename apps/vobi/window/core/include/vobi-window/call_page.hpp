@@ -49,8 +49,8 @@ struct CallPageInput {
     LabelPrints voice_prints;
 };
 
-nlohmann::ordered_json call_page_view(const kit::words::Words& words, const Meeting& meeting,
-                                      const CallPageInput& input);
+nlohmann::ordered_json build_notes_screen(const kit::words::Words& words, const Meeting& meeting,
+                                          const CallPageInput& input);
 
 // The page of the meeting `id` from the support folder, none when it does
 // not load.

@@ -4,7 +4,7 @@
 //   read_notes_download_state   the engine's notes-download.json, for one tier
 //   CloudKeyPresence            whether a cloud key is stored, looked up once
 //   NotesPaneFacts              everything the pane shows apart from its texts
-//   notes_pane_view             the pane from the facts (tested as tables)
+//   serialize_notes_pane             the pane from the facts (tested as tables)
 //   build_notes_pane            the pane of the window state
 //
 // The page asks for the pane every second while the tab is shown, so a build
@@ -71,7 +71,7 @@ struct NotesPaneFacts {
 };
 
 NotesPaneFacts read_notes_pane_facts(const Vobi& state);
-nlohmann::ordered_json notes_pane_view(const kit::words::Words& words, const NotesPaneFacts& facts);
+nlohmann::ordered_json serialize_notes_pane(const kit::words::Words& words, const NotesPaneFacts& facts);
 nlohmann::ordered_json build_notes_pane(const Vobi& state);
 
 }  // namespace vobi::window

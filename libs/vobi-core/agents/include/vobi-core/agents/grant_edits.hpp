@@ -5,7 +5,7 @@
 //   set_agents_pause         pause every agent until a time, or resume
 //   sync_agents_memory_flag  keep the file's memory flag with the setting
 //   remove_grant_by_id       revoke: drop the grants of an id (NFC)
-//   grant_scope_preset       which preset a grant's scopes are
+//   grant_scope_tables       which preset a grant's scopes are
 //   trimmed_or_none          an agent's name as typed, trimmed
 //   mcp_config_json          the MCP client configuration of an agent
 //   shell_quoted             a word safe to paste into a shell command line
@@ -41,7 +41,7 @@ enum class ScopePreset : std::uint8_t { notes, notes_and_quotes, other };
 // The scopes as a set (order and repeats do not matter, NFC compared):
 // meetings, notes, people and commitments are `notes`; those and quotes are
 // `notes_and_quotes`; anything else `other`.
-ScopePreset grant_scope_preset(std::span<const std::string> scopes);
+ScopePreset grant_scope_tables(std::span<const std::string> scopes);
 
 // The text without the blanks U+0009, U+0020, U+00A0, U+1680, U+2000 to
 // U+200B, U+202F, U+205F and U+3000 at either end (line breaks stay), or
