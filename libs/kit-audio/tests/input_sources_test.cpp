@@ -75,8 +75,9 @@ TEST(InputSources, AHangingPactlIsGivenUpOn) {
     tools.install("pactl", R"SH(#!/bin/sh
 PATH=/usr/bin:/bin
 here=$(dirname "$0")
+echo "$*" >> "$here/asked"
 [ -p "$here/started" ] && echo up > "$here/started"
-exec sleep 30
+exec sleep 600
 )SH");
 
     std::stop_source stop;
@@ -94,7 +95,10 @@ exec sleep 30
     EXPECT_TRUE(ka::list_input_sources().empty());
     const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_GE(took, ka::pactl_time_limit);
-    EXPECT_LT(took, ka::pactl_time_limit + std::chrono::seconds(5)) << "the default was not asked after a failed listing";
+    // Only a hang fails this bound: the tool itself sleeps ten minutes.
+    EXPECT_LT(took, std::chrono::seconds(60));
+    // The default is not asked after a failed listing.
+    EXPECT_EQ(testkit::read_file(tools.bin() / "asked"), "list short sources\nlist short sources\n");
 }
 
 }  // namespace

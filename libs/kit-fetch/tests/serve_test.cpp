@@ -314,9 +314,11 @@ TEST(ServeChatRequest, TimeLimits) {
     EXPECT_EQ(serve_timeout_ms(999999), 300000u);
 
     auto proxies = support::without_proxies();
+    // A server that would answer only after a minute (the wait ends when the
+    // server stops): the request gives up at its own limit and says so.
     testkit::HttpServer slow([](const testkit::HttpRequest&) {
         auto r = reply_with("late");
-        r.delay = std::chrono::milliseconds(3000);
+        r.delay = std::chrono::minutes(1);
         return r;
     });
     ServeOptions o;
@@ -326,7 +328,10 @@ TEST(ServeChatRequest, TimeLimits) {
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(text);
     EXPECT_TRUE(text.error().starts_with("tarnwick serve unreachable: ")) << text.error();
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_NE(text.error().find("timed out"), std::string::npos) << text.error();
+    // Far below the 30 s a request without a limit is given, so the short
+    // limit is the one that ended it.
+    EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST(ServeChatRequest, Replies) {

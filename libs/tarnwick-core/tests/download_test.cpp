@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
+#include <future>
+#include <utility>
+
 using namespace tarnwick;
 namespace fs = std::filesystem;
 
@@ -54,6 +57,23 @@ struct Dl {
         testkit::write_file(staging(spec, rel), bytes);
     }
 };
+
+// Waits until the client closes its end of `connection`; false if it is
+// still open after `limit`.
+bool client_closes(int connection, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char byte = 0;
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{connection, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t n = ::recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;  // closed or reset
+        if (n > 0) ::recv(connection, &byte, 1, MSG_DONTWAIT);                           // a stray byte: read past it
+    }
+}
 
 }  // namespace
 
@@ -404,18 +424,24 @@ TEST(Download, CancelStopsTheTransferAndKeepsThePartialFile) {
 }
 
 TEST(Download, StalledServerTimesOut) {
-    support::HttpServer stalled([](const support::Request& r) {
+    // The server sends nothing until the client gives up on it; only a
+    // client that waited a whole minute would see the file.
+    std::promise<bool> closed_while_stalled;
+    auto closed = closed_while_stalled.get_future();
+    bool first = true;  // the handler runs on the server's one thread
+    support::HttpServer stalled([&](const support::Request& r) {
         if (r.header("range")) return support::serve_file(r, small);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        const bool gave_up = client_closes(r.connection, std::chrono::seconds(60));
+        if (std::exchange(first, false)) closed_while_stalled.set_value(gave_up);
         return support::Reply{200, {}, small};
     });
     Dl d;
     d.settings.read_timeout_s = 1;
-    const auto start = std::chrono::steady_clock::now();
     auto failed = d.run(spec_for(stalled.base(), {{"f", &small}}));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), StoreErrorKind::Request);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
 }
 
 TEST(Download, TransferEstimate) {

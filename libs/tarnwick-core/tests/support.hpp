@@ -126,6 +126,7 @@ inline Env without_proxies() {
 struct Request {
     std::string method, path;
     std::map<std::string, std::string> headers;  // names lower-cased
+    int connection = -1;                         // the socket, open while the handler runs
     std::optional<std::string> header(const std::string& name) const {
         auto it = headers.find(name);
         return it == headers.end() ? std::nullopt : std::optional<std::string>(it->second);
@@ -209,6 +210,7 @@ private:
             data.append(buf, static_cast<std::size_t>(n));
         }
         Request req;
+        req.connection = conn;
         std::size_t pos = data.find("\r\n");
         const std::string first = data.substr(0, pos);
         const auto sp1 = first.find(' '), sp2 = first.rfind(' ');

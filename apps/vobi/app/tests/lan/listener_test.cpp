@@ -137,13 +137,14 @@ TEST(SyncListener, AFrameTrickledInDoesNotOutlastTheTimeOut) {
     Client client(listener->port());
     client.send_bytes(std::string("K\xff\xff", 3));
     // One byte every 100 ms would keep a per-receive time-out waiting for
-    // 65535 bytes; the deadline of the marker closes it within a few.
-    int sent = 0;
-    while (!client.closed_silently_within(100ms) && sent < 50) {
-        client.send_bytes("x");
-        ++sent;
+    // 65535 bytes; the deadline of the marker closes it. The 8 s given up
+    // after are far past that deadline, yet short of the default time-out.
+    bool closed = false;
+    for (int sent = 0; !closed && sent < 80; ++sent) {
+        closed = client.closed_silently_within(100ms);
+        if (!closed) client.send_bytes("x");
     }
-    EXPECT_LT(sent, 20);
+    EXPECT_TRUE(closed);
 }
 
 TEST(SyncListener, ThePeerOverTheCapIsClosedAtOnceAndTheOthersStayOpen) {

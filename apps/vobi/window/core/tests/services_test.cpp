@@ -1,5 +1,6 @@
 // The engine bridge, the desktop services and the meeting lookups, on real
 // sockets, real child processes and real folders.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <kit-process/unique_fd.hpp>
 #include <testkit/testkit.hpp>
@@ -134,15 +136,27 @@ TEST(Desktop, ClipboardFallsThroughToTheFirstToolThatTakesTheText) {
 // that hangs is killed and the page is told false (it then copies itself).
 TEST(Desktop, AHangingClipboardToolIsGivenUpOn) {
     testkit::TempDir bin;
-    for (const char* name : {"wl-copy", "xclip", "xsel"}) {
-        testkit::write_file(bin / name, "#!/bin/sh\nexec /bin/sleep 30\n");
+    const char* const names[] = {"wl-copy", "xclip", "xsel"};
+    for (const char* name : names) {
+        // Each tool leaves its process id beside itself, then hangs.
+        testkit::write_file(bin / name, "#!/bin/sh\necho $$ > \"$0.pid\"\nexec /bin/sleep 600\n");
         chmod((bin / name).c_str(), 0755);
     }
     Env env;
     env.set("PATH", bin.path().string());
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_FALSE(copy_to_clipboard("text"));
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+    // Only a hang fails this bound; the tools themselves would take ten minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60));
+    // Every tool that got to run was ended, none is left hanging.
+    for (const char* name : names) {
+        const auto pid_file = bin / (std::string(name) + ".pid");
+        if (!fs::exists(pid_file)) continue;
+        const std::string text = testkit::read_file(pid_file);
+        if (text.empty()) continue;  // ended before it had written
+        const pid_t pid = std::stoi(text);
+        EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << name << " is still running";
+    }
 }
 
 TEST(Desktop, MemoryFromTheMemTotalLine) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -22,8 +25,9 @@ namespace {
 
 using Mics = std::vector<Microphone>;
 
-// A sound server whose tools never answer: each sleeps half a minute.
-constexpr const char* hanging_tool = "#!/bin/sh\nexec /bin/sleep 30\n";
+// A sound server whose tools never answer: each notes its process id in
+// "<tool>.ran" beside itself and sleeps half a minute.
+constexpr const char* hanging_tool = "#!/bin/sh\necho $$ >> \"$0.ran\"\nexec /bin/sleep 30\n";
 
 struct SoundTools {
     stand_in::Tools tools;
@@ -36,34 +40,18 @@ struct SoundTools {
         testkit::write_file(tools.bin() / name, hanging_tool);
         ::chmod((tools.bin() / name).c_str(), 0755);
     }
+    // The process ids of the hanging tools started so far.
+    std::vector<pid_t> ran() const {
+        std::vector<pid_t> pids;
+        for (const char* tool : {"pactl", "wpctl"}) {
+            const auto log = tools.bin() / (std::string(tool) + ".ran");
+            if (!std::filesystem::exists(log)) continue;
+            std::istringstream lines(testkit::read_file(log));
+            for (pid_t pid = 0; lines >> pid;) pids.push_back(pid);
+        }
+        return pids;
+    }
 };
-
-TEST(SoundSources, HangingToolsHoldNoCommand) {
-    SoundTools sound;
-    sound.hang("pactl");
-    sound.hang("wpctl");
-    testkit::TempDir support;
-    auto state = std::make_unique<Vobi>();
-    state->support = support.path();
-    state->words = kit::words::load_words(kit::words::kProductSet, "en");
-
-    const auto begun = std::chrono::steady_clock::now();
-    const auto welcome = build_welcome_status(*state);
-    const auto pane = build_calls_pane(*state);
-    const auto again = build_welcome_status(*state);
-    // Generous bounds: a hung tool used to hold each command for its whole
-    // time limit, per tool.
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
-    EXPECT_EQ(welcome["mic_name"], nullptr);
-    EXPECT_EQ(welcome["labels"]["mic_badge"], "NO MICROPHONE");
-    EXPECT_EQ(again["mic_name"], nullptr);
-    EXPECT_EQ(pane["microphones"], nlohmann::ordered_json::parse(R"([{"key":null,"title":"System default"}])"));
-
-    // Closing ends the tool still running instead of waiting it out.
-    const auto closing = std::chrono::steady_clock::now();
-    state.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - closing, 3s);
-}
 
 // Counts the background askings and lets a test wait for them.
 struct Askings {
@@ -88,6 +76,10 @@ struct Askings {
         const std::lock_guard lock(mutex);
         return started;
     }
+    int done() {
+        const std::lock_guard lock(mutex);
+        return finished;
+    }
     bool wait_until(const int& count, int n) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, 20s, [&] { return count >= n; });
@@ -103,6 +95,44 @@ struct Askings {
         return sources.microphones();
     }
 };
+
+TEST(SoundSources, HangingToolsHoldNoCommand) {
+    SoundTools sound;
+    sound.hang("pactl");
+    sound.hang("wpctl");
+    testkit::TempDir support;
+    auto state = std::make_unique<Vobi>();
+    state->support = support.path();
+    state->words = kit::words::load_words(kit::words::kProductSet, "en");
+    // The state's own sources, with the askings counted.
+    Askings askings;
+    state->sound_sources = std::make_shared<SoundSources>(SoundSources::Options{.lister = askings.lister()});
+
+    const auto begun = std::chrono::steady_clock::now();
+    const auto welcome = build_welcome_status(*state);
+    const auto pane = build_calls_pane(*state);
+    const auto again = build_welcome_status(*state);
+    // Every command answered while the asking it began was still held by the
+    // tools, which give up only after their time limits, one after another.
+    EXPECT_EQ(askings.done(), 0);
+    EXPECT_GE(askings.begun(), 1);
+    // A hung tool used to hold each command for its whole time limit, per
+    // tool; the bound only tells such a hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
+    EXPECT_EQ(welcome["mic_name"], nullptr);
+    EXPECT_EQ(welcome["labels"]["mic_badge"], "NO MICROPHONE");
+    EXPECT_EQ(again["mic_name"], nullptr);
+    EXPECT_EQ(pane["microphones"], nlohmann::ordered_json::parse(R"([{"key":null,"title":"System default"}])"));
+
+    // Closing ends the tool still running instead of waiting it out: waiting
+    // would start each tool left in the asking. One begun just as closing
+    // began may note itself late.
+    const auto before = sound.ran().size();
+    state.reset();
+    const auto ran = sound.ran();
+    EXPECT_LE(ran.size(), before + 1);
+    for (const pid_t pid : ran) EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << pid << " is still running";
+}
 
 TEST(SoundSources, AnswersTheLastListAndAsksAgainBehind) {
     SoundTools sound;

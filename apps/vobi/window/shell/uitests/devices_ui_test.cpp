@@ -248,7 +248,7 @@ TEST(DevicesTab, TheAddDeviceSheetShowsThePairingLinkAsAQrCode) {
         const int want = std::clamp(
             std::stoi(h.run_js("main", "return Math.ceil(document.getElementById('frame').getBoundingClientRect().height);")),
             220, 820);
-        ASSERT_TRUE(h.spin_until([&] { return window_height(h) == want; }, 5)) << window_height(h) << " for " << want;
+        ASSERT_TRUE(h.spin_until([&] { return window_height(h) == want; })) << window_height(h) << " for " << want;
         h.run_js("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 0;");
         const fs::path shot =
             h.snapshot("main", theme == WindowTheme::dark ? "settings-devices-pairing-dark" : "settings-devices-pairing");

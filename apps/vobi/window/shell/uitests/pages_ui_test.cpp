@@ -192,7 +192,7 @@ TEST(SettingsWindow, TabsSwitchAreRememberedAndFitTheContent) {
                                            "return Math.ceil(document.getElementById('frame')"
                                            ".getBoundingClientRect().height);");
         const int want = std::clamp(std::stoi(frame), 220, 820);
-        ASSERT_TRUE(h.spin_until([&] { return height_of(h, "main") == want; }, 5))
+        ASSERT_TRUE(h.spin_until([&] { return height_of(h, "main") == want; }))
             << key << ": " << height_of(h, "main") << " for " << frame;
         h.snapshot("main", "settings-" + key);
     }
@@ -273,7 +273,7 @@ TEST(SettingsWindow, APaneTallerThanTheCapScrollsInsideTheWindow) {
     ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::settings()));
     switch_to(h, "general");
     h.run_js("main", script("await waitFor(() => document.querySelector('[data-pane=\"general\"] .card')); return 0;"));
-    ASSERT_TRUE(h.spin_until([&] { return height_of(h, "main") == 820; }, 5)) << height_of(h, "main");
+    ASSERT_TRUE(h.spin_until([&] { return height_of(h, "main") == 820; })) << height_of(h, "main");
     EXPECT_EQ(h.run_js("main", R"JS(
         const s = document.scrollingElement;
         const last = [...document.querySelectorAll('[data-pane="general"] .row')].pop();

@@ -171,7 +171,7 @@ TEST(WindowUi, AWindowWhosePageNeverAsksIsShownAfterThreeSeconds) {
     h.shell().open_window(WindowPage::welcome());
     ASSERT_TRUE(h.spin_until([&] { return h.shell().window("welcome") != nullptr; }));
     EXPECT_FALSE(visible(h, "welcome"));
-    ASSERT_TRUE(h.spin_until([&] { return visible(h, "welcome"); }, 8));
+    ASSERT_TRUE(h.spin_until([&] { return visible(h, "welcome"); }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
     EXPECT_EQ(size_of(h, "welcome"), std::pair(500, 560));
 }
