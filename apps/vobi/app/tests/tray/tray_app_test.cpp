@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include <vobi-core/agents/grants.hpp>
 
+#include <fmt/format.h>
 #include <kit-process/unique_fd.hpp>
 
 #include "tray_test_kit.hpp"
@@ -216,7 +218,10 @@ TEST(TrayApp, ASecondStartOpensTheNotesOfTheFirstAndLeavesOneInstance) {
 std::size_t lock_waiters(const fs::path& file) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) return 0;
-    const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+    // "MAJOR:MINOR:INODE" as the kernel writes it: another file system's
+    // file of the same inode number is not this one.
+    const std::string inode =
+        fmt::format(" {:02x}:{:02x}:{} ", ::major(info.st_dev), ::minor(info.st_dev), info.st_ino);
     std::ifstream locks("/proc/locks");
     std::size_t waiting = 0;
     for (std::string line; std::getline(locks, line);) {
@@ -241,10 +246,11 @@ TEST(TrayApp, TwoStartsAtOnceLeaveOneEngine) {
         // No event tells that a process waits on a lock: /proc/locks is
         // read until it lists both.
         const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (lock_waiters(lock_file) < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::size_t waiting = 0;
+        while ((waiting = lock_waiters(lock_file)) < 2 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }
-        ASSERT_EQ(lock_waiters(lock_file), 2u) << "round " << round << ": the starts did not wait for the lock";
+        ASSERT_EQ(waiting, 2u) << "round " << round << ": the starts did not wait for the lock";
         held.reset();
 
         std::array<pollfd, 2> ends{};
