@@ -21,6 +21,8 @@ bool Error::busy() const { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) 
 
 bool Error::constraint() const { return (code & 0xff) == SQLITE_CONSTRAINT; }
 
+bool Error::interrupted() const { return (code & 0xff) == SQLITE_INTERRUPT; }
+
 // The connection and its statement cache, shared by a Database and the
 // cached statements it hands out.
 struct Connection {
@@ -303,6 +305,26 @@ Result<std::int64_t> sql_execute_with_text(Database& db, std::string_view sql, s
 }
 
 // ---- Transaction ------------------------------------------------------------
+
+namespace {
+
+// Steps of SQLite's engine between two looks at the stop token: a look
+// costs a few nanoseconds, and a thousand steps well under a millisecond.
+constexpr int steps_between_looks = 1000;
+
+}  // namespace
+
+StopWhenAsked::StopWhenAsked(Database& db, std::stop_token stop) : db_(&db), stop_(std::move(stop)) {
+    if (!stop_.stop_possible()) return;
+    sqlite3_progress_handler(
+        db_->handle(), steps_between_looks,
+        [](void* token) -> int { return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0; },
+        &stop_);
+}
+
+StopWhenAsked::~StopWhenAsked() {
+    if (stop_.stop_possible()) sqlite3_progress_handler(db_->handle(), 0, nullptr, nullptr);
+}
 
 Result<Transaction> Transaction::begin(Database& db) {
     if (auto ok = db.exec("BEGIN IMMEDIATE"); !ok) return std::unexpected(ok.error());

@@ -362,3 +362,49 @@ TEST(ForEachRow, VisitsEachRowAndLeavesNoStatementMidWay) {
         }
     }
 }
+
+TEST(StopWhenAsked, AStopEndsARunningQueryAndTheConnectionGoesOn) {
+    auto db = Database::open_memory();
+    ASSERT_TRUE(db);
+    std::stop_source stop;
+    // The query asks for the stop itself once it has run a while, so the
+    // test needs no clock: without the guard it would count to 10^9.
+    ASSERT_EQ(sqlite3_create_function_v2(
+                  db->handle(), "ask_stop", 1, SQLITE_UTF8, &stop,
+                  [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+                      const auto n = sqlite3_value_int64(argv[0]);
+                      if (n == 1000) static_cast<std::stop_source*>(sqlite3_user_data(ctx))->request_stop();
+                      sqlite3_result_int64(ctx, n);
+                  },
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    constexpr std::string_view count =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?1) SELECT max(ask_stop(x)) FROM c";
+    const auto run = [&](std::int64_t to) -> kit::sql::Result<std::int64_t> {
+        auto st = db->prepare(count);
+        if (!st) return std::unexpected(st.error());
+        (void)st->bind(1, to);
+        auto row = st->step();
+        if (!row) return std::unexpected(row.error());
+        return st->column_int64(0);
+    };
+    {
+        const kit::sql::StopWhenAsked guard(*db, stop.get_token());
+        auto stopped = run(1'000'000'000);
+        ASSERT_FALSE(stopped);
+        EXPECT_TRUE(stopped.error().interrupted()) << stopped.error().message;
+        EXPECT_FALSE(stopped.error().busy());
+    }
+    // Gone with the guard: the same connection runs to the end, although
+    // the token still says stop.
+    auto whole = run(5000);
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(*whole, 5000);
+    // A token that can never stop leaves the connection as it was.
+    {
+        const kit::sql::StopWhenAsked guard(*db, std::stop_token{});
+        auto again = run(5000);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(*again, 5000);
+    }
+}

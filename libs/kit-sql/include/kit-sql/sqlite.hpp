@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,8 +25,9 @@ struct Error {
     int code = 0;         // SQLite's extended result code, or 0 for our own checks
     std::string message;  // "kit-sql: <what>: <SQLite's text>"
 
-    bool busy() const;        // the database was locked by another connection
-    bool constraint() const;  // a constraint (unique, not null, ...) failed
+    bool busy() const;         // the database was locked by another connection
+    bool constraint() const;   // a constraint (unique, not null, ...) failed
+    bool interrupted() const;  // ended by a stop asked for (StopWhenAsked)
 };
 
 template <class T>
@@ -196,6 +198,23 @@ public:
 private:
     explicit Transaction(Database& db) : db_(&db) {}
     Database* db_ = nullptr;
+};
+
+// While it lives, the statements of `db` end with SQLITE_INTERRUPT soon
+// after a stop is asked of `stop` (SQLite looks every few hundred steps of
+// its engine), so a long query that nobody wants any more gives up its
+// connection at once. One at a time per connection, on the thread that
+// uses the connection; it must not outlive `db`.
+class StopWhenAsked {
+public:
+    StopWhenAsked(Database& db, std::stop_token stop);
+    ~StopWhenAsked();
+    StopWhenAsked(const StopWhenAsked&) = delete;
+    StopWhenAsked& operator=(const StopWhenAsked&) = delete;
+
+private:
+    Database* db_;
+    std::stop_token stop_;
 };
 
 // SQLite's version text of the linked library, for checks and logs.

@@ -1,8 +1,9 @@
 // Indexing and searching the meeting index at the size of years of calls:
 // 10,000 generated meetings, each with notes and ten minutes of transcript.
 // Reports the time to index one meeting and the median and 99th percentile
-// of full-text searches: of whole words, of words whose last is a prefix,
-// and of every keystroke while a search is typed.
+// of full-text searches (the last word always a prefix): of one or two
+// words, of every keystroke while a search is typed, and of the commonest
+// words.
 
 #include <algorithm>
 #include <chrono>
@@ -181,8 +182,8 @@ void timed_search(benchmark::State& state, Latency& latency, Search&& search) {
 }
 
 // Searches of one or two words, drawn from the whole vocabulary the way
-// people search: mostly for the particular words of a topic or a name. With
-// prefix:1 the last word is also a prefix of longer words.
+// people search: mostly for the particular words of a topic or a name; the
+// last word is also a prefix of longer words, as in the window.
 void BM_Search(benchmark::State& state) {
     Corpus& c = corpus();
     std::mt19937 rng(13);
@@ -191,11 +192,11 @@ void BM_Search(benchmark::State& state) {
     for (auto _ : state) {
         std::string query = c.words.at(any(rng));
         if (rng() % 2 == 0) query += " " + c.words.draw(rng);
-        timed_search(state, latency, [&] { return search_passages(*c.index, query, 20, state.range(0) != 0); });
+        timed_search(state, latency, [&] { return search_passages(*c.index, query, 20); });
     }
     report_quantiles(state, latency);
 }
-BENCHMARK(BM_Search)->Arg(0)->Arg(1)->ArgNames({"prefix"})->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_Search)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 // Search as you type: every keystroke of a word (and of a second word after
 // a first one) is a search with the last word as a prefix, from one letter
@@ -215,7 +216,7 @@ void BM_SearchAsYouType(benchmark::State& state) {
     Latency latency;
     for (auto _ : state) {
         const std::string& query = typed[k++ % typed.size()];
-        timed_search(state, latency, [&] { return search_passages(*c.index, query, 80, true); });
+        timed_search(state, latency, [&] { return search_passages(*c.index, query, 80); });
     }
     report_quantiles(state, latency);
 }
@@ -229,10 +230,10 @@ void BM_SearchCommonWords(benchmark::State& state) {
     Latency latency;
     for (auto _ : state) {
         const std::string query = c.words.at(k++ % 20);
-        timed_search(state, latency, [&] { return search_passages(*c.index, query, 20, state.range(0) != 0); });
+        timed_search(state, latency, [&] { return search_passages(*c.index, query, 20); });
     }
     report_quantiles(state, latency);
 }
-BENCHMARK(BM_SearchCommonWords)->Arg(0)->Arg(1)->ArgNames({"prefix"})->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_SearchCommonWords)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace

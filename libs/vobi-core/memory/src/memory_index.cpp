@@ -96,6 +96,8 @@ IndexResult<void> make_schema(Database& db) {
 
 }  // namespace
 
+bool MemoryIndexError::interrupted() const { return kind == Kind::sqlite && (sqlite_code & 0xFF) == SQLITE_INTERRUPT; }
+
 bool MemoryIndexError::busy() const {
     return kind == Kind::sqlite && ((sqlite_code & 0xFF) == SQLITE_BUSY || (sqlite_code & 0xFF) == SQLITE_LOCKED);
 }
@@ -127,13 +129,19 @@ std::filesystem::path memory_index_path(const std::filesystem::path& support) {
 }
 
 IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support, CallTitles titles) {
+    // An empty folder would put the index under the working directory.
+    if (support.empty())
+        return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::io, "vobi-core: no support folder", 0, 0,
+                                                std::make_error_code(std::errc::invalid_argument)});
     const std::filesystem::path path = memory_index_path(support);
     if (auto made = ensure_private_dir(path.parent_path()); !made)
-        return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::io, made.error().message, 0, 0});
+        return std::unexpected(
+            MemoryIndexError{MemoryIndexError::Kind::io, made.error().message, 0, 0, made.error().code});
     // Private before SQLite sees it, so the index is never readable by
     // others even for a moment.
     if (auto made = create_private_file(path); !made)
-        return std::unexpected(MemoryIndexError{MemoryIndexError::Kind::io, made.error().message, 0, 0});
+        return std::unexpected(
+            MemoryIndexError{MemoryIndexError::Kind::io, made.error().message, 0, 0, made.error().code});
     auto db =
         Database::open(path, {.read_only = false, .create = true, .busy_timeout_ms = 5000, .statement_cache = 16});
     if (!db) return std::unexpected(sql_error(db.error()));
@@ -158,7 +166,6 @@ IndexResult<MemoryIndex> open_memory_index(const std::filesystem::path& support,
         },
         std::chrono::milliseconds(5000));
     if (!setup) return std::unexpected(setup.error());
-    if (auto ok = memory_detail::register_search_functions(*db); !ok) return std::unexpected(ok.error());
     return MemoryIndex(support, std::move(titles), std::move(*db));
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // The parts of the meeting index that its own files share and its tests
 // reach: the rows one meeting gives, deleting a meeting's rows inside a
-// transaction the caller holds, the full-text query of a search text and the
-// numbers that bound a search.
+// transaction the caller holds and the full-text query of a search text.
 
 #include <cstdint>
 #include <optional>
@@ -53,38 +52,14 @@ kit::sql::Result<void> index_delete_meeting_rows(kit::sql::Database& db, std::st
 
 // --- Searching -------------------------------------------------------------------
 
-// The full-text query of a user's search text: its words (maximal runs of
-// letters, marks and numbers; everything else only separates them) each in
-// double quotes, joined by blanks, so every word must occur; with
-// `prefix_last` a "*" after the last one matches the word being typed. No
-// word gives an empty query. No user text can change the query's syntax.
+// The full-text query of a user's search text (memory_fts_query) with or
+// without the prefix asterisk after the last word; empty when it holds no
+// word.
 std::string fts_query_from_text(std::string_view text, bool prefix_last = false);
-
-// The most recently written passages that match are the candidates of a
-// search; more are not ranked.
-inline constexpr std::int64_t search_candidates = 200;
-
-// A word being typed (`prefix_last`) matches the terms of the index that
-// begin with it: the first `search_prefix_terms` of them in the index's term
-// order (byte order of the folded terms; `search_prefix_terms_after_words`
-// when other words come before it), which is every such term unless the
-// prefix is short. Each term costs about as much as the rest of a search
-// after other words, so fewer are tried there; a word typed further narrows
-// the terms again. When the words before it are in no more than twice
-// `search_candidates` passages, every term that begins with the prefix
-// counts: those passages are read instead.
-inline constexpr std::int64_t search_prefix_terms = 16;
-inline constexpr std::int64_t search_prefix_terms_after_words = 8;
 
 namespace memory_detail {
 
 MemoryIndexError sql_error(const kit::sql::Error& e);
-
-// Adds the rank functions of a search (vobi_rank, vobi_prefix_rank), the
-// typed word's term (vobi_prefix_term), the marking of a search's matches
-// (vobi_marked) and the TEMP table of the passages'
-// terms to the connection.
-IndexResult<void> register_search_functions(kit::sql::Database& db);
 
 }  // namespace memory_detail
 

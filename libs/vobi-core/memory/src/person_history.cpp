@@ -5,12 +5,18 @@
 #include "vobi-core/memory/person_history.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 
+#include <sqlite3.h>
+
 #include "memory_index_detail.hpp"
 #include "vobi-core/records/atomic_file.hpp"
+#include "vobi-core/records/log.hpp"
 #include "vobi-core/records/meeting_store.hpp"
+#include "vobi-core/records/prefs.hpp"
 #include "vobi-core/records/speaker_labels.hpp"
 
 namespace vobi {
@@ -138,6 +144,9 @@ IndexResult<void> checkpoint_memory_index(MemoryIndex& index) {
 }
 
 void memory_index_delete_files(const std::filesystem::path& support) {
+    // No support folder names no index: never one relative to the working
+    // directory.
+    if (support.empty()) return;
     const std::filesystem::path path = memory_index_path(support);
     for (const char* suffix : {"", "-wal", "-shm"}) {
         std::error_code ec;
@@ -200,6 +209,103 @@ IndexResult<std::size_t> memory_index_sync_meetings(MemoryIndex& index, double n
         ++written;
     }
     return written;
+}
+
+namespace {
+
+// The names SQLite's access layer gives the classes of its result codes.
+std::string_view sqlite_code_class(int code) {
+    switch (code & 0xFF) {
+        case SQLITE_INTERNAL:
+            return "InternalMalfunction";
+        case SQLITE_PERM:
+            return "PermissionDenied";
+        case SQLITE_ABORT:
+            return "OperationAborted";
+        case SQLITE_BUSY:
+            return "DatabaseBusy";
+        case SQLITE_LOCKED:
+            return "DatabaseLocked";
+        case SQLITE_NOMEM:
+            return "OutOfMemory";
+        case SQLITE_READONLY:
+            return "ReadOnly";
+        case SQLITE_INTERRUPT:
+            return "OperationInterrupted";
+        case SQLITE_IOERR:
+            return "SystemIoFailure";
+        case SQLITE_CORRUPT:
+            return "DatabaseCorrupt";
+        case SQLITE_NOTFOUND:
+            return "NotFound";
+        case SQLITE_FULL:
+            return "DiskFull";
+        case SQLITE_CANTOPEN:
+            return "CannotOpen";
+        case SQLITE_PROTOCOL:
+            return "FileLockingProtocolFailed";
+        case SQLITE_SCHEMA:
+            return "SchemaChanged";
+        case SQLITE_TOOBIG:
+            return "TooBig";
+        case SQLITE_CONSTRAINT:
+            return "ConstraintViolation";
+        case SQLITE_MISMATCH:
+            return "TypeMismatch";
+        case SQLITE_MISUSE:
+            return "ApiMisuse";
+        case SQLITE_NOLFS:
+            return "NoLargeFileSupport";
+        case SQLITE_AUTH:
+            return "AuthorizationForStatementDenied";
+        case SQLITE_RANGE:
+            return "ParameterOutOfRange";
+        case SQLITE_NOTADB:
+            return "NotADatabase";
+        default:
+            return "Unknown";
+    }
+}
+
+}  // namespace
+
+std::string memory_index_error_word(const MemoryIndexError& error) {
+    switch (error.kind) {
+        case MemoryIndexError::Kind::no_index:
+            return "missing";
+        case MemoryIndexError::Kind::schema:
+            return "schema#" + std::to_string(error.schema);
+        case MemoryIndexError::Kind::sqlite:
+            // 0: a check of the access layer's own, not a code of SQLite's.
+            if (error.sqlite_code == 0) return "sqlite";
+            return "sqlite#" + std::string(sqlite_code_class(error.sqlite_code));
+        case MemoryIndexError::Kind::io:
+            return log_error_text(error.os);
+        case MemoryIndexError::Kind::json:
+            return "json";
+    }
+    return "sqlite";
+}
+
+std::optional<std::size_t> memory_index_background_pass(const std::filesystem::path& support, double now) {
+    if (load_prefs_without_key(support).memory == false) return std::nullopt;
+    const auto started = std::chrono::steady_clock::now();
+    auto count = [&]() -> IndexResult<std::size_t> {
+        auto index = memory_index_open_or_reset(support, default_call_titles());
+        if (!index) return std::unexpected(index.error());
+        return memory_index_sync_meetings(*index, now);
+    }();
+    if (!count) {
+        append_log_line(support, "memory", {{"index", memory_index_error_word(count.error())}});
+        return std::nullopt;
+    }
+    if (*count > 0) {
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        const auto ms =
+            std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        append_log_line(support, "memory", {{"indexed", *count}, {"ms", ms}});
+    }
+    return *count;
 }
 
 }  // namespace vobi

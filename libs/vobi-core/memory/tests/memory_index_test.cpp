@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
+#include <fmt/format.h>
+
 #include "../src/memory_index_detail.hpp"
 #include "../src/memory_text.hpp"
 #include "vobi-core/records/bracket_labels.hpp"
@@ -452,12 +454,19 @@ TEST(MemoryIndexPassages, TranscriptLineKeepsATextWithoutAsides) {
 }
 
 TEST(MemoryIndexSearch, UserTextNeverChangesTheQuery) {
+    const std::pair<std::string_view, std::optional<std::string>> queries[] = {
+        {"  budget   Friday ", R"("budget" "Friday"*)"},
+        {"budget, Q3 review", R"("budget" "Q3" "review"*)"},
+        {R"(say "hi"*)", R"("say" "hi"*)"},
+        {"don't", R"("don" "t"*)"},
+        {"caf\u00E9-cr\u00E8me", "\"caf\u00E9\" \"cr\u00E8me\"*"},
+        {"caf\u00E9 na\u0308ive \u0663x_y", "\"caf\u00E9\" \"na\u0308ive\" \"\u0663x\" \"y\"*"},
+        {"bud", R"("bud"*)"},
+        {" - * () ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, query] : queries) EXPECT_EQ(memory_fts_query(text), query) << text;
     EXPECT_EQ(fts_query_from_text("  budget   Friday "), R"("budget" "Friday")");
-    EXPECT_EQ(fts_query_from_text("budget, Q3 review", true), R"("budget" "Q3" "review"*)");
-    EXPECT_EQ(fts_query_from_text(R"(say "hi"*)", true), R"("say" "hi"*)");
-    EXPECT_EQ(fts_query_from_text("caf\u00E9 na\u0308ive \u0663x_y"),
-              "\"caf\u00E9\" \"na\u0308ive\" \"\u0663x\" \"y\"");
-    EXPECT_EQ(fts_query_from_text(" - * () ", true), "");
 
     testkit::TempDir dir;
     MemoryIndex index = open_ok(dir / "s");
@@ -466,7 +475,7 @@ TEST(MemoryIndexSearch, UserTextNeverChangesTheQuery) {
     ASSERT_TRUE(index_write_meeting(index, m, {}, {}, 1.0, 0.0, true));
     for (const char* hostile :
          {"budget OR nothing", "NEAR(budget ship)", "text:budget", "budget*", "\"budget", "budget -ship", "^budget",
-          "budget AND", ")(", "'; DROP TABLE meetings; --", "{text}"}) {
+          "budget AND", ")(", "'; DROP TABLE meetings; --", "{text}", "\u0308", "a\u0308", "x\u00B2"}) {
         auto hits = search_passages(index, hostile, 10);
         ASSERT_TRUE(hits) << hostile << ": " << memory_index_error_text(hits.error());
         if (std::string_view(hostile) == "budget OR nothing") {
@@ -477,10 +486,12 @@ TEST(MemoryIndexSearch, UserTextNeverChangesTheQuery) {
     ASSERT_TRUE(ors);
     ASSERT_EQ(ors->size(), 1U);
     EXPECT_EQ(ors->at(0).at, 200.0);
+    EXPECT_EQ(ors->at(0).text, "\x01near\x02 the \x01OR\x02 and \x01NOT\x02 column");
     auto accents = search_passages(index, "FRIDAY bud\u00E9get", 10);
     ASSERT_TRUE(accents);
     EXPECT_TRUE(accents->empty());
-    auto prefix = search_passages(index, "budg", 10, true);
+    // The last word is the one being typed: a prefix.
+    auto prefix = search_passages(index, "budg", 10);
     ASSERT_TRUE(prefix);
     EXPECT_EQ(prefix->size(), 2U);  // summary and the first window
     auto both = search_passages(index, "fr\u00EDday ship", 10);
@@ -500,15 +511,23 @@ TEST(MemoryIndexSearch, BestFirstAndNeverFromALeftOutMeeting) {
     Meeting out = base_meeting("m2");
     out.left_out = true;
     ASSERT_TRUE(index_write_meeting(index, out, {}, {}, 1.0, 0.0, true));
-    // A passage that a left-out meeting should not have (written by hand).
+    // Passages that a left-out meeting and a meeting the index does not
+    // hold should not have (written by hand): the best of all.
     ASSERT_TRUE(index.with_connection([](Database& db) {
-        return db.exec("INSERT INTO passages(text, meeting, at, kind) VALUES('budget', 'm2', NULL, 'title')");
+        return db.exec(
+            "INSERT INTO passages(text, meeting, at, kind) VALUES('budget', 'm2', NULL, 'title'),"
+            " ('budget', 'gone', NULL, 'title')");
     }));
     auto hits = search_passages(index, "Budget", 10);
     ASSERT_TRUE(hits);
     ASSERT_EQ(hits->size(), 2U);
     EXPECT_EQ(hits->at(0).at, 100.0);
     EXPECT_EQ(hits->at(0).kind, "transcript");
+    EXPECT_EQ(hits->at(0).text,
+              "\x01"
+              "budget\x02 \x01"
+              "budget\x02 \x01"
+              "budget\x02");
     EXPECT_EQ(hits->at(1).at, 0.0);
     auto one = search_passages(index, "budget", 1);
     ASSERT_TRUE(one);
@@ -519,28 +538,64 @@ TEST(MemoryIndexSearch, BestFirstAndNeverFromALeftOutMeeting) {
     EXPECT_TRUE(none->empty());
 }
 
-// Only the newest matching passages are ranked: the best passage of an old
-// meeting is beyond them until the meeting is written again.
-TEST(MemoryIndexSearch, RanksTheNewestMatchesOnly) {
+// Every match is ranked: the best passage of the oldest meeting comes first
+// however many newer meetings say the word.
+TEST(MemoryIndexSearch, RanksEveryMatch) {
     testkit::TempDir dir;
     MemoryIndex index = open_ok(dir / "s");
-    Meeting old = base_meeting("old");
+    Meeting old = base_meeting("2020-01-01-000000-OLD0");
     old.turns = std::vector<Turn>{turn("Me", 0, 1, "budget budget budget")};
     ASSERT_TRUE(index_write_meeting(index, old, {}, {}, 1.0, 0.0, true));
-    Meeting recent = base_meeting("recent");
-    std::vector<Turn> turns;
-    for (int k = 0; k < search_candidates; ++k)
-        turns.push_back(turn("Me", 60.0 * k, 60.0 * k + 1, "the budget and a long tail of other words"));
-    recent.turns = turns;
-    ASSERT_TRUE(index_write_meeting(index, recent, {}, {}, 1.0, 0.0, true));
-    auto top = [&] {
-        auto hits = search_passages(index, "budget", 1);
-        EXPECT_TRUE(hits);
-        return hits && hits->size() == 1 ? hits->at(0).meeting : std::string("none");
+    for (int k = 0; k < 300; ++k) {
+        Meeting recent = base_meeting(fmt::format("2024-01-01-{:06}-NEW0", k));
+        recent.started_at = at_seconds(1'710'000'000.0 + 3600.0 * k);
+        recent.turns = std::vector<Turn>{turn("Me", 0, 1, "the budget and a few other words")};
+        ASSERT_TRUE(index_write_meeting(index, recent, {}, {}, 1.0, 0.0, true));
+    }
+    for (const char* text : {"budget", "budg", "b"}) {
+        auto hits = search_passages(index, text, 80);
+        ASSERT_TRUE(hits) << text;
+        ASSERT_EQ(hits->size(), 80U) << text;
+        EXPECT_EQ(hits->front().meeting, old.id) << text;
+    }
+}
+
+TEST(MemoryIndexSearch, TitleAndStartOfAMeetingTheIndexHolds) {
+    testkit::TempDir dir;
+    MemoryIndex index = open_ok(dir / "s");
+    ASSERT_TRUE(index_write_meeting(index, rich_meeting("m1"), {}, {}, 1.0, 0.0, true));
+    ASSERT_TRUE(index.with_connection([](Database& db) {
+        return db.exec("INSERT INTO meetings(id, title, started) VALUES('bare', NULL, NULL), ('whole', 'W', 17)");
+    }));
+    auto m1 = memory_index_title_and_start(index, "m1");
+    ASSERT_TRUE(m1);
+    ASSERT_TRUE(m1->has_value());
+    EXPECT_EQ((*m1)->started, 1'700'000'000.0);
+    const auto looked_up = [&](std::string_view id) {
+        auto found = memory_index_title_and_start(index, id);
+        EXPECT_TRUE(found) << id;
+        return found ? *found : std::optional<TitleAndStart>{};
     };
-    EXPECT_EQ(top(), "recent");
-    ASSERT_TRUE(index_write_meeting(index, old, {}, {}, 1.0, 0.0, true));
-    EXPECT_EQ(top(), "old");
+    EXPECT_EQ(looked_up("bare"), std::optional(TitleAndStart{"", std::nullopt}));
+    EXPECT_EQ(looked_up("whole"), std::optional(TitleAndStart{"W", 17.0}));
+    EXPECT_EQ(looked_up("none"), std::optional<TitleAndStart>{});
+}
+
+// A search that nobody waits for any more gives up at once, with an error
+// that says so, and the connection searches again afterwards.
+TEST(MemoryIndexSearch, AStoppedSearchEndsInterrupted) {
+    testkit::TempDir dir;
+    MemoryIndex index = open_ok(dir / "s");
+    ASSERT_TRUE(index_write_meeting(index, rich_meeting("m1"), {}, {}, 1.0, 0.0, true));
+    std::stop_source stop;
+    stop.request_stop();
+    auto stopped = search_passages(index, "budget", 10, stop.get_token());
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().interrupted()) << memory_index_error_text(stopped.error());
+    EXPECT_FALSE(stopped.error().busy());
+    auto again = search_passages(index, "budget", 10);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 2U);
 }
 
 TEST(MemoryIndexDisk, RebuildFromTheFoldersGivesTheSameContent) {

@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
@@ -174,6 +179,48 @@ TEST(MemoryIndexSync, AnIndexThatDoesNotOpenIsMadeAnew) {
     auto stamps = memory_index_stamps(*index);
     ASSERT_TRUE(stamps);
     EXPECT_TRUE(stamps->empty());
+}
+
+// No support folder names no index: nothing is made or removed under the
+// working directory.
+TEST(MemoryIndexSync, AnEmptySupportFolderIsAnError) {
+    testkit::TempDir dir;
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    std::filesystem::create_directories("memory");
+    testkit::write_file("memory/index.sqlite", "kept");
+    auto index = memory_index_open_or_reset({}, default_call_titles());
+    memory_index_delete_files({});
+    const auto pass = memory_index_background_pass({}, 1000);
+    std::filesystem::current_path(before);
+    ASSERT_FALSE(index);
+    EXPECT_EQ(index.error().kind, MemoryIndexError::Kind::io);
+    EXPECT_EQ(memory_index_error_word(index.error()), "os#" + std::to_string(EINVAL));
+    EXPECT_EQ(pass, std::nullopt);
+    EXPECT_EQ(testkit::read_file(dir / "memory" / "index.sqlite"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(dir / "memory" / "index.sqlite-wal"));
+}
+
+TEST(MemoryIndexErrorWord, EachKindHasItsWord) {
+    using Kind = MemoryIndexError::Kind;
+    const std::pair<MemoryIndexError, std::string> words[] = {
+        {{Kind::no_index, "/x", 0, 0}, "missing"},
+        {{Kind::schema, "", 7, 0}, "schema#7"},
+        {{Kind::sqlite, "", 0, 5}, "sqlite#DatabaseBusy"},
+        {{Kind::sqlite, "", 0, 261}, "sqlite#DatabaseBusy"},  // SQLITE_BUSY_RECOVERY
+        {{Kind::sqlite, "", 0, 6}, "sqlite#DatabaseLocked"},
+        {{Kind::sqlite, "", 0, 11}, "sqlite#DatabaseCorrupt"},
+        {{Kind::sqlite, "", 0, 26}, "sqlite#NotADatabase"},
+        {{Kind::sqlite, "", 0, 13}, "sqlite#DiskFull"},
+        {{Kind::sqlite, "", 0, 14}, "sqlite#CannotOpen"},
+        {{Kind::sqlite, "", 0, 8}, "sqlite#ReadOnly"},
+        {{Kind::sqlite, "", 0, 10}, "sqlite#SystemIoFailure"},
+        {{Kind::sqlite, "no FTS5", 0, 0}, "sqlite"},
+        {{Kind::io, "", 0, 0, std::make_error_code(std::errc::not_a_directory)}, "os#" + std::to_string(ENOTDIR)},
+        {{Kind::io, "", 0, 0}, "io#Other"},
+        {{Kind::json, "bad", 0, 0}, "json"},
+    };
+    for (const auto& [error, word] : words) EXPECT_EQ(memory_index_error_word(error), word) << error.detail;
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // vocabulary of a few thousand words, all in the index. Each keystroke runs
 // the command `search` whole as the window runs it (the kept connection
 // searched while the sync with the folders runs behind every 5 s, the
-// passages found, marked and shaped, the calls' titles read); the
+// passages found, ranked and shaped, the calls' titles read); the
 // per-keystroke times are reported as p50 and p99 over several typed texts.
+// BM_TypedSearchOf and BM_BareStatement set the command beside the ranking
+// statement alone, for a whole word and for one letter.
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <kit-sql/sqlite.hpp>
+#include <vobi-core/memory/memory_index.hpp>
 #include <testkit/testkit.hpp>
 #include <vobi-core/records/json_write.hpp>
 #include <vobi-core/records/meeting_store.hpp>
@@ -128,6 +132,49 @@ void BM_TypedSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_TypedSearch)->Unit(benchmark::kMillisecond)->Iterations(400);
 
+// The texts the two benchmarks below compare: a whole word, and one letter
+// that begins most of the words said.
+constexpr const char* compared_texts[] = {"budget", "b"};
+
+// The command `search` whole for one text, again and again.
+void BM_TypedSearchOf(benchmark::State& state) {
+    Library& lib = library();
+    const char* text = compared_texts[state.range(0)];
+    for (auto _ : state) {
+        auto view = build_search_view(lib.state, text);
+        if (!view) state.SkipWithError(view.error().c_str());
+        benchmark::DoNotOptimize(view);
+    }
+    state.SetLabel(text);
+}
+BENCHMARK(BM_TypedSearchOf)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The ranking statement alone on the same index, as SQLite runs it: every
+// match ranked by BM25, the best 80 rows read, nothing shaped.
+void BM_BareStatement(benchmark::State& state) {
+    Library& lib = library();
+    auto db = kit::sql::Database::open(vobi::memory_index_path(lib.state.support));
+    if (!db) {
+        state.SkipWithError(db.error().message.c_str());
+        return;
+    }
+    const char* text = compared_texts[state.range(0)];
+    const std::string query = vobi::memory_fts_query(text).value_or("");
+    for (auto _ : state) {
+        auto st = db->prepare_cached(
+            "SELECT passages.meeting, passages.at, passages.kind, highlight(passages, 0, char(1), char(2))\n"
+            "                 FROM passages JOIN meetings ON meetings.id = passages.meeting\n"
+            "                 WHERE passages MATCH ? AND meetings.left_out = 0 ORDER BY bm25(passages) LIMIT ?");
+        std::size_t rows = 0;
+        if (!st || !st->bind_all(query, std::int64_t{80}) ||
+            !kit::sql::for_each_row(*st, [&](const kit::sql::Statement&) { ++rows; }))
+            state.SkipWithError("the statement failed");
+        benchmark::DoNotOptimize(rows);
+    }
+    state.SetLabel(text);
+}
+BENCHMARK(BM_BareStatement)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 }  // namespace
 
 // The same keystrokes against an open index: the passages found, marked and
@@ -147,6 +194,6 @@ void BM_TypedPassages(benchmark::State& state) {
     auto index = memory_index_open_or_reset(lib.state.support);
     const std::vector<std::string> typed = keystrokes();
     std::size_t k = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(vobi::search_passages(*index, typed[k++ % typed.size()], 80, true));
+    for (auto _ : state) benchmark::DoNotOptimize(vobi::search_passages(*index, typed[k++ % typed.size()], 80));
 }
 BENCHMARK(BM_TypedPassages)->Unit(benchmark::kMillisecond);

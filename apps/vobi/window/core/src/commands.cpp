@@ -125,7 +125,7 @@ constexpr std::array<CommandSpec, command_count> table = {{
     async("save_pdf", a_id, handle_save_pdf),
     sync("save_scratchpad", a_scratchpad, handle_save_scratchpad),
     sync("save_share", a_save_share, handle_save_share),
-    sync("search", a_text, handle_search),
+    async("search", a_text, handle_search),
     sync("send_notes", a_send_notes, handle_send_notes),
     sync("send_share", a_send_share, handle_send_share),
     sync("set_agents_out", a_set_agents_out, handle_set_agents_out),

@@ -1,5 +1,6 @@
 // The Memory tab: its pane and its edits. Synchronous: each reads
 // settings.json afresh; an index refresh runs on after the reply.
+#include <vobi-core/memory/person_history.hpp>
 #include <vobi-core/records/small_utils.hpp>
 
 #include "vobi-window/async_runtime.hpp"
@@ -14,7 +15,7 @@ namespace {
 // The refresh reads the clock when it starts, not when it was asked for.
 void start_index_refresh(const CallContext& call) {
     auto task = [support = call.state->support, clock = call.state->clock] {
-        (void)refresh_memory_index(support, clock ? clock->clock_wall_now() : SystemClock().clock_wall_now());
+        (void)memory_index_background_pass(support, clock ? clock->clock_wall_now() : SystemClock().clock_wall_now());
     };
     // Not started (the window is closing): the next reader of the index,
     // a search or the People tab, brings it up to date itself.

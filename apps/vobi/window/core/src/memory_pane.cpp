@@ -122,19 +122,4 @@ std::expected<void, std::string> apply_memory_change(const std::filesystem::path
         change);
 }
 
-std::pair<bool, std::size_t> refresh_memory_index(const std::filesystem::path& support, double now) {
-    if (load_prefs_without_key(support).memory == false) return {false, 0};
-    const auto started = std::chrono::steady_clock::now();
-    auto index = memory_index_open_or_reset(support, default_call_titles());
-    if (!index) return {true, 0};
-    const auto count = memory_index_sync_meetings(*index, now);
-    if (!count) return {true, 0};
-    if (*count > 0) {
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-        append_log_line(support, "memory", {{"indexed", *count}, {"ms", static_cast<std::int64_t>(ms)}});
-    }
-    return {true, *count};
-}
-
 }  // namespace vobi::window

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
 #include <kit-sql/sqlite.hpp>
 #include <kit-text/text.hpp>
 #include <vobi-core/records/file_identity.hpp>
@@ -32,10 +34,6 @@ constexpr char open_mark = '\x01';
 constexpr char close_mark = '\x02';
 
 std::shared_ptr<const SearchCall> load_call(const std::filesystem::path& support, std::string_view id);
-
-MemoryIndexError sql_failure(const kit::sql::Error& e) {
-    return MemoryIndexError{MemoryIndexError::Kind::sqlite, e.message, 0, e.code};
-}
 
 // --- Snippet -------------------------------------------------------------------------
 
@@ -208,30 +206,6 @@ CallHit shape_search_hit(const SearchHit& passage, const Meeting* meeting) {
     return shape_search_hit(passage, &call);
 }
 
-IndexResult<std::map<std::string, TitleAndStart, std::less<>>> memory_index_titles_and_starts(
-    MemoryIndex& index, std::span<const std::string> ids) {
-    using Found = std::map<std::string, TitleAndStart, std::less<>>;
-    Found found;
-    if (ids.empty()) return found;
-    // One statement for every call of a keystroke, the ids bound as one
-    // JSON array.
-    nlohmann::json list = nlohmann::json::array();
-    for (const std::string& id : ids) list.push_back(id);
-    return index.with_connection([&](kit::sql::Database& db) -> IndexResult<Found> {
-        auto st = db.prepare_cached(
-            "SELECT id, title, started FROM meetings WHERE id IN (SELECT value FROM json_each(?1))");
-        if (!st) return std::unexpected(sql_failure(st.error()));
-        if (auto b = st->bind(1, list.dump()); !b) return std::unexpected(sql_failure(b.error()));
-        auto read = kit::sql::for_each_row(*st, [&](const kit::sql::Statement& row) {
-            TitleAndStart one{row.column_optional_text(1).value_or(""), std::nullopt};
-            if (!row.is_null(2)) one.started = row.column_double(2);
-            found.insert_or_assign(row.column_optional_text(0).value_or(""), std::move(one));
-        });
-        if (!read) return std::unexpected(sql_failure(read.error()));
-        return found;
-    });
-}
-
 struct SearchMeetings::Entry {
     FileIdentity identity;
     std::shared_ptr<const SearchCall> call;
@@ -269,13 +243,10 @@ void SearchMeetings::warm(const std::filesystem::path& support, std::stop_token 
     }
 }
 
-IndexResult<std::vector<SearchGroup>> memory_index_search(MemoryIndex& index, std::string_view text,
-                                                          std::size_t limit, SearchMeetings* meetings) {
-    // The last word is the one being typed: it matches as a prefix.
-    auto passages = search_passages(index, text, limit, true);
+IndexResult<std::vector<SearchGroup>> memory_index_search(MemoryIndex& index, std::string_view text, std::size_t limit,
+                                                          SearchMeetings* meetings, std::stop_token stop) {
+    auto passages = search_passages(index, text, limit, std::move(stop));
     if (!passages) return std::unexpected(passages.error());
-    if (auto marked = mark_search_matches(index, text, *passages, true); !marked)
-        return std::unexpected(marked.error());
     std::vector<std::string> order;
     std::map<std::string, std::vector<const SearchHit*>, std::less<>> by_meeting;
     for (const SearchHit& p : *passages) {
@@ -283,15 +254,14 @@ IndexResult<std::vector<SearchGroup>> memory_index_search(MemoryIndex& index, st
         if (fresh) order.push_back(p.meeting);
         it->second.push_back(&p);
     }
-    auto titles = memory_index_titles_and_starts(index, order);
-    if (!titles) return std::unexpected(titles.error());
     std::vector<SearchGroup> groups;
     for (const std::string& id : order) {
-        auto title = titles->find(id);
+        auto title = memory_index_title_and_start(index, id);
+        if (!title) return std::unexpected(title.error());
         // Gone from the index since the search: left out.
-        if (title == titles->end()) continue;
+        if (!*title) continue;
         const auto& found = by_meeting.find(id)->second;
-        SearchGroup group{id, std::move(title->second.title), title->second.started, {}, nullptr};
+        SearchGroup group{id, std::move((*title)->title), (*title)->started, {}, nullptr};
         // Only a timed passage whose first match is not at its very start
         // can point at a later turn than its chunk's first.
         const bool needs_turns = std::ranges::any_of(
@@ -334,6 +304,14 @@ ordered_json search_results_view(const kit::words::Words& words, std::span<const
 }
 
 // --- The window's typed search ----------------------------------------------------------
+
+namespace {
+
+MemoryIndexError superseded_search_error() {
+    return MemoryIndexError{MemoryIndexError::Kind::sqlite, "search: stopped", 0, SQLITE_INTERRUPT};
+}
+
+}  // namespace
 
 SearchSync::SearchSync() : SearchSync(Options{}) {}
 
@@ -409,8 +387,17 @@ bool SearchSync::kept_is_current(const std::filesystem::path& support) const {
 
 IndexResult<std::vector<SearchGroup>> SearchSync::search(const std::filesystem::path& support, std::string_view text,
                                                          double now) {
+    // This search replaces every one asked before it: a search that runs
+    // gives up its connection at once, one still waiting never starts.
+    std::stop_source mine;
+    {
+        const std::lock_guard guard(latest_lock_);
+        latest_.request_stop();
+        latest_ = mine;
+    }
     const std::lock_guard guard(search_lock_);
     for (int attempt = 0;; ++attempt) {
+        if (mine.stop_requested()) return std::unexpected(superseded_search_error());
         if (!kept_is_current(support)) {
             index_.reset();
             auto opened = memory_index_open_or_reset(support);
@@ -425,15 +412,9 @@ IndexResult<std::vector<SearchGroup>> SearchSync::search(const std::filesystem::
             const std::lock_guard asking(lock_);
             ask(support, now);
         }
-        // One read transaction for the keystroke's statements: one snapshot,
-        // and the log's read lock taken once instead of by each statement.
-        const bool began = index_->with_connection([](kit::sql::Database& db) { return db.exec("BEGIN").has_value(); });
-        auto found = memory_index_search(*index_, text, search_passage_limit, &meetings);
-        if (began)
-            index_->with_connection([](kit::sql::Database& db) {
-                if (!db.exec("COMMIT")) (void)db.exec("ROLLBACK");
-            });
-        if (found || attempt > 0 || found.error().busy()) return found;
+        if (options_.on_search) options_.on_search(mine.get_token());
+        auto found = memory_index_search(*index_, text, search_passage_limit, &meetings, mine.get_token());
+        if (found || attempt > 0 || found.error().busy() || found.error().interrupted()) return found;
         index_.reset();
     }
 }

@@ -1,8 +1,11 @@
 #include "vobi-window/notes_pane.hpp"
 
+#include <pthread.h>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <string_view>
-#include <sys/stat.h>
+#include <system_error>
 
 #include <kit-fetch/store.hpp>
 #include <kit-text/text.hpp>
@@ -271,18 +274,45 @@ TierDownload read_notes_download_state(const std::filesystem::path& support, Not
     return notes_download_from_text(*text, tier, now);
 }
 
-bool CloudKeyPresence::get(SecretStore& secrets) {
+CloudKeyPresence::~CloudKeyPresence() {
+    if (lookup_.joinable()) lookup_.join();
+}
+
+bool CloudKeyPresence::get(const std::shared_ptr<SecretStore>& secrets) {
     const std::lock_guard lock(mutex_);
-    if (!present_) {
-        const auto key = secrets.lookup();
-        present_ = key && *key && !kit::text::trim_white_space(**key).empty();
+    if (present_) return *present_;
+    if (!asked_ && secrets) {
+        asked_ = true;
+        try {
+            lookup_ = std::thread([this, secrets] {
+                pthread_setname_np(pthread_self(), "vobi-secrets");
+                const auto key = secrets->lookup();
+                const bool present = key && *key && !kit::text::trim_white_space(**key).empty();
+                {
+                    const std::lock_guard answered(mutex_);
+                    if (!present_) present_ = present;
+                }
+                known_.notify_all();
+            });
+        } catch (const std::system_error&) {
+            // No thread: no answer, which counts as no key.
+            present_ = false;
+        }
     }
-    return *present_;
+    return false;
 }
 
 void CloudKeyPresence::set(bool present) {
-    const std::lock_guard lock(mutex_);
-    present_ = present;
+    {
+        const std::lock_guard lock(mutex_);
+        present_ = present;
+    }
+    known_.notify_all();
+}
+
+bool CloudKeyPresence::wait_known(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return known_.wait_for(lock, timeout, [this] { return present_.has_value(); });
 }
 
 NotesPaneFacts read_notes_pane_facts(const Vobi& state) {
@@ -290,7 +320,7 @@ NotesPaneFacts read_notes_pane_facts(const Vobi& state) {
     facts.prefs = load_prefs_without_key(state.support);
     // An old settings.json may still hold the key itself.
     facts.has_key = facts.prefs.cloud_api_key ? !kit::text::trim_white_space(*facts.prefs.cloud_api_key).empty()
-                                              : (state.cloud_key && state.secrets && state.cloud_key->get(*state.secrets));
+                                              : (state.cloud_key && state.secrets && state.cloud_key->get(state.secrets));
     facts.memory = state.machine_memory ? state.machine_memory() : MachineMemory{};
     facts.voice_models = catalogue_models_readiness(state.support);
     const double now = wall_now(state);

@@ -32,7 +32,8 @@ TEST(CommandTable, SeventySevenNamesInByteOrderEachFoundExactly) {
     EXPECT_EQ(names.size(), 77u);
     std::size_t async = 0;
     for (const auto& spec : table) async += spec.runs == Runs::async;
-    EXPECT_EQ(async, 8u);
+    EXPECT_EQ(async, 9u);
+    EXPECT_EQ(find_command("search")->runs, Runs::async);
 }
 
 TEST(CommandTable, NamesAreNotForgiven) {

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
+#include <cerrno>
 #include <ctime>
+
+#include <fmt/format.h>
 
 #include <vobi-core/agents/grants.hpp>
 #include <vobi-core/memory/call_naming.hpp>
 #include <vobi-core/memory/memory_index.hpp>
 #include <vobi-core/memory/memory_people.hpp>
+#include <vobi-core/memory/person_history.hpp>
 #include <vobi-core/records/json_write.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/meeting_utils.hpp>
@@ -268,17 +272,33 @@ TEST_F(MemoryEdits, FilesThatDoNotReadAreLeftAlone) {
     EXPECT_EQ(testkit::read_file(grants_path(support())), "[");
 }
 
-TEST_F(MemoryEdits, RefreshIndexesTheCallsOnceAndLogs) {
+TEST_F(MemoryEdits, BackgroundPassIndexesTheCallsOnceAndLogs) {
     const Meeting m = views_fixture::meeting({.id = "2024-03-05-150700-ABCD", .start = now - 600, .seconds = 600});
     ASSERT_TRUE(create_meeting(support(), m).has_value());
     testkit::write_file(support() / "settings.json", R"({"memory":false})");
-    EXPECT_EQ(refresh_memory_index(support(), now), (std::pair<bool, std::size_t>{false, 0}));
+    EXPECT_EQ(memory_index_background_pass(support(), now), std::nullopt);
     EXPECT_FALSE(fs::exists(memory_index_path(support())));
     testkit::write_file(support() / "settings.json", "{}");
-    EXPECT_EQ(refresh_memory_index(support(), now), (std::pair<bool, std::size_t>{true, 1}));
-    EXPECT_EQ(refresh_memory_index(support(), now), (std::pair<bool, std::size_t>{true, 0}));
+    EXPECT_EQ(memory_index_background_pass(support(), now), std::optional<std::size_t>(1));
+    EXPECT_EQ(memory_index_background_pass(support(), now), std::optional<std::size_t>(0));
     const std::string log = testkit::read_file(support() / "vobi.log");
     EXPECT_NE(log.find(" memory indexed=1 ms="), std::string::npos) << log;
+    EXPECT_EQ(log.find(" memory index="), std::string::npos) << log;
+}
+
+// A pass that cannot open the index says why in the log and reports no
+// count: here a plain file stands where the memory folder belongs.
+TEST_F(MemoryEdits, BackgroundPassThatFailsLogsTheIndexError) {
+    testkit::write_file(support() / "memory", "not a folder");
+    testkit::write_file(support() / "settings.json", R"({"memory":false})");
+    const auto on = apply(memory_change::On{true});
+    ASSERT_TRUE(on.has_value()) << on.error();
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(memory_index_background_pass(support(), now), std::nullopt);
+    const std::string log = testkit::read_file(support() / "vobi.log");
+    EXPECT_NE(log.find(fmt::format(" memory index=os#{}\n", ENOTDIR)), std::string::npos) << log;
+    EXPECT_EQ(log.find(" memory indexed="), std::string::npos) << log;
+    EXPECT_EQ(testkit::read_file(support() / "memory"), "not a folder");
 }
 
 }  // namespace

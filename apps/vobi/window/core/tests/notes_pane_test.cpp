@@ -9,6 +9,9 @@
 
 #include <cstring>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
@@ -419,6 +422,10 @@ TEST_F(NotesCommands, BadChangesAndFailedSavesTouchNothing) {
 
 TEST_F(NotesCommands, TheKeyIsAskedForOnceAndNeverShown) {
     secrets->key = "sk-secret";
+    // The first pane asks the store behind it and shows no key until the
+    // store has answered.
+    (void)ok("notes_pane");
+    ASSERT_TRUE(state.cloud_key->wait_known(std::chrono::seconds(60)));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ok("notes_pane")["cloud"]["has_key"], true);
     EXPECT_EQ(secrets->lookups, 1);
 
@@ -431,6 +438,42 @@ TEST_F(NotesCommands, TheKeyIsAskedForOnceAndNeverShown) {
     EXPECT_EQ(pane.dump().find("sk-new"), std::string::npos);
     EXPECT_EQ(settings_text().find("sk-new"), std::string::npos);
     EXPECT_EQ(secrets->lookups, 1);
+}
+
+// A store that holds its answer until the test lets it go.
+class HeldSecrets final : public SecretStore {
+public:
+    std::expected<std::optional<std::string>, Error> lookup() override {
+        std::unique_lock guard(mutex_);
+        released_.wait(guard, [this] { return go_; });
+        return std::optional<std::string>("sk-held");
+    }
+    std::expected<void, Error> store(std::string_view) override { return {}; }
+    std::expected<void, Error> clear() override { return {}; }
+    void release() {
+        {
+            const std::lock_guard guard(mutex_);
+            go_ = true;
+        }
+        released_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool go_ = false;
+};
+
+// The pane never waits on the secret store: while it has not answered, the
+// pane says there is no key, and shows the key once the answer is in.
+TEST_F(NotesCommands, ASecretStoreThatDoesNotAnswerNeverHoldsThePane) {
+    auto held = std::make_shared<HeldSecrets>();
+    state.secrets = held;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ok("notes_pane")["cloud"]["has_key"], false);
+    EXPECT_FALSE(state.cloud_key->wait_known(std::chrono::milliseconds(0)));
+    held->release();
+    ASSERT_TRUE(state.cloud_key->wait_known(std::chrono::seconds(60)));
+    EXPECT_EQ(ok("notes_pane")["cloud"]["has_key"], true);
 }
 
 TEST_F(NotesCommands, TryingAgainTellsTheEngine) {

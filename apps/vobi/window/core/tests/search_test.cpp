@@ -7,6 +7,7 @@
 #include <future>
 #include <stop_token>
 
+#include <fmt/format.h>
 #include <kit-sql/sqlite.hpp>
 #include <vobi-core/memory/memory_index.hpp>
 #include <vobi-core/memory/person_history.hpp>
@@ -220,6 +221,24 @@ TEST_F(SearchCommand, AnIndexThatCannotBeOpenedIsMadeAgain) {
     EXPECT_EQ(search("budget")["found"].size(), 1U);
 }
 
+// Every match is ranked: one old call that says the word three times comes
+// first, however many newer calls say it once.
+TEST_F(SearchCommand, TheBestPassageOfEveryCallIsRanked) {
+    folder.meeting(meeting_value("2020-01-01-090000-OLD0", "2020-01-01T09:00:00Z",
+                                 {{"turns", json::array({turn(1, "budget budget budget")})}}));
+    for (int k = 0; k < 300; ++k) {
+        const std::string day = fmt::format("2024-{:02}-{:02}", 1 + k / 28, 1 + k % 28);
+        folder.meeting(meeting_value(fmt::format("{}-{:06}-NEW0", day, k), day + "T09:00:00Z",
+                                     {{"turns", json::array({turn(1, "the budget and some other words")})}}));
+    }
+    for (const char* text : {"budget", "bu"}) {
+        const json view = search(text);
+        ASSERT_FALSE(view["found"].empty()) << text;
+        EXPECT_EQ(view["found"][0]["id"], "2020-01-01-090000-OLD0") << text;
+        EXPECT_EQ(view["found"].size(), search_passage_limit) << text;
+    }
+}
+
 // The window's way: the connection kept, the sync with the folders behind.
 class SearchBehind : public SearchCommand {
 protected:
@@ -293,6 +312,34 @@ TEST_F(SearchBehind, AnIndexReplacedUnderTheKeptConnectionIsOpenedAgain) {
         auto reopened = vobi::open_memory_index(folder.support(), vobi::default_call_titles());
         EXPECT_TRUE(reopened) << c.what;
     }
+}
+
+// A newer search replaces one that runs: the older gives up its connection
+// with an interrupted error (the page keeps only its latest answer), the
+// newer answers.
+TEST_F(SearchBehind, ANewerSearchStopsTheOneThatRuns) {
+    folder.meeting(meeting_value("m1", "2024-06-03T14:05:00Z", {{"turns", json::array({turn(1, "budget")})}}));
+    ASSERT_EQ(search_after_sync("budget")["found"].size(), 1U);
+    std::promise<void> first_running;
+    std::atomic<int> searches{0};
+    state.search_sync = std::make_shared<SearchSync>(
+        SearchSync::Options{.interval = std::chrono::hours(1), .on_search = [&](std::stop_token stop) {
+                                if (searches++ != 0) return;
+                                // The first search holds the connection until a newer one asks
+                                // it to stop.
+                                std::promise<void> stopping;
+                                std::stop_callback wake(stop, [&] { stopping.set_value(); });
+                                first_running.set_value();
+                                (void)stopping.get_future().wait_for(std::chrono::seconds(60));
+                            }});
+    auto first = std::async(std::launch::async, [&] { return build_search_view(state, "budget"); });
+    ASSERT_EQ(first_running.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const json second = search("budget");
+    EXPECT_EQ(second["found"].size(), 1U);
+    const auto replaced = first.get();
+    ASSERT_FALSE(replaced);
+    EXPECT_NE(replaced.error().find("search: stopped"), std::string::npos) << replaced.error();
+    EXPECT_EQ(searches, 2);
 }
 
 TEST_F(SearchBehind, AStateDestroyedWhileItsSyncRunsStopsIt) {

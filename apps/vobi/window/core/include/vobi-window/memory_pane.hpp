@@ -6,14 +6,12 @@
 //   memory_pane_view      the pane from what it reads (pure)
 //   build_memory_pane     the pane of the window state; writes nothing
 //   apply_memory_change   one edit of the pane on the support folder
-//   refresh_memory_index  the index brought in step with the meeting folders
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <utility>
 
 #include <kit-words/words.hpp>
 #include <nlohmann/json.hpp>
@@ -37,11 +35,5 @@ nlohmann::ordered_json build_memory_pane(const Vobi& state);
 std::expected<void, std::string> apply_memory_change(const std::filesystem::path& support,
                                                      const MemoryChange& change, double now,
                                                      const std::function<void()>& refresh);
-
-// When memory is on: opens the index (anew when it does not open), indexes
-// every call whose meeting.json changed and drops the calls that are gone;
-// logs "memory" with the count and the milliseconds when it indexed any.
-// Whether it ran and how many calls it indexed; errors end it quietly.
-std::pair<bool, std::size_t> refresh_memory_index(const std::filesystem::path& support, double now);
 
 }  // namespace vobi::window

@@ -6,7 +6,6 @@
 //
 //   memory_index_search          groups of hits, best call first
 //   SearchSync                   the window's kept connection and sync thread
-//   memory_index_titles_and_starts  the titles and starts the index holds
 //   shape_search_hit             one passage as a hit
 //   search_snippet               a dozen or two words around the first match
 //   search_results_view          {found, none, notes, hour12}
@@ -121,20 +120,15 @@ private:
     std::map<std::string, std::shared_ptr<const Entry>, std::less<>> entries_;
 };
 
-// The groups for the user's text, in the order of each call's best passage;
-// never a call left out of memory. A text without words gives none without
-// touching the database.
+// The groups of the `limit` best passages for the user's text
+// (search_passages), in the order of each call's best passage; never a call
+// left out of memory. A text without words gives none without touching the
+// database.
 // `meetings`: where the calls' records are read through (none: from disk).
-IndexResult<std::vector<SearchGroup>> memory_index_search(MemoryIndex& index, std::string_view text,
-                                                          std::size_t limit, SearchMeetings* meetings = nullptr);
-
-struct TitleAndStart {
-    std::string title;
-    std::optional<double> started;
-};
-// Of each id the index holds (an id it does not hold is not in the map).
-IndexResult<std::map<std::string, TitleAndStart, std::less<>>> memory_index_titles_and_starts(
-    MemoryIndex& index, std::span<const std::string> ids);
+// `stop`: a stop asked for ends the search with an interrupted error.
+IndexResult<std::vector<SearchGroup>> memory_index_search(MemoryIndex& index, std::string_view text, std::size_t limit,
+                                                          SearchMeetings* meetings = nullptr,
+                                                          std::stop_token stop = {});
 
 // `call`: the passage's call when it was loaded; a transcript passage is
 // then mapped onto its turns, so the hit points at the turn in which its
@@ -177,6 +171,9 @@ public:
         SearchMeetings::Options meetings = {};
         // Run on the sync thread as each sync begins, with its stop token.
         std::function<void(std::stop_token)> on_sync = {};
+        // Run as each search begins on the kept connection, with the stop
+        // token that a newer search asks.
+        std::function<void(std::stop_token)> on_search = {};
     };
     SearchSync();
     explicit SearchSync(Options options);
@@ -194,10 +191,14 @@ public:
     std::uint64_t asked() const;
     bool wait_for_sync(std::uint64_t asked, std::chrono::milliseconds timeout);
 
-    // memory_index_search on the kept connection. An index that gives an
-    // error other than a busy one is opened again (made anew when it does
-    // not open) and searched once more; whenever the connection is opened, a
-    // sync is asked for at once.
+    // memory_index_search on the kept connection. Each call replaces the
+    // searches asked before it: one that runs is stopped, one that waits
+    // for the connection gives up; both end with an interrupted error
+    // (MemoryIndexError::interrupted), as the page keeps only the answer to
+    // its latest question. An index that gives an error other than a busy
+    // or interrupted one is opened again (made anew when it does not open)
+    // and searched once more; whenever the connection is opened, a sync is
+    // asked for at once. Safe from any thread.
     IndexResult<std::vector<SearchGroup>> search(const std::filesystem::path& support, std::string_view text,
                                                  double now);
     // Closes the kept connection (memory was turned off).
@@ -222,6 +223,9 @@ private:
     std::optional<Request> pending_;
     std::uint64_t asked_ = 0;
     std::uint64_t answered_ = 0;
+
+    std::mutex latest_lock_;
+    std::stop_source latest_;  // of the latest search asked for
 
     std::mutex search_lock_;  // the kept connection: one keystroke at a time
     std::optional<MemoryIndex> index_;

@@ -13,9 +13,13 @@
 // of the machine is probed once.
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -49,16 +53,32 @@ TierDownload read_notes_download_state(const std::filesystem::path& support, Not
 TierDownload notes_download_from_text(std::string_view text, NotesTier tier, double now);
 
 // Whether the secret store holds a cloud key that is not blank. The first
-// get() asks the store (an unreachable store counts as no key); later ones
-// only read, and a key this window stores or clears is set() here.
+// get() asks the store on a thread of its own and never waits for it: until
+// the store has answered (an unreachable store, or one that gives no answer
+// within its time-out, counts as no key) get() says no key, and the pane,
+// which the page asks for every second, shows the answer once it is in.
+// Later calls only read; a key this window stores or clears is set() here
+// and wins over an answer still to come. Destroying it waits for a lookup
+// that runs (bounded by the store's time-out).
 class CloudKeyPresence {
 public:
-    bool get(SecretStore& secrets);
+    CloudKeyPresence() = default;
+    ~CloudKeyPresence();
+    CloudKeyPresence(const CloudKeyPresence&) = delete;
+    CloudKeyPresence& operator=(const CloudKeyPresence&) = delete;
+
+    bool get(const std::shared_ptr<SecretStore>& secrets);
     void set(bool present);
+    // Waits until the presence is known (answered or set); false when
+    // `timeout` passed first.
+    bool wait_known(std::chrono::milliseconds timeout);
 
 private:
     std::mutex mutex_;
+    std::condition_variable known_;
     std::optional<bool> present_;
+    bool asked_ = false;
+    std::thread lookup_;  // last: joined before the rest goes
 };
 
 struct NotesPaneFacts {

@@ -11,8 +11,8 @@
 //     time, decisions and actions, and full-text passages, replaced in one
 //     BEGIN IMMEDIATE transaction;
 //   - searching: user text becomes a full-text query of quoted terms, so no
-//     user text changes the query's syntax; the matches can be marked in
-//     the passages found.
+//     user text changes the query's syntax; every match is ranked by BM25
+//     and the best come back with their matches marked.
 //
 // Every value reaches SQL as a bound parameter. One `MemoryIndex` may be
 // shared between threads: a lock serialises its connection. Several
@@ -28,8 +28,10 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <kit-sql/sqlite.hpp>
@@ -45,10 +47,12 @@ inline constexpr std::int64_t memory_index_schema_version = 1;
 struct MemoryIndexError {
     enum class Kind : std::uint8_t { no_index, schema, sqlite, io, json };
     Kind kind = Kind::sqlite;
-    std::string detail;       // path (no_index) or the underlying error's text
-    std::int64_t schema = 0;  // schema
-    int sqlite_code = 0;      // sqlite: SQLite's extended result code
-    bool busy() const;        // another connection held the database too long
+    std::string detail;        // path (no_index) or the underlying error's text
+    std::int64_t schema = 0;   // schema
+    int sqlite_code = 0;       // sqlite: SQLite's extended result code
+    std::error_code os = {};   // io: the operating system's error, when it gave one
+    bool busy() const;         // another connection held the database too long
+    bool interrupted() const;  // a stop asked for ended the statement
     bool operator==(const MemoryIndexError&) const = default;
 };
 std::string memory_index_error_text(const MemoryIndexError& error);
@@ -125,6 +129,8 @@ std::string turn_index_text(const Turn& turn);
 
 // --- Searching -------------------------------------------------------------------
 
+// A passage as the search finds it: `text` carries U+0001 before and U+0002
+// after each matched phrase.
 struct SearchHit {
     std::string meeting;
     std::string kind;
@@ -132,18 +138,27 @@ struct SearchHit {
     std::string text;
 };
 
-// The best passages for the user's text, best first by BM25 (every query word
-// weighed alike; the terms of a typed prefix count as one word) among a
-// bounded number of the newest matching passages, at least `limit` (the
-// newest first among equal scores), never from a meeting left out of memory.
-// A text without words gives no hits and does not touch the database.
-IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::string_view text, std::size_t limit,
-                                                    bool prefix_last = false);
+// The full-text query of a user's search text: each word (a maximal run of
+// letters, marks and numbers; everything else only separates words) in
+// double quotes, joined by blanks, with "*" after the last so that the word
+// being typed matches as a prefix. None when the text holds no word. No
+// user text can change the query's syntax.
+std::optional<std::string> memory_fts_query(std::string_view text);
 
-// Puts U+0001 before and U+0002 after each match of the user's text in the
-// hits' texts, as the search matched them (the last word as a prefix with
-// `prefix_last`).
-IndexResult<void> mark_search_matches(MemoryIndex& index, std::string_view text, std::span<SearchHit> hits,
-                                      bool prefix_last = false);
+// The best `limit` passages for the user's text, best first by BM25 over
+// every passage that matches, never one of a meeting left out of memory (or
+// of a meeting the index does not hold). A text without words gives none
+// without touching the database. A stop asked of `stop` ends a search that
+// runs with an error that says so (MemoryIndexError::interrupted).
+IndexResult<std::vector<SearchHit>> search_passages(MemoryIndex& index, std::string_view text, std::size_t limit,
+                                                    std::stop_token stop = {});
+
+struct TitleAndStart {
+    std::string title;              // a NULL title reads as the empty text
+    std::optional<double> started;  // seconds since 1970; none where the index holds NULL
+    bool operator==(const TitleAndStart&) const = default;
+};
+// None when the index holds no row for the id.
+IndexResult<std::optional<TitleAndStart>> memory_index_title_and_start(MemoryIndex& index, std::string_view id);
 
 }  // namespace vobi

@@ -13,7 +13,9 @@
 //     and made anew (everything in it derives from the meeting folders);
 //   - `memory_index_sync_meetings`: every finished meeting whose meeting.json
 //     changed since it was indexed written again, the rows of meetings whose
-//     folders are gone removed, so a reader never sees a stale index.
+//     folders are gone removed, so a reader never sees a stale index;
+//   - `memory_index_background_pass`: open-or-reset and sync when memory is
+//     on, its outcome told by one "memory" log line.
 
 #include <filesystem>
 #include <map>
@@ -82,5 +84,18 @@ IndexResult<std::map<std::string, double, std::less<>>> memory_index_stamps(Memo
 // A stop asked for ends the sync between two meetings (each written whole),
 // with the count so far.
 IndexResult<std::size_t> memory_index_sync_meetings(MemoryIndex& index, double now, std::stop_token stop = {});
+
+// An index error as one short word of a log line: "missing", "schema#<n>",
+// "sqlite#<class of SQLite's result code>" ("sqlite#DatabaseBusy"),
+// "sqlite" (a check of the access layer's own), "os#<errno>",
+// "io#<kind>", "json".
+std::string memory_index_error_word(const MemoryIndexError& error);
+
+// When memory is on: open-or-reset, then the sync with `now`. Logs "memory"
+// with "indexed" and "ms" when it wrote any meeting, or with the one field
+// "index" (memory_index_error_word) when it failed. The count of meetings
+// written; none when memory is off (nothing opened, nothing logged) or the
+// pass failed.
+std::optional<std::size_t> memory_index_background_pass(const std::filesystem::path& support, double now);
 
 }  // namespace vobi
