@@ -6,9 +6,14 @@
 const handler = globalThis.webkit?.messageHandlers?.vobi;
 
 export async function call(cmd, args = {}) {
+  return JSON.parse(await callText(cmd, args));
+}
+
+// The reply's JSON text as it came: a page that polls a large answer
+// compares the text and parses only one that differs.
+export async function callText(cmd, args = {}) {
   if (!handler) throw new Error('vobi: no command bridge');
-  const text = await handler.postMessage({ cmd, args });
-  return JSON.parse(text);
+  return String(await handler.postMessage({ cmd, args }));
 }
 
 const listeners = new Map();

@@ -248,12 +248,14 @@ struct MeetingSummaryCache::State {
     struct Entry {
         FileIdentity stamp;
         std::shared_ptr<const MeetingSummary> summary;  // null: the file does not load
+        std::uint64_t seen = 0;                         // the listing that last found it
     };
 
     fs::path support;
     Options options;
     mutable std::mutex mutex;
     std::map<std::string, Entry, std::less<>> entries;  // by folder name
+    std::uint64_t listings = 0;
     std::size_t files_read = 0;
     std::string buffer;  // one file's bytes, kept to spare an allocation per file
 };
@@ -286,14 +288,25 @@ std::vector<std::shared_ptr<const MeetingSummary>> MeetingSummaryCache::list() {
     };
     std::vector<Slot> slots;
     std::vector<std::size_t> unknown;
+    // Each file is looked at from the folder's own descriptor: a list of
+    // thousands of meetings walks the support folder's path once, and makes a
+    // path only for the files it reads.
+    const fs::path folder = s.support / "Meetings";
+    const kit::process::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string relative;
     for (std::string& name : meeting_names(s.support).value_or(std::vector<std::string>{})) {
+        if (dir.get() < 0) break;
         if (!valid_meeting_id(name)) continue;
-        fs::path path = meeting_dir(s.support, name) / "meeting.json";
+        relative.assign(name).append("/meeting.json");
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::fstatat(dir.get(), relative.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         std::optional<Entries::iterator> known;
         if (auto it = s.entries.find(name); it != s.entries.end() && it->second.stamp == file_identity_of(st)) known = it;
-        if (!known) unknown.push_back(slots.size());
+        fs::path path;
+        if (!known) {
+            unknown.push_back(slots.size());
+            path = folder / fs::path(name) / "meeting.json";
+        }
         slots.push_back(Slot{std::move(name), std::move(path), known, {}});
     }
 
@@ -307,11 +320,13 @@ std::vector<std::shared_ptr<const MeetingSummary>> MeetingSummaryCache::list() {
     ::clock_gettime(CLOCK_REALTIME, &now);
     const std::int64_t settled_before = nanoseconds_of(now) - s.options.settle.count();
     std::vector<std::shared_ptr<const MeetingSummary>> out;
-    Entries kept;  // folders gone from the listing are forgotten
+    out.reserve(slots.size());
+    const std::uint64_t listing = ++s.listings;
     for (Slot& slot : slots) {
         if (slot.known) {
-            if ((*slot.known)->second.summary) out.push_back((*slot.known)->second.summary);
-            kept.insert(s.entries.extract(*slot.known));
+            State::Entry& entry = (*slot.known)->second;
+            if (entry.summary) out.push_back(entry.summary);
+            entry.seen = listing;
             continue;
         }
         State::Entry entry;
@@ -320,10 +335,13 @@ std::vector<std::shared_ptr<const MeetingSummary>> MeetingSummaryCache::list() {
         const auto& stamp = slot.read.stamp;
         if (stamp && std::max(nanoseconds_of(stamp->modified), nanoseconds_of(stamp->changed)) <= settled_before) {
             entry.stamp = *stamp;
-            kept.emplace(std::move(slot.name), std::move(entry));
+            entry.seen = listing;
+            s.entries.insert_or_assign(std::move(slot.name), std::move(entry));
         }
     }
-    s.entries = std::move(kept);
+    // Folders gone from the listing, and files too fresh to keep, are
+    // forgotten.
+    std::erase_if(s.entries, [&](const auto& named) { return named.second.seen != listing; });
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <testkit/testkit.hpp>
 
+#include <vobi-core/records/json_write.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 
 #include "vobi-window/calls_list.hpp"
@@ -55,14 +56,14 @@ std::string meeting_json(const std::string& id, std::size_t bytes) {
 }
 
 struct Library {
-    static constexpr std::size_t count = 1000;
     testkit::TempDir dir;
+    std::size_t count = 0;
     std::size_t file_bytes = 0;
     std::chrono::system_clock::time_point written;
 
-    Library() {
+    Library(std::size_t meetings, std::size_t bytes) : count(meetings) {
         const std::string first = "1714555800000-0a1b2c3d";
-        const std::string text = meeting_json(first, 500'000);
+        const std::string text = meeting_json(first, bytes);
         const std::size_t id_at = text.find("\"" + first + "\"") + 1;
         file_bytes = text.size();
         for (std::size_t k = 0; k < count; ++k) {
@@ -76,8 +77,15 @@ struct Library {
     }
 };
 
+// 1,000 calls of an hour each.
 const Library& library() {
-    static const Library fixture;
+    static const Library fixture(1000, 500'000);
+    return fixture;
+}
+
+// 10,000 short calls: the answer is over a megabyte of rows.
+const Library& many() {
+    static const Library fixture(10'000, 4'000);
     return fixture;
 }
 
@@ -86,6 +94,7 @@ window::Vobi state_of(const Library& fixture) {
     state.support = fixture.dir.path();
     state.words = kit::words::load_words(kit::words::kProductSet, "en");
     state.meetings = std::make_shared<MeetingSummaryCache>(state.support);
+    state.calls_list = std::make_shared<window::CallsListCache>();
     return state;
 }
 
@@ -102,19 +111,32 @@ void BM_CallsCold(benchmark::State& bench) {
 }
 BENCHMARK(BM_CallsCold)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// Every later list while nothing changed.
-void BM_CallsWarm(benchmark::State& bench) {
-    const Library& fixture = library();
+// Every later list while nothing changed, as the page's poll gets it: the
+// answer's text.
+void warm(benchmark::State& bench, const Library& fixture) {
     const window::Vobi state = state_of(fixture);
     // Files are kept once their last change is older than the settle time.
     std::this_thread::sleep_until(fixture.written + MeetingSummaryCache::Options{}.settle);
     window::build_calls_list(state);
     const std::size_t primed = state.meetings->files_read();
     std::size_t rows = 0;
-    for (auto _ : bench) rows = window::build_calls_list(state)["rows"].size();
+    std::size_t bytes = 0;
+    for (auto _ : bench) {
+        const auto list = window::build_calls_list(state);
+        rows = list["rows"].size();
+        bytes = vobi::json::write_compact_json(list).size();
+    }
     if (rows != fixture.count) bench.SkipWithError("a meeting did not list");
     bench.counters["files_read"] = static_cast<double>(state.meetings->files_read() - primed);
+    bench.counters["lists_built"] = static_cast<double>(state.calls_list->built() - 1);
+    bench.counters["answer_kb"] = static_cast<double>(bytes) / 1000.0;
 }
+
+void BM_CallsWarm(benchmark::State& bench) { warm(bench, library()); }
 BENCHMARK(BM_CallsWarm)->Unit(benchmark::kMillisecond);
+
+// Target under 20 ms at 10,000 meetings (it took 100 to 140 ms).
+void BM_CallsWarmTenThousand(benchmark::State& bench) { warm(bench, many()); }
+BENCHMARK(BM_CallsWarmTenThousand)->Unit(benchmark::kMillisecond);
 
 }  // namespace

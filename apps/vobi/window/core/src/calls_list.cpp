@@ -1,6 +1,9 @@
 #include "vobi-window/calls_list.hpp"
 
 #include <cmath>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include <kit-text/numbers.hpp>
 #include <kit-words/dates.hpp>
@@ -131,6 +134,51 @@ ordered_json calls_list_view(const kit::words::Words& words,
     return list;
 }
 
+struct CallsListCache::State {
+    // What the held list was made from.
+    struct Key {
+        std::vector<std::shared_ptr<const MeetingSummary>> meetings;  // held, so that no other takes an address
+        std::vector<std::uint64_t> open_minutes;                      // of the calls without an end, in order
+        bool memory_on = true;
+        bool people_present = false;
+        bool hour24 = true;
+        bool operator==(const Key&) const = default;
+    };
+    mutable std::mutex mutex;
+    std::optional<Key> key;
+    ordered_json list;
+    std::size_t built = 0;
+};
+
+CallsListCache::CallsListCache() : state_(std::make_unique<State>()) {}
+CallsListCache::~CallsListCache() = default;
+
+std::size_t CallsListCache::built() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->built;
+}
+
+ordered_json CallsListCache::list(const kit::words::Words& words,
+                                  std::span<const std::shared_ptr<const MeetingSummary>> meetings,
+                                  const CallsListInput& input) {
+    State::Key key{.meetings = {meetings.begin(), meetings.end()},
+                   .open_minutes = {},
+                   .memory_on = input.memory_on,
+                   .people_present = input.people_present,
+                   .hour24 = input.hour24};
+    for (const auto& summary : meetings) {
+        if (!summary->meeting.ended_at) key.open_minutes.push_back(call_header(summary->meeting, words, input.now).minutes);
+    }
+    State& s = *state_;
+    const std::lock_guard lock(s.mutex);
+    if (s.key != key) {
+        s.list = calls_list_view(words, meetings, input);
+        s.key = std::move(key);
+        ++s.built;
+    }
+    return s.list;
+}
+
 ordered_json build_calls_list(const Vobi& state) {
     const Prefs prefs = load_prefs_without_key(state.support);
     CallsListInput input;
@@ -144,6 +192,7 @@ ordered_json build_calls_list(const Vobi& state) {
         meetings = MeetingSummaryCache(state.support).list();
     }
     input.now = wall_now(state);
+    if (state.calls_list) return state.calls_list->list(state.words, meetings, input);
     return calls_list_view(state.words, meetings, input);
 }
 

@@ -100,9 +100,10 @@ std::uint64_t wall_nanoseconds() {
     return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
 }
 
-// The window's print request for the call: true when its window took it.
-bool print_call(const CallContext& call) {
-    if (!call.host.print_page(call.label)) return false;
+// The window's print request for the call, offering `file_name` for a PDF:
+// true when its window took it.
+bool print_call(const CallContext& call, std::string_view file_name) {
+    if (!call.host.print_page(call.label, file_name)) return false;
     shared(*call.state, "share");
     return true;
 }
@@ -203,8 +204,13 @@ HandlerResult handle_send_notes(const CallContext& call, const Args& args) {
 }
 
 HandlerResult handle_save_pdf(const CallContext& call, const Args& args) {
-    if (!call_of(*call.state, args.text("id"))) return false;
-    return print_call(call);
+    const Vobi& state = *call.state;
+    const auto meeting = call_of(state, args.text("id"));
+    if (!meeting) return false;
+    // The dialog offers the call's title as the file, as a Markdown share
+    // names it.
+    const NotesDocument document = share_document_for_call(state, *meeting, "");
+    return print_call(call, export_file_name(document.title, local_date_text(document.start), "pdf"));
 }
 
 HandlerResult handle_share_file(const CallContext& call, const Args& args) {
@@ -216,7 +222,7 @@ HandlerResult handle_share_file(const CallContext& call, const Args& args) {
     const std::string name = export_file_name(document.title, local_date_text(document.start), pdf ? "pdf" : "md");
     auto folder = make_share_folder(temp_folder(), wall_nanoseconds());
     if (!folder) return std::unexpected(folder.error());
-    if (pdf) return print_call(call);
+    if (pdf) return print_call(call, name);
     const auto written =
         write_share_file(*folder, name, document_markdown(document, state.words, args.boolean("transcript")));
     if (!written) return std::unexpected(written.error());

@@ -1,5 +1,6 @@
 #include "vobi-window/state.hpp"
 
+#include "vobi-window/calls_list.hpp"
 #include "vobi-window/memory_search.hpp"
 
 #include <kit-words/locale.hpp>
@@ -23,6 +24,7 @@ Vobi make_state(const StartOptions& options) {
     state.words = load_ui_words(options.language);
     state.clock = std::make_shared<SystemClock>();
     state.meetings = std::make_shared<MeetingSummaryCache>(state.support);
+    state.calls_list = std::make_shared<CallsListCache>();
     state.search_sync = std::make_shared<SearchSync>();
     state.hour24 = options.hour24.value_or(system_uses_24_hour_clock());
     state.theme = options.theme;

@@ -150,6 +150,38 @@ TEST_F(CallsList, ASecondListReadsOnlyWhatChanged) {
     EXPECT_EQ(list["rows"][1]["state"]["kind"], "failed");
 }
 
+// A poll in which nothing changed is answered with the list held; a call
+// being recorded a minute longer, a changed meeting or a changed setting
+// builds it again.
+TEST_F(CallsList, AnUnchangedPollIsAnsweredFromTheListHeld) {
+    state.meetings = std::make_shared<MeetingSummaryCache>(
+        state.support, MeetingSummaryCache::Options{.settle = std::chrono::seconds(0)});
+    state.calls_list = std::make_shared<CallsListCache>();
+    add(meeting({.id = "live", .status = MeetingStatus::recording}));
+    add(meeting({.id = "done", .status = MeetingStatus::ready, .seconds = 600}));
+    const auto first = build_calls_list(state);
+    EXPECT_EQ(build_calls_list(state), first);
+    EXPECT_EQ(state.calls_list->built(), 1u);
+
+    Vobi later = state;  // the same caches, two minutes on
+    later.clock = std::make_shared<FixedClock>(start + 150);
+    const auto longer = build_calls_list(later);
+    EXPECT_EQ(state.calls_list->built(), 2u);
+    EXPECT_EQ(first["rows"][0]["minutes"], "1 min");
+    EXPECT_EQ(longer["rows"][0]["minutes"], "2 min");
+    EXPECT_EQ(build_calls_list(later), longer);
+    EXPECT_EQ(state.calls_list->built(), 2u);
+
+    ASSERT_TRUE(
+        save_meeting(state.support, meeting({.id = "done", .status = MeetingStatus::failed, .seconds = 600})).has_value());
+    EXPECT_EQ(build_calls_list(later)["rows"][1]["state"]["kind"], "failed");
+    EXPECT_EQ(state.calls_list->built(), 3u);
+
+    testkit::write_file(dir / "settings.json", R"({"memory":false})");
+    EXPECT_EQ(build_calls_list(later)["tabs"], nullptr);
+    EXPECT_EQ(state.calls_list->built(), 4u);
+}
+
 // `delete_call` through the dispatcher: the folder goes with its index rows,
 // a call being recorded stays, and memory off creates no index.
 TEST_F(CallsList, DeleteCallRefusesARecordingAndKeepsMemoryOffClean) {

@@ -266,6 +266,8 @@ TEST_F(ShareCommands, SavePdfAsksTheCallingWindowToPrint) {
     EXPECT_TRUE(host.printed.empty());
     EXPECT_EQ(ok("save_pdf", {{"id", "ready"}}), true);
     EXPECT_EQ(host.printed, std::vector<std::string>{"notes"});
+    // The dialog offers the call's title and day as the PDF's name.
+    EXPECT_EQ(host.offered, std::vector<std::string>{"Weekly - 2024-03-05.pdf"});
     host.takes_print = false;
     EXPECT_EQ(ok("save_pdf", {{"id", "ready"}}), false);
     EXPECT_EQ(shares(), std::vector<std::string>{"share"});
@@ -304,6 +306,7 @@ TEST_F(ShareCommands, ShareFileMakesAPrivateFolderForEachShare) {
     pdf["pdf"] = true;
     EXPECT_EQ(ok("share_file", pdf), true);
     EXPECT_EQ(host.printed, std::vector<std::string>{"notes"});
+    EXPECT_EQ(host.offered, std::vector<std::string>{"Weekly - 2024-03-05.pdf"});
     EXPECT_EQ(std::distance(fs::directory_iterator(share), fs::directory_iterator()), 3);
     EXPECT_EQ(tools.runs("xdg-open").size(), 2u);
     EXPECT_EQ(ok("share_file", {{"id", "gone"}, {"date", ""}, {"transcript", false}, {"pdf", true}}), false);

@@ -89,13 +89,15 @@ class RecordingHost final : public vobi::window::WindowHost {
 public:
     void fit(std::string_view label, double height) override { fits.emplace_back(label, height); }
     void open_window(const vobi::window::WindowPage& page) override { opened.push_back(page); }
-    bool print_page(std::string_view label) override {
+    bool print_page(std::string_view label, std::string_view file_name = {}) override {
         printed.emplace_back(label);
+        offered.emplace_back(file_name);
         return takes_print;
     }
     std::vector<std::pair<std::string, double>> fits;
     std::vector<vobi::window::WindowPage> opened;
     std::vector<std::string> printed;
+    std::vector<std::string> offered;  // the file names offered for a PDF
     bool takes_print = true;
 };
 

@@ -34,8 +34,38 @@ void free_request(gpointer data) {
 
 }  // namespace
 
-bool DialogPrintService::print(WebKitWebView* view, GtkWindow* window) {
+std::filesystem::path offered_print_file(const std::filesystem::path& documents, std::string_view file_name) {
+    if (file_name.empty()) return {};
+    std::string safe(file_name);
+    for (char& c : safe) {
+        if (c == '/') c = '-';
+    }
+    if (safe.front() == '.') safe.front() = '_';
+    return documents / safe;
+}
+
+bool DialogPrintService::print(WebKitWebView* view, GtkWindow* window, const PrintJob& job) {
     auto* request = new DialogRequest{webkit_print_operation_new(view), {}};
+    const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    const std::filesystem::path file =
+        offered_print_file(documents != nullptr ? documents : g_get_home_dir(), job.file_name);
+    if (!file.empty()) {
+        // The dialog's "Print to File" starts from these; the user may still
+        // pick another printer, folder or name.
+        GtkPrintSettings* settings = gtk_print_settings_new();
+        if (gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr)) {
+            gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+            g_free(uri);
+        }
+        if (gchar* folder = g_filename_to_uri(file.parent_path().c_str(), nullptr, nullptr)) {
+            gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_DIR, folder);
+            g_free(folder);
+        }
+        gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_BASENAME, file.stem().c_str());
+        gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+        webkit_print_operation_set_print_settings(request->operation, settings);
+        g_object_unref(settings);
+    }
     g_weak_ref_init(&request->window, window);
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_dialog, request, free_request);
     return true;

@@ -24,6 +24,7 @@ struct Shell::Impl {
     // A print asked for from a task thread, waiting for the GUI thread.
     struct PrintRequest {
         std::string label;
+        std::string file_name;
         std::optional<bool> answer;  // under the desk's mutex
     };
     // Shared with the posted requests, which may outlive the shell: at
@@ -59,7 +60,7 @@ struct Shell::Impl {
     std::shared_ptr<PrintDesk> print_desk = std::make_shared<PrintDesk>();
 
     void open_now(const WindowPage& page);
-    bool print_now(std::string_view label);
+    bool print_now(std::string_view label, std::string_view file_name);
     void create(const WindowPage& page);
     void on_message(const ViewData& data, JSCValue* message, WebKitScriptMessageReply* reply);
 };
@@ -260,7 +261,7 @@ gboolean print_on_gui(gpointer data) {
         if (desk.closed || hand_over->request->answer) return G_SOURCE_REMOVE;
     }
     // The desk closes only on this thread, so the shell is still there.
-    const bool taken = hand_over->impl->print_now(hand_over->request->label);
+    const bool taken = hand_over->impl->print_now(hand_over->request->label, hand_over->request->file_name);
     {
         const std::lock_guard lock(desk.mutex);
         hand_over->request->answer = taken;
@@ -334,10 +335,10 @@ void Impl::open_now(const WindowPage& page) {
     create(page);
 }
 
-bool Impl::print_now(std::string_view label) {
+bool Impl::print_now(std::string_view label, std::string_view file_name) {
     const auto found = windows.find(label);
     if (found == windows.end()) return false;
-    return print_service->print(found->second.view, found->second.window);
+    return print_service->print(found->second.view, found->second.window, PrintJob{std::string(file_name)});
 }
 
 void Impl::create(const WindowPage& page) {
@@ -476,7 +477,7 @@ void Shell::send_event(std::string_view label, std::string_view name, std::strin
                                                    nullptr);
 }
 
-bool Shell::print_page(std::string_view label) {
+bool Shell::print_page(std::string_view label, std::string_view file_name) {
     // The caller's own hold on the desk: a thread other than a command's
     // may still be waiting here when the shell goes.
     const std::shared_ptr<Impl::PrintDesk> held = impl_->print_desk;
@@ -486,9 +487,10 @@ bool Shell::print_page(std::string_view label) {
             const std::lock_guard lock(desk.mutex);
             if (desk.closed) return false;
         }
-        return impl_->print_now(label);
+        return impl_->print_now(label, file_name);
     }
-    auto request = std::make_shared<Impl::PrintRequest>(Impl::PrintRequest{std::string(label), std::nullopt});
+    auto request = std::make_shared<Impl::PrintRequest>(
+        Impl::PrintRequest{std::string(label), std::string(file_name), std::nullopt});
     {
         const std::lock_guard lock(desk.mutex);
         if (desk.closed) return false;

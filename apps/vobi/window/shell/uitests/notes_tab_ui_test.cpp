@@ -69,7 +69,7 @@ TEST(NotesTab, ShowsWhatThisPcRunsAndSendsEachEdit) {
         )JS")),
                   R"j([[["Fast (5.3 GB)",false],["Balanced (9.0 GB) (needs 24 GB)",true],)j"
                   R"j(["Precise (16.5 GB) (needs 36 GB)",true]],)j"
-                  R"j("Balanced needs 24 GB of memory; Precise needs 36 GB.","good",["-","-","-"],"Ada",)j"
+                  R"j("Balanced needs 24 GB of memory; Precise needs 36 GB.","good",[],"Ada",)j"
                   R"j(["Remove Vobi"],true])j");
         // The window follows the drawn pane's height before it is looked at.
         h.run_js("main", R"JS(
@@ -190,13 +190,15 @@ TEST(NotesTab, ADownloadMovesEverySecondAndAModelCanBeRemoved) {
               "true");
     ASSERT_TRUE(h.spin_until([&] { return h.count("main:notes_try_again") == 1; }));
 
-    // Removing balanced deletes its folder; the row shows it gone.
+    // Removing balanced deletes its folder; the row shows it gone: its title
+    // alone, with neither "Done" nor a remove button (nor a bare dash).
     EXPECT_EQ(h.run_js("main", script(R"JS(
         document.querySelector('[data-remove="balanced"]').click();
         await waitFor(() => !document.querySelector('[data-remove]'));
-        return document.querySelector('[data-model="balanced"] .model-state').textContent;
+        const row = document.querySelector('[data-model="balanced"]');
+        return [row.querySelector('.model-state'), row.textContent];
     )JS")),
-              R"("-")");
+              R"j([null,"Balanced (9.0 GB)"])j");
     EXPECT_FALSE(fs::exists(h.support() / "Models" / balanced.id));
 
     // Another tab: the next second no longer asks.

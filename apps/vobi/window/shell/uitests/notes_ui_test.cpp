@@ -2,7 +2,10 @@
 // folders of its own support folder: the five-second refresh while a call is
 // unfinished (with the page's timers in the test's hand), titles that hold
 // markup shown as text, picking a call, and long lists and titles.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <kit-words/words.hpp>
 
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/time_text.hpp>
@@ -57,9 +60,18 @@ TEST(NotesPage, TheListPollsEveryFiveSecondsWhileACallIsWritingAndStopsWhenEvery
 
     // Nothing is asked before five seconds; then once per period.
     EXPECT_EQ(h.run_js("notes", "return window.__advance(4999);"), "0");
+    h.run_js("notes", R"JS(
+        window.__sideChanges = 0;
+        new MutationObserver((m) => { window.__sideChanges += m.length; })
+          .observe(document.getElementById('side'), { subtree: true, childList: true, attributes: true,
+                                                      characterData: true });
+        return 0;
+    )JS");
     EXPECT_EQ(h.run_js("notes", "return window.__advance(1);"), "1");
     ASSERT_TRUE(h.spin_until([&] { return h.count("notes:calls") == 2; }));
     ASSERT_TRUE(h.spin_until([&] { return h.run_js("notes", "return window.__pending();") == "1"; }));
+    // An answer that brings nothing new draws nothing.
+    EXPECT_EQ(h.run_js("notes", "return window.__sideChanges;"), "0");
 
     // Once every row has failed the list stops asking.
     set_status(h, "b", vobi::MeetingStatus::failed);
@@ -67,9 +79,10 @@ TEST(NotesPage, TheListPollsEveryFiveSecondsWhileACallIsWritingAndStopsWhenEvery
     ASSERT_TRUE(h.spin_until([&] { return h.count("notes:calls") == 3; }));
     EXPECT_EQ(h.run_js("notes", script(R"JS(
         await waitFor(() => document.body.dataset.polling === 'false');
-        return [window.__pending(), document.querySelector('[data-id="b"] .call-state').dataset.kind];
+        return [window.__pending(), document.querySelector('[data-id="b"] .call-state').dataset.kind,
+                window.__sideChanges > 0];
     )JS")),
-              R"([0,"failed"])");
+              R"([0,"failed",true])");
     EXPECT_EQ(h.run_js("notes", "return window.__advance(60000);"), "0");
     EXPECT_EQ(h.count("notes:calls"), 3);
     EXPECT_EQ(h.run_js("notes", "return window.__violations;"), "[]");
@@ -179,6 +192,29 @@ TEST(NotesPage, ALongListScrollsInsideAndLongTitlesEndInAnEllipsis) {
         )JS")),
                   R"([true,"auto",true,true,"ellipsis"])");
         h.snapshot("notes", theme == WindowTheme::dark ? "notes-calls-dark" : "notes-calls-light");
+    }
+}
+
+// A row's state mark neither pushes its day and time out of view nor is cut
+// itself, in English and in the longer German.
+TEST(NotesPage, ARowsStateMarkLeavesItsDayWholeAndIsWholeItself) {
+    for (const char* language : {"en", "de"}) {
+        Harness h;
+        h.state().words = kit::words::load_words(kit::words::kProductSet, language);
+        h.state().hour24 = false;
+        add(h, "z", vobi::MeetingStatus::processing, "Quarterly planning with the whole regional sales team");
+        add(h, "y", vobi::MeetingStatus::recording, "Design review");
+        add(h, "x", vobi::MeetingStatus::failed, "Standup");
+        ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes()));
+        EXPECT_EQ(h.run_js("notes", script(R"JS(
+            await waitFor(() => document.querySelectorAll('.call-row .call-state').length === 3);
+            const whole = (n) => n.scrollWidth <= n.clientWidth + 1;
+            return [...document.querySelectorAll('.call-row')].map((r) =>
+              [whole(r.querySelector('.call-day')), whole(r.querySelector('.call-state'))]);
+        )JS")),
+                  "[[true,true],[true,true],[true,true]]")
+            << language;
+        h.snapshot("notes", fmt::format("notes-calls-states-{}", language));
     }
 }
 

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <kit-words/words.hpp>
 
 #include <nlohmann/json.hpp>
 #include <vobi-core/models/models.hpp>
@@ -274,14 +277,54 @@ TEST(SettingsWindow, APaneTallerThanTheCapScrollsInsideTheWindow) {
     switch_to(h, "general");
     h.run_js("main", script("await waitFor(() => document.querySelector('[data-pane=\"general\"] .card')); return 0;"));
     ASSERT_TRUE(h.spin_until([&] { return height_of(h, "main") == 820; })) << height_of(h, "main");
-    EXPECT_EQ(h.run_js("main", R"JS(
+    // At rest the foot of the window shows that more lies below.
+    EXPECT_EQ(h.run_js("main", script(R"JS(
+        await waitFor(() => document.body.dataset.moreBelow === 'true');
+        return getComputedStyle(document.querySelector('.more-below')).opacity;
+    )JS")),
+              R"("1")");
+    h.snapshot("main", "settings-general-more-below");
+    EXPECT_EQ(h.run_js("main", script(R"JS(
         const s = document.scrollingElement;
         const last = [...document.querySelectorAll('[data-pane="general"] .row')].pop();
         last.scrollIntoView({ block: 'end' });
         const box = last.getBoundingClientRect();
+        // With the pane's end in view, nothing more is shown below.
+        document.getElementById('pane').scrollIntoView({ block: 'end' });
+        await waitFor(() => document.body.dataset.moreBelow === 'false');
         return [s.scrollHeight > window.innerHeight, s.scrollTop > 0, box.bottom <= window.innerHeight + 1];
-    )JS"),
+    )JS")),
               "[true,true,true]");
+}
+
+}  // namespace
+
+namespace {
+
+// Every settings tab at the window's own size, in English and German, light
+// and dark: nothing runs out sideways, and a snapshot of each to look at.
+TEST(SettingsWindow, EveryTabFitsItsWidthInTwoLanguagesAndBothThemes) {
+    for (const char* language : {"en", "de"}) {
+        for (const WindowTheme theme : {WindowTheme::light, WindowTheme::dark}) {
+            Harness h(theme);
+            h.state().words = kit::words::load_words(kit::words::kProductSet, language);
+            ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::settings()));
+            for (const char* tab : {"calls", "notes", "memory", "agents", "devices", "general"}) {
+                if (std::string_view(tab) != "calls") switch_to(h, tab);
+                EXPECT_EQ(h.run_js("main", script(std::string(R"JS(
+                    await waitFor(() => document.querySelector('[data-pane] .card'));
+                    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+                    const cut = [...document.querySelectorAll('[data-pane] .row-title, [data-pane] .row-detail, .tab')]
+                      .filter((n) => n.scrollWidth > n.clientWidth + 1).map((n) => n.textContent);
+                    return [document.scrollingElement.scrollWidth <= window.innerWidth, cut];
+                )JS"))),
+                          "[true,[]]")
+                    << language << " " << tab;
+                h.snapshot("main", fmt::format("settings-{}-{}-{}", tab, language,
+                                               theme == WindowTheme::dark ? "dark" : "light"));
+            }
+        }
+    }
 }
 
 }  // namespace

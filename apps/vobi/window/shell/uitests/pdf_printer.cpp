@@ -14,8 +14,9 @@ void on_finished(WebKitPrintOperation* operation, gpointer data) {
 
 }  // namespace
 
-bool PdfPrinter::print(WebKitWebView* view, GtkWindow*) {
+bool PdfPrinter::print(WebKitWebView* view, GtkWindow*, const vobi::window::PrintJob& job) {
     ++started;
+    offered = job.file_name;
     // The file back end alone, before the first print loads any: no print
     // server is looked for, nor the keyring it would ask for passwords.
     g_object_set(gtk_settings_get_default(), "gtk-print-backends", "file", nullptr);

@@ -110,8 +110,18 @@ TEST(PeoplePage, RenameAndForgetThroughTheCardReachEveryFile) {
     EXPECT_EQ(people_json(h)[0]["name"], "Ana Souza");
     EXPECT_EQ(meeting_json(h, "m1")["voices"][0]["name"], "Ana Souza");
 
-    // Forget asks first; "Cancel" keeps them.
+    // Forget asks first, over everything of the page beneath, the call's
+    // tool buttons included; "Cancel" keeps them.
     click(h, "[data-action=\"forget\"]");
+    EXPECT_EQ(h.run_js("notes", R"JS(
+        const sheet = document.querySelector('[data-sheet="forget"]');
+        return [...document.querySelectorAll('.call-page .call-tools button')].every((b) => {
+          const box = b.getBoundingClientRect();
+          return sheet.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+        });
+    )JS"),
+              "true");
+    h.snapshot("notes", "notes-person-forget");
     click(h, "[data-sheet=\"forget\"] [data-action=\"cancel\"]");
     EXPECT_EQ(people_json(h).size(), 2U);
     click(h, "[data-action=\"forget\"]");

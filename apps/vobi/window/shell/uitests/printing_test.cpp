@@ -158,3 +158,24 @@ TEST(WindowPrinting, TheShellsOwnServiceOpensThePrintDialogAfterAnswering) {
 }
 
 }  // namespace
+
+namespace {
+
+// The PDF the print dialog offers lies in the documents folder under the
+// call's own name, which cannot lead out of it.
+TEST(WindowPrinting, TheDialogOffersTheNamedFileInTheDocumentsFolder) {
+    const std::filesystem::path documents = "/home/ada/Documents";
+    const struct {
+        const char* name;
+        const char* file;
+    } cases[] = {
+        {"Weekly - 2024-03-05.pdf", "/home/ada/Documents/Weekly - 2024-03-05.pdf"},
+        {"../up.pdf", "/home/ada/Documents/_.-up.pdf"},
+        {"a/b.pdf", "/home/ada/Documents/a-b.pdf"},
+        {".hidden.pdf", "/home/ada/Documents/_hidden.pdf"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(offered_print_file(documents, c.name), std::filesystem::path(c.file)) << c.name;
+}
+
+}  // namespace

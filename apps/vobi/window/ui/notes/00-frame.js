@@ -6,7 +6,7 @@
 // Each part of the page is a file of its own under ui/notes/ ("10-call.js",
 // ...), joined after this one into the page's single module, so the parts
 // share its names and their top-level functions.
-import { call, on } from './bridge.js';
+import { call, callText, on } from './bridge.js';
 import { applyTheme, callRows, callsKeepPolling, contentHeight, el, fill, poll, redrawGate, setFailureText, showFailure,
   snippetPieces } from './shared.js';
 
@@ -26,6 +26,10 @@ const state = {
   people: null, person: null, personPage: null, from: null, personCall: null,
 };
 const sideGate = redrawGate();
+// The calls list's last answer as text, and a count that moves when it
+// differs: a poll that brings nothing new is neither parsed nor drawn.
+let listText = null;
+let listVersion = 0;
 const mainGate = redrawGate();
 let stopPolling = null;
 let polling = false;  // a refresh is running or waiting for its next period
@@ -57,13 +61,13 @@ function pickPerson(id, from = null) {
 
 // What the person card's actions report back.
 const personActions = {
-  // The card the action answered with is drawn as it is: only the lists are
-  // asked for again.
+  // The card the action answered with is drawn as it is, and not asked for
+  // again; the lists and the call under it are.
   page(next) {
     if (next && typeof next === 'object') {
       state.personPage = next;
       render();
-      refresh({ page: false });
+      refresh({ card: false });
       return;
     }
     forgetPick();
@@ -109,12 +113,15 @@ function row(r) {
   const title = String(r.title ?? '');
   const button = el('button', { class: 'call-row', type: 'button', 'data-id': String(r.id),
     'aria-current': state.call === r.id ? 'true' : null },
-  el('span', { class: 'call-title ellipsis', title }, title),
+  // The state mark beside the title, so that the day and minutes under it
+  // keep their room.
+  el('span', { class: 'call-line' },
+    el('span', { class: 'call-title ellipsis', title }, title),
+    r.state ? el('span', { class: `call-state state-${String(r.state.kind)}`, 'data-kind': String(r.state.kind) },
+      String(r.state.text ?? '')) : null),
   el('span', { class: 'call-meta' },
     el('span', { class: 'call-day ellipsis' }, String(r.day ?? '')),
-    el('span', { class: 'call-minutes' }, String(r.minutes ?? '')),
-    r.state ? el('span', { class: `call-state state-${String(r.state.kind)}`, 'data-kind': String(r.state.kind) },
-      String(r.state.text ?? '')) : null));
+    el('span', { class: 'call-minutes' }, String(r.minutes ?? ''))));
   button.addEventListener('click', () => pick(r.id));
   return button;
 }
@@ -178,7 +185,7 @@ function render() {
   if (!callEditing() && mainGate(mainKey())) renderMain();
   if (state.list) {
     // The side is redrawn only when the answer or the pick changed.
-    if (sideGate(JSON.stringify([state.list, state.call, state.tab, state.people, state.person, searchKey()]))) {
+    if (sideGate(JSON.stringify([listVersion, state.call, state.tab, state.people, state.person, searchKey()]))) {
       renderSide();
     }
   }
@@ -206,12 +213,18 @@ async function loadPage() {
 }
 
 // One pass: the list, the first row picked when none is or the picked call
-// is gone, and the picked call's page unless `page` is false (a change just
-// answered with it). False ends the polling.
-async function loadList({ page = true } = {}) {
-  let list;
+// is gone, the picked call's page unless `page` is false and the picked
+// person's card unless `card` is false (a change just answered with it).
+// False ends the polling.
+async function loadList({ page = true, card = true } = {}) {
+  let list = state.list;
   try {
-    list = await call('calls', {});
+    const text = await callText('calls', {});
+    if (text !== listText) {
+      list = JSON.parse(text);
+      listText = text;
+      listVersion += 1;
+    }
   } catch {
     return true;
   }
@@ -220,7 +233,7 @@ async function loadList({ page = true } = {}) {
   const rows = callRows(list);
   const picked = state.call;
   if (rows.length > 0 && !rows.some((r) => r.id === state.call)) state.call = rows[0].id;
-  if (state.tab === 'people') await loadPeople({ card: page });
+  if (state.tab === 'people') await loadPeople({ card });
   else await refreshSearch();
   if (page || state.call !== picked) await loadPage();
   render();
@@ -258,14 +271,15 @@ async function loadPeople({ card = true } = {}) {
 }
 
 // Asks now, then every five seconds for as long as the list keeps polling.
-// With `page` false the first pass leaves out the picked call's page, which
-// the change that asked for the pass has just answered with.
-function refresh({ page = true } = {}) {
+// With `page` (or `card`) false the first pass leaves out the picked call's
+// page (or the person's card), which the change that asked for the pass has
+// just answered with.
+function refresh({ page = true, card = true } = {}) {
   if (stopPolling) stopPolling();
   polling = true;
   let first = true;
   stopPolling = poll(() => {
-    const pass = loadList({ page: page || !first });
+    const pass = first ? loadList({ page, card }) : loadList();
     first = false;
     return pass;
   }, refreshMs);

@@ -13,10 +13,11 @@ function peopleRows(list, current, onPick) {
     const name = String(r.name ?? '');
     const button = el('button', { class: 'person-row', type: 'button', 'data-id': String(r.id),
       'aria-current': current === r.id ? 'true' : null },
-    el('span', { class: 'person-name ellipsis', title: name }, name),
-    el('span', { class: 'person-meta' },
-      el('span', { class: 'person-line ellipsis' }, String(r.line ?? '')),
-      r.calls === null || r.calls === undefined ? null : el('span', { class: 'person-calls' }, String(r.calls))));
+    el('span', { class: 'person-name-line' },
+      el('span', { class: 'person-name ellipsis', title: name }, name),
+      r.calls === null || r.calls === undefined ? null : el('span', { class: 'person-calls' }, String(r.calls))),
+    // The line wraps rather than end cut off: it is a sentence.
+    el('span', { class: 'person-meta' }, el('span', { class: 'person-line' }, String(r.line ?? ''))));
     button.addEventListener('click', () => onPick(r.id));
     return button;
   }));

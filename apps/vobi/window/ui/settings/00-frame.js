@@ -123,8 +123,19 @@ tabBar.addEventListener('keydown', (event) => {
 
 window.addEventListener('focus', () => panes.get(current)?.refresh?.());
 
+// A pane taller than the window shows at rest that more lies below: a fade
+// over the foot of the window while the page is not scrolled to its end.
+const moreBelow = el('div', { class: 'more-below', 'aria-hidden': 'true' });
+document.body.append(moreBelow);
+function markMoreBelow() {
+  document.body.dataset.moreBelow = String(paneNode.getBoundingClientRect().bottom > window.innerHeight + 1);
+}
+window.addEventListener('scroll', markMoreBelow, { passive: true });
+window.addEventListener('resize', markMoreBelow);
+
 let lastHeight = -1;
 function fitToContent() {
+  markMoreBelow();
   const height = Math.ceil(frame.getBoundingClientRect().height);
   if (height === lastHeight) return;
   lastHeight = height;

@@ -106,10 +106,13 @@ import { poll as pollNotes } from './shared.js';
         remove = el('button', { type: 'button', class: 'button danger', 'data-remove': entry.id }, entry.remove_label);
         remove.addEventListener('click', () => run('delete_notes_model', { id: entry.id }));
       }
+      // "-" stands for no state at all (not on this PC, nothing under way):
+      // the row then ends with its title rather than with a bare dash.
+      const state = entry.status_label === '-' ? null
+        : el('span', { class: 'model-state', 'data-installed': entry.installed ? 'true' : 'false' }, entry.status_label);
       return el('div', { class: 'row', 'data-model': entry.id },
         el('div', { class: 'row-text' }, el('div', { class: 'row-title' }, entry.title)),
-        el('span', { class: 'model-state', 'data-installed': entry.installed ? 'true' : 'false' }, entry.status_label),
-        remove);
+        state, remove);
     });
     return el('section', { class: 'group', 'data-block': 'model' },
       el('h3', { class: 'group-title' }, m.title),

@@ -53,7 +53,31 @@ struct CallsListInput {
     bool hour24 = true;
 };
 
-// {lang, tabs, empty, pick, search, rows, devices, import_label, hour12};
+// The calls list as last answered, with what it was made from: the meeting
+// summaries (the summary cache hands out the same one for as long as a
+// meeting.json stays as it was), the two settings it shows and the minutes
+// of calls without an end, which run with the clock. A poll in which none of
+// these changed is answered with the list held, without building a row.
+// Safe from any thread.
+class CallsListCache {
+public:
+    CallsListCache();
+    ~CallsListCache();
+    CallsListCache(const CallsListCache&) = delete;
+    CallsListCache& operator=(const CallsListCache&) = delete;
+
+    nlohmann::ordered_json list(const kit::words::Words& words,
+                                std::span<const std::shared_ptr<const MeetingSummary>> meetings,
+                                const CallsListInput& input);
+    // How many lists have been built, not taken from what was held.
+    std::size_t built() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// {lang, tabs, empty, pick, search, rows, devices, import_label, hour12, failed};
 // each row {id, title, day, minutes, state, device}.
 nlohmann::ordered_json calls_list_view(const kit::words::Words& words,
                                        std::span<const std::shared_ptr<const MeetingSummary>> meetings,

@@ -22,6 +22,7 @@
 
 namespace vobi::window {
 
+class CallsListCache;
 class SearchSync;
 
 struct Vobi {
@@ -35,6 +36,9 @@ struct Vobi {
     // The support folder's meetings as the calls list reads them again and
     // again; none: each list reads every meeting.json.
     std::shared_ptr<MeetingSummaryCache> meetings;
+    // The calls list as last answered from those meetings; none: each list
+    // is built afresh.
+    std::shared_ptr<CallsListCache> calls_list;
     // The microphones as last seen, refreshed in the background (locks of
     // its own): copies of the state share it.
     std::shared_ptr<SoundSources> sound_sources = std::make_shared<SoundSources>();

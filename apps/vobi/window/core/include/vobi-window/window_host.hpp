@@ -28,10 +28,12 @@ public:
     // print dialog, where the user picks a printer or a PDF file). Callable
     // from any thread; returns once the GUI thread has taken the request or
     // refused it: true when a window of that label took it, which says
-    // nothing of what the user did in the dialog. A host without windows
-    // prints nothing.
-    virtual bool print_page(std::string_view label) {
+    // nothing of what the user did in the dialog. `file_name` is the name
+    // the dialog offers for a PDF the user saves (in their documents
+    // folder); empty for none. A host without windows prints nothing.
+    virtual bool print_page(std::string_view label, std::string_view file_name = {}) {
         (void)label;
+        (void)file_name;
         return false;
     }
 };

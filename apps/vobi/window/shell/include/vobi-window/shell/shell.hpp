@@ -58,7 +58,7 @@ public:
     // Destroys the window once the loop is back, after the running command
     // has replied to its page.
     bool close_window(std::string_view label) override;
-    bool print_page(std::string_view label) override;
+    bool print_page(std::string_view label, std::string_view file_name = {}) override;
 
     // GUI thread only. Null when no window of that label is open.
     GtkWindow* window(std::string_view label) const;
