@@ -135,13 +135,16 @@ bool SpeechModel::idle_thread_running() const {
 void SpeechModel::release() {
     if (!holder_) return;
     std::optional<SpeechSessions> dropped;
+    std::jthread idle;  // joined as it goes, outside the lock
     {
         std::lock_guard lk(holder_->lock);
         holder_->stop = true;
         dropped = std::move(holder_->sessions);
         holder_->sessions.reset();
+        idle = std::move(holder_->idle);
     }
     holder_->wake.notify_all();
+    idle.request_stop();
 }
 
 std::expected<SpeechModel, std::string> asr_load_model(const std::filesystem::path& folder,
@@ -189,11 +192,11 @@ std::expected<onnx::Session, std::string> open_speech_session(const SpeechModel&
     return session;
 }
 
-void speech_idle_unloader(SessionHolder& holder, std::chrono::nanoseconds idle_timeout) {
+void speech_idle_unloader(SessionHolder& holder, std::chrono::nanoseconds idle_timeout, std::stop_token stop) {
     std::optional<SpeechSessions> dropped;  // freed after the lock is released
     {
         std::unique_lock lk(holder.lock);
-        while (!holder.stop && holder.sessions) {
+        while (!holder.stop && holder.sessions && !stop.stop_requested()) {
             const auto now = std::chrono::steady_clock::now();
             const auto left = idle_timeout - (now - holder.last_use);
             if (left <= std::chrono::nanoseconds::zero()) {
@@ -201,7 +204,9 @@ void speech_idle_unloader(SessionHolder& holder, std::chrono::nanoseconds idle_t
                 holder.sessions.reset();
                 break;
             }
-            holder.wake.wait_for(lk, left);
+            // A use meanwhile moves `last_use`: the time left is worked
+            // out again when this wait ends.
+            holder.wake.wait_for(lk, stop, left, [&] { return holder.stop || !holder.sessions; });
         }
         holder.idle_thread_running = false;
     }
@@ -221,13 +226,16 @@ std::expected<void, std::string> ensure_speech_sessions(const SpeechModel& model
     SessionHolder& holder = *model.holder();
     ++holder.loads;
     if (!holder.idle_thread_running) {
+        // One that ended by itself only has its return left: joined here,
+        // under the lock it no longer needs.
+        if (holder.idle.joinable()) holder.idle.join();
         holder.idle_thread_running = true;
         try {
-            std::thread idle([shared = model.holder(), timeout = model.options().idle_timeout] {
-                pthread_setname_np(pthread_self(), "kit-asr-idle");
-                speech_idle_unloader(*shared, timeout);
-            });
-            idle.detach();
+            holder.idle =
+                std::jthread([shared = model.holder(), timeout = model.options().idle_timeout](std::stop_token stop) {
+                    pthread_setname_np(pthread_self(), "kit-asr-idle");
+                    speech_idle_unloader(*shared, timeout, std::move(stop));
+                });
         } catch (const std::system_error& e) {
             // Cleared again so that a later pass may start the thread.
             holder.idle_thread_running = false;

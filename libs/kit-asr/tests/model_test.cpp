@@ -182,6 +182,21 @@ TEST(SpeechModelSessions, ReleaseEndsTheWaitingIdleThread) {
     drop_speech_model(m);
     EXPECT_FALSE(m.sessions_loaded());
     EXPECT_TRUE(eventually([&] { return !m.idle_thread_running(); }));
+    // Joined by the release: gone by the time it returns.
+    EXPECT_FALSE(idle_thread_named());
+}
+
+// The idle thread is the model's own: a model that goes takes it along at
+// once, and none runs on with nothing to unload.
+TEST(SpeechModelSessions, AModelThatGoesJoinsItsIdleThread) {
+    Bundle b;
+    const std::vector<float> pcm(16000, 0.0f);
+    {
+        auto m = b.load();
+        ASSERT_TRUE(greedy_decode(m, pcm));
+        ASSERT_TRUE(idle_thread_named());
+    }
+    EXPECT_FALSE(idle_thread_named());
 }
 
 TEST(SpeechModelSessions, LowercaseVocabularyIsBuiltOnce) {

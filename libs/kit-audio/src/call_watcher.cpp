@@ -87,7 +87,10 @@ CallWatcher& CallWatcher::operator=(CallWatcher&&) noexcept = default;
 CallWatcher::~CallWatcher() = default;
 
 std::expected<CallWatcher, std::string> start_call_watcher(Sender<MicEvent> sender) {
-    auto child = kp::spawn(kp::Command{.program = "pactl", .args = {"subscribe"}, .stdout_mode = kp::Stdio::pipe});
+    // Never one left behind per crash: it dies with the thread that
+    // watches calls.
+    auto child = kp::spawn(kp::Command{
+        .program = "pactl", .args = {"subscribe"}, .stdout_mode = kp::Stdio::pipe, .parent_death_signal = SIGKILL});
     if (!child) {
         std::string_view text = child.error().message;
         if (text.starts_with("kit-process: ")) text.remove_prefix(13);

@@ -99,9 +99,9 @@ std::expected<void, std::string> write_chime_file(int dir, const fs::path& folde
 std::optional<kp::Child> start_player(const fs::path& file) {
     const std::string path = file.string();
     const kp::Command players[] = {
-        {.program = "pw-play", .args = {"--media-role=Notification", path}},
-        {.program = "paplay", .args = {path}},
-        {.program = "aplay", .args = {"-q", path}},
+        {.program = "pw-play", .args = {"--media-role=Notification", path}, .parent_death_signal = SIGKILL},
+        {.program = "paplay", .args = {path}, .parent_death_signal = SIGKILL},
+        {.program = "aplay", .args = {"-q", path}, .parent_death_signal = SIGKILL},
     };
     for (const auto& command : players)
         if (auto child = kp::spawn(command)) return std::move(*child);

@@ -104,16 +104,47 @@ void recorder_reader(const std::shared_ptr<kp::Child>& child, kp::Pipe output, T
     if (!stopped && share->track_ended) share->track_ended(TrackEnded{.track = track, .bytes = delivered.load()});
 }
 
+// The monitor source of the default output, or why there is none. A stop
+// ends the query at once.
+std::expected<std::string, std::string> default_output_monitor(std::chrono::milliseconds timeout,
+                                                               std::stop_token stop) {
+    auto out = kp::run(kp::Command{.program = "pactl", .args = {"get-default-sink"}, .stdout_mode = kp::Stdio::pipe},
+                       {.timeout = timeout, .stop = std::move(stop)});
+    if (!out) return std::unexpected(fmt::format("pactl get-default-sink: {}", reason(out.error())));
+    if (!out->status.success()) {
+        if (out->status.signal != 0)
+            return std::unexpected(fmt::format("pactl get-default-sink ended by signal {}", out->status.signal));
+        return std::unexpected(fmt::format("pactl get-default-sink exited with status {}", out->status.code));
+    }
+    const std::string decoded = kit::text::lossy_utf8(out->out);
+    const std::string_view name = kit::text::trim_white_space(decoded);
+    if (name.empty()) return std::unexpected(std::string("no default output device"));
+    return std::string(name) + ".monitor";
+}
+
+// A track's tool, once it runs: set by whichever thread starts it, killed
+// by a stop that cannot wait for it.
+struct ToolSlot {
+    std::mutex lock;
+    std::shared_ptr<kp::Child> child;  // null until the tool runs
+
+    void kill() {
+        const std::lock_guard guard(lock);
+        if (child) (void)child->kill(SIGKILL);
+    }
+};
+
 }  // namespace
 
 struct Recorder::TrackState {
     std::string file;  // "mic.pcm" or "others.pcm"
     std::shared_ptr<kj::AudioJournal> journal;
-    std::shared_ptr<kp::Child> child;  // null when the tool never started
+    std::shared_ptr<ToolSlot> tool = std::make_shared<ToolSlot>();
     std::optional<kp::Wakeup> wake;
-    std::shared_ptr<DoneFlag> done;
+    std::shared_ptr<DoneFlag> done;  // null when no reader was started
     std::jthread reader;
 
+    // The microphone: its tool starts here, its reader on a thread.
     std::expected<void, Error> start(const std::optional<std::string>& device, Track track, const char* thread_name,
                                      const std::shared_ptr<ReaderShare>& share) {
         auto spawned = spawn_recorder(device);
@@ -123,24 +154,71 @@ struct Recorder::TrackState {
         auto wakeup = kp::Wakeup::create();
         if (!wakeup)
             return std::unexpected(Error{wakeup.error().code, fmt::format("kit-audio: {}", reason(wakeup.error()))});
-        auto tool = std::make_shared<kp::Child>(std::move(*spawned));
+        auto child = std::make_shared<kp::Child>(std::move(*spawned));
+        tool->child = child;
         auto finished = std::make_shared<DoneFlag>();
         try {
-            reader = std::jthread([name = thread_name, tool, out = std::move(*output), track, share,
-                                   journal = journal, wake = *wakeup, finished]() mutable {
+            reader = std::jthread([name = thread_name, child, out = std::move(*output), track, share, journal = journal,
+                                   wake = *wakeup, finished]() mutable {
                 kp::set_thread_name(name);
-                recorder_reader(tool, std::move(out), track, share, journal, wake);
+                recorder_reader(child, std::move(out), track, share, journal, wake);
                 finished->set();
             });
         } catch (const std::system_error& e) {
-            // `tool` goes away with this frame: killed and reaped.
+            tool->child.reset();  // `child` goes away with this frame: killed and reaped
             return std::unexpected(
                 Error{e.code().value(), fmt::format("kit-audio: cannot start thread {}: {}", thread_name, e.what())});
         }
-        child = std::move(tool);
         wake = std::move(*wakeup);
         done = std::move(finished);
         return {};
+    }
+
+    // The others side: the default output is asked for, and its monitor
+    // recorded, on the track's own thread, so that a sound server that
+    // hangs holds up neither the start nor the caller. What keeps the track
+    // from starting is handed to `unavailable` (never after a stop).
+    void start_others(std::chrono::milliseconds query_timeout, const std::shared_ptr<ReaderShare>& share,
+                      std::function<void(std::string)> unavailable) {
+        auto wakeup = kp::Wakeup::create();
+        if (!wakeup) return unavailable(std::string(reason(wakeup.error())));
+        auto finished = std::make_shared<DoneFlag>();
+        try {
+            reader = std::jthread([query_timeout, slot = tool, share, journal = journal, wake = *wakeup, finished,
+                                   unavailable = std::move(unavailable)](std::stop_token stop) mutable {
+                kp::set_thread_name("kit-audio-linux-others");
+                const auto tell = [&](std::string why) {
+                    if (!share->stop.load()) unavailable(std::move(why));
+                };
+                std::shared_ptr<kp::Child> child;
+                std::optional<kp::Pipe> output;
+                auto monitor = default_output_monitor(query_timeout, stop);
+                if (!monitor) {
+                    tell(std::move(monitor.error()));
+                } else {
+                    const std::lock_guard guard(slot->lock);
+                    // A stop that came meanwhile starts no tool; one that
+                    // comes later finds it in the slot.
+                    if (!share->stop.load()) {
+                        auto spawned = spawn_recorder(*monitor);
+                        if (!spawned) {
+                            tell(std::string(unprefixed(spawned.error().message)));
+                        } else if (output = spawned->take_stdout(); !output) {
+                            tell("recorder stdout unavailable");
+                        } else {
+                            child = std::make_shared<kp::Child>(std::move(*spawned));
+                            slot->child = child;
+                        }
+                    }
+                }
+                if (child) recorder_reader(child, std::move(*output), Track::others, share, journal, wake);
+                finished->set();
+            });
+        } catch (const std::system_error& e) {
+            return unavailable(fmt::format("cannot start thread kit-audio-linux-others: {}", e.what()));
+        }
+        wake = std::move(*wakeup);
+        done = std::move(finished);
     }
 };
 
@@ -148,7 +226,6 @@ struct Recorder::State {
     std::shared_ptr<ReaderShare> share = std::make_shared<ReaderShare>();
     TrackState mic;
     TrackState others;
-    std::optional<std::string> others_problem;
     RecorderOptions options;
     bool stopped = false;
 
@@ -156,14 +233,16 @@ struct Recorder::State {
         if (stopped) return {};
         stopped = true;
         share->stop.store(true, std::memory_order_seq_cst);
+        // A query of the default output still under way ends at once.
+        others.reader.request_stop();
         // A reader only looks at the flag between blocks: give each tool a
         // moment to deliver its next block or exit, then kill what is left
         // (a tool that neither writes nor exits must not hang the stop).
         const auto deadline = std::chrono::steady_clock::now() + options.stop_grace;
         for (TrackState* track : {&mic, &others}) {
-            if (!track->child) continue;
+            if (!track->done) continue;
             if (!track->done->wait_until(deadline)) {
-                (void)track->child->kill(SIGKILL);
+                track->tool->kill();
                 track->wake->signal();
             }
         }
@@ -200,14 +279,15 @@ Recorder::~Recorder() {
     if (!stopped && state_->options.warn) state_->options.warn(stopped.error().message);
 }
 
-const std::optional<std::string>& Recorder::others_problem() const { return state_->others_problem; }
-
 std::uint64_t Recorder::delivered_bytes(Track track) const { return state_->share->bytes(track).load(); }
 
 std::expected<kp::Child, Error> spawn_recorder(const std::optional<std::string>& device) {
+    // Each tool dies with the thread that started it: a crashed engine
+    // leaves no recorder behind.
     kp::Command pw{.program = "pw-record",
                    .args = {"--rate=16000", "--channels=1", "--format=s16"},
-                   .stdout_mode = kp::Stdio::pipe};
+                   .stdout_mode = kp::Stdio::pipe,
+                   .parent_death_signal = SIGKILL};
     if (device) {
         pw.args.push_back("--target");
         pw.args.push_back(*device);
@@ -217,7 +297,8 @@ std::expected<kp::Child, Error> spawn_recorder(const std::optional<std::string>&
 
     kp::Command pa{.program = "parecord",
                    .args = {"--rate=16000", "--channels=1", "--format=s16le", "--raw"},
-                   .stdout_mode = kp::Stdio::pipe};
+                   .stdout_mode = kp::Stdio::pipe,
+                   .parent_death_signal = SIGKILL};
     if (device) {
         pa.args.push_back("-d");
         pa.args.push_back(*device);
@@ -229,26 +310,6 @@ std::expected<kp::Child, Error> spawn_recorder(const std::optional<std::string>&
                                               "is available: {}",
                                               reason(child.error()))});
 }
-
-namespace {
-
-// The monitor source of the default output, or why there is none.
-std::expected<std::string, std::string> default_output_monitor(std::chrono::milliseconds timeout) {
-    auto out = kp::run(kp::Command{.program = "pactl", .args = {"get-default-sink"}, .stdout_mode = kp::Stdio::pipe},
-                       {.timeout = timeout});
-    if (!out) return std::unexpected(fmt::format("pactl get-default-sink: {}", reason(out.error())));
-    if (!out->status.success()) {
-        if (out->status.signal != 0)
-            return std::unexpected(fmt::format("pactl get-default-sink ended by signal {}", out->status.signal));
-        return std::unexpected(fmt::format("pactl get-default-sink exited with status {}", out->status.code));
-    }
-    const std::string decoded = kit::text::lossy_utf8(out->out);
-    const std::string_view name = kit::text::trim_white_space(decoded);
-    if (name.empty()) return std::unexpected(std::string("no default output device"));
-    return std::string(name) + ".monitor";
-}
-
-}  // namespace
 
 std::expected<Recorder, Error> start_recording(const std::filesystem::path& meeting_folder,
                                                const std::optional<std::string>& microphone,
@@ -282,17 +343,14 @@ std::expected<Recorder, Error> start_recording(const std::filesystem::path& meet
         return std::unexpected(started.error());
     }
 
-    auto monitor = default_output_monitor(options.query_timeout);
-    if (monitor) {
-        if (auto started = state->others.start(*monitor, Track::others, "kit-audio-linux-others", state->share); !started)
-            state->others_problem = started.error().message;
-    } else {
-        state->others_problem = monitor.error();
-    }
-    if (state->others_problem) {
-        state->others_problem = std::string(unprefixed(*state->others_problem));
-        state->options.warn(fmt::format("kit-audio: others track not recorded: {}", *state->others_problem));
-    }
+    // Told once, from the others thread: the warning, then the end of a
+    // track that never had a byte, with its cause.
+    state->others.start_others(options.query_timeout, state->share,
+                               [warn = state->options.warn, ended = options.track_ended](std::string why) {
+                                   warn(fmt::format("kit-audio: others track not recorded: {}", why));
+                                   if (ended)
+                                       ended(TrackEnded{.track = Track::others, .bytes = 0, .problem = std::move(why)});
+                               });
     return Recorder(std::move(state));
 }
 

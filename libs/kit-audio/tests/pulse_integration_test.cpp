@@ -123,7 +123,6 @@ TEST(PulseAudio, RecordsAToneFromTheNullSink) {
     auto recorder = ka::start_recording(meeting.path(), std::nullopt,
                                         {.warn = [&](std::string_view w) { warnings.emplace_back(w); }});
     ASSERT_TRUE(recorder) << recorder.error().message;
-    ASSERT_FALSE(recorder->others_problem()) << *recorder->others_problem();
     // Recording is under way once silence from the monitor arrives (0.1 s).
     ASSERT_GT(wait_for_size(meeting / "others.pcm", 3200), 3200u);
     auto played =

@@ -73,7 +73,6 @@ TEST(Recorder, RecordsBothTracksWithTheToolsCommandLines) {
     Warnings warnings;
     auto recorder = ka::start_recording(meeting.path(), "alsa_input.usb My Mic", warnings.options());
     ASSERT_TRUE(recorder) << recorder.error().message;
-    EXPECT_FALSE(recorder->others_problem());
     ASSERT_TRUE(fake::eventually(
         [&] { return fs::file_size(meeting / "mic.pcm") == 14 && fs::file_size(meeting / "others.pcm") == 640; }));
     ASSERT_TRUE(ka::stop_recording(std::move(*recorder)));
@@ -164,9 +163,20 @@ TEST(Recorder, WithoutTheOthersSideTheMicrophoneIsStillRecorded) {
         tools.file("mic.exit", "");
         testkit::TempDir meeting;
         Warnings warnings;
-        auto recorder = ka::start_recording(meeting.path(), std::nullopt, warnings.options());
+        auto [sender, receiver] = ka::make_channel<ka::TrackEnded>();
+        ka::RecorderOptions options = warnings.options();
+        options.track_ended = [sender](const ka::TrackEnded& ended) { (void)sender.send(ended); };
+        auto recorder = ka::start_recording(meeting.path(), std::nullopt, options);
         ASSERT_TRUE(recorder) << c.what;
-        ASSERT_EQ(recorder->others_problem(), c.reason) << c.what;
+        // Told from the others track's thread, as an end before any byte
+        // (the microphone's tool, which ends too, is told apart).
+        std::optional<ka::TrackEnded> ended;
+        while (!ended || ended->track != ka::Track::others) {
+            ended = receiver.recv_for(15s);
+            ASSERT_TRUE(ended) << c.what;
+        }
+        EXPECT_EQ(ended->bytes, 0u) << c.what;
+        ASSERT_EQ(ended->problem, c.reason) << c.what;
         ASSERT_TRUE(fake::eventually([&] { return fs::file_size(meeting / "mic.pcm") == 4; })) << c.what;
         ASSERT_TRUE(ka::stop_recording(std::move(*recorder)));
         EXPECT_EQ(read_pcm(meeting / "mic.pcm"), (std::vector<int>{99, 199})) << c.what;
@@ -174,6 +184,37 @@ TEST(Recorder, WithoutTheOthersSideTheMicrophoneIsStillRecorded) {
         EXPECT_EQ(warnings.seen, std::vector<std::string>{"kit-audio: others track not recorded: " + c.reason})
             << c.what;
     }
+}
+
+// A sound server that takes its time: pactl answers nothing and never
+// ends. The start returns while it still runs, the microphone records
+// meanwhile, and the stop ends the query at once, telling nothing.
+TEST(Recorder, AnOutputQueryThatHangsHoldsUpNeitherTheStartNorTheStop) {
+    fake::Tools tools;
+    tools.install("pw-record", fake::recorder_script);
+    tools.install("pactl",
+                  "#!/bin/sh\nPATH=/usr/bin:/bin\necho $$ > \"$(dirname \"$0\")/pactl.pid\"\nexec sleep 300\n");
+    tools.file("mic.raw", pcm({100, 200}));
+    tools.file("mic.exit", "");
+    testkit::TempDir meeting;
+    Warnings warnings;
+    ka::RecorderOptions options = warnings.options();
+    // Far longer than the test waits for anything else: a start that waited
+    // for the query would find pactl ended by this limit.
+    options.query_timeout = 120s;
+    auto [sender, receiver] = ka::make_channel<ka::TrackEnded>();
+    options.track_ended = [sender](const ka::TrackEnded& ended) { (void)sender.send(ended); };
+    auto recorder = ka::start_recording(meeting.path(), std::nullopt, options);
+    ASSERT_TRUE(recorder) << recorder.error().message;
+    ASSERT_TRUE(fake::eventually([&] { return tools.pid("pactl").has_value(); }, 15s));
+    const int pactl = *tools.pid("pactl");
+    EXPECT_FALSE(fake::process_gone(pactl)) << "the start waited for the query";
+    ASSERT_TRUE(fake::eventually([&] { return fs::file_size(meeting / "mic.pcm") == 4; }, 15s));
+
+    ASSERT_TRUE(ka::stop_recording(std::move(*recorder)));
+    EXPECT_TRUE(fake::process_gone(pactl));
+    while (auto ended = receiver.try_recv()) EXPECT_EQ(ended->track, ka::Track::mic);
+    EXPECT_TRUE(warnings.seen.empty());
 }
 
 // A tool that ends while the recording goes on is told at once, with what it
@@ -280,7 +321,8 @@ TEST(Recorder, AWriteFailureIsReportedWhenStopping) {
     rlimit small = old;
     small.rlim_cur = 1000;  // stands in for a full disk
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto recorder = ka::start_recording(meeting.path(), std::nullopt, Warnings{}.options());
+    Warnings warnings;  // told from the others thread: it outlives the recorder
+    auto recorder = ka::start_recording(meeting.path(), std::nullopt, warnings.options());
     ASSERT_TRUE(recorder);
     ASSERT_TRUE(fake::eventually([&] { return tools.pid("mic") && fake::process_gone(*tools.pid("mic")); }));
     auto stopped = ka::stop_recording(std::move(*recorder));
@@ -296,7 +338,8 @@ TEST(Recorder, AWriteFailureIsReportedWhenStopping) {
 TEST(RecorderCrash, ChildRecords) {
     const char* folder = std::getenv("KIT_RECORDER_CRASH_FOLDER");
     if (folder == nullptr) GTEST_SKIP() << "runs as the child of RecorderCrash.Kill9KeepsEveryDeliveredBlock";
-    auto recorder = ka::start_recording(folder, std::nullopt, Warnings{}.options());
+    Warnings warnings;
+    auto recorder = ka::start_recording(folder, std::nullopt, warnings.options());
     ASSERT_TRUE(recorder);
     std::this_thread::sleep_for(30s);
 }

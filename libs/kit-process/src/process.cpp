@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -422,6 +424,93 @@ struct SpawnActions {
 
 using Fd = UniqueFd;
 
+// Everything the child of fork_and_exec needs, made before the fork: the
+// child may only make system calls, never allocate or lock.
+struct StartPlan {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    std::array<int, 3> streams{};  // the child's pipe end per stream, or -1
+    std::array<Stdio, 3> modes{};
+    const char* cwd = nullptr;
+    bool new_process_group = false;
+    int death_signal = 0;
+};
+
+// The forked child's side: set up as posix_spawn would, ask for the death
+// signal, and run the program; on any failure its errno goes back through
+// `report` and the child ends.
+[[noreturn]] void report_and_end(int report) {
+    const int code = errno;
+    [[maybe_unused]] const ssize_t n = ::write(report, &code, sizeof code);
+    ::_exit(127);
+}
+
+[[noreturn]] void become_program(const StartPlan& plan, pid_t parent, int report) {
+    const auto fail = [report] { report_and_end(report); };
+    if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) fail();
+    // The parent died before the signal was asked for: nothing sends it now.
+    if (::getppid() != parent) ::_exit(127);
+    if (plan.new_process_group && ::setpgid(0, 0) != 0) fail();
+    for (int stream = 0; stream < 3; ++stream) {
+        if (plan.modes[static_cast<std::size_t>(stream)] == Stdio::null) {
+            const int fd = ::open("/dev/null", stream == 0 ? O_RDONLY : O_WRONLY);
+            if (fd < 0) fail();
+            if (fd != stream) {
+                if (::dup2(fd, stream) < 0) fail();
+                ::close(fd);
+            }
+        } else if (plan.modes[static_cast<std::size_t>(stream)] == Stdio::pipe) {
+            // Above the standard streams (make_pipe), so dup2 always copies
+            // and the copy is not close-on-exec.
+            if (::dup2(plan.streams[static_cast<std::size_t>(stream)], stream) < 0) fail();
+        }
+    }
+    if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail();
+    // Default dispositions and no blocked signal, whatever the parent has.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int number = 1; number < NSIG; ++number) (void)::sigaction(number, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.path, plan.argv, plan.envp);
+    report_and_end(report);
+}
+
+// Starts the plan's program in a forked child; its pid, or the errno of
+// the fork or of what kept the child from running the program.
+std::expected<pid_t, int> fork_and_exec(const StartPlan& plan) {
+    auto report = make_pipe();
+    if (!report) return std::unexpected(report.error().code);
+    Fd report_read(report->first);
+    Fd report_write(report->second);
+    const pid_t parent = ::getpid();
+    // No handler of ours may run in the child before it has reset them all.
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t old;
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0) become_program(plan, parent, report_write.get());
+    const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return std::unexpected(fork_error);
+    report_write.reset();
+    int code = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(report_read.get(), &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return pid;  // the program runs: the report pipe closed on exec
+    // The child never ran the program: reap it here.
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(n == static_cast<ssize_t>(sizeof code) && code != 0 ? code : ECHILD);
+}
+
 }  // namespace
 
 std::expected<Child, Error> spawn(const Command& command) {
@@ -489,8 +578,23 @@ std::expected<Child, Error> spawn(const Command& command) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path->c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
-    if (rc != 0) return std::unexpected(os_error(rc, fmt::format("cannot start {}", command.program)));
+    if (command.parent_death_signal != 0) {
+        const StartPlan plan{.path = path->c_str(),
+                             .argv = argv.data(),
+                             .envp = envp.data(),
+                             .streams = {child[0].get(), child[1].get(), child[2].get()},
+                             .modes = {modes[0], modes[1], modes[2]},
+                             .cwd = command.cwd ? command.cwd->c_str() : nullptr,
+                             .new_process_group = command.new_process_group,
+                             .death_signal = command.parent_death_signal};
+        auto started = fork_and_exec(plan);
+        if (!started)
+            return std::unexpected(os_error(started.error(), fmt::format("cannot start {}", command.program)));
+        pid = *started;
+    } else {
+        const int rc = posix_spawn(&pid, path->c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
+        if (rc != 0) return std::unexpected(os_error(rc, fmt::format("cannot start {}", command.program)));
+    }
 
     auto state = std::make_unique<Child::State>();
     state->pid = pid;
@@ -523,6 +627,8 @@ std::expected<Output, Error> run(const Command& command, const RunOptions& optio
     Command cmd = command;
     if (options.stdin_text) cmd.stdin_mode = Stdio::pipe;
     cmd.on_drop = OnDrop::kill;
+    // Waited for on this thread: it has no reason to outlive us.
+    if (cmd.parent_death_signal == 0) cmd.parent_death_signal = SIGKILL;
     auto child = spawn(cmd);
     if (!child) return std::unexpected(child.error());
     const auto end_child = [&](Error error) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -446,6 +447,121 @@ TEST(Process, KillGroupEndsTheChildsOwnChildren) {
         return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
     }));
     EXPECT_TRUE(child->kill_group(SIGKILL));  // reaped: nothing is signalled
+}
+
+// A child started with a death signal runs as any other: its arguments,
+// environment, folder, streams and group are set up alike, and a program
+// that cannot run is refused with the same error.
+TEST(Process, AChildWithADeathSignalStartsAsAnyOther) {
+    const testkit::TempDir dir;
+    testkit::write_file(dir / "not-a-program", "\x7f\x01garbage");
+    std::filesystem::permissions(dir / "not-a-program", std::filesystem::perms::owner_all);
+    struct Case {
+        const char* what;
+        kp::Command command;
+    };
+    kp::Command in_folder = sh("pwd; echo \"$ONE|$TWO|$#|$1\"; cut -d' ' -f5 /proc/$$/stat; echo $$; echo err >&2");
+    in_folder.args.push_back("me");
+    in_folder.args.push_back("a b");
+    in_folder.env["ONE"] = "1";
+    in_folder.env["TWO"] = std::nullopt;
+    in_folder.cwd = dir.path();
+    in_folder.new_process_group = true;
+    kp::Command null_streams{.program = "/bin/sh", .args = {"-c", "readlink /proc/self/fd/0 /proc/self/fd/2"}};
+    null_streams.stdout_mode = kp::Stdio::pipe;
+    const Case cases[] = {
+        {"folder, environment, arguments, group, two pipes", in_folder},
+        {"the null device", null_streams},
+        {"a file that is no program", kp::Command{.program = (dir / "not-a-program").string()}},
+    };
+    ::setenv("TWO", "2", 1);
+    for (const Case& c : cases) {
+        std::vector<std::string> seen;
+        for (const int death_signal : {0, SIGKILL}) {
+            kp::Command command = c.command;
+            command.parent_death_signal = death_signal;
+            auto child = kp::spawn(command);
+            if (!child) {
+                seen.push_back(child.error().message + " " + std::to_string(child.error().code));
+                continue;
+            }
+            std::string text;
+            if (auto out = child->take_stdout()) text += out->read_to_end().value_or("?");
+            if (auto err = child->take_stderr()) text += err->read_to_end().value_or("?");
+            const auto status = child->wait();
+            ASSERT_TRUE(status) << c.what;
+            // The child's own pid differs from run to run: only whether it
+            // leads its group is compared.
+            std::istringstream lines(text);
+            std::string kept;
+            std::vector<std::string> all;
+            for (std::string line; std::getline(lines, line);) all.push_back(line);
+            if (all.size() >= 5) {
+                const bool leads = all[2] == all[3];
+                all.erase(all.begin() + 2, all.begin() + 4);
+                all.push_back(leads ? "leads its group" : "in our group");
+            }
+            for (const auto& line : all) kept += line + "\n";
+            seen.push_back(kept + "status " + std::to_string(status->code));
+        }
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0], seen[1]) << c.what;
+    }
+    ::unsetenv("TWO");
+}
+
+// Run by ParentDeath.TheChildEndsWithItsParent in a process of its own:
+// starts a child with a death signal and one without, tells their pids,
+// and waits to be killed.
+TEST(ParentDeath, Helper) {
+    if (std::getenv("KIT_PROCESS_DEATH_HELPER") == nullptr) GTEST_SKIP() << "run by TheChildEndsWithItsParent";
+    auto tied = kp::spawn(kp::Command{.program = "sleep", .args = {"300"}, .parent_death_signal = SIGKILL});
+    auto free = kp::spawn(kp::Command{.program = "sleep", .args = {"300"}});
+    ASSERT_TRUE(tied && free);
+    std::printf("\ntied=%d free=%d\n", tied->pid(), free->pid());
+    std::fflush(stdout);
+    char byte = 0;
+    while (::read(0, &byte, 1) != 0) {
+    }
+}
+
+TEST(ParentDeath, TheChildEndsWithItsParent) {
+    kp::Command helper{.program = "/proc/self/exe",
+                       .args = {"--gtest_filter=ParentDeath.Helper"},
+                       .stdin_mode = kp::Stdio::pipe,
+                       .stdout_mode = kp::Stdio::pipe};
+    helper.env["KIT_PROCESS_DEATH_HELPER"] = "1";
+    auto parent = kp::spawn(helper);
+    ASSERT_TRUE(parent) << parent.error().message;
+    auto out = parent->take_stdout();
+    std::string text;
+    pid_t tied = 0;
+    pid_t free = 0;
+    while (tied == 0) {
+        std::array<std::byte, 256> buffer{};
+        const auto n = out->read(buffer);
+        ASSERT_TRUE(n && *n > 0) << text;
+        text.append(reinterpret_cast<const char*>(buffer.data()), *n);
+        const auto at = text.find("\ntied=");
+        if (at != std::string::npos && text.find('\n', at + 1) != std::string::npos) {
+            ASSERT_EQ(std::sscanf(text.c_str() + at, "\ntied=%d free=%d", &tied, &free), 2) << text;
+        }
+    }
+    const int tied_fd = static_cast<int>(::syscall(SYS_pidfd_open, tied, 0));
+    const int free_fd = static_cast<int>(::syscall(SYS_pidfd_open, free, 0));
+    ASSERT_GE(tied_fd, 0);
+    ASSERT_GE(free_fd, 0);
+    const kp::UniqueFd tied_owner(tied_fd);
+    const kp::UniqueFd free_owner(free_fd);
+
+    ASSERT_TRUE(parent->kill(SIGKILL));
+    ASSERT_TRUE(parent->wait());
+    // The tied child's end is the event; the limit only bounds a failure.
+    pollfd ended{.fd = tied_fd, .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&ended, 1, 15000), 1) << "the child outlived its parent";
+    pollfd running{.fd = free_fd, .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&running, 1, 0), 0) << "the child without a death signal ended too";
+    (void)::syscall(SYS_pidfd_send_signal, free_fd, SIGKILL, nullptr, 0);
 }
 
 namespace {

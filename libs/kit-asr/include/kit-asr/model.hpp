@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <stop_token>
+#include <thread>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -65,12 +67,15 @@ struct SpeechSessions {
 // `lock`.
 struct SessionHolder {
     std::mutex lock;
-    std::condition_variable wake;
+    std::condition_variable_any wake;
     std::optional<SpeechSessions> sessions;
     std::chrono::steady_clock::time_point last_use = std::chrono::steady_clock::now();
     bool idle_thread_running = false;
     bool stop = false;
     uint64_t loads = 0;  // how many times the sessions were opened
+    // The "kit-asr-idle" thread, owned here and joined by the model's
+    // release (or before the next one starts, once it ended by itself).
+    std::jthread idle;
 };
 
 class SpeechModel {
@@ -96,7 +101,8 @@ public:
     uint64_t session_loads() const;
     bool idle_thread_running() const;
 
-    // Releases the sessions and ends the idle thread; the model stays usable.
+    // Releases the sessions, ends the idle thread and joins it; the model
+    // stays usable.
     void release();
 
 private:
@@ -129,8 +135,9 @@ std::expected<onnx::Session, std::string> open_speech_session(const SpeechModel&
 // thread. The caller holds the holder's lock.
 std::expected<void, std::string> ensure_speech_sessions(const SpeechModel& model, std::optional<SpeechSessions>& field);
 
-// Body of the "kit-asr-idle" thread.
-void speech_idle_unloader(SessionHolder& holder, std::chrono::nanoseconds idle_timeout);
+// Body of the "kit-asr-idle" thread: drops the sessions once they have not
+// been used for `idle_timeout`; ends then, on a release, or on a stop.
+void speech_idle_unloader(SessionHolder& holder, std::chrono::nanoseconds idle_timeout, std::stop_token stop = {});
 
 // One decoding pass: holds the model's lock with the sessions loaded; when it
 // ends it records the last use, releases the lock and wakes the idle thread.

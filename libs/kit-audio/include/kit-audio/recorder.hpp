@@ -27,20 +27,25 @@ namespace kit::audio {
 enum class Track : std::uint8_t { mic, others };
 
 // A track whose tool stopped delivering while the recording went on: the
-// tool exited or its pipe failed, and the track no longer grows.
+// tool exited or its pipe failed, and the track no longer grows. Also told
+// for an others track that could not be set up at all (no default output,
+// no tool), with the cause.
 struct TrackEnded {
     Track track = Track::mic;
     std::uint64_t bytes = 0;  // what the tool delivered before it ended
+    std::string problem{};    // why the tool never ran; empty when it ran
 };
 
 struct RecorderOptions {
-    // Told once, with the reason, when the others track cannot be recorded.
-    // By default the warning goes to standard error.
+    // Told once, with the reason, when the others track cannot be recorded;
+    // from the others track's thread, so what it refers to must outlive the
+    // recorder. By default the warning goes to standard error.
     std::function<void(std::string_view)> warn{};
     // How long stopping waits for a tool to deliver its next block or exit
     // before it kills the tool.
     std::chrono::milliseconds stop_grace{250};
-    // Limit for the query of the default output device.
+    // Limit for the query of the default output device, which runs on the
+    // others track's thread (a stop ends it at once).
     std::chrono::milliseconds query_timeout{5000};
     // Told from the track's reader thread when its tool ends before the
     // recording is stopped; never told for a stop.
@@ -53,8 +58,6 @@ public:
     Recorder& operator=(Recorder&&) noexcept;
     ~Recorder();  // stops as `stop_recording` does when not stopped yet
 
-    // Why the others track is not recorded, when it is not.
-    const std::optional<std::string>& others_problem() const;
     // The bytes the track's tool has delivered so far.
     std::uint64_t delivered_bytes(Track track) const;
 
@@ -69,9 +72,11 @@ private:
 };
 
 // Creates (or empties) both track files, then starts recording the named
-// microphone (the default input when none) and, when the default output can
-// be found, its monitor. Only a failure of the microphone side is an error;
-// without the others side the recording goes on with the microphone alone.
+// microphone (the default input when none) and returns; the others track's
+// thread then asks for the default output and records its monitor when it
+// can be found. Only a failure of the microphone side is an error; without
+// the others side the recording goes on with the microphone alone (told to
+// `warn` and `track_ended`).
 std::expected<Recorder, Error> start_recording(const std::filesystem::path& meeting_folder,
                                                const std::optional<std::string>& microphone,
                                                const RecorderOptions& options = {});

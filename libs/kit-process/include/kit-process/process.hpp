@@ -66,6 +66,12 @@ struct Command {
     Stdio stderr_mode = Stdio::null;
     bool new_process_group = false;  // the child leads a group of its own
     OnDrop on_drop = OnDrop::kill;
+    // The signal the child gets when this process dies (a crash, a kill -9)
+    // or, strictly, when the thread that started it ends; 0 for none. For a
+    // child that must never outlive us, started from a thread that lives as
+    // long as the child should (the one that waits for it, or the main
+    // thread). Such a child is started with fork and exec, which is slower.
+    int parent_death_signal = 0;
 };
 
 // How a child ended.
@@ -159,6 +165,8 @@ private:
 
 // Starts the program. A program that cannot be found or started gives an
 // error naming it, with the errno of the failure (ENOENT when missing).
+// A child with a `parent_death_signal` that finds its parent already gone
+// ends before it runs the program.
 std::expected<Child, Error> spawn(const Command& command);
 
 struct RunOptions {
@@ -183,7 +191,8 @@ struct Output {
 };
 
 // Starts the program, feeds and collects the piped streams, and waits for
-// it to end.
+// it to end. The child dies with this process (SIGKILL, unless the command
+// names another `parent_death_signal`): the caller waits for it anyway.
 std::expected<Output, Error> run(const Command& command, const RunOptions& options = {});
 
 // Names the calling thread. Linux keeps at most 15 bytes of a thread name;

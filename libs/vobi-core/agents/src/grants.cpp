@@ -382,9 +382,9 @@ GrantsResult<void> save_agent_grants(const fs::path& support, const AgentGrants&
     }
 
     const std::string text = grants_to_json(grants);
-    std::array<std::uint8_t, 16> draw{};
-    if (const int err = draw_random(draw); err != 0) return std::unexpected(grants_error::Random{err});
-    const fs::path temp = dir / (".grants-" + uuid_text_from_bytes(draw) + ".json");
+    // Named with the writer's pid, as every temporary of ours is: one that
+    // a killed save leaves is removed by a later save once its writer is gone.
+    const fs::path temp = dir / (".grants-" + unique_temp_part() + ".json");
     if (auto written = replace_file_via(path, temp, text); !written) {
         return std::unexpected(grants_error::Io{std::move(written.error())});
     }

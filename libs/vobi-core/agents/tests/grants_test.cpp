@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -318,6 +323,41 @@ TEST(GrantsFile, SavesPrivatelyAndLoadsBack) {
     ASSERT_TRUE(save_agent_grants(support, AgentGrants{}));
     EXPECT_EQ(mode_of(support), 0700u);
     EXPECT_EQ(testkit::read_file(grants_path(support)), default_text);
+}
+
+// A save killed halfway (here by the file-size limit, the way a full disk
+// stops a writer) leaves its temporary file; once its writer is gone and
+// the file has stood long enough, the next save removes it.
+TEST(GrantsFile, TheTemporaryOfASaveKilledHalfwayGoesWithALaterSave) {
+    testkit::TempDir dir;
+    const fs::path support = dir / "Vobi";
+    ASSERT_TRUE(save_agent_grants(support, AgentGrants{}));
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        const rlimit no_core{0, 0};
+        const rlimit tiny{16, 16};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::setrlimit(RLIMIT_FSIZE, &tiny);
+        (void)save_agent_grants(support, full_grants);
+        ::_exit(0);  // not reached: the write past the limit ends it
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    std::set<std::string> left = names_in(support / "agents");
+    left.erase("grants.json");
+    ASSERT_EQ(left.size(), 1u) << "the killed save left no temporary";
+    const fs::path leftover = support / "agents" / *left.begin();
+    EXPECT_NE(leftover.filename().string().find(std::to_string(writer)), std::string::npos) << leftover;
+    EXPECT_EQ(testkit::read_file(grants_path(support)), default_text);
+
+    // Fresh, it may still be being written: it stays.
+    ASSERT_TRUE(save_agent_grants(support, AgentGrants{}));
+    EXPECT_TRUE(fs::exists(leftover));
+    fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    ASSERT_TRUE(save_agent_grants(support, full_grants));
+    EXPECT_EQ(names_in(support / "agents"), std::set<std::string>{"grants.json"});
 }
 
 TEST(GrantsFile, CreatesGrantsWithFreshKeys) {

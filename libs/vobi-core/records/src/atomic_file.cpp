@@ -111,6 +111,7 @@ constexpr TempShape temp_shapes[] = {
     {".settings-", ".json"},         // save_prefs
     {".notes-download-", ".json"},   // save_notes_download_state
     {".identity.key.", ""},          // the LAN identity
+    {".grants-", ".json"},           // save_agent_grants
 };
 
 // The writer's pid when `name` is one of our temporary names.

@@ -75,6 +75,7 @@ TEST(AtomicFile, TheNextSaveRemovesLeftoversOfDeadWritersOnly) {
         {".telemetry.json." + dead + "-1-1.tmp", true, true},
         {".notes-download-" + dead + "-1-1.json", true, true},
         {".identity.key." + dead + "-1-1", true, true},
+        {".grants-" + dead + "-1-1.json", true, true},
         {".settings-" + alive + "-1-0.json", true, false},           // its writer still runs
         {".settings-" + dead + "-2-0.json", false, false},            // fresh: it may be being written
         {".settings-" + dead + "-1.json", true, false},               // two numbers: not our shape

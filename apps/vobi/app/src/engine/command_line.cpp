@@ -6,6 +6,7 @@
 #include "vobi-app/engine/launch.hpp"
 #include "vobi-app/engine/model_fetch.hpp"
 #include "vobi-app/engine/notes_listing.hpp"
+#include "vobi-app/engine/quit_signals.hpp"
 #include "vobi-app/engine/tray_app.hpp"
 #include "vobi-app/engine/update.hpp"
 #include "vobi-app/processing/ask_rewrite.hpp"
@@ -27,9 +28,12 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <stop_token>
 #include <expected>
 #include <variant>
 
@@ -84,14 +88,50 @@ int print_answer(CommandStreams streams, std::string_view text) {
     return fail(streams.err, "cannot write to standard output");
 }
 
+// The host part of a download address ("huggingface.co").
+std::string_view host_of(std::string_view address) {
+    if (const auto scheme = address.find("://"); scheme != std::string_view::npos) address.remove_prefix(scheme + 3);
+    return address.substr(0, address.find('/'));
+}
+
+// What a person at a terminal is told while the fetch works: the fetch
+// says nothing else until it ends, and curl's retries of a host that cannot
+// be reached take about half a minute.
+std::string fetching_line(const CatalogueModel& model, const CatalogueFile& file) {
+    const auto size = static_cast<double>(file.size);
+    const std::string shown = file.size < 1000 ? fmt::format("{} bytes", file.size)
+                              : size < 1e6     ? fmt::format("{:.0f} kB", size / 1e3)
+                              : size < 1e9     ? fmt::format("{:.0f} MB", size / 1e6)
+                                               : fmt::format("{:.1f} GB", size / 1e9);
+    return fmt::format(
+        "Downloading {} ({}) of {} from {}; a host that cannot be reached is tried for about 30 seconds\n", file.name,
+        shown, model.id, host_of(model.download_base.value_or(std::string())));
+}
+
 // Fetches the core bundles that are missing; models_ready once this run
-// made them all ready.
+// made them all ready. SIGTERM (the engine's quit) and SIGINT stop it at the
+// file under way, which keeps its part for the next fetch and no lock.
 int models_command(const AppModels& models, const DiagnosticsContext& diagnostics, CommandStreams streams) {
+    block_quit_signals();
+    std::stop_source stopping;
+    const std::jthread signals = watch_quit_signals([&stopping] {
+        stopping.request_stop();
+        return false;
+    });
     const double started = models.clock->clock_now();
     const bool were_ready = all_models_ready(models.dirs);
     // While this fetch runs, an earlier one's failure is not the news.
     (void)save_voice_models_failure(models.support, std::nullopt);
-    if (auto failure = fetch_models(models.dirs)) {
+    ModelsFetchOptions options{.stop = stopping.get_token(), .fetching = {}};
+    if (::isatty(STDERR_FILENO) == 1) {
+        options.fetching = [&streams](const CatalogueModel& model, const CatalogueFile& file) {
+            streams.err << fetching_line(model, file);
+            streams.err.flush();
+        };
+    }
+    if (auto failure = fetch_models(models.dirs, options)) {
+        // Stopped is no failure of the models: nothing is kept of it.
+        if (stopping.stop_requested()) return fail(streams.err, "stopped");
         (void)save_voice_models_failure(models.support, *failure);
         return fail(streams.err, *failure);
     }
@@ -170,6 +210,9 @@ int notes_command(const AppModels& models, std::span<const std::string> operands
         std::vector<Meeting> meetings = MeetingSummaryCache(models.support).meetings();
         std::reverse(meetings.begin(), meetings.end());
         print_meeting_list(meetings, streams.out);
+        // A person at a terminal is told why nothing is listed; a script
+        // reading the list gets the list alone.
+        if (meetings.empty() && ::isatty(STDOUT_FILENO) == 1) streams.out << no_calls_line << '\n';
     } else {
         const auto meeting = load_meeting_with_turns(models.support, operands[0]);
         if (!meeting) return fail(streams.err, fmt::format("{}: no such call", operands[0]));

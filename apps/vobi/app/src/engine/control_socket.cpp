@@ -1,6 +1,8 @@
 #include "vobi-app/engine/control_socket.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -143,6 +145,18 @@ void ControlListener::close() {
     // Another instance may have bound the path since: only our own file goes.
     const auto id = socket_file_id(path_);
     if (id && id->device == device_ && id->inode == inode_) unlink(path_.c_str());
+}
+
+UniqueFd lock_instance_start(const std::filesystem::path& socket_path) {
+    if (!prepare_control_socket_folder(socket_path)) return UniqueFd();
+    std::filesystem::path lock_path = socket_path;
+    lock_path += ".lock";
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) return lock;
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return UniqueFd();
+    }
+    return lock;
 }
 
 std::optional<ControlListener> bind_control_socket(const std::filesystem::path& path) {

@@ -114,6 +114,9 @@ void launch_agent_server_from(const std::optional<fs::path>& executable, const f
         .program = sibling_program(executable, agent_server_name),
         .args = {"serve", "--support-dir", support.string()},
     };
+    // Ended at quit, and with the engine when it dies (started on the run
+    // loop's thread, which lives as long as the engine).
+    command.parent_death_signal = SIGKILL;
     auto child = kit::process::spawn(command);
     kept.reset();  // the one before has ended
     if (!child) return;

@@ -177,6 +177,8 @@ FileFetch fetch_file(const ModelDirs& dirs, const CatalogueModel& model, const C
     curl.stdin_mode = kit::process::Stdio::inherit;
     curl.stdout_mode = kit::process::Stdio::inherit;
     curl.stderr_mode = kit::process::Stdio::inherit;
+    // Waited for on this thread; a transfer nobody waits for must end.
+    curl.parent_death_signal = SIGKILL;
     auto child = kit::process::spawn(curl);
     if (!child) return failed("curl-" + io_text(child.error().code));
 
@@ -220,14 +222,17 @@ FileFetch fetch_file(const ModelDirs& dirs, const CatalogueModel& model, const C
     return {};
 }
 
-std::optional<std::string> fetch_models(const ModelDirs& dirs) {
+std::optional<std::string> fetch_models(const ModelDirs& dirs, const ModelsFetchOptions& options) {
     for (const CatalogueModel* model : core_bundles()) {
         if (kit::fetch::bundle_complete(*model, bundle_folder(dirs, *model))) {
             adopt_if_unused(dirs, *model);
             continue;
         }
         for (const CatalogueFile& file : model->files) {
-            const FileFetch fetched = fetch_file(dirs, *model, file);
+            if (options.fetching && !complete_file(dirs.models / model->id / file.name, file.size)) {
+                options.fetching(*model, file);
+            }
+            const FileFetch fetched = fetch_file(dirs, *model, file, {}, options.stop);
             switch (fetched.kind) {
                 case Kind::done:
                     continue;
@@ -258,11 +263,19 @@ void fetch_models_watcher(RunSender events, std::optional<fs::path> executable, 
     command.stderr_mode = kit::process::Stdio::inherit;
     // The child leads a group of its own, so that a stop ends its curl too.
     command.new_process_group = true;
+    // An engine that dies ends it as a stop does (this thread waits for it).
+    command.parent_death_signal = SIGTERM;
     command.on_drop = kit::process::OnDrop::wait;
     auto child = kit::process::spawn(command);
     if (!child) return report(io_text(child.error().code));
-    // A part file is resumed by the next fetch: nothing is lost by the kill.
-    const std::stop_callback end_fetch(stop, [&child] { (void)child->kill_group(SIGKILL); });
+    // Asked first, so that the child removes its part lock; a part file is
+    // resumed by the next fetch, so nothing is lost by the kill after it.
+    const std::stop_callback end_fetch(stop, [&child] {
+        (void)child->kill_group(SIGTERM);
+        if (auto ended = child->wait_for(models_fetch_stop_grace); !ended || !*ended) {
+            (void)child->kill_group(SIGKILL);
+        }
+    });
     const auto status = child->wait();
     if (!status) return report(io_text(status.error().code));
     if (status->success()) return report(std::nullopt);

@@ -69,7 +69,10 @@ void show_notification(NotificationRequest request, std::stop_token stop) {
         (void)request.tray.send(Notify{
             .summary = std::move(request.summary), .body = std::move(request.body), .timeout_ms = request.timeout_ms});
     };
-    auto child = kit::process::spawn(notify_send_command(request));
+    kit::process::Command command = notify_send_command(request);
+    // A prompt left on screen by an engine that died would answer no one.
+    command.parent_death_signal = SIGKILL;
+    auto child = kit::process::spawn(command);
     if (!child) return fall_back();
     std::string output;
     {

@@ -75,7 +75,7 @@ void start_meeting(RunState& state, const CallApp& app) {
         if (ended.bytes != 0) return;
         const RecordingFault fault =
             ended.track == kit::audio::Track::mic ? RecordingFault::mic_lost : RecordingFault::others_lost;
-        (void)send_run_event(events, RecordingTrouble{.meeting_id = id, .fault = fault});
+        (void)send_run_event(events, RecordingTrouble{.meeting_id = id, .fault = fault, .problem = ended.problem});
     };
     auto recorder = kit::audio::start_recording(meeting_dir(support, meeting.id), prefs.microphone, options);
     if (!recorder) {
@@ -88,13 +88,18 @@ void start_meeting(RunState& state, const CallApp& app) {
         return;
     }
     append_log_line(support, log_tag, {{"output", "loopback"}, {"started", app.key}});
-    if (const auto& problem = recorder->others_problem()) {
-        append_log_line(support, log_tag, {{"others not recorded", *problem}});
-        tell(state, meeting.id, RecordingFault::others_lost);
-    }
     state.recording_broken = false;
     state.recording = Recording{.meeting = std::move(meeting), .recorder = std::move(*recorder)};
     chime_unless_muted(prefs, kit::audio::Chime::start);
+}
+
+void end_unheard_recording(RunState& state) {
+    if (!state.recording) return;
+    Recording recording = std::move(*state.recording);
+    state.recording.reset();
+    if (recording.recorder) (void)kit::audio::stop_recording(std::move(*recording.recorder));
+    chime_unless_muted(load_prefs_without_key(state.paths.support), kit::audio::Chime::refused);
+    end_unrecorded(state, recording.meeting, state.paths.clock->clock_wall_now());
 }
 
 void stop_meeting(RunState& state) {
@@ -127,9 +132,12 @@ void stop_meeting(RunState& state) {
         diagnostics_track_event(*state.diagnostics, RecordingSaved{.source = "call", .seconds = seconds});
 
     meeting.status = MeetingStatus::processing;
+    // Queued even when it cannot be saved (a full disk): the call's audio
+    // is there and its processing must not wait for a restart. What the
+    // child cannot finish leaves the file saying recording, which the
+    // pending scan takes up again once the disk takes it.
     if (auto saved = save_meeting(support, meeting); !saved) {
         append_log_line(support, log_tag, {{"failed to save", failure_detail(saved.error().code)}, {"id", meeting.id}});
-        return;
     }
     enqueue_meeting(state, meeting.id);
 }

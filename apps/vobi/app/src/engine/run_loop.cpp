@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <kit-audio/chime_player.hpp>
+#include <vobi-core/records/log.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/records/notes_download.hpp>
@@ -228,13 +229,21 @@ void on_recording_trouble(RunState& state, const TrayHandle& tray, const Recordi
         case RecordingFault::others_lost:
             break;
     }
+    if (!event.problem.empty()) {
+        append_log_line(state.paths.support, "notes", {{"others not recorded", event.problem}});
+    }
     // Only the recording in progress: one stopped since has been judged.
     if (!state.recording || state.recording->meeting.id != event.meeting_id) return;
     Recording& recording = *state.recording;
     bool& lost = event.fault == RecordingFault::mic_lost ? recording.mic_lost : recording.others_lost;
     if (lost) return;
     lost = true;
-    if (recording.mic_lost && recording.others_lost) return notice(cant_record, cant_start);
+    if (recording.mic_lost && recording.others_lost) {
+        // Nothing can be heard any more: the call must not wait as
+        // "recording" for a stop the user would have to make.
+        end_unheard_recording(state);
+        return notice(cant_record, cant_start);
+    }
     if (recording.mic_lost) return notice("CAN'T HEAR YOU", "No microphone is available.");
     notice("CAN'T HEAR THE CALL",
            "The others weren't heard in this call: these notes have your side only. Check the Mac's sound.");

@@ -23,6 +23,7 @@
 #include "vobi-app/engine/jobs.hpp"
 #include "vobi-app/engine/launch.hpp"
 #include "vobi-app/engine/model_fetch.hpp"
+#include "vobi-app/engine/quit_signals.hpp"
 #include "vobi-app/engine/run_loop.hpp"
 #include "vobi-app/engine/update_checks.hpp"
 #include "vobi-app/tray/tray_icon.hpp"
@@ -68,14 +69,24 @@ struct TrayActionSender {
 
 int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool background, UpdateConfig update_config,
                  std::optional<std::filesystem::path> executable) {
+    // Before any thread: a logout's SIGTERM and a Ctrl-C are read by one
+    // thread and end the tray as "quit" does.
+    block_quit_signals();
     keep_inherited_descriptors_from_children();
-    // One instance per user: a running one opens its notes window instead.
-    if (send_control_command("open")) return 0;
+    const fs::path socket_path = control_socket_path();
+    std::optional<ControlListener> listener;
+    {
+        // One instance per user: a running one opens its notes window
+        // instead. Under the lock no other start probes or binds between
+        // this one's probe and its bind.
+        const kit::process::UniqueFd start_lock = lock_instance_start(socket_path);
+        if (send_control_command_to(socket_path, "open")) return 0;
+        listener = bind_control_socket(socket_path);
+    }
     use_engine_thread_stacks();
 
-    const fs::path socket_path = control_socket_path();
-    std::optional<ControlListener> listener = bind_control_socket(socket_path);
     auto [events, receiver] = make_run_channel();
+    std::jthread quit_signals = watch_quit_signals([events] { return send_run_event(events, QuitRequested{}); });
     // Stopped and joined first at shutdown: the listener then closes and
     // removes the socket file, unless it is no longer its own (a new
     // engine started by an update may already listen there).
@@ -150,6 +161,7 @@ int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool ba
     // sender), and the workers, each asked to stop and joined with the
     // children it runs ended and waited for.
     stop_and_join(control_server);
+    stop_and_join(quit_signals);
     tray.reset();
     stop_and_join(calls);
     stop_and_join(models_fetch);

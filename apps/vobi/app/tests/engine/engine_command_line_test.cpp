@@ -14,6 +14,7 @@
 #include "engine_env.hpp"
 #include "vobi-app/engine/command_line.hpp"
 #include "vobi-app/engine/control_socket.hpp"
+#include "vobi-app/engine/notes_listing.hpp"
 
 namespace fs = std::filesystem;
 
@@ -87,6 +88,18 @@ TEST(EngineCommandLine, OptionsWithoutARunningInstance) {
         EXPECT_EQ(r.out, c.out) << c.args[0];
         EXPECT_EQ(r.err, c.err) << c.args[0];
     }
+}
+
+// At a terminal (a pseudo-terminal here) the listing says why it lists
+// nothing; through a pipe it stays the bare list (above).
+TEST(EngineCommandLine, AtATerminalAnEmptyListingSaysThereAreNoCalls) {
+    Scratch s;
+    const auto r = testkit::run(
+        {VOBI_PYTHON, "-c", "import os, pty, sys\nsys.exit(os.waitstatus_to_exitcode(pty.spawn(sys.argv[1:])))",
+         VOBI_APP_PATH, "--notes"},
+        testkit::RunOptions{.stdin_text = {}, .env = s.env(), .cwd = {}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(vobi::app::no_calls_line) + "\r\n");
 }
 
 TEST(EngineCommandLine, QuitReachesTheRunningInstanceAndWaitsForItToGo) {

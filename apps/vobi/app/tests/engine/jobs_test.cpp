@@ -306,6 +306,49 @@ TEST_F(Jobs, AMeetingEndedByTheScanKeepsItsTurns) {
     EXPECT_EQ(state.job_queue, JobQueue{recording.id});  // queued once
 }
 
+// A call whose record cannot be saved at the stop (a full disk) is still
+// handed to processing; what the child cannot finish leaves the file saying
+// recording, and the pending scan takes it up once the disk takes it again.
+TEST_F(Jobs, ACallThatCannotBeSavedAtTheStopIsProcessedAllTheSame) {
+    models_on_disk();
+    state.executable = install_child("vobi: cannot create meeting.json\n", 1);
+    tools.file("mic.raw", std::string(640, '\0'));
+    start_meeting(state, vobi::CallApp{.name = "Zoom", .key = "zoom", .exe = std::nullopt});
+    ASSERT_TRUE(state.recording.has_value());
+    const std::string id = state.recording->meeting.id;
+    const fs::path folder = vobi::meeting_dir(state.paths.support, id);
+    ASSERT_TRUE(eventually([&] { return size_or_zero(folder / "mic.pcm") == 640; }));
+    {
+        const Immutable frozen(folder);
+        if (!frozen.set()) {
+            stop_meeting(state);
+            GTEST_SKIP() << "no immutable folders on this file system";
+        }
+        stop_meeting(state);
+        EXPECT_EQ(state.running_job, id);
+        EXPECT_NE(log_text().find(" notes failed to save=os#1 id=" + id + "\n"), std::string::npos) << log_text();
+        auto event = channel.second.recv_for(std::chrono::seconds(15));
+        ASSERT_TRUE(event.has_value());
+        EXPECT_EQ(handle_run_event(state, tray, std::move(*event)), LoopStep::go_on);
+        EXPECT_FALSE(state.running_job.has_value());
+        EXPECT_EQ(vobi::load_meeting(state.paths.support, id)->status, vobi::MeetingStatus::recording);
+        const auto told = notices();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].summary, "NO NOTES");
+    }
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0]["args"], json({"--process", id}));
+
+    // Room again: the scan ends it and hands it over once more.
+    queue_pending_meetings(state);
+    EXPECT_EQ(state.running_job, id);
+    EXPECT_EQ(vobi::load_meeting(state.paths.support, id)->status, vobi::MeetingStatus::processing);
+    auto event = channel.second.recv_for(std::chrono::seconds(15));
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(std::get<ProcessEnded>(*event).meeting_id, id);
+    EXPECT_EQ(reports().size(), 2u);
+}
+
 TEST_F(Jobs, AMeetingLeftRecordingThatCannotBeSavedIsToldAndNotQueued) {
     const auto recording = saved_meeting(vobi::MeetingStatus::recording, 1'800'000'300.0);
     const std::string before =

@@ -300,6 +300,21 @@ TEST_F(Fetch, AnUnreachableHostIsSaidInWords) {
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{}) << "no part, no lock";
+    EXPECT_EQ(run.err.find("Downloading"), std::string::npos) << "a pipe gets the failure alone";
+
+    // At a terminal the wait for curl's retries is said before it starts.
+    const auto on_terminal = fetch({VOBI_PYTHON, "-c",
+                                    "import os, pty, sys\n"
+                                    "sys.exit(os.waitstatus_to_exitcode(pty.spawn(sys.argv[1:])))"});
+    EXPECT_EQ(on_terminal.exit_code, 1);
+    const std::string said = fmt::format(
+        "Downloading config.json (181 bytes) of parakeet-ultra-onnx from 127.0.0.1:{}; "
+        "a host that cannot be reached is tried for about 30 seconds\r\n",
+        port);
+    EXPECT_NE(on_terminal.out.find(said), std::string::npos) << on_terminal.out;
+    EXPECT_LT(on_terminal.out.find(said),
+              on_terminal.out.find("vobi: config.json: the model host could not be reached"))
+        << on_terminal.out;
 }
 
 TEST_F(Fetch, AFullDiskRemovesThePartAndSaysSo) {

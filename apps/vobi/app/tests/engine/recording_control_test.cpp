@@ -198,6 +198,7 @@ TEST_F(Recording, ATrackThatRecordsNothingIsToldAndAnEmptyRecordingFails) {
         std::string last;               // the last of them (the tracks end in either order)
         std::string status;             // the tray's line while recording
         bool failed;                    // the meeting ends failed at the stop
+        bool ended_at_once = false;     // ... or as soon as nothing can be heard
     };
     const std::string cant_hear_call =
         "CAN'T HEAR THE CALL: The others weren't heard in this call: these notes have your side only. "
@@ -207,7 +208,7 @@ TEST_F(Recording, ATrackThatRecordsNothingIsToldAndAnEmptyRecordingFails) {
         {"no default output", false, false, true, 1, cant_hear_call, "CAN'T HEAR THE CALL", false},
         {"no microphone", true, false, false, 1, "CAN'T HEAR YOU: No microphone is available.", "CAN'T HEAR YOU",
          false},
-        {"no sound server at all", true, false, true, 2, cant_record, "CAN'T RECORD", true},
+        {"no sound server at all", true, false, true, 2, cant_record, "CAN'T RECORD", true, true},
         {"a microphone that never writes, no output", false, true, true, 1, cant_hear_call, "CAN'T HEAR THE CALL",
          true},
     };
@@ -230,6 +231,28 @@ TEST_F(Recording, ATrackThatRecordsNothingIsToldAndAnEmptyRecordingFails) {
         ASSERT_EQ(told.size(), c.told) << c.what;
         EXPECT_EQ(told.back(), c.last) << c.what;
         EXPECT_EQ(tray_status(state), c.status) << c.what;
+        if (c.ended_at_once) {
+            // Ended failed without a stop: the tray offers a new start,
+            // not a stop, and nothing waits for processing.
+            EXPECT_FALSE(state.recording.has_value()) << c.what;
+            const auto m = vobi::load_meeting(state.paths.support, id);
+            ASSERT_TRUE(m.has_value()) << c.what;
+            EXPECT_EQ(m->status, vobi::MeetingStatus::failed) << c.what;
+            EXPECT_EQ(m->failure, "recording") << c.what;
+            EXPECT_TRUE(m->ended_at.has_value()) << c.what;
+            EXPECT_TRUE(fs::exists(folder / "mic.pcm")) << c.what;
+            EXPECT_NE(log_text().find(" notes failed=recording id=" + id + "\n"), std::string::npos) << log_text();
+            std::vector<std::string> choices;
+            for (const TrayRow& row : tray_rows(state)) {
+                if (const auto* choice = std::get_if<TrayChoice>(&row)) choices.push_back(choice->id);
+            }
+            EXPECT_EQ(std::count(choices.begin(), choices.end(), "stop"), 0) << c.what;
+            EXPECT_EQ(std::count(choices.begin(), choices.end(), "take"), 1) << c.what;
+            queue_pending_meetings(state);
+            EXPECT_EQ(std::count(state.job_queue.begin(), state.job_queue.end(), id), 0) << c.what;
+            EXPECT_FALSE(channel.second.try_recv()) << c.what;
+            continue;
+        }
         // What the live tools deliver is on disk before the stop.
         ASSERT_TRUE(eventually([&] {
             return size_or_zero(folder / "mic.pcm") == (c.mic_dead || c.mic_mute ? 0u : 640u) &&
@@ -268,17 +291,20 @@ TEST_F(Recording, AMeetingThatCannotBeCreatedRecordsNothingAndSaysNothing) {
     EXPECT_TRUE(tools.calls().empty());
 }
 
-TEST_F(Recording, AMeetingThatCannotBeSavedAtTheStopIsToldAndNotQueued) {
+TEST_F(Recording, AMeetingThatCannotBeSavedAtTheStopIsLoggedAndQueuedAllTheSame) {
+    tools.file("mic.raw", std::string(640, '\0'));
     start_meeting(state, zoom);
     ASSERT_TRUE(state.recording.has_value());
     const std::string id = state.recording->meeting.id;
+    ASSERT_TRUE(
+        eventually([&] { return size_or_zero(vobi::meeting_dir(state.paths.support, id) / "mic.pcm") == 640; }));
     // meeting.json cannot be replaced: a folder has taken its name.
     const fs::path file = vobi::meeting_dir(state.paths.support, id) / "meeting.json";
     fs::remove(file);
     fs::create_directories(file / "in-the-way");
     stop_meeting(state);
     EXPECT_FALSE(state.recording.has_value());
-    EXPECT_TRUE(state.job_queue.empty());
+    EXPECT_EQ(state.job_queue, JobQueue{id});
     EXPECT_NE(log_text().find(" notes failed to save=os#21 id=" + id + "\n"), std::string::npos) << log_text();
 }
 

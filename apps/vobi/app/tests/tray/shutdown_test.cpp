@@ -2,8 +2,10 @@
 // with it, and the socket file it leaves is never one it no longer owns.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
 #include <set>
@@ -70,7 +72,42 @@ protected:
     }
 };
 
-TEST_F(Shutdown, AQuitEndsEveryChildTheEngineStarted) {
+// The end of a process that need not be our child, waited for by its
+// process descriptor; false when it still runs after the patience.
+bool ends(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd ended{.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&ended, 1, static_cast<int>(patience.count()));
+    ::close(fd);
+    return ready == 1;
+}
+
+// The part locks beside the models: a fetch that ended leaves none.
+std::vector<std::string> part_locks(const fs::path& models) {
+    std::vector<std::string> found;
+    if (!fs::exists(models)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(models)) {
+        if (entry.path().string().ends_with(".part.lock")) found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+struct EndOfEngine {
+    std::string name;
+    int signal = 0;  // sent to the engine; none: "--quit"
+};
+
+void PrintTo(const EndOfEngine& c, std::ostream* out) { *out << c.name; }
+
+class EngineEnd : public Shutdown, public ::testing::WithParamInterface<EndOfEngine> {};
+
+// However the engine ends, every child it started ends with it: "--quit",
+// a logout's SIGTERM and a Ctrl-C run the shutdown (status 0, the socket
+// file gone); after a kill -9 the children end by themselves. The voice
+// fetch it was running leaves no part lock behind either way.
+TEST_P(EngineEnd, EveryChildTheEngineStartedEndsWithIt) {
+    const EndOfEngine& c = GetParam();
     Engine engine(install, {"--background"});
     // pactl subscribe, the fetch child's curl, the notes download's curl.
     std::set<pid_t> started;
@@ -92,14 +129,41 @@ TEST_F(Shutdown, AQuitEndsEveryChildTheEngineStarted) {
         if (parent != engine.pid()) started.insert(parent);
     }
     ASSERT_EQ(started.size(), 4u);
+    EXPECT_FALSE(part_locks(install.support() / "Models").empty()) << "no fetch under way";
 
-    const auto quitting = install.run({"--quit"});
-    EXPECT_EQ(quitting.exit_code, 0) << quitting.err;
+    if (c.signal == 0) {
+        const auto quitting = install.run({"--quit"});
+        EXPECT_EQ(quitting.exit_code, 0) << quitting.err;
+    } else {
+        ASSERT_EQ(::kill(engine.pid(), c.signal), 0);
+    }
     const auto status = engine.wait_exit();
     ASSERT_TRUE(status.has_value()) << "the engine did not end";
-    EXPECT_EQ(status->code, 0);
-    for (const pid_t pid : started) EXPECT_FALSE(running(pid)) << pid;
+    if (c.signal == SIGKILL) {
+        EXPECT_EQ(status->signal, SIGKILL);
+    } else {
+        EXPECT_EQ(status->code, 0);
+        EXPECT_FALSE(fs::exists(install.socket()));
+    }
+    for (const pid_t pid : started) {
+        EXPECT_TRUE(ends(pid)) << pid << " outlived the engine";
+        EXPECT_FALSE(running(pid)) << pid;
+    }
+    // A kill -9 leaves the lock of the engine's own notes download, which
+    // the next download takes over; the fetch child's are gone.
+    std::vector<std::string> left = part_locks(install.support() / "Models");
+    if (c.signal == SIGKILL) {
+        std::erase_if(left, [](const std::string& lock) { return lock.find("/qwen3-14b-gguf/") != std::string::npos; });
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, EngineEnd,
+                         ::testing::Values(EndOfEngine{.name = "Quit", .signal = 0},
+                                           EndOfEngine{.name = "Term", .signal = SIGTERM},
+                                           EndOfEngine{.name = "Interrupt", .signal = SIGINT},
+                                           EndOfEngine{.name = "Kill", .signal = SIGKILL}),
+                         [](const auto& info) { return info.param.name; });
 
 // An update's new engine binds the path while the old one still runs (the
 // old one removed its file just before starting it); the old one's end

@@ -2,13 +2,24 @@
 // of its own, against the stand-in desktop on the test's session bus.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 
 #include <algorithm>
+#include <array>
+#include <fstream>
 #include <map>
 
 #include <vobi-core/agents/grants.hpp>
+
+#include <fmt/format.h>
+#include <kit-process/unique_fd.hpp>
 
 #include "tray_test_kit.hpp"
 #include "vobi-app/engine/control_socket.hpp"
@@ -137,14 +148,21 @@ TEST(TrayApp, EveryRowReachesTheRunLoop) {
     };
 
     // The caption does nothing; "take" records, and a recording that
-    // cannot hear anything says so at once; "stop" (the same row now) ends
-    // it failed, its folder kept. None opens a window: the next report is
-    // the one of "notes".
+    // cannot hear anything says so and ends failed at once, its folder
+    // kept: the row offers to take notes again, not to stop. None opens a
+    // window: the next report is the one of "notes".
     peer.click(item, 1);
     peer.click(item, 3);
     EXPECT_EQ(notice_of("CAN'T RECORD").value("body", ""), "Recording could not start. Please try again.");
-    peer.click(item, 3);
-    EXPECT_EQ(notice_of("NO NOTES").value("body", ""), "No notes: Vobi couldn't record this call.");
+    // The menu follows the notice on the tray's own thread.
+    const auto row_3 = [&] {
+        const json all = rows(peer.layout(item));
+        return all.size() > 2 ? all[2][1].value("label", "") : std::string();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (row_3() != "Take notes of this call" && std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_EQ(row_3(), "Take notes of this call");
     std::vector<std::string> failures;
     for (const auto& entry : fs::directory_iterator(install.support() / "Meetings")) {
         const json record = json::parse(testkit::read_file(entry.path() / "meeting.json"));
@@ -194,6 +212,68 @@ TEST(TrayApp, ASecondStartOpensTheNotesOfTheFirstAndLeavesOneInstance) {
     // One item only: the first one is still the only registration.
     EXPECT_TRUE(peer.wait_event("registered", std::chrono::milliseconds(0)).is_null());
     quit(install, first);
+}
+
+// The starts queued on the flock of a lock file, as /proc/locks lists them.
+std::size_t lock_waiters(const fs::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return 0;
+    // "MAJOR:MINOR:INODE" as the kernel writes it: another file system's
+    // file of the same inode number is not this one.
+    const std::string inode =
+        fmt::format(" {:02x}:{:02x}:{} ", ::major(info.st_dev), ::minor(info.st_dev), info.st_ino);
+    std::ifstream locks("/proc/locks");
+    std::size_t waiting = 0;
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find(" -> ") != std::string::npos && line.find(inode) != std::string::npos) ++waiting;
+    }
+    return waiting;
+}
+
+// Two starts at once, as a login's autostart and a click may make them:
+// one becomes the engine, the other asks it to open its notes and ends.
+// The test holds the start lock until both wait for it, so that both go on
+// at the same instant; round after round, never two engines.
+TEST(TrayApp, TwoStartsAtOnceLeaveOneEngine) {
+    for (int round = 0; round < 10; ++round) {
+        Install install;
+        install.mark_welcome_seen();
+        const fs::path lock_file = install.socket().string() + ".lock";
+        kit::process::UniqueFd held(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+        std::array<std::optional<Engine>, 2> engines;
+        for (auto& engine : engines) engine.emplace(install, std::vector<std::string>{"--background"});
+        // No event tells that a process waits on a lock: /proc/locks is
+        // read until it lists both.
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        std::size_t waiting = 0;
+        while ((waiting = lock_waiters(lock_file)) < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(waiting, 2u) << "round " << round << ": the starts did not wait for the lock";
+        held.reset();
+
+        std::array<pollfd, 2> ends{};
+        for (std::size_t i = 0; i < 2; ++i) {
+            ends[i] = {.fd = static_cast<int>(::syscall(SYS_pidfd_open, engines[i]->pid(), 0)),
+                       .events = POLLIN,
+                       .revents = 0};
+            ASSERT_GE(ends[i].fd, 0);
+        }
+        // The one that lost ends at once; the limit only bounds a failure.
+        ASSERT_EQ(::poll(ends.data(), 2, static_cast<int>(patience.count())), 1)
+            << "round " << round << ": " << (ends[0].revents == 0 && ends[1].revents == 0 ? "none" : "both")
+            << " ended";
+        const std::size_t loser = ends[0].revents != 0 ? 0 : 1;
+        for (const pollfd& end : ends) ::close(end.fd);
+        const auto lost = engines[loser]->wait_exit();
+        ASSERT_TRUE(lost.has_value());
+        EXPECT_EQ(lost->code, 0) << "round " << round;
+        // Its "open" reached the other, which opens the notes.
+        EXPECT_EQ(install.reports().next()["args"], json({"--notes"})) << "round " << round;
+        EXPECT_EQ(count(log_text(install), " launch "), 1u) << "round " << round;
+        quit(install, *engines[1 - loser]);
+    }
 }
 
 TEST(TrayApp, RunsWithoutASessionBus) {

@@ -6,6 +6,7 @@
 //   control_request_of       a received word -> its request
 //   ControlLineReader        collects one request line from a connection
 //   ControlListener          the bound socket; removes its file when dropped
+//   lock_instance_start      makes a start's probe and bind one step
 //   bind_control_socket      the engine's listener at a path (none on failure)
 //   serve_control_socket     accepts connections and hands on their requests
 //   send_control_command     a client that writes one word
@@ -25,6 +26,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+
+#include <kit-process/unique_fd.hpp>
 
 namespace vobi::app {
 
@@ -91,6 +94,14 @@ private:
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
 };
+
+// Held while a start asks a running instance to open its window and, when
+// none answers, binds the socket: of any number of starts at once exactly
+// one binds and every other finds it listening. An exclusive flock on
+// "<socket>.lock" beside the socket (the file stays; a lock a dead holder
+// had is free). Empty when the file cannot be opened: that start goes on
+// unguarded.
+kit::process::UniqueFd lock_instance_start(const std::filesystem::path& socket_path);
 
 // Binds and listens at `path`: a stale socket of this user is removed first,
 // anything else at the path (a file, another user's socket, a fall-back

@@ -39,6 +39,8 @@ namespace vobi::app {
 // How often a running curl is asked whether it has ended (and the
 // download's progress looked at), from the start of each step.
 inline constexpr std::chrono::milliseconds curl_poll_interval{250};
+// How long a stopped fetch child may take to end before it is killed.
+inline constexpr std::chrono::milliseconds models_fetch_stop_grace{2000};
 // Progress is told at each whole percent, and this often while it stands.
 inline constexpr double download_progress_standstill_seconds = 5.0;
 
@@ -62,17 +64,26 @@ using FetchProgress = std::function<void(std::uint64_t bytes)>;
 FileFetch fetch_file(const ModelDirs& dirs, const CatalogueModel& model, const CatalogueFile& file,
                      const FetchProgress& progress = {}, std::stop_token stop = {});
 
+struct ModelsFetchOptions {
+    // Ends the fetch at the file under way (its curl killed, its part kept
+    // for the next fetch, its lock removed): "<file>: stopped".
+    std::stop_token stop{};
+    // Told before a file is downloaded (not for one already complete).
+    std::function<void(const CatalogueModel&, const CatalogueFile&)> fetching{};
+};
+
 // Every core bundle that is not complete, file by file in catalogue order;
 // the first failing file ends it: "<file>: the disk is full", "<file>: not
 // the pinned file", "<file>: the model host could not be reached (curl-6)",
 // or "<file>: " and the failure's text.
-std::optional<std::string> fetch_models(const ModelDirs& dirs);
+std::optional<std::string> fetch_models(const ModelDirs& dirs, const ModelsFetchOptions& options = {});
 
 // Runs `executable` with "--models" (standard streams inherited), waits,
 // and sends ModelsFetched: no error for exit status 0, else "exit exit
 // status: <code>" or "exit signal: <n> (SIG<NAME>)"; the start's failure
-// as its system error ("os#2"). A stop kills the child and everything it
-// started (its own process group), then waits for it.
+// as its system error ("os#2"). A stop asks the child and everything it
+// started (its own process group) to end with SIGTERM, so that it removes
+// its part lock, and kills them after `models_fetch_stop_grace`.
 void fetch_models_watcher(RunSender events, std::optional<std::filesystem::path> executable,
                           std::stop_token stop = {});
 // The thread of the watcher; dropping it stops and joins it.

@@ -31,6 +31,9 @@ std::string_view failure_text(const std::optional<std::string>& failure);
 // "Writing the notes…", or the failure's "No notes…" text).
 std::string meeting_status_text(const Meeting& meeting);
 
+// Said at a terminal when there is no meeting to list.
+inline constexpr std::string_view no_calls_line = "No calls yet: Vobi lists each call it takes notes of here.";
+
 // Each meeting's id, two spaces and its list line, in the order given.
 void print_meeting_list(std::span<const Meeting> meetings, std::ostream& out);
 void print_meeting_notes(const Meeting& meeting, double now, std::ostream& out);

@@ -4,6 +4,7 @@
 //
 //   start_meeting  begins a recording for a call app (nothing while one runs)
 //   stop_meeting   ends the recording held, if any, and hands it on
+//   end_unheard_recording   ends one that records nothing at all, failed
 //
 // Both log to vobi.log under the tag "notes": "output=loopback started=<app
 // id>" once the recorder runs, "failed to start=<os#N>" when it cannot,
@@ -28,10 +29,17 @@ void start_meeting(RunState& state, const CallApp& app);
 
 // Stops the recorder, sets `endedAt` and status processing, saves the
 // meeting and queues it. A meeting that cannot be saved is logged ("failed
-// to save") and not queued: its file still says recording, so the pending
-// scan ends it once the disk takes it. Both tracks empty: the meeting ends
-// failed ("recording"), is not queued, and the run loop is told.
+// to save") and queued all the same; while its file still says recording,
+// the pending scan of a later start (or a "pending" request) takes it up
+// again once the disk takes it. Both tracks empty: the meeting ends failed
+// ("recording"), is not queued, and the run loop is told.
 void stop_meeting(RunState& state);
+
+// Ends the recording held, when both its tracks ended before their first
+// byte (no sound server): the recorder stops, the meeting ends failed
+// ("recording") with its folder kept, chime 6 unless muted. Nothing is
+// queued and the run loop is not told again.
+void end_unheard_recording(RunState& state);
 
 // Seconds since 1970 to the nearest millisecond.
 UtcDateTime time_to_millisecond(double seconds);

@@ -87,6 +87,7 @@ enum class RecordingFault : std::uint8_t { cant_start, mic_lost, others_lost, no
 struct RecordingTrouble {
     std::string meeting_id{};
     RecordingFault fault = RecordingFault::cant_start;
+    std::string problem{};  // why a track never started, when it is known
 };
 
 using RunEvent = std::variant<CallChanged, NotificationAction, TrayAction, ProcessEnded, ModelsFetched,
