@@ -236,6 +236,9 @@ std::expected<void, std::string> ensure_speech_sessions(const SpeechModel& model
                     pthread_setname_np(pthread_self(), "kit-asr-idle");
                     speech_idle_unloader(*shared, timeout, std::move(stop));
                 });
+            // Named here as well: the thread carries its name from the
+            // moment it exists, not from when it is first scheduled.
+            pthread_setname_np(holder.idle.native_handle(), "kit-asr-idle");
         } catch (const std::system_error& e) {
             // Cleared again so that a later pass may start the thread.
             holder.idle_thread_running = false;

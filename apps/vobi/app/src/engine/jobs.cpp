@@ -118,15 +118,20 @@ void queue_pending_meetings(RunState& state) {
         // (the running job) holds its lock by right.
         if (state.running_job != meeting.id && meeting_being_processed(support, meeting.id)) continue;
         if (recording) {
-            // Saved whole: the listing holds the meeting without its turns.
-            std::optional<Meeting> whole = load_meeting(support, meeting.id);
-            if (!whole || whole->status != MeetingStatus::recording) continue;
-            meeting = std::move(*whole);
-            meeting.ended_at = time_to_millisecond(state.paths.clock->clock_wall_now());
-            meeting.status = MeetingStatus::processing;
-            if (auto saved = save_meeting(support, meeting); !saved) {
-                append_log_line(support, "notes",
-                                {{"failed to save", log_error_text(saved.error().code)}, {"id", meeting.id}});
+            // Changed in the file as it stands (the listing holds the
+            // meeting without its turns), and only while it still records.
+            const UtcDateTime ended = time_to_millisecond(state.paths.clock->clock_wall_now());
+            auto saved = edit_meeting(support, meeting.id, [&](Meeting& stored) {
+                if (stored.status != MeetingStatus::recording) return false;
+                stored.ended_at = ended;
+                stored.status = MeetingStatus::processing;
+                return true;
+            });
+            if (!saved) {
+                if (saved.error().kind == MeetingEditError::Kind::save_failed) {
+                    append_log_line(support, "notes",
+                                    {{"failed to save", log_error_text(saved.error().code)}, {"id", meeting.id}});
+                }
                 continue;
             }
         }

@@ -20,6 +20,22 @@ constexpr std::string_view log_tag = "notes";
 // The detail of a failure: the system's error number when there is one.
 std::string failure_detail(const std::error_code& code) { return log_error_text(code); }
 
+// How a recording ended, written into the record as the file holds it now:
+// while the call went on the window may have saved the scratchpad or other
+// edits, which a save of the record held since the start would undo. A
+// record that no longer loads is written whole, as it was before.
+Result save_recording_end(const std::filesystem::path& support, const Meeting& meeting) {
+    auto edited = edit_meeting(support, meeting.id, [&](Meeting& stored) {
+        stored.ended_at = meeting.ended_at;
+        stored.status = meeting.status;
+        stored.failure = meeting.failure;
+        return true;
+    });
+    if (edited) return {};
+    if (edited.error().kind == MeetingEditError::Kind::not_found) return save_meeting(support, meeting);
+    return std::unexpected(Error{edited.error().code, edited.error().message});
+}
+
 void chime_unless_muted(const Prefs& prefs, kit::audio::Chime chime) {
     if (!prefs.muted) kit::audio::play_chime(chime);
 }
@@ -43,7 +59,7 @@ void end_unrecorded(RunState& state, Meeting& meeting, double now) {
     meeting.status = MeetingStatus::failed;
     meeting.failure = std::string(word_of(FailureReason::recording));
     append_log_line(support, log_tag, {{"failed", meeting.failure.value()}, {"id", meeting.id}});
-    if (auto saved = save_meeting(support, meeting); !saved) {
+    if (auto saved = save_recording_end(support, meeting); !saved) {
         append_log_line(support, log_tag, {{"failed to save", failure_detail(saved.error().code)}, {"id", meeting.id}});
     }
     state.recording_broken = true;
@@ -136,7 +152,7 @@ void stop_meeting(RunState& state) {
     // is there and its processing must not wait for a restart. What the
     // child cannot finish leaves the file saying recording, which the
     // pending scan takes up again once the disk takes it.
-    if (auto saved = save_meeting(support, meeting); !saved) {
+    if (auto saved = save_recording_end(support, meeting); !saved) {
         append_log_line(support, log_tag, {{"failed to save", failure_detail(saved.error().code)}, {"id", meeting.id}});
     }
     enqueue_meeting(state, meeting.id);

@@ -206,7 +206,13 @@ std::optional<std::string> read_process_result(const fs::path& support, std::str
         word = std::string(word_of(has_transcript ? FailureReason::notes_model : FailureReason::transcription));
         meeting->status = MeetingStatus::failed;
         meeting->failure = word;
-        (void)save_meeting(support, *meeting);
+        // Into the record as it stands: a window edit since the read stays.
+        (void)edit_meeting(support, id, [&](Meeting& stored) {
+            if (stored.status == MeetingStatus::ready || stored.status == MeetingStatus::failed) return false;
+            stored.status = MeetingStatus::failed;
+            stored.failure = word;
+            return true;
+        });
     }
 
     const std::string exit_text = exit.exited ? std::to_string(exit.code) : std::string("signal");

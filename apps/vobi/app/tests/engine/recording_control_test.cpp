@@ -75,6 +75,11 @@ TEST_F(Recording, ACallIsRecordedIntoItsFolderAndQueuedWhenItStops) {
         return size_or_zero(folder / "mic.pcm") == mic_audio.size() &&
                size_or_zero(folder / "others.pcm") == others_audio.size();
     }));
+    // What the window saves while the call goes on outlives the stop.
+    ASSERT_TRUE(vobi::edit_meeting(state.paths.support, started.id, [](vobi::Meeting& m) {
+                    m.scratchpad = "typed during the call";
+                    return true;
+                }).has_value());
     // 59.9 seconds later.
     clock->set(69.9, 1'800'000'060.3566);
     stop_meeting(state);
@@ -86,6 +91,7 @@ TEST_F(Recording, ACallIsRecordedIntoItsFolderAndQueuedWhenItStops) {
     EXPECT_EQ(stopped->status, vobi::MeetingStatus::processing);
     ASSERT_TRUE(stopped->ended_at.has_value());
     EXPECT_EQ(vobi::format_time_text(*stopped->ended_at), "2027-01-15T08:01:00Z");
+    EXPECT_EQ(stopped->scratchpad, "typed during the call");
     // No model is on disk: the meeting waits in the queue.
     EXPECT_EQ(state.job_queue, JobQueue{started.id});
     EXPECT_FALSE(state.running_job.has_value());

@@ -104,9 +104,13 @@ TEST(WindowProgram, StartUpQueuesAppOpened) {
     command.env["TMPDIR"] = home.tmp.path().string();
     auto child = kit::process::spawn(command);
     ASSERT_TRUE(child.has_value());
-    // The row is queued before the GUI starts; one row is not due for an
-    // hour, so nothing is sent before the program is ended.
-    ASSERT_TRUE(wait_for_vobi_window(child->pid()).has_value());
+    // The row is queued at start-up; one row is not due for an hour, so
+    // nothing is sent before the program is ended. The test waits for the
+    // row itself: whether the window then shows is checked above.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (home.queued_events().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_EQ(home.queued_events(), std::vector<std::string>{"app_opened"});
     child->kill(SIGTERM);
     child->wait();
