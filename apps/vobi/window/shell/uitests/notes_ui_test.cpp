@@ -2,6 +2,7 @@
 // folders of its own support folder: the five-second refresh while a call is
 // unfinished (with the page's timers in the test's hand), titles that hold
 // markup shown as text, picking a call, and long lists and titles.
+#include <vobi-core/records/processing_lock.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +28,14 @@ void add(Harness& h, std::string id, vobi::MeetingStatus status, std::string eve
     vobi::Meeting m = views_fixture::meeting({.id = std::move(id), .status = status, .seconds = 1800});
     m.event = std::move(event);
     ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value()) << m.id;
+    // A call being recorded is held by the engine recording it; the test
+    // stands in for that engine until it ends.
+    if (status == vobi::MeetingStatus::recording) {
+        static std::vector<vobi::MeetingProcessingLock> held;
+        auto lock = vobi::lock_meeting_for_processing(h.support(), m.id);
+        ASSERT_TRUE(lock.has_value()) << lock.error();
+        held.push_back(std::move(*lock));
+    }
 }
 
 void set_status(Harness& h, std::string_view id, vobi::MeetingStatus status) {
