@@ -58,23 +58,6 @@ struct Dl {
     }
 };
 
-// Waits until the client closes its end of `connection`; false if it is
-// still open after `limit`.
-bool client_closes(int connection, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char byte = 0;
-    while (true) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{connection, POLLIN | POLLRDHUP, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        const ssize_t n = ::recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;  // closed or reset
-        if (n > 0) ::recv(connection, &byte, 1, MSG_DONTWAIT);                           // a stray byte: read past it
-    }
-}
-
 }  // namespace
 
 TEST(Download, WholeModelIntoBlobs) {
@@ -431,7 +414,7 @@ TEST(Download, StalledServerTimesOut) {
     bool first = true;  // the handler runs on the server's one thread
     support::HttpServer stalled([&](const support::Request& r) {
         if (r.header("range")) return support::serve_file(r, small);
-        const bool gave_up = client_closes(r.connection, std::chrono::seconds(60));
+        const bool gave_up = support::client_closes(r.connection, std::chrono::seconds(60));
         if (std::exchange(first, false)) closed_while_stalled.set_value(gave_up);
         return support::Reply{200, {}, small};
     });
