@@ -427,6 +427,44 @@ TEST(Download, StalledServerTimesOut) {
     EXPECT_TRUE(closed.get());
 }
 
+// A server that stops after its headers or partway through the body is given
+// up on as one that never answers is, and what arrived stays for a resume.
+TEST(Download, AServerThatStopsLaterTimesOutToo) {
+    struct Case {
+        const char* why;
+        std::size_t sent;  // body bytes before the stall
+        StoreErrorKind kind;
+    };
+    const Case cases[] = {
+        {"headers alone", 0, StoreErrorKind::Request},
+        {"a body that stops", 300'000, StoreErrorKind::Io},
+    };
+    for (const Case& c : cases) {
+        std::promise<bool> closed_while_stalled;
+        auto closed = closed_while_stalled.get_future();
+        support::HttpServer stalled([&](const support::Request& r) {
+            support::Reply reply = support::serve_file(r, big);
+            reply.drop_after = c.sent;
+            reply.midway = [&closed_while_stalled, connection = r.connection] {
+                closed_while_stalled.set_value(support::client_closes(connection, std::chrono::seconds(60)));
+            };
+            return reply;
+        });
+        Dl d;
+        d.settings.read_timeout_s = 1;
+        const auto spec = spec_for(stalled.base(), {{"big.bin", &big}});
+        auto failed = d.run(spec);
+        ASSERT_FALSE(failed) << c.why;
+        EXPECT_EQ(failed.error().kind(), c.kind) << c.why;
+        ASSERT_EQ(closed.wait_for(std::chrono::seconds(90)), std::future_status::ready) << c.why;
+        EXPECT_TRUE(closed.get()) << c.why;
+        std::error_code ec;
+        const auto kept = fs::file_size(d.staging(spec, "big.bin"), ec);
+        EXPECT_EQ(ec ? 0 : kept, c.sent) << c.why;
+        EXPECT_EQ(stalled.requests().size(), 1u) << c.why;
+    }
+}
+
 TEST(Download, TransferEstimate) {
     TransferEstimator st;
     auto e = transfer_estimate(st, 0, 1000, 0.01);

@@ -618,6 +618,7 @@ TEST_F(NotesDownload, AHostThatStopsSendingEndsTheDownload) {
     start_notes_model_download(state);
     const auto seen = until_finished();
     ASSERT_FALSE(seen.empty());
+    ASSERT_TRUE(std::holds_alternative<DownloadFinished>(seen.back()));
     const auto& finished = std::get<DownloadFinished>(seen.back());
     EXPECT_EQ(finished.outcome.kind, NotesDownloadOutcome::Kind::failed);
     EXPECT_EQ(finished.outcome.text, "curl-28");
