@@ -187,6 +187,37 @@ TEST_F(CallEdits, NotesEditsRoundTripThroughTheEditor) {
     EXPECT_NE(missing.err.find("m9: not found"), std::string::npos) << missing.err;
 }
 
+// The editor's boxes decide which steps are done: a step ticked on the page
+// and unticked in the editor, by "[ ]" or by taking the box away, is saved
+// not done; a box ticked in the editor is saved done.
+TEST_F(CallEdits, AStepUntickedInTheEditorStaysUnticked) {
+    ok("tick_step", {{"id", "m1"}, {"index", 1}});
+    ASSERT_EQ(meeting()["notes"]["actions"][1]["done"], true);
+    std::string text = ok("notes_markdown", {{"id", "m1"}}).get<std::string>();
+    const auto replace = [&](std::string_view from, std::string_view to) {
+        const auto at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from << " in " << text;
+        text.replace(at, from.size(), to);
+    };
+    replace("- [x] [Speaker 1] | Book the venue", "- [ ] [Speaker 1] | Book the venue");
+    replace("- [x] [Me] | Write the post", "- [Me] | Write the post");
+    Json page = ok("save_notes_edit", {{"id", "m1"}, {"markdown", text}});
+    Json actions = meeting()["notes"]["actions"];
+    EXPECT_EQ(actions[0]["done"], false);
+    EXPECT_EQ(actions[1]["done"], false);
+    EXPECT_EQ(page["steps"][0]["done"], false);
+    EXPECT_EQ(page["steps"][1]["done"], false);
+    EXPECT_EQ(ok("notes_markdown", {{"id", "m1"}}).get<std::string>().find("[x]"), std::string::npos);
+
+    // Ticked again in the editor: done.
+    replace("- [Me] | Write the post", "- [x] [Me] | Write the post");
+    page = ok("save_notes_edit", {{"id", "m1"}, {"markdown", text}});
+    actions = meeting()["notes"]["actions"];
+    EXPECT_EQ(actions[0]["done"], false);
+    EXPECT_EQ(actions[1]["done"], true);
+    EXPECT_EQ(page["steps"][1]["done"], true);
+}
+
 TEST_F(CallEdits, ASavedEditIsExportedIntoTheExportFolder) {
     const fs::path exports = home / "Exported notes";
     testkit::write_file(folder.support() / "settings.json", Json{{"exportFolder", "  " + exports.string() + " "}}.dump());
