@@ -277,8 +277,10 @@ TEST(CallEditsPage, AFailedTickLeaveOutOrCopyShowsTheFailureLineAndLogsOnce) {
             await waitFor(() => document.querySelector('.failure-line:not([hidden])'));
             const line = document.querySelector('.failure-line').getBoundingClientRect();
             const main = document.getElementById('main').getBoundingClientRect();
+            // Centred on the main column, within it.
             return [document.querySelector('.failure-line').textContent,
-                    line.left >= main.left && line.right <= main.right];
+                    line.left >= main.left && line.right <= main.right &&
+                    Math.abs((line.left + line.right) / 2 - (main.left + main.right) / 2) < 2];
         )JS")),
                   Json::array({"That didn’t work. Please try again.", true}).dump());
         EXPECT_EQ(window_log_lines(h), std::vector<std::string>{c.logged});
