@@ -300,6 +300,38 @@ TEST_F(CallEdits, TheBannerMarkerAndCopyWithoutAClipboard) {
     EXPECT_EQ(tools.stdin_of("xclip"), "hello");
 }
 
+// An action the page sent that did not happen answers as it always has
+// (null, false), and its reason is logged once.
+TEST_F(CallEdits, AnActionThatDidNotHappenIsLoggedOnce) {
+    for (const char* tool : {"wl-copy", "xclip", "xsel"}) tools.answer(tool, "", 1);
+    const struct {
+        const char* command;
+        Json args;
+        Json answer;
+        const char* logged;
+    } cases[] = {
+        {"tick_step", {{"id", "m1"}, {"index", 2}}, nullptr, "command=tick_step failed=m1: no step 2 page=notes"},
+        {"tick_step", {{"id", "gone"}, {"index", 0}}, nullptr, "command=tick_step failed=gone: not found page=notes"},
+        {"leave_out", {{"id", "gone"}, {"out", true}}, nullptr, "command=leave_out failed=gone: not found page=notes"},
+        {"call_agents_out", {{"id", "gone"}, {"out", true}}, nullptr,
+         "command=call_agents_out failed=gone: not found page=notes"},
+        {"copy", {{"text", "hello"}}, false,
+         "command=copy failed=no clipboard tool (wl-copy, xclip, xsel) took the text page=notes"},
+    };
+    const fs::path log = folder.support() / "vobi.log";
+    for (const auto& c : cases) {
+        if (fs::exists(log)) fs::remove(log);
+        EXPECT_EQ(ok(c.command, c.args), c.answer) << c.logged;
+        const std::string text = fs::exists(log) ? testkit::read_file(log) : std::string();
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_NE(text.find(std::string(" window ") + c.logged + "\n"), std::string::npos) << text;
+    }
+    // What did happen is not logged.
+    fs::remove(log);
+    ok("tick_step", {{"id", "m1"}, {"index", 0}});
+    EXPECT_FALSE(fs::exists(log) && testkit::read_file(log).find(" window ") != std::string::npos);
+}
+
 // A writer that takes no lock replaces the meeting between the window's
 // read and its write: the window reads again and makes its change on that
 // writer's record.
