@@ -84,11 +84,14 @@ void voice_cells(std::string_view meeting_id, const nlohmann::json& voice, std::
         if (std::string_view(attribute) == "person" && stored->is_string() && person != nullptr &&
             people_canonical_id(view, stored->get_ref<const std::string&>()) == *person)
             continue;
+        // A stored name the file no longer holds was taken off by the user
+        // (forgetting the voice's person takes it): it is recorded as gone,
+        // whatever the library knows, or the write-back would give it back
+        // as soon as anyone of that name is known.
         if (std::string_view(attribute) == "name") {
             const LibraryPerson* known = person != nullptr ? people_view_person(view, *person) : nullptr;
             const std::string* name = text_member(voice, "name");
             if (known != nullptr && name != nullptr && *name == known->name) continue;
-            if (known == nullptr && name == nullptr) continue;
         }
         out.push_back(meeting_cell(meeting_id, field, current != nullptr ? *current : nlohmann::json(nullptr)));
     }

@@ -159,9 +159,12 @@ TEST(SyncMeetingCells, VoicesAgainstTheLibrary) {
         {"an attribute removed, one added",
          json::parse(R"([{"label":"A","name":"Ann Lee","person":"p-new"},{"label":"B","name":"Bo","link":"l"}])"),
          {"voice/B/why=null", "voice/B/link=\"l\""}},
-        {"a name without a person is kept when both are gone",
+        {"a name taken off a voice without a person is recorded as gone",
          json::parse(R"([{"label":"A","person":"p-new","name":"Ann Lee"},{"label":"B","why":"intro"}])"),
-         {}},
+         {"voice/B/name=null"}},
+        {"a name and person taken off together are both recorded as gone",
+         json::parse(R"([{"label":"A"},{"label":"B","name":"Bo","why":"intro"}])"),
+         {"voice/A/name=null", "voice/A/person=null"}},
     };
     for (const auto& c : cases) {
         const json meeting = {{"voices", c.voices}};
