@@ -120,7 +120,10 @@ function callPageFigures(page) {
   for (const drawn of main.querySelectorAll('.call-page')) {
     if (drawn.dataset.id !== String(page.id)) continue;
     const meta = drawn.querySelector('.call-page-meta');
-    if (meta?.firstChild?.nodeType === Node.TEXT_NODE) meta.firstChild.nodeValue = callMeta(page);
+    const text = callMeta(page);
+    if (meta?.firstChild?.nodeType === Node.TEXT_NODE && meta.firstChild.nodeValue !== text) {
+      meta.firstChild.nodeValue = text;
+    }
   }
 }
 
