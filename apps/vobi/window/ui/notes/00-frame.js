@@ -206,30 +206,26 @@ function sameRow(a, b) {
     && (a.state?.kind ?? null) === (b.state?.kind ?? null) && (a.state?.text ?? null) === (b.state?.text ?? null);
 }
 
+// Rows in a group of the rows' box, which is laid out as one piece.
+const callGroupSize = 100;
+
 // Brings the rows' box to the list's order: a row whose answer is the same
 // keeps its node, a changed one is drawn anew in its place, a new one is put
-// where it belongs and one no longer listed goes. Rows that keep their order
-// are not moved, so a change of one row lays out that row only.
+// where it belongs and one no longer listed goes. The rows stand in groups
+// by their place in the list; rows that keep their place are not moved, so a
+// change of one row touches that row's group only.
 function updateCallRows(box, rows) {
   const held = sideCalls.rows;
   const next = new Map();
-  const seen = new Map();
-  const keyed = rows.map((r) => {
+  const nodes = new Array(rows.length);
+  for (let i = 0; i < rows.length; i += 1) {
+    const r = rows[i];
     const id = String(r.id);
-    const n = seen.get(id) ?? 0;
-    seen.set(id, n + 1);
-    return [n === 0 ? id : `${id}\u0000${n}`, r];
-  });
-  const listed = new Set(keyed.map(([key]) => key));
-  for (const [key, kept] of held) {
-    if (!listed.has(key)) kept.node.remove();
-  }
-  let cursor = box.firstChild;
-  for (const [key, r] of keyed) {
+    let key = id;
+    for (let n = 1; next.has(key); n += 1) key = `${id}\u0000${n}`;
     let kept = held.get(key);
     if (kept && !sameRow(kept.row, r)) {
       const node = row(r);
-      if (cursor === kept.node) cursor = node;
       kept.node.replaceWith(node);
       kept = { row: r, node };
     } else if (!kept) {
@@ -238,13 +234,28 @@ function updateCallRows(box, rows) {
       kept.row = r;
     }
     next.set(key, kept);
-    if (kept.node === cursor) cursor = cursor.nextSibling;
-    else box.insertBefore(kept.node, cursor);
+    nodes[i] = kept.node;
   }
-  while (cursor) {
-    const after = cursor.nextSibling;
-    cursor.remove();
-    cursor = after;
+  for (const [key, kept] of held) {
+    if (!next.has(key)) kept.node.remove();
+  }
+  const groups = Math.ceil(rows.length / callGroupSize);
+  while (box.children.length > groups) box.lastElementChild.remove();
+  while (box.children.length < groups) box.append(el('div', { class: 'call-group' }));
+  let group = box.firstElementChild;
+  for (let g = 0; g < groups; g += 1, group = group.nextElementSibling) {
+    let cursor = group.firstChild;
+    const last = Math.min(rows.length, (g + 1) * callGroupSize);
+    for (let i = g * callGroupSize; i < last; i += 1) {
+      if (nodes[i] === cursor) cursor = cursor.nextSibling;
+      else group.insertBefore(nodes[i], cursor);
+    }
+    // What is left belongs further down or is gone.
+    while (cursor) {
+      const after = cursor.nextSibling;
+      cursor.remove();
+      cursor = after;
+    }
   }
   sideCalls.rows = next;
   const current = state.call === null ? null : next.get(String(state.call))?.node ?? null;

@@ -495,13 +495,19 @@ function transcriptPart(page) {
   let watcher = null;
   const buildTo = (count) => {
     const upTo = Math.min(turns.length, count);
-    const piece = document.createDocumentFragment();
-    for (; built < upTo; built += 1) piece.append(transcriptLine(page, turns[built]));
-    lines.append(piece);
+    // Each piece is a block of its own that is laid out only while it is
+    // near the view, so that a piece costs the same at any depth.
+    while (built < upTo) {
+      const piece = el('div', { class: 'transcript-piece' });
+      const last = Math.min(upTo, built + transcriptPiece);
+      for (; built < last; built += 1) piece.append(transcriptLine(page, turns[built]));
+      lines.append(piece);
+    }
     details.dataset.built = String(built);
     callEdit().transcript = { id: page.id, open: details.open, built };
     if (built >= turns.length) {
       watcher?.disconnect();
+      main.removeEventListener('scroll', nearEnd);
       end.remove();
     } else if (watcher) {
       // Asked afresh: the end may still be near the view after this piece.
@@ -509,6 +515,19 @@ function transcriptPart(page) {
       watcher.observe(end);
     }
   };
+  // The user's scrolling is answered at its own frame: the end near the view
+  // brings the next piece then, without waiting for the observer's turn.
+  function nearEnd() {
+    if (!details.isConnected) {
+      main.removeEventListener('scroll', nearEnd);
+      watcher?.disconnect();
+      return;
+    }
+    if (!details.open || built >= turns.length) return;
+    if (end.getBoundingClientRect().top <= main.getBoundingClientRect().bottom + transcriptAhead) {
+      buildTo(built + transcriptPiece);
+    }
+  }
   const unfold = () => {
     callEdit().transcript = { id: page.id, open: details.open, built };
     if (!details.open || lines.isConnected) return;
@@ -519,6 +538,7 @@ function transcriptPart(page) {
       if (seen.some((entry) => entry.isIntersecting)) buildTo(built + transcriptPiece);
     }, { root: main, rootMargin: `0px 0px ${transcriptAhead}px 0px` });
     watcher.observe(end);
+    main.addEventListener('scroll', nearEnd, { passive: true });
   };
   details.addEventListener('toggle', unfold);
   unfold();
