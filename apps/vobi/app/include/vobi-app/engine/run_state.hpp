@@ -3,6 +3,7 @@
 // the handlers change, with the tray handle beside it. Nothing here is
 // locked: only the main thread touches it.
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -74,6 +75,9 @@ struct RunState {
     // Another tier was asked for while one downloaded: it starts when that
     // one ends (one notes download at a time).
     bool notes_download_waiting = false;
+    // How long the notes download may go without a byte; none: the
+    // engine's `download_stall_limit`.
+    std::optional<std::chrono::milliseconds> download_stall_limit{};
     std::optional<AgentServer> agent_server{};
     // The meetings of the support folder as the pending-job scan last read
     // them; made by the first scan.
