@@ -412,6 +412,41 @@ std::vector<StartAtQuit> starts_at_quit() {
 INSTANTIATE_TEST_SUITE_P(Starts, StartDuringQuit, ::testing::ValuesIn(starts_at_quit()),
                          [](const auto& info) { return info.param.name; });
 
+// The narrowest case of a start during a quit: its "open" is written just
+// after the "quit", while the engine still listens. The quitting engine
+// reads it, opens the notes and leaves one engine in its place.
+TEST(TrayApp, AnOpenJustAfterTheQuitLeavesOneEngineAndOpensTheNotes) {
+    Install install;
+    install.mark_welcome_seen();
+    struct EndLeftEngines {
+        const Install& install;
+        ~EndLeftEngines() {
+            for (const pid_t pid : engines_of(install)) ::kill(pid, SIGKILL);
+        }
+    } const end_left{install};
+    Peer peer({"watcher"});
+    std::optional<Engine> first(std::in_place, install, std::vector<std::string>{"--background"});
+    ASSERT_FALSE(peer.wait_event("registered").is_null());
+    ASSERT_TRUE(vobi::app::send_control_command_to(install.socket(), "quit"));
+    ASSERT_TRUE(vobi::app::send_control_command_to(install.socket(), "open")) << "the engine had gone already";
+    const auto ended = first->wait_exit();
+    ASSERT_TRUE(ended.has_value()) << "the engine did not end";
+    EXPECT_EQ(ended->code, 0);
+    EXPECT_EQ(install.reports().next()["args"], json({"--notes"}));
+    std::vector<pid_t> running;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (((running = engines_of(install)).size() != 1 || !fs::exists(install.socket())) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_NE(running[0], first->pid());
+    const auto quitting = install.run({"--quit"});
+    EXPECT_EQ(quitting.exit_code, 0) << quitting.err;
+    EXPECT_TRUE(ends(running[0]));
+    EXPECT_EQ(engines_of(install), std::vector<pid_t>{});
+}
+
 TEST(TrayApp, RunsWithoutASessionBus) {
     Install install;
     // No bus address, and none in the runtime folder.
