@@ -161,7 +161,7 @@ void BM_BareRebuildOfTheRows(benchmark::State& bench) {
     for (auto _ : bench) {
         const double ms = std::stod(h.run_js("notes", uitest::script(fmt::format(R"JS(
             const drawn = document.querySelector('.call-rows');
-            const rows = [...drawn.children].map((r) => [r.dataset.id, r.querySelector('.call-title').textContent,
+            const rows = [...drawn.querySelectorAll('.call-row')].map((r) => [r.dataset.id, r.querySelector('.call-title').textContent,
               r.querySelector('.call-state')?.textContent ?? null, r.querySelector('.call-day').textContent,
               r.querySelector('.call-minutes').textContent]);
             const make = (tag, cls, text) => {{

@@ -10,6 +10,7 @@
 #include <kit-words/words.hpp>
 
 #include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/processing_lock.hpp>
 #include <vobi-core/records/time_text.hpp>
 
 #include <nlohmann/json.hpp>
@@ -25,10 +26,21 @@ namespace {
 
 using uitest::script;
 
+// A call being recorded is held by the engine recording it; the test
+// stands in for that engine until the test program ends.
+void hold_if_recording(Harness& h, const vobi::Meeting& m) {
+    if (m.status != vobi::MeetingStatus::recording) return;
+    static std::vector<vobi::MeetingProcessingLock> held;
+    auto lock = vobi::lock_meeting_for_processing(h.support(), m.id);
+    ASSERT_TRUE(lock.has_value()) << lock.error();
+    held.push_back(std::move(*lock));
+}
+
 void add(Harness& h, std::string id, vobi::MeetingStatus status, std::string event) {
     vobi::Meeting m = views_fixture::meeting({.id = std::move(id), .status = status, .seconds = 1800});
     m.event = std::move(event);
     ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value()) << m.id;
+    hold_if_recording(h, m);
 }
 
 void set_status(Harness& h, std::string_view id, vobi::MeetingStatus status) {
@@ -43,6 +55,7 @@ void add_at(Harness& h, std::string id, double start, vobi::MeetingStatus status
     vobi::Meeting m = views_fixture::meeting({.id = std::move(id), .status = status, .start = start, .seconds = seconds});
     m.event = std::move(event);
     ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value()) << m.id;
+    hold_if_recording(h, m);
 }
 
 // A wall clock the test moves; the commands read it on their own threads.
