@@ -166,15 +166,19 @@ TEST(SyncStore, BlobsMovedToRowIdsLeaveTheFileAboutItsSize) {
         ASSERT_TRUE(made.db.exec("VACUUM"));
     }
     const std::uintmax_t old_size = fs::file_size(path);
-    SyncStore store = open_store(path, device(1));
-    EXPECT_EQ(sql_lines(store.db, "SELECT sql FROM sqlite_master WHERE name = 'blobs'"),
-              std::vector<std::string>{"CREATE TABLE \"blobs\" (hash TEXT PRIMARY KEY, bytes BLOB NOT NULL)"});
-    EXPECT_EQ(sync_blob_get(store, "b").value(), large);
-    EXPECT_EQ(sql_lines(store.db, "SELECT hex(bytes) FROM blobs WHERE hash = 'a'"), std::vector<std::string>{"00FF"});
+    {
+        SyncStore store = open_store(path, device(1));
+        EXPECT_EQ(sql_lines(store.db, "SELECT sql FROM sqlite_master WHERE name = 'blobs'"),
+                  std::vector<std::string>{"CREATE TABLE \"blobs\" (hash TEXT PRIMARY KEY, bytes BLOB NOT NULL)"});
+        EXPECT_EQ(sync_blob_get(store, "b").value(), large);
+        EXPECT_EQ(sql_lines(store.db, "SELECT hex(bytes) FROM blobs WHERE hash = 'a'"),
+                  std::vector<std::string>{"00FF"});
+        // The log does not keep the copy while the store stays open.
+        EXPECT_EQ(fs::file_size(path.string() + "-wal"), 0u);
+    }
+    // Closed, every page of the log is in the file.
     const std::uintmax_t new_size = fs::file_size(path);
     EXPECT_LE(new_size, old_size + old_size / 10) << "from " << old_size << " bytes to " << new_size;
-    // Nor does its log keep the copy.
-    EXPECT_EQ(fs::file_size(path.string() + "-wal"), 0u);
 }
 
 TEST(SyncStore, ADatabaseMadeElsewhereGetsTheSchema) {
