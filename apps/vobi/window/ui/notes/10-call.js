@@ -481,6 +481,11 @@ function callPage(page) {
 const transcriptPiece = 200;
 // How far below the visible part the next piece is already built, in pixels.
 const transcriptAhead = 1200;
+// A reader who has scrolled past the lines built (a drag to the bottom of a
+// long call) would otherwise wait a frame for every piece: then a turn builds
+// several, as many as fit in about three frames' time.
+const transcriptCatchUpPieces = 5;
+const transcriptCatchUpMs = 50;
 
 function transcriptLine(page, t) {
   return el('p', { class: 'line' },
@@ -503,6 +508,16 @@ function transcriptPart(page) {
   const end = el('div', { class: 'transcript-end', 'aria-hidden': 'true' });
   let built = 0;
   let watcher = null;
+  // The next piece, or several while the end of what is built is in sight.
+  const buildMore = (caught) => {
+    const started = performance.now();
+    let pieces = 0;
+    do {
+      buildTo(built + transcriptPiece);
+      pieces += 1;
+    } while (caught && built < turns.length && pieces < transcriptCatchUpPieces
+      && performance.now() - started < transcriptCatchUpMs);
+  };
   const buildTo = (count) => {
     const upTo = Math.min(turns.length, count);
     // Each piece is a block of its own that is laid out only while it is
@@ -534,9 +549,9 @@ function transcriptPart(page) {
       return;
     }
     if (!details.open || built >= turns.length) return;
-    if (end.getBoundingClientRect().top <= main.getBoundingClientRect().bottom + transcriptAhead) {
-      buildTo(built + transcriptPiece);
-    }
+    const top = end.getBoundingClientRect().top;
+    const bottom = main.getBoundingClientRect().bottom;
+    if (top <= bottom + transcriptAhead) buildMore(top <= bottom);
   }
   const unfold = () => {
     callEdit().transcript = { id: page.id, open: details.open, built };
@@ -545,7 +560,10 @@ function transcriptPart(page) {
     buildTo(Math.max(transcriptPiece, kept?.built ?? 0));
     if (built >= turns.length) return;
     watcher = new IntersectionObserver((seen) => {
-      if (seen.some((entry) => entry.isIntersecting)) buildTo(built + transcriptPiece);
+      const near = seen.filter((entry) => entry.isIntersecting);
+      if (near.length > 0) {
+        buildMore(near.some((entry) => entry.boundingClientRect.top <= (entry.rootBounds?.bottom ?? 0) - transcriptAhead));
+      }
     }, { root: main, rootMargin: `0px 0px ${transcriptAhead}px 0px` });
     watcher.observe(end);
     main.addEventListener('scroll', nearEnd, { passive: true });
