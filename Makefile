@@ -90,7 +90,9 @@ test-fuzz: deps
 
 bench: build
 	@cmake --build $(MAIN) -j $(JOBS) --target benchmarks
-	@for b in $(MAIN)/bench/*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+	@for b in $(MAIN)/bench/*; do [ -x "$$b" ] || continue; echo "== $$b"; \
+		case "$$b" in *-ui-bench) run=apps/vobi/window/shell/uitests/own-display.sh;; *) run=;; esac; \
+		$$run "$$b" || exit 1; done
 
 # What a user's hour costs: models of production size with random weights,
 # generated once into the dependency folder (about 7 GB, kept for later

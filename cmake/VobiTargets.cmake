@@ -41,7 +41,7 @@ endfunction()
 # vobi_test_binary(<target> <labels> SOURCES <files>... [DEPENDS <targets>...]
 #                  [LAUNCHER <command>...])
 # <labels> is one label or a list of them. LAUNCHER runs the binary, for the
-# listing and for each test (the window tests run under xvfb-run).
+# listing and for each test (the window tests run in a display of their own).
 function(vobi_test_binary target label)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS;LAUNCHER" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})

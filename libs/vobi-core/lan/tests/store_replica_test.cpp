@@ -12,11 +12,14 @@
 #include <atomic>
 
 #include "lan_test_support.hpp"
+#include "vobi-core/memory/memory_names.hpp"
 #include "vobi-core/memory/memory_people.hpp"
 #include "vobi-core/records/atomic_file.hpp"
 #include "vobi-core/records/json_record.hpp"
 #include "vobi-core/records/meeting.hpp"
 #include "vobi-core/records/meeting_store.hpp"
+#include "vobi-core/sync/sync_people.hpp"
+#include "vobi-core/sync/sync_queries.hpp"
 #include "vobi-core/sync/sync_recorder.hpp"
 
 namespace {
@@ -100,6 +103,80 @@ TEST(StoreReplica, ASessionCarriesMeetingsAndPeopleBetweenTwoFolders) {
     ASSERT_EQ(people.size(), 1u);
     EXPECT_EQ(people[0].name, "Ann");
     EXPECT_EQ(a.replica.version_vector(), b.replica.version_vector());
+}
+
+// One session as the engine runs it: each side opens its store afresh,
+// records its folder's changes, exchanges, and writes back at the end.
+void engine_session(Folder& a, Folder& b, double now) {
+    for (Folder* f : {&a, &b}) {
+        f->replica = vobi::sync::StoreReplica(*vobi::sync::sync_store_open(f->dir.path(), f->identity.device_id));
+        ASSERT_TRUE(vobi::sync::sync_refresh_local_rows(f->replica.recorder(), now));
+    }
+    const auto [ea, eb] = run_session(a, b, now);
+    ASSERT_TRUE(synced(ea) && synced(eb));
+    for (Folder* f : {&a, &b}) ASSERT_TRUE(vobi::sync::sync_rescan_all(f->replica.recorder()));
+}
+
+std::vector<std::string> people_of(const fs::path& support) {
+    std::vector<std::string> out;
+    for (const vobi::Person& p : vobi::load_people(support)) out.push_back(p.name);
+    return out;
+}
+
+// What the store of a folder still holds of people: persons in its view, and
+// person cells other than deletions (names, prints, links).
+std::vector<std::string> stored_people(Folder& f) {
+    auto& store = f.replica.recorder().store;
+    std::vector<std::string> out;
+    const auto view = vobi::sync::load_people_library_view(store);
+    EXPECT_TRUE(view);
+    if (!view) return out;
+    for (const auto& [id, p] : view->people) out.push_back(id + " " + p.name);
+    const auto ids = vobi::sync::sync_list_objects(store, "person");
+    EXPECT_TRUE(ids);
+    if (!ids) return out;
+    for (const std::string& id : *ids) {
+        const auto rows = vobi::sync::sync_rows_of_object(store, "person", id);
+        EXPECT_TRUE(rows);
+        if (!rows) return out;
+        for (const Row& r : *rows) {
+            if (r.ty != RowType::tombstone && !r.value.is_null()) out.push_back(id + " " + r.id.field);
+        }
+    }
+    return out;
+}
+
+TEST(StoreReplica, ForgettingEverythingOnOneFolderHoldsOnBothAcrossSessions) {
+    Folder a(1);
+    Folder b(2);
+    vobi::Person ann{.id = "P-ANN", .name = "Ann", .prints = {{1, 0, 0, 0}}, .last_heard = now_s};
+    ann.links.push_back(vobi::make_link("mailto:ann@example.com", std::nullopt, now_s));
+    ASSERT_TRUE(vobi::save_people(a.dir.path(), {ann}));
+    ASSERT_TRUE(vobi::save_people(b.dir.path(), {vobi::Person{.id = "P-BOB", .name = "Bob", .prints = {{0, 1, 0, 0}}}}));
+    engine_session(a, b, now_s + 1);
+    ASSERT_EQ(people_of(a.dir.path()), (std::vector<std::string>{"Ann", "Bob"}));
+    ASSERT_EQ(people_of(b.dir.path()), (std::vector<std::string>{"Ann", "Bob"}));
+
+    // Forget Everything on A, as the window leaves the files.
+    vobi::erase_memory_folder(a.dir.path());
+    vobi::erase_people_memory(a.dir.path());
+    for (int session = 1; session <= 2; ++session) {
+        engine_session(a, b, now_s + 1 + session);
+        for (Folder* f : {&a, &b}) {
+            SCOPED_TRACE("session " + std::to_string(session) + (f == &a ? ", A" : ", B"));
+            EXPECT_EQ(people_of(f->dir.path()), std::vector<std::string>{});
+            EXPECT_EQ(stored_people(*f), std::vector<std::string>{});
+        }
+    }
+
+    // Named afterwards, on either side: synced as before.
+    ASSERT_TRUE(vobi::save_people(b.dir.path(), {vobi::Person{.id = "P-DAN", .name = "Dan"}}));
+    engine_session(a, b, now_s + 10);
+    ASSERT_TRUE(vobi::save_people(a.dir.path(), {vobi::Person{.id = "P-DAN", .name = "Dan"},
+                                                 vobi::Person{.id = "P-ANN-2", .name = "Ann"}}));
+    engine_session(a, b, now_s + 11);
+    EXPECT_EQ(people_of(b.dir.path()), (std::vector<std::string>{"Dan", "Ann"}));
+    EXPECT_EQ(people_of(a.dir.path()), (std::vector<std::string>{"Dan", "Ann"}));
 }
 
 // While it lives, every database opened reads through it, and it counts the

@@ -101,7 +101,11 @@ std::filesystem::path people_path(const std::filesystem::path& support) { return
 void erase_people_memory(const std::filesystem::path& support) {
     if (support.empty()) return;
     std::error_code ec;
-    std::filesystem::remove(people_path(support), ec);
+    // An empty list rather than no file: the sync recorder takes a missing
+    // people.json for nothing to record, and its write-back would bring
+    // every person back; an empty list it records as everybody gone.
+    if (!write_file_atomically(people_path(support), people_json_text({})))
+        std::filesystem::remove(people_path(support), ec);
     std::vector<std::filesystem::path> kept;
     for (const auto& entry : std::filesystem::directory_iterator(support, ec)) {
         const std::string name = entry.path().filename().string();

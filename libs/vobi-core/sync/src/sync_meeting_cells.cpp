@@ -84,11 +84,14 @@ void voice_cells(std::string_view meeting_id, const nlohmann::json& voice, std::
         if (std::string_view(attribute) == "person" && stored->is_string() && person != nullptr &&
             people_canonical_id(view, stored->get_ref<const std::string&>()) == *person)
             continue;
+        // A stored name the file no longer holds was taken off by the user
+        // (forgetting the voice's person takes it): it is recorded as gone,
+        // whatever the library knows, or the write-back would give it back
+        // as soon as anyone of that name is known.
         if (std::string_view(attribute) == "name") {
             const LibraryPerson* known = person != nullptr ? people_view_person(view, *person) : nullptr;
             const std::string* name = text_member(voice, "name");
             if (known != nullptr && name != nullptr && *name == known->name) continue;
-            if (known == nullptr && name == nullptr) continue;
         }
         out.push_back(meeting_cell(meeting_id, field, current != nullptr ? *current : nlohmann::json(nullptr)));
     }
@@ -223,18 +226,22 @@ std::vector<LocalChange> meeting_notes_cells(std::string_view meeting_id, std::s
         const Body shown = notes_of_version(view->version, rows);
         if (notes_equal_ignoring_done(shown, *next)) {
             const std::size_t n = std::min(shown.actions.size(), next->actions.size());
+            bool marked = false;
             for (std::size_t i = 0; i < n; ++i) {
                 const Step& was = shown.actions[i];
                 const Step& is = next->actions[i];
+                marked = marked || was.done != is.done;
                 if (done(was) == done(is)) continue;  // false and none are alike
                 out.push_back(meeting_cell(meeting_id, "notes/step/" + was.id + "/done",
                                            is.done ? nlohmann::json(*is.done) : nlohmann::json(nullptr)));
             }
-            // The ticked version is pinned so that its ticks stay shown. With
-            // no tick (the notes differ only in how the file writes them) a
-            // pin would fix the version for no edit, and hide a better one
-            // that arrives later.
-            if (out.empty()) return out;
+            // A mark set or taken off pins the version the user marked, also
+            // when it is no tick (false where the version has none): the
+            // notes the user saw stay the notes shown. Notes that differ in
+            // how the file writes them and in no mark are no edit: a pin
+            // would fix the version for nothing, and hide a better one that
+            // arrives later.
+            if (!marked) return out;
             const Row* pin = first_row(rows, "notes/pin");
             const bool pinned = pin != nullptr && pin->value.is_string() &&
                                 pin->value.get_ref<const std::string&>() == view->version.key;

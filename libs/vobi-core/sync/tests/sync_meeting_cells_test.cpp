@@ -159,9 +159,12 @@ TEST(SyncMeetingCells, VoicesAgainstTheLibrary) {
         {"an attribute removed, one added",
          json::parse(R"([{"label":"A","name":"Ann Lee","person":"p-new"},{"label":"B","name":"Bo","link":"l"}])"),
          {"voice/B/why=null", "voice/B/link=\"l\""}},
-        {"a name without a person is kept when both are gone",
+        {"a name taken off a voice without a person is recorded as gone",
          json::parse(R"([{"label":"A","person":"p-new","name":"Ann Lee"},{"label":"B","why":"intro"}])"),
-         {}},
+         {"voice/B/name=null"}},
+        {"a name and person taken off together are both recorded as gone",
+         json::parse(R"([{"label":"A"},{"label":"B","name":"Bo","why":"intro"}])"),
+         {"voice/A/name=null", "voice/A/person=null"}},
     };
     for (const auto& c : cases) {
         const json meeting = {{"voices", c.voices}};
@@ -320,6 +323,61 @@ TEST(SyncMeetingCells, TicksOnAnUnpinnedVersionPinIt) {
     EXPECT_TRUE(cells[0].id.field.ends_with("/done"));
     EXPECT_EQ(cells[1].id.field, "notes/pin");
     EXPECT_EQ(cells[1].value, key);
+}
+
+// A step's mark going between false and none is no tick: no step cell. The
+// version the file shows is still pinned, once; a true mark gone is a tick.
+TEST(SyncMeetingCells, MarksFalseAndNoneAreAlikeAndTheShownVersionIsPinned) {
+    const struct {
+        const char* what;
+        json stored_mark;  // action 1's mark when recorded; null: none
+        json file_mark;    // action 1's mark in the file; null: none
+        bool pinned;       // the version was pinned before
+        std::vector<std::string> cells;  // "pin" stands for the pin naming the version
+    } cases[] = {
+        {"false to none, unpinned", false, nullptr, false, {"pin"}},
+        {"none to false, unpinned", nullptr, false, false, {"pin"}},
+        {"false to none, pinned", false, nullptr, true, {}},
+        {"none to false, pinned", nullptr, false, true, {}},
+        {"true to none, pinned", true, nullptr, true, {"step=null"}},
+        {"true to false, pinned", true, false, true, {"step=false"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recorded r;
+        json meeting = meeting_with_notes();
+        json& action = meeting["notes"]["actions"][1];
+        if (c.stored_mark.is_null())
+            action.erase("done");
+        else
+            action["done"] = c.stored_mark;
+        r.record(meeting);
+        const StoredVersion v = notes_versions(r.rows()).at(0);
+        const LocalChange pin{.id = make_row_id("meeting", id, "notes/pin", ""), .value = v.key, .ty = RowType::register_};
+        if (!c.pinned) {
+            ASSERT_FALSE(find_named_value(r.rows(), "notes/pin"));
+        } else if (!find_named_value(r.rows(), "notes/pin")) {
+            ok(sync_apply_local(r.s.store, std::vector{pin}, now_s));
+        }
+
+        if (c.file_mark.is_null())
+            action.erase("done");
+        else
+            action["done"] = c.file_mark;
+        std::vector<std::string> expected;
+        for (const std::string& cell : c.cells) {
+            expected.push_back(cell == "pin" ? "notes/pin=\"" + v.key + "\""
+                                             : "notes/step/" + v.version.body.actions[1].id + "/done" +
+                                                   cell.substr(4));
+        }
+        const std::vector<LocalChange> cells = notes_cells(r, meeting);
+        EXPECT_EQ(fields(cells), expected);
+        // Recorded, the pin stands: the same file gives nothing more.
+        if (c.cells == std::vector<std::string>{"pin"}) {
+            ok(sync_apply_local(r.s.store, cells, now_s + 1));
+            EXPECT_EQ(fields(notes_cells(r, meeting)), std::vector<std::string>{});
+        }
+    }
 }
 
 TEST(SyncMeetingCells, NotesRankAndReading) {

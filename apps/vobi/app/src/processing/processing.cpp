@@ -4,6 +4,7 @@
 #include "vobi-app/processing/pipeline.hpp"
 #include "vobi-app/processing/processing_lock.hpp"
 
+#include <vobi-core/records/atomic_file.hpp>
 #include <vobi-core/records/log.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/meeting_utils.hpp>
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <limits>
@@ -46,6 +48,22 @@ bool index_file_exists(const fs::path& support) {
 void warn_out_of_index(std::ostream& warnings, std::string_view id, const MemoryIndexError& error) {
     warnings << "vobi: " << id << ": out of the index: " << memory_index_error_text(error) << '\n';
     warnings.flush();
+}
+
+// A call in which nothing was said goes with its folder, unless the user
+// typed into its scratchpad: then it stays, as a failed meeting that keeps
+// what they wrote. The scratchpad is read, and the folder removed, under
+// the meeting's lock: a scratchpad the window saves meanwhile either keeps
+// the folder or finds it gone and says so, and is never lost unseen.
+enum class NothingSaidEnd : std::uint8_t { deleted, kept_for_scratchpad };
+
+std::expected<NothingSaidEnd, std::string> end_nothing_said(const fs::path& support, std::string_view id) {
+    const FolderLock lock = FolderLock::take(meeting_dir(support, id));
+    const std::optional<Meeting> on_disk = load_meeting(support, id);
+    if (on_disk && on_disk->scratchpad && !kit::text::trim_white_space(*on_disk->scratchpad).empty())
+        return NothingSaidEnd::kept_for_scratchpad;
+    if (auto deleted = delete_meeting(support, id); !deleted) return std::unexpected(deleted.error().message);
+    return NothingSaidEnd::deleted;
 }
 
 // A library exception (out of memory on a huge track, say) ends the run as a
@@ -113,10 +131,15 @@ std::expected<ProcessOutcome, std::string> run_process_command(const AppModels& 
     const Clock& clock = clock_of(models);
     const double t0 = clock.clock_now();
     ProcessingWrites writes;
-    const PipelineResult result = process_meeting_at_edge(models, support, meeting, writes);
+    PipelineResult result = process_meeting_at_edge(models, support, meeting, writes);
 
     if (std::holds_alternative<PipelineNothingSaid>(result)) {
-        if (auto deleted = delete_meeting(support, id); !deleted) return std::unexpected(deleted.error().message);
+        auto ended = end_nothing_said(support, id);
+        if (!ended) return std::unexpected(std::move(ended.error()));
+        if (*ended == NothingSaidEnd::kept_for_scratchpad)
+            result = PipelineFailed{FailureReason::transcription, "nothing was said; kept for its scratchpad"};
+    }
+    if (std::holds_alternative<PipelineNothingSaid>(result)) {
         if (index_file_exists(support)) {
             auto index = open_memory_index(support, default_call_titles());
             if (!index) {

@@ -7,6 +7,7 @@
 #include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/records/turns.hpp>
 #include <vobi-core/telemetry/queue.hpp>
+#include <vobi-app/processing/processing.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -337,6 +338,49 @@ TEST(ProcessCommand, NothingSaidDeletesTheFolder) {
         EXPECT_EQ(queued_rows(inst), 1u);  // nothing to tell
         EXPECT_EQ(run.last_line, c.line);
         EXPECT_FALSE(fs::exists(inst.meeting_folder(id)));
+    }
+}
+
+// Nothing said, but the user typed into the call's scratchpad: the folder
+// stays, with what they wrote and the audio, as a failed meeting that the
+// engine reads like any other failure. A pad of white space only is no pad.
+TEST(ProcessCommand, NothingSaidKeepsACallWhoseScratchpadHoldsText) {
+    struct Case {
+        const char* scratchpad;
+        bool kept;
+    };
+    for (const Case& c : {Case{" Ask Ana about the budget\n", true}, Case{" \n\t", false}}) {
+        SCOPED_TRACE(c.scratchpad);
+        InstallOptions setup;
+        setup.notes_model = "";
+        Installation inst(setup);
+        MeetingFiles files;
+        files.seconds = 5.0;
+        files.mic = silence(5.0);
+        files.others = silence(5.0);
+        const std::string id = inst.add_meeting(files);
+        ASSERT_TRUE(vobi::edit_meeting(inst.support(), id, [&](vobi::Meeting& m) {
+            m.scratchpad = c.scratchpad;
+            return true;
+        }));
+        const AppRun run = inst.process(id);
+        if (!c.kept) {
+            EXPECT_EQ(run.status, 3) << run.err;
+            EXPECT_EQ(run.last_line, "vobi: notes empty=1 stopped=5");
+            EXPECT_FALSE(fs::exists(inst.meeting_folder(id)));
+            continue;
+        }
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.last_line, "vobi: transcription: nothing was said; kept for its scratchpad");
+        const auto m = inst.meeting(id);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->status, vobi::MeetingStatus::failed);
+        EXPECT_EQ(m->failure, "transcription");
+        EXPECT_EQ(m->scratchpad, c.scratchpad);
+        EXPECT_TRUE(has_audio(inst, id));
+        EXPECT_EQ(vobi::app::read_process_result(inst.support(), id, {.exited = true, .code = run.status},
+                                                 run.last_line),
+                  "transcription");
     }
 }
 

@@ -1,5 +1,7 @@
 #include "vobi-window/dispatcher.hpp"
 
+#include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 
 #include "vobi-window/handlers.hpp"
 #include "vobi-window/json_describe.hpp"
+#include "vobi-window/state.hpp"
 
 namespace vobi::window {
 namespace {
@@ -58,7 +61,8 @@ std::expected<std::uint64_t, std::string> read_whole(const CommandSpec& spec, co
     return std::unexpected(invalid_type(spec, arg, value));
 }
 
-std::expected<ArgValue, std::string> read_one(const CommandSpec& spec, const ArgSpec& arg, const json& args) {
+std::expected<ArgValue, std::string> read_one(const CommandSpec& spec, const ArgSpec& arg, const json& args,
+                                              const RepeatedKeys& repeated) {
     if (!args.is_object()) {
         return std::unexpected(
             arg_failure(spec, arg, "a value was expected for the key, the call carried no JSON object"));
@@ -89,10 +93,13 @@ std::expected<ArgValue, std::string> read_one(const CommandSpec& spec, const Arg
             if (!n) return std::unexpected(std::move(n.error()));
             return ArgValue{*n};
         }
-        case ArgKind::change:
+        case ArgKind::change: {
             // The pane's own reader checks the record when its handler runs;
             // here it only has to be there.
-            return ArgValue{&value};
+            ChangeRecord record{&value, {}};
+            if (const auto twice = repeated.find(arg.key); twice != repeated.end()) record.repeated = twice->second;
+            return ArgValue{record};
+        }
     }
     return std::unexpected(invalid_type(spec, arg, value));
 }
@@ -111,9 +118,7 @@ std::string_view Args::text(ArgKey key) const { return std::get<std::string_view
 bool Args::boolean(ArgKey key) const { return std::get<bool>(at(key, ArgKind::boolean)); }
 double Args::number(ArgKey key) const { return std::get<double>(at(key, ArgKind::number)); }
 std::uint64_t Args::whole(ArgKey key) const { return std::get<std::uint64_t>(at(key, ArgKind::whole)); }
-const nlohmann::json& Args::change(ArgKey key) const {
-    return *std::get<const nlohmann::json*>(at(key, ArgKind::change));
-}
+const ChangeRecord& Args::change(ArgKey key) const { return std::get<ChangeRecord>(at(key, ArgKind::change)); }
 
 std::optional<std::string_view> Args::optional_text(ArgKey key) const {
     if (const auto* s = std::get_if<std::string_view>(&at(key, ArgKind::optional_text))) return *s;
@@ -125,11 +130,56 @@ std::optional<std::uint64_t> Args::optional_whole(ArgKey key) const {
     return std::nullopt;
 }
 
-std::expected<Args, std::string> read_args(const CommandSpec& spec, const json& args) {
+RepeatedKeys repeated_member_keys(std::string_view args_json) {
+    // A JSON value keeps the last of two equal keys: the parse is watched
+    // to see them. One frame per open object or array; a key of an object
+    // that is the value of a member of the top object is that member's.
+    struct Frame {
+        bool object = false;
+        std::set<std::string, std::less<>> keys;
+        std::string member;  // the key read last
+    };
+    std::vector<Frame> open;
+    RepeatedKeys repeated;
+    const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                open.push_back(Frame{event == json::parse_event_t::object_start, {}, {}});
+                break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                if (!open.empty()) open.pop_back();
+                break;
+            case json::parse_event_t::key: {
+                if (open.empty() || !parsed.is_string()) break;
+                Frame& frame = open.back();
+                const auto& key = parsed.get_ref<const std::string&>();
+                const bool again = !frame.keys.insert(key).second;
+                // A member given again holds a new value: what the first one
+                // repeated no longer counts.
+                if (open.size() == 1) repeated.erase(key);
+                if (again && open.size() == 2 && open.front().object) {
+                    auto& keys = repeated[open.front().member];
+                    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+                }
+                frame.member = key;
+                break;
+            }
+            case json::parse_event_t::value:
+                break;
+        }
+        return true;
+    };
+    if (json::parse(args_json, watch, false).is_discarded()) return {};
+    return repeated;
+}
+
+std::expected<Args, std::string> read_args(const CommandSpec& spec, const json& args, const RepeatedKeys& repeated) {
     std::vector<ArgValue> values;
     values.reserve(spec.args.size());
     for (const ArgSpec& arg : spec.args) {
-        auto value = read_one(spec, arg, args);
+        auto value = read_one(spec, arg, args, repeated);
         if (!value) return std::unexpected(std::move(value.error()));
         values.push_back(*value);
     }
@@ -164,10 +214,17 @@ CommandReply Dispatcher::run(const CommandSpec& spec, std::string_view args_json
     // arguments object: every declared key then fails.
     json args = json::parse(args_json, nullptr, false);
     if (args.is_discarded()) args = json(json::value_t::binary);
-    auto read = read_args(spec, args);
+    const bool takes_change = std::ranges::any_of(spec.args, [](const ArgSpec& a) { return a.kind == ArgKind::change; });
+    const RepeatedKeys repeated = takes_change ? repeated_member_keys(args_json) : RepeatedKeys{};
+    auto read = read_args(spec, args, repeated);
     if (!read) return std::unexpected(std::move(read.error()));
-    const CallContext call{
-        .command = spec.name, .state = state_, .label = label, .host = host_, .background = &runtime_};
+    std::optional<std::string> not_done;
+    const CallContext call{.command = spec.name,
+                           .state = state_,
+                           .label = label,
+                           .host = host_,
+                           .background = &runtime_,
+                           .not_done = &not_done};
     HandlerResult result;
     try {
         result = spec.handler(call, *read);
@@ -176,7 +233,13 @@ CommandReply Dispatcher::run(const CommandSpec& spec, std::string_view args_json
         result = std::unexpected(fmt::format("vobi-window: command \"{}\" failed: {}", spec.name, e.what()));
     }
     if (!result) return std::unexpected(std::move(result.error()));
+    // The answer tells the page; the reason goes to the log, once.
+    if (not_done && state_ != nullptr) log_command_failure(state_->support, label, spec.name, *not_done);
     return vobi::json::write_compact_json(*result);
+}
+
+void note_not_done(const CallContext& call, std::string why) {
+    if (call.not_done != nullptr) *call.not_done = std::move(why);
 }
 
 void log_command_failure(const std::filesystem::path& support, std::string_view label, std::string_view command,

@@ -3,8 +3,6 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include <kit-process/process.hpp>
 #include <kit-text/text.hpp>
 #include <vobi-core/records/json_record.hpp>
@@ -25,19 +23,18 @@ kit::process::Command engine_command(const std::filesystem::path& support, std::
     return command;
 }
 
-// The system's own words for a child that could not be started or waited for.
-std::string start_failure(const kit::process::Command& command, const kit::process::Error& error) {
-    if (error.code != 0) {
-        return fmt::format("vobi-window: {}: {}", command.program, std::system_category().message(error.code));
-    }
-    return fmt::format("vobi-window: {}: {}", command.program, error.message);
+// The system's own words for a child that could not be started or waited
+// for ("No such file or directory"), as the page's caller reads them.
+std::string start_failure(const kit::process::Error& error) {
+    if (error.code != 0) return std::system_category().message(error.code);
+    return error.message;
 }
 
 std::expected<kit::process::Output, std::string> run_captured(kit::process::Command command) {
     command.stdout_mode = Stdio::pipe;
     command.stderr_mode = Stdio::pipe;
     auto output = kit::process::run(command);
-    if (!output) return std::unexpected(start_failure(command, output.error()));
+    if (!output) return std::unexpected(start_failure(output.error()));
     return std::move(*output);
 }
 
@@ -58,9 +55,9 @@ std::expected<bool, std::string> run_apply_update(const std::filesystem::path& s
     command.stderr_mode = Stdio::inherit;
     command.on_drop = kit::process::OnDrop::wait;
     auto child = kit::process::spawn(command);
-    if (!child) return std::unexpected(start_failure(command, child.error()));
+    if (!child) return std::unexpected(start_failure(child.error()));
     const auto status = child->wait();
-    if (!status) return std::unexpected(start_failure(command, status.error()));
+    if (!status) return std::unexpected(start_failure(status.error()));
     return status->success();
 }
 

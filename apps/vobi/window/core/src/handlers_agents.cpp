@@ -89,7 +89,10 @@ HandlerResult handle_log(const CallContext& call, const Args&) { return build_ac
 
 HandlerResult handle_call_agents_out(const CallContext& call, const Args& args) {
     const std::string_view id = args.text("id");
-    if (!meeting_set_agents_out(call.state->support, id, args.boolean("out"))) return nullptr;
+    if (auto set = meeting_set_agents_out(call.state->support, id, args.boolean("out")); !set) {
+        note_not_done(call, std::move(set.error()));
+        return nullptr;
+    }
     auto page = build_call_page(*call.state, id);
     return page ? std::move(*page) : nlohmann::ordered_json(nullptr);
 }

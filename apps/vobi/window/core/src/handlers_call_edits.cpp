@@ -63,13 +63,20 @@ HandlerResult handle_name_voice(const CallContext& call, const Args& args) {
 
 HandlerResult handle_tick_step(const CallContext& call, const Args& args) {
     const std::string_view id = args.text("id");
-    if (!meeting_toggle_step(call.state->support, id, static_cast<std::size_t>(args.whole("index")))) return nullptr;
+    if (auto toggled = meeting_toggle_step(call.state->support, id, static_cast<std::size_t>(args.whole("index")));
+        !toggled) {
+        note_not_done(call, std::move(toggled.error()));
+        return nullptr;
+    }
     return page_or_null(*call.state, id);
 }
 
 HandlerResult handle_leave_out(const CallContext& call, const Args& args) {
     const std::string_view id = args.text("id");
-    if (!meeting_set_left_out(call.state->support, id, args.boolean("out"))) return nullptr;
+    if (auto set = meeting_set_left_out(call.state->support, id, args.boolean("out")); !set) {
+        note_not_done(call, std::move(set.error()));
+        return nullptr;
+    }
     reindex_if_memory_on(*call.state, id);
     return page_or_null(*call.state, id);
 }
@@ -122,7 +129,11 @@ HandlerResult handle_try_again(const CallContext& call, const Args& args) {
     return page_or_null(*call.state, id);
 }
 
-HandlerResult handle_copy(const CallContext&, const Args& args) { return copy_to_clipboard(args.text("text")); }
+HandlerResult handle_copy(const CallContext& call, const Args& args) {
+    if (copy_to_clipboard(args.text("text"))) return true;
+    note_not_done(call, "no clipboard tool (wl-copy, xclip, xsel) took the text");
+    return false;
+}
 
 HandlerResult handle_dismiss_upgrade_banner(const CallContext& call, const Args&) {
     // Only the marker's presence counts; a marker that cannot be written

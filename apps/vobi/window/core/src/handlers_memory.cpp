@@ -27,7 +27,8 @@ void start_index_refresh(const CallContext& call) {
 HandlerResult handle_memory_pane(const CallContext& call, const Args&) { return build_memory_pane(*call.state); }
 
 HandlerResult handle_memory_change(const CallContext& call, const Args& args) {
-    const auto change = read_memory_change(args.change("change"));
+    const ChangeRecord& record = args.change("change");
+    const auto change = read_memory_change(*record.value, record.repeated);
     if (!change) return std::unexpected(argument_failure_text("memory_change", "change", change.error()));
     auto applied =
         apply_memory_change(call.state->support, *change, wall_now(*call.state), [&] { start_index_refresh(call); });

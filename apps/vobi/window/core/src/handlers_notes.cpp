@@ -43,7 +43,8 @@ HandlerResult handle_notes_pane(const CallContext& call, const Args&) { return b
 
 HandlerResult handle_notes_change(const CallContext& call, const Args& args) {
     const Vobi& state = *call.state;
-    const auto change = read_notes_change(args.change("change"));
+    const ChangeRecord& record = args.change("change");
+    const auto change = read_notes_change(*record.value, record.repeated);
     if (!change) return std::unexpected(argument_failure_text("notes_change", "change", change.error()));
     if (refused_tier(state, *change)) return build_notes_pane(state);
 

@@ -25,7 +25,8 @@ HandlerResult handle_pick_tab(const CallContext& call, const Args& args) {
 HandlerResult handle_calls_pane(const CallContext& call, const Args&) { return build_calls_pane(*call.state); }
 
 HandlerResult handle_calls_change(const CallContext& call, const Args& args) {
-    const auto change = read_calls_change(args.change("change"));
+    const ChangeRecord& record = args.change("change");
+    const auto change = read_calls_change(*record.value, record.repeated);
     if (!change) return std::unexpected(argument_failure_text("calls_change", "change", change.error()));
     bool consent = false;
     auto saved = edit_prefs(call.state->support, [&](Prefs& p) { consent = apply_calls_change(p, *change); });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <kit-text/text.hpp>
 #include <vobi-core/memory/memory_apply.hpp>
 #include <vobi-core/memory/memory_names.hpp>
@@ -22,6 +23,24 @@ namespace fs = std::filesystem;
 
 std::optional<Meeting> saved_or_none(std::expected<Meeting, MeetingEditError> edited) {
     if (!edited) return std::nullopt;
+    return std::move(*edited);
+}
+
+// Why one of the user's edits left the meeting as it was.
+std::string not_done_text(std::string_view id, const MeetingEditError& error, std::string_view not_applied) {
+    switch (error.kind) {
+        case MeetingEditError::Kind::not_found:
+            return std::string(id) + ": not found";
+        case MeetingEditError::Kind::not_applied:
+            return std::string(id) + ": " + std::string(not_applied);
+        case MeetingEditError::Kind::save_failed:
+            break;
+    }
+    return error.message;
+}
+
+std::expected<Meeting, std::string> saved_or_why(std::string_view id, std::expected<Meeting, MeetingEditError> edited) {
+    if (!edited) return std::unexpected(not_done_text(id, edited.error(), "not changed"));
     return std::move(*edited);
 }
 
@@ -48,21 +67,22 @@ std::expected<Meeting, MeetingEditError> edit_meeting_between(const fs::path& su
 
 }  // namespace detail
 
-std::optional<Meeting> meeting_set_left_out(const fs::path& support, std::string_view id, bool out) {
-    return saved_or_none(edit_meeting(support, id, [&](Meeting& m) {
+std::expected<Meeting, std::string> meeting_set_left_out(const fs::path& support, std::string_view id, bool out) {
+    return saved_or_why(id, edit_meeting(support, id, [&](Meeting& m) {
         m.left_out = out ? std::optional<bool>(true) : std::nullopt;
         return true;
     }));
 }
 
-std::optional<Meeting> meeting_set_agents_out(const fs::path& support, std::string_view id, bool out) {
-    return saved_or_none(edit_meeting(support, id, [&](Meeting& m) {
+std::expected<Meeting, std::string> meeting_set_agents_out(const fs::path& support, std::string_view id, bool out) {
+    return saved_or_why(id, edit_meeting(support, id, [&](Meeting& m) {
         m.agents_out = out ? std::optional<bool>(true) : std::nullopt;
         return true;
     }));
 }
 
-std::optional<bool> meeting_toggle_step(const fs::path& support, std::string_view id, std::size_t index) {
+std::expected<bool, std::string> meeting_toggle_step(const fs::path& support, std::string_view id,
+                                                     std::size_t index) {
     bool done = false;
     const auto edited = edit_meeting(support, id, [&](Meeting& m) {
         if (!m.notes || index >= m.notes->actions.size()) return false;
@@ -71,7 +91,7 @@ std::optional<bool> meeting_toggle_step(const fs::path& support, std::string_vie
         action.done = done;
         return true;
     });
-    if (!edited) return std::nullopt;
+    if (!edited) return std::unexpected(not_done_text(id, edited.error(), fmt::format("no step {}", index)));
     return done;
 }
 
@@ -134,15 +154,17 @@ std::optional<Notes> parse_edited_notes(std::string_view markdown, const Notes& 
     if (!notes) return std::nullopt;
     if (notes->title.empty()) notes->title = previous.title;
     notes->names = previous.names;
-    // The editor shows only ticked steps with a mark: a step it gives
-    // without one keeps what the same step had before.
+    // The box decides: the editor writes "[x]" before every done step, so a
+    // step given with "[ ]" or with no box is one the user left or made
+    // undone. It is written "done": false where the same step (same owner,
+    // same task) had a mark before, and stays without one otherwise.
     for (Action& action : notes->actions) {
         if (action.done) continue;
         const std::string_view task = kit::text::trim_white_space(action.task);
         const auto same = std::find_if(previous.actions.begin(), previous.actions.end(), [&](const Action& p) {
             return p.owner == action.owner && kit::text::ascii_iequal(kit::text::trim_white_space(p.task), task);
         });
-        if (same != previous.actions.end()) action.done = same->done;
+        if (same != previous.actions.end() && same->done) action.done = false;
     }
     return notes;
 }

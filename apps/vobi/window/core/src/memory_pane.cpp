@@ -107,7 +107,10 @@ std::expected<void, std::string> apply_memory_change(const std::filesystem::path
             } else {
                 // People memory lies beside memory/, not in it: without it
                 // the People view and the next call's naming would bring
-                // back the voices the user asked to forget.
+                // back the voices the user asked to forget. people.json is
+                // left as an empty list, which a paired device's sync
+                // records as every person deleted; forgotten.json gone is
+                // recorded as a memory reset: the other devices forget too.
                 erase_memory_folder(support);
                 erase_people_memory(support);
                 auto stored = saved(edit_prefs(support, [](Prefs& p) { p.memory = false; }));

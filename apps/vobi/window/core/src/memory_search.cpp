@@ -443,6 +443,9 @@ std::expected<ordered_json, std::string> build_search_view(const Vobi& state, st
             const double now = wall_now(state);
             auto searched = kept->search(state.support, trimmed, now);
             kept->sync_when_due(state.support, now);
+            // A later search took its place: that is no failure, and this
+            // one has nothing to answer (the page draws only the latest).
+            if (!searched && searched.error().interrupted()) return ordered_json(nullptr);
             if (!searched) return std::unexpected(memory_index_error_text(searched.error()));
             groups = std::move(*searched);
         }

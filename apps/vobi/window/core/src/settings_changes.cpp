@@ -1,5 +1,6 @@
 #include "vobi-window/settings_changes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -32,10 +33,18 @@ std::string unknown_variant(std::string_view word, std::span<const std::string_v
     return fmt::format("unknown variant `{}`, expected one of {}", word, one_of(words));
 }
 
+bool given_twice(std::span<const std::string> repeated, std::string_view key) {
+    return std::find(repeated.begin(), repeated.end(), key) != repeated.end();
+}
+
+std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+
 // The tag of a record: the variant's index in `tags`.
 std::expected<std::size_t, std::string> read_tag(const json& value, std::string_view tag_key,
-                                                 std::span<const std::string_view> tags) {
+                                                 std::span<const std::string_view> tags,
+                                                 std::span<const std::string> repeated) {
     if (!value.is_object()) return std::unexpected(invalid_type(value, "internally tagged enum Change"));
+    if (given_twice(repeated, tag_key)) return std::unexpected(duplicate_field(tag_key));
     const auto found = value.find(tag_key);
     if (found == value.end()) return std::unexpected(fmt::format("missing field `{}`", tag_key));
     if (!found->is_string()) return std::unexpected(invalid_type(*found, "variant identifier"));
@@ -46,18 +55,21 @@ std::expected<std::size_t, std::string> read_tag(const json& value, std::string_
     return std::unexpected(unknown_variant(word, tags));
 }
 
-// The fields of a variant beside the tag.
+// The fields of a variant beside the tag. A field the record gives twice is
+// refused; other keys, given twice or not, are not looked at.
 class Fields {
 public:
-    explicit Fields(const json& object) : object_(object) {}
+    Fields(const json& object, std::span<const std::string> repeated) : object_(object), repeated_(repeated) {}
 
-    const json* find(std::string_view key) const {
+    // None when absent.
+    std::expected<const json*, std::string> optional(std::string_view key) const {
+        if (given_twice(repeated_, key)) return std::unexpected(duplicate_field(key));
         const auto found = object_.find(key);
         return found == object_.end() ? nullptr : &*found;
     }
     std::expected<const json*, std::string> required(std::string_view key) const {
-        const json* value = find(key);
-        if (value == nullptr) return std::unexpected(fmt::format("missing field `{}`", key));
+        auto value = optional(key);
+        if (value && *value == nullptr) return std::unexpected(fmt::format("missing field `{}`", key));
         return value;
     }
     std::expected<std::string, std::string> text(std::string_view key) const {
@@ -87,6 +99,7 @@ public:
 
 private:
     const json& object_;
+    std::span<const std::string> repeated_;
 };
 
 template <class E, std::size_t N>
@@ -145,10 +158,10 @@ std::optional<std::string> trimmed_or_none(std::string_view text) {
 
 std::string_view word_of(PauseChoice choice) { return pause_words[static_cast<std::size_t>(choice)]; }
 
-std::expected<CallsChange, std::string> read_calls_change(const json& value) {
-    const auto tag = read_tag(value, "change", calls_tags);
+std::expected<CallsChange, std::string> read_calls_change(const json& value, std::span<const std::string> repeated) {
+    const auto tag = read_tag(value, "change", calls_tags, repeated);
     if (!tag) return std::unexpected(tag.error());
-    const Fields fields(value);
+    const Fields fields(value, repeated);
     switch (*tag) {
         case 0: {
             auto start = fields.word<StartMode>("start", start_words);
@@ -161,7 +174,9 @@ std::expected<CallsChange, std::string> read_calls_change(const json& value) {
             return calls_change::Pill{*pill};
         }
         case 2: {
-            const json* id = fields.find("id");
+            auto given = fields.optional("id");
+            if (!given) return std::unexpected(given.error());
+            const json* id = *given;
             if (id == nullptr || id->is_null()) return calls_change::Microphone{std::nullopt};
             if (!id->is_string()) return std::unexpected(invalid_type(*id, "a string"));
             return calls_change::Microphone{id->get<std::string>()};
@@ -188,10 +203,11 @@ std::expected<CallsChange, std::string> read_calls_change(const json& value) {
     }
 }
 
-std::expected<MemoryChange, std::string> read_memory_change(const json& value) {
-    const auto tag = read_tag(value, "change", memory_tags);
+std::expected<MemoryChange, std::string> read_memory_change(const json& value,
+                                                            std::span<const std::string> repeated) {
+    const auto tag = read_tag(value, "change", memory_tags, repeated);
     if (!tag) return std::unexpected(tag.error());
-    const Fields fields(value);
+    const Fields fields(value, repeated);
     switch (*tag) {
         case 0: {
             auto on = fields.boolean("on");
@@ -212,13 +228,13 @@ std::expected<MemoryChange, std::string> read_memory_change(const json& value) {
     }
 }
 
-std::expected<NotesChange, std::string> read_notes_change(const json& value) {
+std::expected<NotesChange, std::string> read_notes_change(const json& value, std::span<const std::string> repeated) {
     std::array<std::string_view, notes_variants.size()> kinds{};
     for (std::size_t i = 0; i < kinds.size(); ++i) kinds[i] = notes_variants[i].kind;
-    const auto tag = read_tag(value, "kind", kinds);
+    const auto tag = read_tag(value, "kind", kinds, repeated);
     if (!tag) return std::unexpected(tag.error());
     const NotesVariant& variant = notes_variants[*tag];
-    const Fields fields(value);
+    const Fields fields(value, repeated);
     NotesChange change;
     change.kind = static_cast<NotesChange::Kind>(*tag);
     if (variant.boolean) {

@@ -79,14 +79,28 @@ std::expected<void, std::string> use_test_catalogue(const StartOptions& options)
     return install_test_catalogue_from_environment();
 }
 
+bool time_format_is_24_hour(std::string_view format) {
+    // Flags may stand between "%" and the directive ("%-I", "%OI"); "%%" is
+    // a percent sign, whatever follows it.
+    constexpr std::string_view flags = "#-0EO^_";
+    constexpr std::string_view twelve_hour = "IlpPr";
+    for (std::size_t at = 0; at < format.size(); ++at) {
+        if (format[at] != '%') continue;
+        ++at;
+        while (at < format.size() && flags.find(format[at]) != std::string_view::npos) ++at;
+        if (at == format.size()) break;
+        if (twelve_hour.find(format[at]) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
 bool system_uses_24_hour_clock() {
     locale_t locale = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
     if (locale == static_cast<locale_t>(nullptr)) return true;
-    const std::string_view format = nl_langinfo_l(T_FMT, locale);
-    const bool twelve = format.find("%I") != std::string_view::npos || format.find("%l") != std::string_view::npos ||
-                        format.find("%r") != std::string_view::npos;
+    const char* format = nl_langinfo_l(T_FMT, locale);
+    const bool hour24 = format == nullptr || time_format_is_24_hour(format);
     freelocale(locale);
-    return !twelve;
+    return hour24;
 }
 
 std::filesystem::path temp_folder() {

@@ -153,7 +153,7 @@ TEST_F(EngineRuns, NoEngineAnywhere) {
     for (const auto& failure :
          {run_ask("a", "r", "q", support.path()).error(), run_rewrite("a", "t", support.path()).error(),
           run_check_update(support.path()).error(), run_apply_update(support.path()).error()}) {
-        EXPECT_EQ(failure, "vobi-window: vobi-app: No such file or directory");
+        EXPECT_EQ(failure, "No such file or directory");
     }
 }
 

@@ -187,6 +187,37 @@ TEST_F(CallEdits, NotesEditsRoundTripThroughTheEditor) {
     EXPECT_NE(missing.err.find("m9: not found"), std::string::npos) << missing.err;
 }
 
+// The editor's boxes decide which steps are done: a step ticked on the page
+// and unticked in the editor, by "[ ]" or by taking the box away, is saved
+// not done; a box ticked in the editor is saved done.
+TEST_F(CallEdits, AStepUntickedInTheEditorStaysUnticked) {
+    ok("tick_step", {{"id", "m1"}, {"index", 1}});
+    ASSERT_EQ(meeting()["notes"]["actions"][1]["done"], true);
+    std::string text = ok("notes_markdown", {{"id", "m1"}}).get<std::string>();
+    const auto replace = [&](std::string_view from, std::string_view to) {
+        const auto at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from << " in " << text;
+        text.replace(at, from.size(), to);
+    };
+    replace("- [x] [Speaker 1] | Book the venue", "- [ ] [Speaker 1] | Book the venue");
+    replace("- [x] [Me] | Write the post", "- [Me] | Write the post");
+    Json page = ok("save_notes_edit", {{"id", "m1"}, {"markdown", text}});
+    Json actions = meeting()["notes"]["actions"];
+    EXPECT_EQ(actions[0]["done"], false);
+    EXPECT_EQ(actions[1]["done"], false);
+    EXPECT_EQ(page["steps"][0]["done"], false);
+    EXPECT_EQ(page["steps"][1]["done"], false);
+    EXPECT_EQ(ok("notes_markdown", {{"id", "m1"}}).get<std::string>().find("[x]"), std::string::npos);
+
+    // Ticked again in the editor: done.
+    replace("- [Me] | Write the post", "- [x] [Me] | Write the post");
+    page = ok("save_notes_edit", {{"id", "m1"}, {"markdown", text}});
+    actions = meeting()["notes"]["actions"];
+    EXPECT_EQ(actions[0]["done"], false);
+    EXPECT_EQ(actions[1]["done"], true);
+    EXPECT_EQ(page["steps"][1]["done"], true);
+}
+
 TEST_F(CallEdits, ASavedEditIsExportedIntoTheExportFolder) {
     const fs::path exports = home / "Exported notes";
     testkit::write_file(folder.support() / "settings.json", Json{{"exportFolder", "  " + exports.string() + " "}}.dump());
@@ -267,6 +298,38 @@ TEST_F(CallEdits, TheBannerMarkerAndCopyWithoutAClipboard) {
     tools.answer("xclip", "");
     EXPECT_EQ(ok("copy", {{"text", "hello"}}), true);
     EXPECT_EQ(tools.stdin_of("xclip"), "hello");
+}
+
+// An action the page sent that did not happen answers as it always has
+// (null, false), and its reason is logged once.
+TEST_F(CallEdits, AnActionThatDidNotHappenIsLoggedOnce) {
+    for (const char* tool : {"wl-copy", "xclip", "xsel"}) tools.answer(tool, "", 1);
+    const struct {
+        const char* command;
+        Json args;
+        Json answer;
+        const char* logged;
+    } cases[] = {
+        {"tick_step", {{"id", "m1"}, {"index", 2}}, nullptr, "command=tick_step failed=m1: no step 2 page=notes"},
+        {"tick_step", {{"id", "gone"}, {"index", 0}}, nullptr, "command=tick_step failed=gone: not found page=notes"},
+        {"leave_out", {{"id", "gone"}, {"out", true}}, nullptr, "command=leave_out failed=gone: not found page=notes"},
+        {"call_agents_out", {{"id", "gone"}, {"out", true}}, nullptr,
+         "command=call_agents_out failed=gone: not found page=notes"},
+        {"copy", {{"text", "hello"}}, false,
+         "command=copy failed=no clipboard tool (wl-copy, xclip, xsel) took the text page=notes"},
+    };
+    const fs::path log = folder.support() / "vobi.log";
+    for (const auto& c : cases) {
+        if (fs::exists(log)) fs::remove(log);
+        EXPECT_EQ(ok(c.command, c.args), c.answer) << c.logged;
+        const std::string text = fs::exists(log) ? testkit::read_file(log) : std::string();
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_NE(text.find(std::string(" window ") + c.logged + "\n"), std::string::npos) << text;
+    }
+    // What did happen is not logged.
+    fs::remove(log);
+    ok("tick_step", {{"id", "m1"}, {"index", 0}});
+    EXPECT_FALSE(fs::exists(log) && testkit::read_file(log).find(" window ") != std::string::npos);
 }
 
 // A writer that takes no lock replaces the meeting between the window's

@@ -287,4 +287,22 @@ TEST(Arguments, ReadByKeyAndRefusedForAKeyOrKindNotDeclared) {
     EXPECT_THROW((void)read->boolean("id"), std::logic_error) << "declared as text";
 }
 
+// Keys given twice in the object of an argument, which its JSON value
+// cannot show; only the objects that are the values of the top object's
+// members count.
+TEST(Arguments, KeysGivenTwiceInAnArgumentsObjectAreNamed) {
+    using Keys = RepeatedKeys;
+    const std::pair<std::string_view, Keys> cases[] = {
+        {R"({"change":{"a":1,"b":2}})", {}},
+        {R"({"change":{"a":1,"a":2,"b":[{"b":1,"b":2}],"a":3,"c":{"d":1},"c":2}})",
+         {{"change", {"a", "c"}}}},
+        {R"({"x":{"k":1,"k":2},"y":{"k":1,"k":2}})", {{"x", {"k"}}, {"y", {"k"}}}},
+        {R"({"x":{"k":1,"k":2},"x":{"k":3}})", {}},  // the last value counts
+        {R"({"top":1,"top":2})", {}},
+        {R"([{"a":1,"a":2}])", {}},
+        {R"({"change":{"a":1,"a":2})", {}},  // not JSON
+    };
+    for (const auto& [text, keys] : cases) EXPECT_EQ(repeated_member_keys(text), keys) << text;
+}
+
 }  // namespace

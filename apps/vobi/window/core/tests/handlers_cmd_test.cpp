@@ -135,6 +135,43 @@ TEST_F(WindowCommands, CallsChangesAnswerThePaneAndTheConsentFlag) {
     EXPECT_EQ(ok("retry_voice_models")["download"]["share"], 0.0);
 }
 
+// A record that gives its tag or one of its fields twice does not read,
+// whichever of the two would have won; other keys given twice are ignored.
+TEST_F(WindowCommands, AChangeRecordWithATagOrFieldGivenTwiceIsRefused) {
+    ok("calls_change", R"({"change":{"change":"start","start":"ask"}})");
+    const std::string before = testkit::read_file(support / "settings.json");
+    const std::string p = "vobi-window: invalid argument \"change\" of command ";
+    const struct {
+        const char* command;
+        const char* args;
+        std::string failure;  // empty: it reads
+    } cases[] = {
+        {"calls_change", R"({"change":{"change":"start","change":"pill","pill":"never"}})",
+         p + "\"calls_change\": duplicate field `change`"},
+        {"calls_change", R"({"change":{"change":"start","start":"never","start":"always"}})",
+         p + "\"calls_change\": duplicate field `start`"},
+        {"calls_change", R"({"change":{"change":"microphone","id":null,"id":"usb.mic"}})",
+         p + "\"calls_change\": duplicate field `id`"},
+        {"memory_change", R"({"change":{"change":"resume","change":"resume"}})",
+         p + "\"memory_change\": duplicate field `change`"},
+        {"memory_change", R"({"change":{"change":"on","on":true,"on":false}})",
+         p + "\"memory_change\": duplicate field `on`"},
+        {"notes_change", R"({"change":{"kind":"keepAudio","on":true,"kind":"names"}})",
+         p + "\"notes_change\": duplicate field `kind`"},
+        {"calls_change", R"({"change":{"change":"start","start":"ask","x":1,"x":2}})", ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = cmd(c.command, c.args);
+        if (c.failure.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << c.args << ": " << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << c.args;
+        EXPECT_EQ(r.err, c.failure + "\n") << c.args;
+        EXPECT_EQ(testkit::read_file(support / "settings.json"), before) << c.args;
+    }
+}
+
 TEST_F(WindowCommands, SwitchesStoreTheirSettingAndAnswerTheGeneralPane) {
     Json pane = ok("set_updates", R"({"on":false})");
     EXPECT_EQ(settings()["noAutoUpdate"], true);

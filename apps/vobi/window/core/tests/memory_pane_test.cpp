@@ -257,7 +257,8 @@ TEST_F(MemoryEdits, ForgetEverythingForgetsThePeopleAndTheirVoices) {
 
     ASSERT_TRUE(apply(memory_change::ForgetEverything{}).has_value());
     ASSERT_TRUE(apply(memory_change::On{true}).has_value());
-    EXPECT_FALSE(fs::exists(people_path(support())));
+    // An empty list, which a device's sync records as everybody gone.
+    EXPECT_EQ(testkit::read_file(people_path(support())), "[]");
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_TRUE(fs::exists(support() / "people.damaged-notes.txt"));
     EXPECT_TRUE(build_people_view(state)->at("rows").empty());

@@ -315,8 +315,8 @@ TEST_F(SearchBehind, AnIndexReplacedUnderTheKeptConnectionIsOpenedAgain) {
 }
 
 // A newer search replaces one that runs: the older gives up its connection
-// with an interrupted error (the page keeps only its latest answer), the
-// newer answers.
+// and answers null, which is no failure (the page keeps only its latest
+// answer), the newer answers.
 TEST_F(SearchBehind, ANewerSearchStopsTheOneThatRuns) {
     folder.meeting(meeting_value("m1", "2024-06-03T14:05:00Z", {{"turns", json::array({turn(1, "budget")})}}));
     ASSERT_EQ(search_after_sync("budget")["found"].size(), 1U);
@@ -337,8 +337,8 @@ TEST_F(SearchBehind, ANewerSearchStopsTheOneThatRuns) {
     const json second = search("budget");
     EXPECT_EQ(second["found"].size(), 1U);
     const auto replaced = first.get();
-    ASSERT_FALSE(replaced);
-    EXPECT_NE(replaced.error().find("search: stopped"), std::string::npos) << replaced.error();
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(*replaced, nullptr);
     EXPECT_EQ(searches, 2);
 }
 

@@ -85,6 +85,27 @@ TEST(StartOptions, TestModeFromVobiHomeOrTestOptions) {
         unsetenv("VOBI_HOME");
 }
 
+TEST(StartOptions, TwelveHourFormatsAreToldFromTwentyFourHourOnes) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"%r", false},
+        {"%l:%M %P", false},
+        {"%-I:%M %p", false},
+        {"%OI:%M:%S %p", false},  // a flag the old scan did not look past
+        {"%_I.%M", false},
+        {"%p %#I:%M", false},
+        {"%H:%M", true},
+        {"%H:%M:%S", true},
+        {"%T", true},
+        {"%OH:%OM", true},
+        {"10h", true},       // no "%"
+        {"%H:%M %", true},   // ends in "%"
+        {"%H %-", true},     // ends in a flag
+        {"%%I %H", true},    // a percent sign and an I
+        {"", true},
+    };
+    for (const auto& [format, hour24] : cases) EXPECT_EQ(time_format_is_24_hour(format), hour24) << format;
+}
+
 TEST(ShareFolder, RemovedWithEverythingInIt) {
     testkit::TempDir tmp;
     const fs::path share = tmp / "Vobi Share";

@@ -2,7 +2,7 @@
 // transcript takes to unfold, at 5,000 and 50,000 turns. Timed in the page from the change to the next frame drawn; the
 // target is the same time at either length, under 200 ms (the whole list
 // built at once took 1.6 s at 5,000 turns and 27 s at 50,000).
-//   xvfb-run -a dbus-run-session -- build/main/bench/vobi-window-ui-bench
+//   apps/vobi/window/shell/uitests/own-display.sh build/main/bench/vobi-window-ui-bench
 #include <string>
 
 #include <benchmark/benchmark.h>

@@ -2,6 +2,7 @@
 // through its popover, ticking a step and leaving the call out of memory,
 // and editing the notes, each read back from meeting.json.
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <kit-words/words.hpp>
@@ -217,6 +218,72 @@ TEST(CallEditsPage, AFailedActionShowsTheFailureLineAndLogsItsTextOnce) {
         }
         EXPECT_EQ(lines, std::vector<std::string>{" window command=save_scratchpad failed=m: not found page=notes"})
             << log;
+    }
+}
+
+// The lines the window wrote to vobi.log for failed commands.
+std::vector<std::string> window_log_lines(Harness& h) {
+    const fs::path file = h.support() / "vobi.log";
+    const std::string log = fs::exists(file) ? testkit::read_file(file) : std::string();
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; (at = log.find(" window ", at)) != std::string::npos; ++at) {
+        lines.push_back(log.substr(at, log.find('\n', at) - at));
+    }
+    return lines;
+}
+
+// A tick, "Leave out of memory" or a copy that did not happen shows the
+// failure line over the call, in the main column, and its reason goes to
+// the log once; the box or toggle shows what is stored.
+TEST(CallEditsPage, AFailedTickLeaveOutOrCopyShowsTheFailureLineAndLogsOnce) {
+    struct Case {
+        const char* what;
+        std::function<void(Harness&)> fault;
+        const char* action;  // page script that does it
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a tick of a step the notes no longer have",
+         [](Harness& h) {
+             ASSERT_TRUE(vobi::edit_meeting(h.support(), "m", [](vobi::Meeting& m) {
+                 m.notes->actions.resize(1);
+                 return true;
+             }));
+         },
+         "document.querySelector('.step-box[data-index=\"1\"]').click();",
+         " window command=tick_step failed=m: no step 1 page=notes"},
+        {"leaving out a call whose file went",
+         [](Harness& h) { fs::remove(h.support() / "Meetings" / "m" / "meeting.json"); },
+         "document.querySelector('[data-action=\"memory-toggle\"]').click();",
+         " window command=leave_out failed=m: not found page=notes"},
+        {"a copy that no clipboard takes",
+         [](Harness&) {},
+         R"JS(
+            Object.defineProperty(navigator, 'clipboard',
+              { value: { writeText: () => Promise.reject(new Error('no clipboard')) } });
+            document.querySelector('.share-more').click();
+            document.querySelector('[data-action="copy-markdown"]').click();
+         )JS",
+         " window command=copy failed=no clipboard tool (wl-copy, xclip, xsel) took the text page=notes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        add_call(h);
+        ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("m")));
+        h.run_js("notes", script(std::string(page_shown) + "return 0;"));
+        c.fault(h);
+        EXPECT_EQ(h.run_js("notes", script(std::string(c.action) + R"JS(
+            await waitFor(() => document.querySelector('.failure-line:not([hidden])'));
+            const line = document.querySelector('.failure-line').getBoundingClientRect();
+            const main = document.getElementById('main').getBoundingClientRect();
+            // Centred on the main column, within it.
+            return [document.querySelector('.failure-line').textContent,
+                    line.left >= main.left && line.right <= main.right &&
+                    Math.abs((line.left + line.right) / 2 - (main.left + main.right) / 2) < 2];
+        )JS")),
+                  Json::array({"That didn’t work. Please try again.", true}).dump());
+        EXPECT_EQ(window_log_lines(h), std::vector<std::string>{c.logged});
     }
 }
 

@@ -64,7 +64,7 @@ const char* const wait_for_script = R"JS(
 
 Harness::Harness(vobi::window::WindowTheme theme, std::map<std::string, vobi::window::Asset> replaced,
                  std::string extra_script, std::shared_ptr<vobi::window::PrintService> printing) {
-    if (!gtk_init_check(nullptr, nullptr)) ADD_FAILURE() << "no display: run under xvfb-run";
+    if (!gtk_init_check(nullptr, nullptr)) ADD_FAILURE() << "no display: run under uitests/own-display.sh";
     env_.set("PATH", tools_.path());
     env_.set("KIT_SILENT", "1");
     for (const char* tool : {"vobi-app", "pactl", "wpctl", "wl-copy", "xclip", "xsel", "zenity"}) {

@@ -171,6 +171,38 @@ TEST(NotesPage, TheCallPageShowsMarkupAsTextAndDeletesAfterAsking) {
               R"([["a"],0])");
 }
 
+// A long speaker name in the transcript is shown whole, over two lines if it
+// must, and the lines' words still start in one column.
+TEST(NotesPage, ALongSpeakerNameInTheTranscriptIsShownWhole) {
+    Harness h;
+    vobi::Meeting m = views_fixture::meeting({.id = "b", .seconds = 600});
+    vobi::Voice voice;
+    voice.label = "Speaker 2";
+    voice.name = "Maria-Fernanda Albuquerque de Souza";
+    m.voices = {voice};
+    m.turns = {views_fixture::turn("Me", 1, "Shall we start?", 3),
+               views_fixture::turn("Speaker 2", 4, "Yes, the budget first.", 3),
+               views_fixture::turn("Speaker 3", 9, "Fine by me.", 3)};
+    ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value());
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("b")));
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelector('.call-page')?.dataset.id === 'b');
+        const page = document.querySelector('.call-page');
+        page.querySelector('.transcript').open = true;
+        await waitFor(() => page.querySelectorAll('.line .speaker').length === 3);
+        const whole = (n) => n.scrollWidth <= n.clientWidth + 1 && n.scrollHeight <= n.clientHeight + 1;
+        const lines = [...page.querySelectorAll('.line')];
+        return [lines.map((l) => [l.querySelector('.speaker').textContent, whole(l.querySelector('.speaker'))]),
+                new Set(lines.map((l) => Math.round(l.querySelector('.said').getBoundingClientRect().left))).size];
+    )JS")),
+              nlohmann::json::array({nlohmann::json::array({nlohmann::json::array({"Me", true}),
+                                                            nlohmann::json::array({*voice.name, true}),
+                                                            nlohmann::json::array({"Speaker 3", true})}),
+                                     1})
+                  .dump());
+    h.snapshot("notes", "notes-long-speaker-name");
+}
+
 // Forty calls scroll inside the side column, the window keeps its height,
 // and a long title ends in an ellipsis. Snapshots in both themes.
 TEST(NotesPage, ALongListScrollsInsideAndLongTitlesEndInAnEllipsis) {

@@ -6,6 +6,10 @@
 // asks again while the field holds text.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <stop_token>
+
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/time_text.hpp>
 
@@ -13,7 +17,10 @@
 
 #include "../../core/tests/views_fixture.hpp"
 #include "harness.hpp"
+#include "vobi-window/memory_search.hpp"
+#include "vobi-window/state.hpp"
 
+namespace fs = std::filesystem;
 using namespace vobi::window;
 using uitest::Harness;
 using Json = nlohmann::json;
@@ -217,6 +224,42 @@ TEST(NotesSearch, EachActionOnTheShownCallAsksAgainAndDrawsTheAnswer) {
         EXPECT_EQ(h.run_js("notes", script("await waitFor(() => " + c.drawn + ");" + std::string(shown))), c.expected);
         EXPECT_EQ(h.run_js("notes", "return document.querySelector('.notes-search').value;"), R"("june")");
     }
+}
+
+// A keystroke replaces the search of the one before while it runs: the
+// replaced one gives up and answers nothing, which is no failure, so that
+// nothing reaches the log; the latest answer is drawn.
+TEST(NotesSearch, ASearchReplacedByTheNextKeystrokeIsNoFailure) {
+    Harness h;
+    call_saying(h, "b", "Budget review", {{9, "The budget is late."}});
+    std::promise<void> first_held;
+    std::atomic<int> searches{0};
+    std::atomic<bool> first_stopped{false};
+    h.state().search_sync = std::make_shared<SearchSync>(SearchSync::Options{.on_search = [&](std::stop_token stop) {
+        if (searches++ != 0) return;
+        // The first search holds the index until the next keystroke's
+        // search asks it to stop.
+        std::promise<void> stopping;
+        std::stop_callback wake(stop, [&] { stopping.set_value(); });
+        first_held.set_value();
+        first_stopped = stopping.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    }});
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes()));
+    h.run_js("notes", script("await waitFor(() => document.querySelectorAll('.call-row').length === 1); return 0;"));
+    h.run_js("notes", type("b") + "return 0;");
+    const std::future<void> held = first_held.get_future();
+    ASSERT_TRUE(h.spin_until([&] { return held.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    h.run_js("notes", type("u") + "return 0;");
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelector('.search-results, .search-none'));
+        return document.querySelector('.notes-search').value;)JS")),
+              R"("bu")");
+    EXPECT_TRUE(first_stopped);
+    EXPECT_GE(searches, 2);
+    // Nothing of either reached the log.
+    const fs::path log = h.support() / "vobi.log";
+    const std::string text = fs::exists(log) ? testkit::read_file(log) : std::string();
+    EXPECT_EQ(text.find(" window "), std::string::npos) << text;
 }
 
 }  // namespace

@@ -97,6 +97,16 @@ function changeCall(name, args) {
   return call(name, args).then(takeChange, failedChange);
 }
 
+// A change whose null answer means that the user's action did not happen
+// (a box ticked, a toggle pressed; why is in the log): the user is told,
+// and the page drawn as stored.
+function actionCall(name, args) {
+  return call(name, args).then((next) => {
+    if (!next || typeof next !== 'object') showFailure();
+    return takeChange(next);
+  }, failedChange);
+}
+
 function actionButton(text, action, onClick, extra = {}) {
   const button = el('button', { class: 'button small', type: 'button', 'data-action': action, ...extra }, String(text));
   button.addEventListener('click', onClick);
@@ -159,7 +169,7 @@ function chipOf(page, c) {
 function stepOf(page, st, index) {
   const box = el('input', { type: 'checkbox', class: 'step-box', checked: Boolean(st.done),
     'aria-label': String(st.task ?? ''), 'data-index': String(index) });
-  box.addEventListener('change', () => changeCall('tick_step', { id: page.id, index }));
+  box.addEventListener('change', () => actionCall('tick_step', { id: page.id, index }));
   return el('label', { class: `step ${colourClass(st.colour)}`, 'data-done': String(Boolean(st.done)) },
     box,
     el('span', { class: 'step-text' }, String(st.task ?? ''),
@@ -201,7 +211,7 @@ function toolBar(page) {
     const toggle = buttons[key];
     if (!toggle || typeof toggle !== 'object') continue;
     tools.push(actionButton(toggle.title ?? '', `${key}-toggle`,
-      () => changeCall(command, { id: page.id, out: !toggle.out }), { 'aria-pressed': String(Boolean(toggle.out)) }));
+      () => actionCall(command, { id: page.id, out: !toggle.out }), { 'aria-pressed': String(Boolean(toggle.out)) }));
   }
   if (typeof buttons.delete === 'string') {
     tools.push(actionButton(buttons.delete, 'delete', () => deleteCall(page), { class: 'button small danger' }));

@@ -68,9 +68,17 @@ struct ArgKey {
     std::string_view key;
 };
 
+// A pane's change record as the call carried it: its JSON value, and the
+// keys the record gave more than once (the value holds only the last of
+// each; the panes' readers refuse a tag or a field given twice).
+struct ChangeRecord {
+    const nlohmann::json* value = nullptr;
+    std::span<const std::string> repeated{};
+};
+
 // One argument as read by its kind; optional kinds that were absent or null
 // hold std::monostate. Texts point into the call's arguments object.
-using ArgValue = std::variant<std::monostate, std::string_view, bool, double, std::uint64_t, const nlohmann::json*>;
+using ArgValue = std::variant<std::monostate, std::string_view, bool, double, std::uint64_t, ChangeRecord>;
 
 // The arguments of one call, read by key. Asking for a key the command does
 // not declare, or with another kind than declared, throws std::logic_error
@@ -86,7 +94,7 @@ public:
     std::uint64_t whole(ArgKey key) const;
     std::optional<std::string_view> optional_text(ArgKey key) const;
     std::optional<std::uint64_t> optional_whole(ArgKey key) const;
-    const nlohmann::json& change(ArgKey key) const;
+    const ChangeRecord& change(ArgKey key) const;
 
 private:
     const ArgValue& at(ArgKey key, ArgKind kind) const;
@@ -104,7 +112,14 @@ struct CallContext {
     // Work a command leaves running after its reply (an index refresh) goes
     // here, so that exit waits for it; none in a host without one.
     AsyncRuntime* background = nullptr;
+    // Where a command whose answer tells the page that the user's action did
+    // not happen (a null page, false) says why: the dispatcher logs it once,
+    // as a failed reply is logged. None where nobody reads it.
+    std::optional<std::string>* not_done = nullptr;
 };
+
+// Notes why the user's action did not happen (see `CallContext::not_done`).
+void note_not_done(const CallContext& call, std::string why);
 
 // A handler's result value, or its failure text.
 using HandlerResult = std::expected<nlohmann::ordered_json, std::string>;

@@ -4,8 +4,10 @@
 // command's handler.
 
 #include <expected>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,9 +15,17 @@
 
 namespace vobi::window {
 
+// For each member of a call's arguments object whose value is an object,
+// the keys that object gives more than once, each named once, in the order
+// met. Empty for text that is not JSON.
+using RepeatedKeys = std::map<std::string, std::vector<std::string>, std::less<>>;
+RepeatedKeys repeated_member_keys(std::string_view args_json);
+
 // Reads the declared arguments of `spec` from `args` in order; the first one
-// that cannot be read gives its failure text naming key and command.
-std::expected<Args, std::string> read_args(const CommandSpec& spec, const nlohmann::json& args);
+// that cannot be read gives its failure text naming key and command. A
+// change record carries its repeated keys from `repeated`.
+std::expected<Args, std::string> read_args(const CommandSpec& spec, const nlohmann::json& args,
+                                           const RepeatedKeys& repeated = {});
 
 // The failure of an argument that cannot be read, naming key and command
 // ("change" records use it with their reader's message).

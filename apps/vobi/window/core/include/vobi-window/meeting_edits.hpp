@@ -32,12 +32,16 @@
 namespace vobi::window {
 
 // `out` true sets the key, false removes it: it is never written as false.
-std::optional<Meeting> meeting_set_left_out(const std::filesystem::path& support, std::string_view id, bool out);
-std::optional<Meeting> meeting_set_agents_out(const std::filesystem::path& support, std::string_view id, bool out);
+// The error says why nothing changed, for the log: "<id>: not found" or the
+// save's own text.
+std::expected<Meeting, std::string> meeting_set_left_out(const std::filesystem::path& support, std::string_view id,
+                                                         bool out);
+std::expected<Meeting, std::string> meeting_set_agents_out(const std::filesystem::path& support, std::string_view id,
+                                                           bool out);
 
-// The step's new done mark; none when the meeting has no notes, no step at
-// `index` (in stored order), or did not save.
-std::optional<bool> meeting_toggle_step(const std::filesystem::path& support, std::string_view id,
+// The step's new done mark; an error when the meeting has no notes, no step
+// at `index` (in stored order), or did not save, saying which.
+std::expected<bool, std::string> meeting_toggle_step(const std::filesystem::path& support, std::string_view id,
                                         std::size_t index);
 
 // Only a failed call whose others.pcm is still there goes back to
@@ -59,9 +63,9 @@ void unforget_voice_keys(const std::filesystem::path& support, std::string_view 
 
 // The Markdown of the notes editor read against the notes it was made
 // from: an empty title keeps the previous one, the name guesses are always
-// the previous ones, and a step without a done mark takes the mark of the
-// previous step with the same owner and task. None when the Markdown holds
-// no notes.
+// the previous ones, and a step is done exactly when its box is ticked
+// ("[x]"); an unticked step that had a mark before is written not done.
+// None when the Markdown holds no notes.
 std::optional<Notes> parse_edited_notes(std::string_view markdown, const Notes& previous);
 
 // The notes as the editor starts from them: the meeting's, or empty notes

@@ -238,7 +238,8 @@ private:
 // The command `search`: the index opened and brought up to date (none when
 // memory is off), searched for the trimmed text; its error's text on
 // failure. With the state's SearchSync the sync runs behind instead and the
-// kept connection is searched.
+// kept connection is searched; a search that a later one replaced answers
+// null, which is no failure.
 std::expected<nlohmann::ordered_json, std::string> build_search_view(const Vobi& state, std::string_view text);
 
 }  // namespace vobi::window

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -83,9 +84,14 @@ struct NotesChange {
     bool on = false;   // keepAudio and names
 };
 
-std::expected<CallsChange, std::string> read_calls_change(const nlohmann::json& value);
-std::expected<MemoryChange, std::string> read_memory_change(const nlohmann::json& value);
-std::expected<NotesChange, std::string> read_notes_change(const nlohmann::json& value);
+// `repeated`: the keys the record gave more than once, which its JSON value
+// cannot show; the tag or a field of the variant among them is refused.
+std::expected<CallsChange, std::string> read_calls_change(const nlohmann::json& value,
+                                                          std::span<const std::string> repeated = {});
+std::expected<MemoryChange, std::string> read_memory_change(const nlohmann::json& value,
+                                                            std::span<const std::string> repeated = {});
+std::expected<NotesChange, std::string> read_notes_change(const nlohmann::json& value,
+                                                          std::span<const std::string> repeated = {});
 
 // The word of a pause choice ("hour", "tomorrow", "resume").
 std::string_view word_of(PauseChoice choice);

@@ -39,8 +39,11 @@ StartOptions read_start_options(std::span<const std::string> args);
 // the file.
 std::expected<void, std::string> use_test_catalogue(const StartOptions& options);
 
-// True when the C library's time format of the user's locale (LC_TIME) uses
-// no 12-hour directive; also true when the locale cannot be loaded.
+// True when a C library time format ("%H:%M", "%I:%M:%S %p") has no 12-hour
+// directive (I, l, p, P or r after "%" and any flags "#-0EO^_").
+bool time_format_is_24_hour(std::string_view format);
+// True when the time format of the user's locale (LC_TIME) is a 24-hour
+// one; also true when the locale cannot be loaded.
 bool system_uses_24_hour_clock();
 
 // The temporary folder: TMPDIR when set and not empty, else "/tmp".

@@ -56,8 +56,9 @@ struct StoredPerson {
 
 std::filesystem::path people_path(const std::filesystem::path& support);
 
-// Removes people.json and the copies of it kept aside when it did not read:
-// they hold the same names and voice prints. A symbolic link is removed, not
+// Empties people.json (an empty list replaces it; removed when it cannot be
+// written) and removes the copies of it kept aside when it did not read: they
+// hold the same names and voice prints. A symbolic link is replaced, not
 // followed. Errors ignored, as forgetting everything does with memory/.
 void erase_people_memory(const std::filesystem::path& support);
 
