@@ -483,7 +483,10 @@ std::vector<std::string> meeting_folder_ids(const fs::path& support) {
     return ids;
 }
 
-Result delete_meeting(const fs::path& support, std::string_view id) {
+namespace {
+
+// The delete; the folder's lock is taken here unless the caller holds it.
+Result delete_meeting_folder(const fs::path& support, std::string_view id, bool lock_held) {
     // The id rule also refuses "", ".", "..", absolute paths and paths of
     // several components, so nothing outside Meetings/ can be removed.
     if (!valid_meeting_id(id)) return std::unexpected(not_a_call(id));
@@ -502,7 +505,7 @@ Result delete_meeting(const fs::path& support, std::string_view id) {
     // Held while the folder goes, so no guarded edit or save renames a
     // meeting.json into it meanwhile. A lock that cannot be had does not stop
     // the delete: the rounds below also take what such writers add.
-    const FolderLock lock = lock_meeting_folder(support, id);
+    const FolderLock lock = lock_held ? FolderLock() : lock_meeting_folder(support, id);
     // meeting.json goes first. No removal can be undone, so the one that
     // decides what a failure leaves is the first: until meeting.json goes the
     // meeting is whole (a failure to remove it removed nothing); once it is
@@ -525,6 +528,16 @@ Result delete_meeting(const fs::path& support, std::string_view id) {
     }
     notify_change_hook(dir / "meeting.json");
     return {};
+}
+
+}  // namespace
+
+Result delete_meeting(const fs::path& support, std::string_view id) {
+    return delete_meeting_folder(support, id, false);
+}
+
+Result delete_meeting(const fs::path& support, std::string_view id, const FolderLock& held) {
+    return delete_meeting_folder(support, id, held.held());
 }
 
 void remove_meeting_audio(const fs::path& support, std::string_view id) {

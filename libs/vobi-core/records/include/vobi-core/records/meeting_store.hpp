@@ -109,6 +109,9 @@ std::vector<std::string> meeting_folder_ids(const std::filesystem::path& support
 // removed, and otherwise unlisted (never listed without its audio), for the
 // next delete to finish.
 Result delete_meeting(const std::filesystem::path& support, std::string_view id);
+// The same for a caller that holds the meeting folder's `FolderLock` as
+// `held` (a second take would wait for it forever).
+Result delete_meeting(const std::filesystem::path& support, std::string_view id, const FolderLock& held);
 // Removes mic.pcm, others.pcm and everything.pcm, ignoring every error.
 void remove_meeting_audio(const std::filesystem::path& support, std::string_view id);
 bool has_before_reprocess_snapshot(const std::filesystem::path& support, std::string_view id);
