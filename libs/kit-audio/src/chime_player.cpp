@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -115,10 +116,26 @@ void stop_player(std::optional<kp::Child>& player) {
     player.reset();
 }
 
+// How often a sound that plays is looked at: a player that has ended is
+// reaped within this time, not left a zombie until the next chime.
+constexpr std::chrono::milliseconds player_check{100};
+
+// The next chime asked for; none once the channel is closed. While a player
+// runs, one that has ended is reaped as the wait goes on.
+std::optional<Chime> next_chime(Receiver<Chime>& requests, std::optional<kp::Child>& player) {
+    while (player) {
+        if (auto chime = requests.recv_for(player_check)) return chime;
+        if (requests.closed()) return std::nullopt;
+        const auto ended = player->try_wait();
+        if (!ended || *ended) player.reset();  // reaped, or dropped (which kills and reaps)
+    }
+    return requests.recv();
+}
+
 void chime_thread(Receiver<Chime> requests) {
     kp::set_thread_name("kit-chime");
     std::optional<kp::Child> player;
-    while (auto chime = requests.recv()) {
+    while (auto chime = next_chime(requests, player)) {
         // A new chime always cuts the previous one off.
         stop_player(player);
         auto file = ensure_chime_file(*chime);

@@ -26,6 +26,14 @@ printf '%s\n' $$ >> "$here/players.pid"
 exec sleep 30
 )SH";
 
+// A player that logs its pid and ends at once, as a short sound does.
+constexpr const char* short_player_script = R"SH(#!/bin/sh
+PATH=/usr/bin:/bin
+here=$(dirname "$0")
+printf '%s\n' $$ >> "$here/players.pid"
+exit 0
+)SH";
+
 // Chime-relevant environment for one test: nothing silences the chimes and
 // the runtime folder is the test's own.
 class ChimeEnvironment {
@@ -143,6 +151,19 @@ TEST(ChimePlayer, ANewChimeCutsThePreviousOneOff) {
                                  "pw-play [--media-role=Notification] [" + (folder / "vobi-start.wav").string() + "]",
                                  "pw-play [--media-role=Notification] [" + (folder / "vobi-stop.wav").string() + "]",
                              }));
+}
+
+// A player that has played its sound is reaped as it ends, not kept a
+// zombie until the next chime comes.
+TEST(ChimePlayer, APlayerThatEndsIsReapedAtOnce) {
+    fake::Tools tools;
+    tools.install("pw-play", short_player_script);
+    const ChimeEnvironment env(tools.root() / "run");
+    ka::ChimePlayer player;
+    player.play(ka::Chime::start);
+    ASSERT_TRUE(fake::eventually([&] { return player_pids(tools).size() == 1; }));
+    // A zombie keeps its /proc entry: gone means reaped.
+    EXPECT_TRUE(fake::eventually([&] { return fake::process_gone(player_pids(tools)[0]); }));
 }
 
 TEST(ChimePlayer, FallsBackToPaplayThenAplayThenNothing) {

@@ -58,23 +58,6 @@ struct Dl {
     }
 };
 
-// Waits until the client closes its end of `connection`; false if it is
-// still open after `limit`.
-bool client_closes(int connection, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char byte = 0;
-    while (true) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{connection, POLLIN | POLLRDHUP, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        const ssize_t n = ::recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;  // closed or reset
-        if (n > 0) ::recv(connection, &byte, 1, MSG_DONTWAIT);                           // a stray byte: read past it
-    }
-}
-
 }  // namespace
 
 TEST(Download, WholeModelIntoBlobs) {
@@ -431,7 +414,7 @@ TEST(Download, StalledServerTimesOut) {
     bool first = true;  // the handler runs on the server's one thread
     support::HttpServer stalled([&](const support::Request& r) {
         if (r.header("range")) return support::serve_file(r, small);
-        const bool gave_up = client_closes(r.connection, std::chrono::seconds(60));
+        const bool gave_up = support::client_closes(r.connection, std::chrono::seconds(60));
         if (std::exchange(first, false)) closed_while_stalled.set_value(gave_up);
         return support::Reply{200, {}, small};
     });
@@ -442,6 +425,44 @@ TEST(Download, StalledServerTimesOut) {
     EXPECT_EQ(failed.error().kind(), StoreErrorKind::Request);
     ASSERT_EQ(closed.wait_for(std::chrono::seconds(90)), std::future_status::ready);
     EXPECT_TRUE(closed.get());
+}
+
+// A server that stops after its headers or partway through the body is given
+// up on as one that never answers is, and what arrived stays for a resume.
+TEST(Download, AServerThatStopsLaterTimesOutToo) {
+    struct Case {
+        const char* why;
+        std::size_t sent;  // body bytes before the stall
+        StoreErrorKind kind;
+    };
+    const Case cases[] = {
+        {"headers alone", 0, StoreErrorKind::Request},
+        {"a body that stops", 300'000, StoreErrorKind::Io},
+    };
+    for (const Case& c : cases) {
+        std::promise<bool> closed_while_stalled;
+        auto closed = closed_while_stalled.get_future();
+        support::HttpServer stalled([&](const support::Request& r) {
+            support::Reply reply = support::serve_file(r, big);
+            reply.drop_after = c.sent;
+            reply.midway = [&closed_while_stalled, connection = r.connection] {
+                closed_while_stalled.set_value(support::client_closes(connection, std::chrono::seconds(60)));
+            };
+            return reply;
+        });
+        Dl d;
+        d.settings.read_timeout_s = 1;
+        const auto spec = spec_for(stalled.base(), {{"big.bin", &big}});
+        auto failed = d.run(spec);
+        ASSERT_FALSE(failed) << c.why;
+        EXPECT_EQ(failed.error().kind(), c.kind) << c.why;
+        ASSERT_EQ(closed.wait_for(std::chrono::seconds(90)), std::future_status::ready) << c.why;
+        EXPECT_TRUE(closed.get()) << c.why;
+        std::error_code ec;
+        const auto kept = fs::file_size(d.staging(spec, "big.bin"), ec);
+        EXPECT_EQ(ec ? 0 : kept, c.sent) << c.why;
+        EXPECT_EQ(stalled.requests().size(), 1u) << c.why;
+    }
 }
 
 TEST(Download, TransferEstimate) {

@@ -156,6 +156,23 @@ inline Reply serve_file(const Request& req, const std::string& body) {
     return Reply{200, {}, body};
 }
 
+// Waits until the client closes its end of `connection`; false if it is
+// still open after `limit`.
+inline bool client_closes(int connection, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char byte = 0;
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{connection, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        const ssize_t n = ::recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;  // closed or reset
+        if (n > 0) ::recv(connection, &byte, 1, MSG_DONTWAIT);                           // a stray byte: read past it
+    }
+}
+
 // One connection at a time, "Connection: close" on every answer.
 class HttpServer {
 public:

@@ -162,6 +162,17 @@ RunResult run_python(const std::vector<std::string>& args) {
     return run(argv, options);
 }
 
+Immutable::Immutable(fs::path folder) : folder_(std::move(folder)) {
+    for (const char* candidate : {"/usr/bin/chattr", "/bin/chattr", "/sbin/chattr"}) {
+        if (fs::exists(candidate)) tool_ = candidate;
+    }
+    set_ = !tool_.empty() && run({tool_, "+i", folder_.string()}).exit_code == 0;
+}
+
+Immutable::~Immutable() {
+    if (set_) (void)run({tool_, "-i", folder_.string()});
+}
+
 fs::path source_dir() { return VOBI_SOURCE_DIR; }
 fs::path test_models_dir() { return VOBI_TEST_MODELS_DIR; }
 fs::path llama_source_dir() { return VOBI_LLAMA_SOURCE_DIR; }

@@ -1,7 +1,7 @@
 // What the processing child hands back: its outcome line, and the engine's
 // reading of the meeting a finished child left.
 #include "vobi-app/processing/processing.hpp"
-#include "vobi-app/processing/processing_lock.hpp"
+#include <vobi-core/records/processing_lock.hpp>
 
 #include <vobi-core/records/log.hpp>
 #include <vobi-core/records/meeting_store.hpp>
@@ -116,6 +116,36 @@ TEST(ReadProcessResult, TheMeetingFileDecides) {
          "notes-model",
          true,
          "notes detail=abort exit=-6 failed=notes-model"},
+        // A child that could not save says so: the disk, not transcription.
+        {"left recording by a child that could not save",
+         MeetingStatus::recording,
+         {},
+         false,
+         {true, 1},
+         "vobi: disk: cannot create meeting.json: No space left on device",
+         "disk",
+         true,
+         "notes detail=vobi: disk: cannot create meeting.json: No space left on device exit=1 failed=disk"},
+        // Only a child that failed speaks for itself; any other line is a
+        // detail.
+        {"killed after a word",
+         MeetingStatus::processing,
+         {},
+         true,
+         {false, 0},
+         "vobi: disk: half",
+         "notes-model",
+         true,
+         "notes detail=vobi: disk: half exit=signal failed=notes-model"},
+        {"failed with a line that names no failure",
+         MeetingStatus::processing,
+         {},
+         false,
+         {true, 1},
+         "vobi: 1800000000000-0a0a0a0a: already being processed",
+         "transcription",
+         true,
+         "notes detail=vobi: 1800000000000-0a0a0a0a: already being processed exit=1 failed=transcription"},
         {"still recording",
          MeetingStatus::recording,
          {},

@@ -12,6 +12,8 @@
 #include <vobi-core/records/time_text.hpp>
 
 #include <gtest/gtest.h>
+
+#include <vobi-core/records/processing_lock.hpp>
 #include <testkit/testkit.hpp>
 
 #include <fmt/format.h>
@@ -137,6 +139,26 @@ TEST(ProcessCommand, RefusesAMissingMeetingAndABadId) {
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error(), id + ": no meeting.json");
     EXPECT_EQ(warnings.str(), "");
+}
+
+// A meeting.json that cannot be written (a full disk) fails the run on the
+// disk, so that the outcome line tells the engine why; the file stays.
+TEST(ProcessCommand, AMeetingThatCannotBeSavedFailsOnTheDisk) {
+    Install install;
+    const std::string id = install.meeting(silence(1), silence(1));
+    // Its lock file is there, as the engine that recorded it made it.
+    ASSERT_TRUE(vobi::lock_meeting_for_processing(install.support, id).has_value());
+    const std::string before = testkit::read_file(install.folder(id) / "meeting.json");
+    std::ostringstream warnings;
+    std::expected<ProcessOutcome, std::string> outcome;
+    {
+        const testkit::Immutable frozen(install.folder(id));
+        if (!frozen.set()) GTEST_SKIP() << "no immutable folders on this file system";
+        outcome = run_process_command(install.models, id, warnings);
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("disk: ")) << outcome.error();
+    EXPECT_EQ(testkit::read_file(install.folder(id) / "meeting.json"), before);
 }
 
 TEST(ProcessCommand, ReadyMeetingWithTurnsVoicesAndTimings) {

@@ -67,6 +67,23 @@ std::filesystem::path source_dir();
 std::filesystem::path test_models_dir();
 std::filesystem::path llama_source_dir();
 
+// Sets a folder immutable (chattr +i) for as long as it lives: even root
+// can neither create nor rename a file in it, as on a full disk. Not every
+// file system has the flag; `set` tells.
+class Immutable {
+public:
+    explicit Immutable(std::filesystem::path folder);
+    ~Immutable();
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    bool set() const { return set_; }
+
+private:
+    std::filesystem::path folder_;
+    std::string tool_;
+    bool set_ = false;
+};
+
 // Reads or writes a whole file as bytes; failures end the test.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);

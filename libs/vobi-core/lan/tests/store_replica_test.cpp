@@ -10,6 +10,10 @@
 #include <testkit/testkit.hpp>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
 
 #include "lan_test_support.hpp"
 #include "vobi-core/memory/memory_names.hpp"
@@ -18,6 +22,7 @@
 #include "vobi-core/records/json_record.hpp"
 #include "vobi-core/records/meeting.hpp"
 #include "vobi-core/records/meeting_store.hpp"
+#include "vobi-core/sync/sync_fields.hpp"
 #include "vobi-core/sync/sync_people.hpp"
 #include "vobi-core/sync/sync_queries.hpp"
 #include "vobi-core/sync/sync_recorder.hpp"
@@ -30,12 +35,27 @@ using nlohmann::json;
 
 constexpr double now_s = 1700000000.0;
 
+// The replica of the store in `support`; an error that opening it gives fails
+// the test at once.
+vobi::sync::StoreReplica open_replica(const fs::path& support, const SyncIdentity& identity) {
+    auto recorder = vobi::sync::sync_store_open(support, identity.device_id);
+    if (!recorder) {
+        ADD_FAILURE() << "opening the store: " << recorder.error().message();
+        std::abort();
+    }
+    return vobi::sync::StoreReplica(std::move(*recorder));
+}
+
 struct Folder {
     SyncIdentity identity;
     testkit::TempDir dir;
     vobi::sync::StoreReplica replica;
-    explicit Folder(std::uint8_t tag)
-        : identity(identity_of(tag)), replica(*vobi::sync::sync_store_open(dir.path(), identity.device_id)) {}
+    // `before_open` may lay out the support folder before its store is opened.
+    explicit Folder(std::uint8_t tag, const std::function<void(const fs::path&, const SyncIdentity&)>& before_open = {})
+        : identity(identity_of(tag)), replica([&] {
+              if (before_open) before_open(dir.path(), identity);
+              return open_replica(dir.path(), identity);
+          }()) {}
 };
 
 void write_meeting(const fs::path& support, const json& value) {
@@ -179,43 +199,98 @@ TEST(StoreReplica, ForgettingEverythingOnOneFolderHoldsOnBothAcrossSessions) {
     EXPECT_EQ(people_of(a.dir.path()), (std::vector<std::string>{"Dan", "Ann"}));
 }
 
-// While it lives, every database opened reads through it, and it counts the
-// bytes SQLite reads from the files (the database, its log), which its page
-// counters do not show for the content of large values.
-class ReadCounter {
+// While it lives, every database opened goes through it. It counts the bytes
+// SQLite reads from the files (the database, its log), which its page
+// counters do not show for the content of large values, and it can play a
+// small disk under one folder: given a number of free bytes, a write that
+// would grow the files there beyond them fails with SQLITE_FULL, as a full
+// file system makes it fail; shrinking or removing a file frees its bytes.
+class FileShim {
 public:
-    ReadCounter() : base_(sqlite3_vfs_find(nullptr)), vfs_(*base_) {
+    FileShim() : base_(sqlite3_vfs_find(nullptr)), vfs_(*base_) {
         vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
-        vfs_.zName = "vobi-test-read-counter";
+        vfs_.zName = "vobi-test-file-shim";
         vfs_.pAppData = this;
         vfs_.xOpen = &open;
+        vfs_.xDelete = &remove;
         sqlite3_vfs_register(&vfs_, 1);
     }
-    ~ReadCounter() { sqlite3_vfs_unregister(&vfs_); }
-    ReadCounter(const ReadCounter&) = delete;
-    ReadCounter& operator=(const ReadCounter&) = delete;
+    ~FileShim() {
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(base_, 1);
+    }
+    FileShim(const FileShim&) = delete;
+    FileShim& operator=(const FileShim&) = delete;
     std::uint64_t bytes() const { return bytes_.load(); }
+    // Free bytes under `folder` from now on; none: as much as the real disk
+    // has. Files elsewhere are never limited.
+    void set_room(const fs::path& folder, std::optional<std::int64_t> room) {
+        const std::lock_guard lock(mutex_);
+        folder_ = folder.string() + "/";
+        room_ = room;
+    }
 
 private:
     struct File {
         sqlite3_file base;
-        ReadCounter* counter;
+        FileShim* shim;
+        bool limited;  // under the small disk's folder
+        bool delete_on_close;
         sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
     };
-    static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real(); }
+    static File* file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+    static sqlite3_file* real(sqlite3_file* f) { return file(f)->real(); }
     static const sqlite3_io_methods* of(sqlite3_file* f) { return real(f)->pMethods; }
+    static sqlite3_int64 size_of(sqlite3_file* f) {
+        sqlite3_int64 size = 0;
+        return of(f)->xFileSize(real(f), &size) == SQLITE_OK ? size : 0;
+    }
+    // Takes `grow` bytes (or gives back, when below zero); false when they
+    // are not free.
+    bool take(sqlite3_int64 grow) {
+        const std::lock_guard lock(mutex_);
+        if (!room_) return true;
+        if (grow == 0) return true;
+        if (grow > *room_) return false;
+        *room_ -= grow;
+        return true;
+    }
 
-    static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
-        auto* self = static_cast<ReadCounter*>(vfs->pAppData);
-        auto* f = reinterpret_cast<File*>(file);
-        f->counter = self;
+    static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* out_file, int flags, int* out) {
+        auto* self = static_cast<FileShim*>(vfs->pAppData);
+        File* f = file(out_file);
+        f->shim = self;
+        f->limited = name != nullptr && self->under_folder(name);
+        f->delete_on_close = (flags & SQLITE_OPEN_DELETEONCLOSE) != 0;
         const int rc = self->base_->xOpen(self->base_, name, f->real(), flags, out);
         f->base.pMethods = f->real()->pMethods != nullptr ? &methods : nullptr;
         return rc;
     }
+    static int remove(sqlite3_vfs* vfs, const char* name, int sync_dir) {
+        auto* self = static_cast<FileShim*>(vfs->pAppData);
+        struct stat st {};
+        const sqlite3_int64 size = ::stat(name, &st) == 0 ? st.st_size : 0;
+        const int rc = self->base_->xDelete(self->base_, name, sync_dir);
+        if (rc == SQLITE_OK && self->under_folder(name)) self->take(-size);
+        return rc;
+    }
+    static int close(sqlite3_file* f) {
+        if (file(f)->limited && file(f)->delete_on_close) file(f)->shim->take(-size_of(f));
+        return of(f)->xClose(real(f));
+    }
     static int read(sqlite3_file* f, void* data, int amount, sqlite3_int64 at) {
-        reinterpret_cast<File*>(f)->counter->bytes_ += static_cast<std::uint64_t>(amount);
+        file(f)->shim->bytes_ += static_cast<std::uint64_t>(amount);
         return of(f)->xRead(real(f), data, amount, at);
+    }
+    static int write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 at) {
+        const sqlite3_int64 grow = std::max<sqlite3_int64>(at + amount - size_of(f), 0);
+        if (file(f)->limited && !file(f)->shim->take(grow)) return SQLITE_FULL;
+        return of(f)->xWrite(real(f), data, amount, at);
+    }
+    static int truncate(sqlite3_file* f, sqlite3_int64 size) {
+        const sqlite3_int64 grow = size - size_of(f);
+        if (file(f)->limited && !file(f)->shim->take(grow)) return SQLITE_FULL;
+        return of(f)->xTruncate(real(f), size);
     }
     // No memory map: every byte comes through `read`.
     static int fetch(sqlite3_file*, sqlite3_int64, int, void** p) {
@@ -226,10 +301,10 @@ private:
 
     static inline const sqlite3_io_methods methods = {
         3,
-        [](sqlite3_file* f) { return of(f)->xClose(real(f)); },
+        &close,
         &read,
-        [](sqlite3_file* f, const void* d, int n, sqlite3_int64 at) { return of(f)->xWrite(real(f), d, n, at); },
-        [](sqlite3_file* f, sqlite3_int64 size) { return of(f)->xTruncate(real(f), size); },
+        &write,
+        &truncate,
         [](sqlite3_file* f, int flags) { return of(f)->xSync(real(f), flags); },
         [](sqlite3_file* f, sqlite3_int64* size) { return of(f)->xFileSize(real(f), size); },
         [](sqlite3_file* f, int lock) { return of(f)->xLock(real(f), lock); },
@@ -251,12 +326,20 @@ private:
     sqlite3_vfs* base_;
     sqlite3_vfs vfs_;
     std::atomic<std::uint64_t> bytes_{0};
+    bool under_folder(std::string_view name) {
+        const std::lock_guard lock(mutex_);
+        return !folder_.empty() && name.starts_with(folder_);
+    }
+
+    std::mutex mutex_;
+    std::string folder_;
+    std::optional<std::int64_t> room_;
 };
 
 // The session after the one that carried a large take brings nothing new:
 // it reads the store's rows, never the take's bytes.
 TEST(StoreReplica, ASessionWithNothingNewReadsNoBlob) {
-    ReadCounter reads;
+    FileShim reads;
     Folder a(1);
     Folder b(2);
     json turns = json::array();
@@ -296,6 +379,99 @@ TEST(StoreReplica, ASessionWithNothingNewReadsNoBlob) {
     for (Folder* f : {&a, &b}) ASSERT_TRUE(vobi::sync::sync_rescan_all(f->replica.recorder()));
     const std::uint64_t read = reads.bytes() - before;
     EXPECT_LT(read, blob_bytes / 8) << "both sides together read " << read << " bytes; the take holds " << blob_bytes;
+}
+
+std::vector<std::string> sql_lines(kit::sql::Database& db, std::string_view sql) {
+    std::vector<std::string> out;
+    auto read = kit::sql::for_each_row(db, sql, [&](const kit::sql::Statement& st) {
+        std::string line;
+        for (int c = 0; c < st.column_count(); ++c) line += (c ? "|" : "") + st.column_text(c);
+        out.push_back(line);
+    });
+    EXPECT_TRUE(read) << read.error().message;
+    return out;
+}
+
+// A store made before its blobs had row ids, on a disk with less room than a
+// copy of them takes: it opens and syncs as it is, and gets the new layout at
+// the first open that finds room, without growing.
+TEST(StoreReplica, AnOldStoreOnAFullDiskSyncsAndMovesItsBlobsOnceThereIsRoom) {
+    FileShim disk;
+    std::uintmax_t old_size = 0;
+    const auto old_store = [&](const fs::path& support, const SyncIdentity& identity) {
+        json turns = json::array();
+        for (int k = 0; k < 12000; ++k) {
+            turns.push_back(json{{"speaker", k % 2 ? "Me" : "Speaker 1"},
+                                 {"start", k * 2.0},
+                                 {"end", k * 2.0 + 1.5},
+                                 {"text", "we read the figures line by line, number " + std::to_string(k * 7919)}});
+        }
+        write_meeting(support, {{"id", "m1"},
+                                {"app", "Zoom"},
+                                {"status", "ready"},
+                                {"startedAt", "2024-05-01T09:30:00Z"},
+                                {"turns", std::move(turns)}});
+        {
+            vobi::sync::StoreReplica made = open_replica(support, identity);
+            ASSERT_TRUE(vobi::sync::sync_refresh_local_rows(made.recorder(), now_s));
+        }
+        const fs::path path = vobi::sync::sync_store_path(support);
+        {
+            kit::sql::Database db = *kit::sql::Database::open(path);
+            ASSERT_TRUE(
+                db.exec("CREATE TABLE keyed (hash TEXT PRIMARY KEY, bytes BLOB NOT NULL) WITHOUT ROWID;"
+                        "INSERT INTO keyed SELECT hash, bytes FROM blobs; DROP TABLE blobs;"
+                        "ALTER TABLE keyed RENAME TO blobs; VACUUM;"));
+        }
+        old_size = fs::file_size(path);
+        ASSERT_GT(old_size, 1'000'000U);
+        // Room for a session's rows, not for a second copy of the take.
+        disk.set_room(support, static_cast<std::int64_t>(old_size / 4));
+    };
+    Folder a(1, old_store);
+    Folder b(2);
+    const std::string keyed_layout =
+        "CREATE TABLE \"blobs\" (hash TEXT PRIMARY KEY, bytes BLOB NOT NULL) WITHOUT ROWID";
+    const std::string row_id_layout = "CREATE TABLE \"blobs\" (hash TEXT PRIMARY KEY, bytes BLOB NOT NULL)";
+    const std::string_view layout_sql = "SELECT sql FROM sqlite_master WHERE type = 'table' AND name LIKE 'blobs%'";
+    EXPECT_EQ(sql_lines(a.replica.recorder().store.db, layout_sql), std::vector<std::string>{keyed_layout});
+
+    write_meeting(b.dir.path(),
+                  {{"id", "m2"},
+                   {"app", "Meet"},
+                   {"status", "ready"},
+                   {"startedAt", "2024-05-02T09:30:00Z"},
+                   {"turns", json::array({json{{"speaker", "Me"}, {"start", 0.0}, {"end", 2.0}, {"text", "hello"}}})}});
+    ASSERT_TRUE(vobi::sync::sync_refresh_local_rows(b.replica.recorder(), now_s));
+    ASSERT_TRUE(vobi::sync::sync_refresh_local_rows(a.replica.recorder(), now_s));
+    const auto [ea, eb] = run_session(a, b, now_s + 1);
+    EXPECT_TRUE(synced(ea));
+    EXPECT_TRUE(synced(eb));
+    const auto turn_text = [](const fs::path& support, std::string_view id, std::size_t at) -> std::string {
+        auto text = vobi::read_whole_file(vobi::meeting_dir(support, std::string(id)) / "meeting.json");
+        if (!text) return "no meeting.json";
+        return (*vobi::json::parse_json_value(*text))["turns"][at].value("text", "");
+    };
+    EXPECT_EQ(turn_text(a.dir.path(), "m2", 0), "hello");
+    EXPECT_EQ(turn_text(b.dir.path(), "m1", 11999),
+              "we read the figures line by line, number " + std::to_string(11999 * 7919));
+
+    disk.set_room(a.dir.path(), std::nullopt);
+    a.replica = open_replica(a.dir.path(), a.identity);
+    auto& db = a.replica.recorder().store.db;
+    EXPECT_EQ(sql_lines(db, layout_sql), std::vector<std::string>{row_id_layout});
+    EXPECT_EQ(sql_lines(db, "SELECT count(*) FROM blobs"), std::vector<std::string>{"2"});
+    const auto hashes = vobi::sync::sync_referenced_blob_hashes(a.replica.recorder().store);
+    ASSERT_TRUE(hashes);
+    ASSERT_EQ(hashes->size(), 2u);
+    for (const std::string& h : *hashes) {
+        auto bytes = vobi::sync::sync_blob_get(a.replica.recorder().store, h);
+        ASSERT_TRUE(bytes && *bytes) << h;
+        EXPECT_EQ(vobi::sync::blob_hash_hex(**bytes), h);
+    }
+    const std::uintmax_t new_size = fs::file_size(vobi::sync::sync_store_path(a.dir.path()));
+    EXPECT_LE(new_size, old_size + old_size / 10) << "from " << old_size << " bytes to " << new_size;
+    EXPECT_EQ(a.replica.version_vector(), b.replica.version_vector());
 }
 
 TEST(StoreReplica, AStoreFailureReachesTheSessionAsTheStoresOwnError) {

@@ -25,7 +25,6 @@ namespace {
 constexpr std::size_t max_forgotten_file_bytes = std::size_t{4} * 1024 * 1024;
 
 using json::field;
-using json::may_end;
 using json::Node;
 using json::Path;
 using json::required;
@@ -33,8 +32,8 @@ using json::required;
 // Read only: `forgotten_json_text` writes the file.
 // clang-format off
 constexpr auto forgotten_table = json::table<Forgotten>("struct Forgotten", {
-    field<&Forgotten::salt, json::AsText>("salt", required | may_end),
-    field<&Forgotten::names, json::AsListOf<json::AsText>>("names", required | may_end),
+    field<&Forgotten::salt, json::AsText>("salt", required),
+    field<&Forgotten::names, json::AsListOf<json::AsText>>("names", required),
 });
 // clang-format on
 

@@ -48,11 +48,11 @@ using json::required;
 // Read only: `people_json_text` writes the file from `Person`.
 // clang-format off
 constexpr auto stored_table = json::table<StoredPerson>("struct Stored", {
-    field<&StoredPerson::id, json::AsText>("id", required | may_end),
-    field<&StoredPerson::name, json::AsText>("name", required | may_end),
-    field<&StoredPerson::prints, json::AsListOf<json::Via<&read_print>>>("prints", required | may_end),
+    field<&StoredPerson::id, json::AsText>("id", required),
+    field<&StoredPerson::name, json::AsText>("name", required),
+    field<&StoredPerson::prints, json::AsListOf<json::Via<&read_print>>>("prints", required),
+    field<&StoredPerson::last_heard, AsEpochDate>("lastHeard", required),
     field<&StoredPerson::agents_out, json::AsBool>("agentsOut", optional | may_end),
-    field<&StoredPerson::last_heard, AsEpochDate>("lastHeard", required | may_end),
     field<&StoredPerson::link, json::AsText>("link", optional | may_end),
     field<&StoredPerson::links, json::Via<&read_links>>("links", optional | may_end),
 });

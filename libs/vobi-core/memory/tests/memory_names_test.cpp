@@ -60,7 +60,8 @@ TEST(Forgotten, ReaderFormsAndTexts) {
     const Case cases[] = {
         {R"({"names":["h1","s2:h2"],"salt":"s1","extra":[1]})", Forgotten{.salt = "s1", .names = {"h1", "s2:h2"}}},
         {R"(["s1",["h1"]])", Forgotten{.salt = "s1", .names = {"h1"}}},
-        {R"(["s1"])", Forgotten{.salt = "s1"}},
+        {R"(["s1"])", std::nullopt, "invalid length 1, expected struct Forgotten with 2 elements at line 1 column 1"},
+        {R"([])", std::nullopt, "invalid length 0, expected struct Forgotten with 2 elements at line 1 column 1"},
         {R"({"names":[]})", std::nullopt, "missing field `salt` at line 1 column 12"},
         {R"({"salt":"s","names":[1]})", std::nullopt,
          "invalid type: integer `1`, expected a string at line 1 column 22"},

@@ -73,6 +73,42 @@ TEST(PeopleFile, AnyFaultFailsTheWholeText) {
     }
 }
 
+// The array form of a person: its first four elements are required, the
+// last three may be left off.
+TEST(PeopleFile, ThePersonArrayFormNeedsItsFirstFourElements) {
+    Person heard = sample("A", "Ana");
+    Person out = heard;
+    out.agents_out = true;
+    Person linked = heard;
+    linked.links = {Link{.kind = LinkKind::web, .url = "u", .handle = "h"}};
+    struct Case {
+        const char* text;
+        std::optional<Person> want;
+        const char* error = "";
+    };
+    const Case cases[] = {
+        {R"([["A","Ana",[],"2025-01-02T03:04:05Z"]])", heard},
+        {R"([["A","Ana",[],"2025-01-02T03:04:05Z",true]])", out},
+        {R"([["A","Ana",[],"2025-01-02T03:04:05Z",null,null,[{"kind":"web","url":"u","handle":"h"}]]])", linked},
+        {R"([[]])", std::nullopt, "invalid length 0, expected struct Stored with 7 elements at line 1 column 2"},
+        {R"([["A"]])", std::nullopt, "invalid length 1, expected struct Stored with 7 elements at line 1 column 2"},
+        {R"([["A","Ana",[]]])", std::nullopt,
+         "invalid length 3, expected struct Stored with 7 elements at line 1 column 2"},
+        {R"([["A","Ana",[],"2025-01-02T03:04:05Z",null,null,null,1]])", std::nullopt,
+         "trailing characters at line 1 column 54"},
+    };
+    for (const Case& c : cases) {
+        auto got = parse_people_json(c.text);
+        if (c.want) {
+            ASSERT_TRUE(got) << c.text << ": " << got.error().message;
+            EXPECT_EQ(*got, std::vector<Person>{*c.want}) << c.text;
+        } else {
+            ASSERT_FALSE(got) << c.text;
+            EXPECT_EQ(got.error().message, c.error) << c.text;
+        }
+    }
+}
+
 TEST(PeopleFile, SavesPrivatelyAndLoadsBack) {
     testkit::TempDir dir;
     const auto support = dir / "support";

@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <limits>
 
 #include <kit-llm/sampler.hpp>
 #include <kit-text/text.hpp>
 
 #include "vobi-core/notes/notes_chat.hpp"
+#include "vobi-core/naming/naming_text.hpp"
 #include "vobi-core/notes/notes_naming.hpp"
 
 namespace vobi {
@@ -72,15 +71,6 @@ std::string_view trim(std::string_view text) { return kt::trim_white_space(text)
 using kit::text::ascii_iequal;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-std::optional<std::uint64_t> speaker_number(std::string_view label) {
-    if (!label.starts_with("Speaker ")) return std::nullopt;
-    const std::string_view digits = label.substr(8);
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-    return n;
-}
 
 std::optional<Notes> read_pass(std::string_view answer, std::optional<std::string_view> pass_text) {
     const auto raw = parse_raw_notes(answer);
@@ -200,14 +190,7 @@ std::string strip_label_brackets(std::string_view text) {
 }
 
 bool speaker_label_before(std::string_view a, std::string_view b) {
-    auto rank = [](std::string_view label) { return label == me_label ? 0 : speaker_number(label) ? 1 : 2; };
-    const int ra = rank(a), rb = rank(b);
-    if (ra != rb) return ra < rb;
-    if (ra == 1) {
-        const auto na = *speaker_number(a), nb = *speaker_number(b);
-        if (na != nb) return na < nb;
-    }
-    return a < b;
+    return speaker_label_key(a) < speaker_label_key(b);
 }
 
 std::string pass_user_text(std::string_view pass_text, const NamesByLabel& speakers,

@@ -53,6 +53,27 @@ TEST(NotesFallback, TextTests) {
     EXPECT_FALSE(speaker_label_before("Anna", "Anna"));
 }
 
+// The known names follow the speaker-label order of the naming rules: "Me",
+// then "Speaker" labels by their number (a "+" before it read as the number
+// alone), then the other labels by their bytes.
+TEST(NotesFallback, KnownNamesFollowTheSpeakerLabelOrder) {
+    struct Case {
+        NamesByLabel speakers;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{{"Speaker 10", "Zed"}, {"Speaker +3", "Cy"}, {"Speaker 2", "Bo"}},
+         "Known names: [Speaker 2] is Bo; [Speaker +3] is Cy; [Speaker 10] is Zed\n"},
+        {{{"Speaker +10", "Zed"}, {"Speaker 9", "Ida"}, {"Me", "Ann"}},
+         "Known names: [Me] is Ann; [Speaker 9] is Ida; [Speaker +10] is Zed\n"},
+        {{{"Speaker +", "Plus"}, {"Speaker 1", "One"}, {"Speaker x", "Ex"}},
+         "Known names: [Speaker 1] is One; [Speaker +] is Plus; [Speaker x] is Ex\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pass_user_text("T", c.speakers, {}, {}), std::string(c.line) + "Transcript:\nT") << c.line;
+    }
+}
+
 TEST(NotesFallback, UserTextAndCarriedTail) {
     EXPECT_EQ(pass_user_text("T", {{"Speaker 10", "Zed"}, {"Speaker 2", " Bo "}, {"Me", "Me"}, {"Ana", "Ann"}}, {"a@x"},
                              {"Vobi"}),

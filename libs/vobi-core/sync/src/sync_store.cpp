@@ -1,6 +1,7 @@
 #include "vobi-core/sync/sync_store.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cmath>
@@ -224,37 +225,101 @@ constexpr std::string_view schema_sql =
     // here?".
     "CREATE TABLE IF NOT EXISTS blobs (hash TEXT PRIMARY KEY, bytes BLOB NOT NULL);";
 
-// A store made with the blobs keyed by their hash gets the layout above, once,
-// the blobs copied over in the transaction of the open.
-constexpr std::string_view blobs_by_row_id_sql =
-    "CREATE TABLE blobs_by_row_id (hash TEXT PRIMARY KEY, bytes BLOB NOT NULL);"
-    "INSERT INTO blobs_by_row_id (hash, bytes) SELECT hash, bytes FROM blobs;"
-    "DROP TABLE blobs;"
-    "ALTER TABLE blobs_by_row_id RENAME TO blobs;";
+StoreResult<void> exec(Database& db, std::string_view sql) {
+    if (auto ok = db.exec(sql); !ok) return std::unexpected(sqlite_error(ok.error()));
+    return {};
+}
 
-StoreResult<std::int64_t> user_version(Database& db) {
-    auto st = db.prepare("PRAGMA user_version");
+StoreResult<std::int64_t> pragma_number(Database& db, std::string_view pragma) {
+    auto st = db.prepare(fmt::format("PRAGMA {}", pragma));
     if (!st) return std::unexpected(sqlite_error(st.error()));
     auto row = st->step();
     if (!row) return std::unexpected(sqlite_error(row.error()));
     return *row ? st->column_int64(0) : 0;
 }
 
-StoreResult<void> exec(Database& db, std::string_view sql) {
-    if (auto ok = db.exec(sql); !ok) return std::unexpected(sqlite_error(ok.error()));
-    return {};
-}
-
-StoreResult<void> give_blobs_row_ids(Database& db) {
+StoreResult<bool> blobs_keyed_by_hash(Database& db) {
     auto st = db.prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'blobs' AND "
                          "sql LIKE '%WITHOUT ROWID%'");
     if (!st) return std::unexpected(sqlite_error(st.error()));
     auto row = st->step();
     if (!row) return std::unexpected(sqlite_error(row.error()));
-    const bool keyed_by_hash = *row;
-    st->reset();
-    if (!keyed_by_hash) return {};
-    return exec(db, blobs_by_row_id_sql);
+    return *row;
+}
+
+// The bytes the store's pages hold, free pages left out.
+StoreResult<std::uint64_t> live_bytes(Database& db) {
+    auto pages = pragma_number(db, "page_count");
+    if (!pages) return std::unexpected(pages.error());
+    auto free_pages = pragma_number(db, "freelist_count");
+    if (!free_pages) return std::unexpected(free_pages.error());
+    auto page_size = pragma_number(db, "page_size");
+    if (!page_size) return std::unexpected(page_size.error());
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(*pages - *free_pages, 0) * *page_size);
+}
+
+// Whether the file system of `path` has `bytes` free. A folder whose room
+// cannot be read is taken to have it: the write itself will tell.
+bool has_room(const fs::path& path, std::uint64_t bytes) {
+    struct statvfs fs_stat {};
+    if (::statvfs(path.parent_path().empty() ? "." : path.parent_path().c_str(), &fs_stat) != 0) return true;
+    return static_cast<std::uint64_t>(fs_stat.f_bavail) * fs_stat.f_frsize >= bytes;
+}
+
+// Moves the blobs of a store made with them keyed by their hash into the
+// table with row ids, in one transaction of its own, one blob at a time: each
+// one is read, removed and written again, so that the pages it leaves are
+// the ones it takes and the file does not grow by a second copy. Its log
+// still holds every page it writes until the commit; where that does not
+// fit, the transaction is rolled back and the store goes on in the layout
+// it has (every statement reads both alike) until a later open finds room.
+StoreResult<bool> move_blobs_to_row_ids(Database& db) {
+    auto tx = detail::begin_immediate(db);
+    if (!tx) return std::unexpected(tx.error());
+    // Another connection may have moved them while this one waited.
+    auto keyed = blobs_keyed_by_hash(db);
+    if (!keyed) return std::unexpected(keyed.error());
+    if (!*keyed) return false;
+    if (auto r = exec(db, "CREATE TABLE blobs_by_row_id (hash TEXT PRIMARY KEY, bytes BLOB NOT NULL)"); !r)
+        return std::unexpected(r.error());
+    std::vector<std::string> hashes;
+    auto listed = kit::sql::for_each_row(db, "SELECT hash FROM blobs",
+                                         [&](const kit::sql::Statement& st) { hashes.push_back(st.column_text(0)); });
+    if (!listed) return std::unexpected(sqlite_error(listed.error()));
+    for (const std::string& hash : hashes) {
+        auto st = detail::query(db, "SELECT bytes FROM blobs WHERE hash = ?1", hash);
+        if (!st) return std::unexpected(st.error());
+        auto row = st->step();
+        if (!row) return std::unexpected(sqlite_error(row.error()));
+        if (!*row) continue;
+        const std::vector<std::byte> bytes = st->column_blob(0);
+        st->reset();
+        if (auto r = detail::run(db, "DELETE FROM blobs WHERE hash = ?1", hash); !r) return std::unexpected(r.error());
+        if (auto r = detail::run(db, "INSERT INTO blobs_by_row_id (hash, bytes) VALUES (?1, ?2)", hash,
+                                 std::span<const std::byte>(bytes));
+            !r)
+            return std::unexpected(r.error());
+    }
+    if (auto r = exec(db, "DROP TABLE blobs; ALTER TABLE blobs_by_row_id RENAME TO blobs"); !r)
+        return std::unexpected(r.error());
+    if (auto r = detail::commit(*tx); !r) return std::unexpected(r.error());
+    return true;
+}
+
+// A store made with the blobs keyed by their hash gets the layout above, once.
+// Nothing here fails the open: a move that cannot be made now is made later.
+void give_blobs_row_ids(Database& db, const fs::path& path) {
+    auto keyed = blobs_keyed_by_hash(db);
+    if (!keyed || !*keyed) return;
+    // Every open of a store on a full disk would otherwise write until the
+    // disk is full, and roll it all back.
+    auto need = live_bytes(db);
+    if (!need || !has_room(path, *need)) return;
+    (void)move_blobs_to_row_ids(db);
+    // The log has grown by a copy of the blobs, whether they moved or the
+    // move was rolled back for want of room: give that room back at once, not
+    // when the last connection closes, or a full disk stays full.
+    (void)exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 }  // namespace
@@ -264,11 +329,10 @@ fs::path sync_store_path(const fs::path& support) { return support / "sync" / "s
 StoreResult<void> sync_store_load(SyncStore& store) {
     auto tx = detail::begin_immediate(store.db);
     if (!tx) return std::unexpected(tx.error());
-    auto version = user_version(store.db);
+    auto version = pragma_number(store.db, "user_version");
     if (!version) return std::unexpected(version.error());
     if (*version > store_schema_version) return std::unexpected(store_error::Schema{*version});
     if (auto r = exec(store.db, schema_sql); !r) return r;
-    if (auto r = give_blobs_row_ids(store.db); !r) return r;
     if (*version != store_schema_version) {
         if (auto r = exec(store.db, fmt::format("PRAGMA user_version = {}", store_schema_version)); !r) return r;
     }
@@ -304,6 +368,7 @@ StoreResult<SyncStore> sync_store_open_at(const fs::path& path, const DeviceId& 
         return sync_store_load(store);
     });
     if (!opened) return std::unexpected(opened.error());
+    give_blobs_row_ids(store.db, path);
     return store;
 }
 

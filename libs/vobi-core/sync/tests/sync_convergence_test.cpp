@@ -1,8 +1,8 @@
 // Random interleavings of what users do on two devices (meetings recorded,
-// retitled and deleted; people added, renamed and forgotten) and of the
-// sessions between them: after the last exchanges both support folders hold
-// the same files. The seed is printed with any failure; set VOBI_SYNC_SEED
-// to replay one.
+// retitled and deleted; people added, renamed and forgotten, or everything
+// forgotten at once) and of the sessions between them: after the last
+// exchanges both support folders hold the same files. The seed is printed
+// with any failure; set VOBI_SYNC_SEED to replay one.
 
 #include <cstdlib>
 #include <random>
@@ -71,6 +71,11 @@ public:
                 if (!people.empty() && below(3) == 0)
                     forget_person(d.support,
                                   people[static_cast<std::size_t>(below(static_cast<int>(people.size())))].id);
+                else if (below(8) == 0) {
+                    // Forget Everything, as the window leaves the files.
+                    erase_memory_folder(d.support);
+                    erase_people_memory(d.support);
+                }
                 break;
         }
     }

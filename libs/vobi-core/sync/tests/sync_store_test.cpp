@@ -147,6 +147,40 @@ TEST(SyncStore, BlobsKeyedByTheirHashMoveToTheTableWithRowIds) {
     }
 }
 
+// The move to row ids takes the pages each blob leaves, so a store does not
+// grow by a second copy of its blobs, even when one blob is nearly all of it.
+TEST(SyncStore, BlobsMovedToRowIdsLeaveTheFileAboutItsSize) {
+    testkit::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    std::string large(3'000'000, '\0');
+    for (std::size_t k = 0; k < large.size(); ++k) large[k] = static_cast<char>((k * 2654435761U) >> 13);
+    {
+        SyncStore made = open_store(path, device(1));
+        ASSERT_TRUE(
+            made.db.exec("DROP TABLE blobs; CREATE TABLE blobs (hash TEXT PRIMARY KEY, bytes BLOB NOT NULL) "
+                         "WITHOUT ROWID; INSERT INTO blobs VALUES ('a', x'00ff');"));
+        auto insert = made.db.prepare("INSERT INTO blobs VALUES ('b', ?1)");
+        ASSERT_TRUE(insert);
+        ASSERT_TRUE(insert->bind(1, std::span(reinterpret_cast<const std::byte*>(large.data()), large.size())));
+        ASSERT_TRUE(insert->step());
+        ASSERT_TRUE(made.db.exec("VACUUM"));
+    }
+    const std::uintmax_t old_size = fs::file_size(path);
+    {
+        SyncStore store = open_store(path, device(1));
+        EXPECT_EQ(sql_lines(store.db, "SELECT sql FROM sqlite_master WHERE name = 'blobs'"),
+                  std::vector<std::string>{"CREATE TABLE \"blobs\" (hash TEXT PRIMARY KEY, bytes BLOB NOT NULL)"});
+        EXPECT_EQ(sync_blob_get(store, "b").value(), large);
+        EXPECT_EQ(sql_lines(store.db, "SELECT hex(bytes) FROM blobs WHERE hash = 'a'"),
+                  std::vector<std::string>{"00FF"});
+        // The log does not keep the copy while the store stays open.
+        EXPECT_EQ(fs::file_size(path.string() + "-wal"), 0u);
+    }
+    // Closed, every page of the log is in the file.
+    const std::uintmax_t new_size = fs::file_size(path);
+    EXPECT_LE(new_size, old_size + old_size / 10) << "from " << old_size << " bytes to " << new_size;
+}
+
 TEST(SyncStore, ADatabaseMadeElsewhereGetsTheSchema) {
     testkit::TempDir dir;
     const fs::path path = dir / "store.sqlite";

@@ -21,6 +21,7 @@
 #include <vobi-core/records/product.hpp>
 #include <vobi-diagnostics/diagnostics.hpp>
 
+#include <kit-text/numbers.hpp>
 #include <kit-text/text.hpp>
 #include <kit-words/words.hpp>
 
@@ -108,10 +109,21 @@ std::string fetching_line(const CatalogueModel& model, const CatalogueFile& file
         shown, model.id, host_of(model.download_base.value_or(std::string())));
 }
 
+// How long a download may go without a byte: the engine's limit, or in a
+// test run the whole milliseconds that VOBI_TEST_DOWNLOAD_STALL_MS gives.
+std::chrono::milliseconds stall_limit_for(bool test_mode) {
+    const char* text = std::getenv("VOBI_TEST_DOWNLOAD_STALL_MS");
+    if (!test_mode || text == nullptr) return download_stall_limit;
+    const auto ms = kit::text::parse_plus_u64(text);
+    if (!ms || *ms == 0 || *ms > static_cast<std::uint64_t>(download_stall_limit.count())) return download_stall_limit;
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*ms));
+}
+
 // Fetches the core bundles that are missing; models_ready once this run
 // made them all ready. SIGTERM (the engine's quit) and SIGINT stop it at the
 // file under way, which keeps its part for the next fetch and no lock.
-int models_command(const AppModels& models, const DiagnosticsContext& diagnostics, CommandStreams streams) {
+int models_command(const AppModels& models, const DiagnosticsContext& diagnostics, std::chrono::milliseconds stall_limit,
+                   CommandStreams streams) {
     block_quit_signals();
     std::stop_source stopping;
     const std::jthread signals = watch_quit_signals([&stopping] {
@@ -122,7 +134,7 @@ int models_command(const AppModels& models, const DiagnosticsContext& diagnostic
     const bool were_ready = all_models_ready(models.dirs);
     // While this fetch runs, an earlier one's failure is not the news.
     (void)save_voice_models_failure(models.support, std::nullopt);
-    ModelsFetchOptions options{.stop = stopping.get_token(), .fetching = {}};
+    ModelsFetchOptions options{.stop = stopping.get_token(), .fetching = {}, .stall_limit = stall_limit};
     if (::isatty(STDERR_FILENO) == 1) {
         options.fetching = [&streams](const CatalogueModel& model, const CatalogueFile& file) {
             streams.err << fetching_line(model, file);
@@ -314,7 +326,7 @@ int run_command_line(std::span<const std::string> args, CommandStreams streams, 
     }
     if (command == "--version") return version_command(streams);
     if (command == "--status") return status_command(models, streams);
-    if (command == "--models") return models_command(models, diagnostics.context, streams);
+    if (command == "--models") return models_command(models, diagnostics.context, stall_limit_for(test_mode), streams);
     if (command == "--process") {
         if (!needs(1, "--process <id>")) return failed;
         return process_command(models, diagnostics.context, operands[0], streams);

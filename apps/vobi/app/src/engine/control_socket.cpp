@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -142,6 +143,10 @@ ControlListener::~ControlListener() { close(); }
 void ControlListener::close() {
     if (fd_ < 0) return;
     ::close(std::exchange(fd_, -1));
+    remove_file();
+}
+
+void ControlListener::remove_file() const {
     // Another instance may have bound the path since: only our own file goes.
     const auto id = socket_file_id(path_);
     if (id && id->device == device_ && id->inode == inode_) unlink(path_.c_str());
@@ -179,29 +184,65 @@ std::optional<ControlListener> bind_control_socket(const std::filesystem::path& 
     return listener;
 }
 
+namespace {
+
+enum class Served : std::uint8_t { go_on, nothing_queued, end };
+
+// Accepts one queued connection, if any, and hands on its request.
+Served serve_one(const ControlListener& listener, const ControlSink& sink) {
+    const int accepted = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+        if (errno == EINTR) return Served::go_on;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Served::nothing_queued;
+        // A listener that is no listener any more cannot recover.
+        if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return Served::end;
+        // Out of descriptors or memory: back off a little rather than spin.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return Served::go_on;
+    }
+    std::optional<ControlRequest> request;
+    {
+        const UniqueFd connection(accepted);
+        if (peer_is_this_user(connection.get())) request = read_request(connection.get());
+    }
+    if (request && !sink(*request)) return Served::end;  // the listener closes and removes its file
+    return Served::go_on;
+}
+
+}  // namespace
+
 void serve_control_socket(ControlListener listener, const ControlSink& sink, std::stop_token stop) {
-    // A stop wakes the accept below: a listening socket shut down makes it
-    // fail with EINVAL.
-    const int listening = listener.fd();
-    const std::stop_callback wake(stop, [listening] { ::shutdown(listening, SHUT_RDWR); });
+    // A stop wakes the wait below through an event descriptor; accept never
+    // blocks, so a connection gone between the wake and the accept costs
+    // nothing.
+    const UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0) return;
+    const int flags = fcntl(listener.fd(), F_GETFL);
+    if (flags < 0 || fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) return;
+    const std::stop_callback on_stop(stop, [fd = wake.get()] {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof(one));
+    });
     while (!stop.stop_requested()) {
-        const int accepted = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted < 0) {
+        std::array<pollfd, 2> ready{{{.fd = listener.fd(), .events = POLLIN, .revents = 0},
+                                     {.fd = wake.get(), .events = POLLIN, .revents = 0}}};
+        if (poll(ready.data(), ready.size(), -1) < 0) {
             if (errno == EINTR) continue;
-            // A listener that is no listener any more cannot recover.
-            if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return;
-            // Out of descriptors or memory: back off a little rather than spin.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            continue;
+            return;
         }
-        std::optional<ControlRequest> request;
-        {
-            const UniqueFd connection(accepted);
-            if (peer_is_this_user(connection.get())) request = read_request(connection.get());
-        }
-        if (request && !sink(*request)) return;  // the listener closes and removes its file
+        if (ready[1].revents != 0) break;
+        if ((ready[0].revents & POLLNVAL) != 0) return;
+        if (serve_one(listener, sink) == Served::end) return;
+    }
+    // Stopped: the file goes first, so that no later start reaches this
+    // listener; then the words that reached it already (the "open" of a
+    // start that came as the engine quit) are handed on, not dropped.
+    listener.remove_file();
+    for (;;) {
+        const Served served = serve_one(listener, sink);
+        if (served != Served::go_on) return;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include <kit-process/process.hpp>
 #include <kit-text/text.hpp>
@@ -12,7 +13,7 @@
 #include "jobs_detail.hpp"
 #include "vobi-app/engine/engine_threads.hpp"
 #include "vobi-app/engine/recording_control.hpp"
-#include "vobi-app/processing/processing_lock.hpp"
+#include <vobi-core/records/processing_lock.hpp>
 
 namespace vobi::app {
 
@@ -110,6 +111,9 @@ void queue_pending_meetings(RunState& state) {
     // Listed newest first; handed to processing in the order they were recorded.
     std::reverse(meetings.begin(), meetings.end());
     sync::mark_meetings_by_origin(support, meetings);
+    // The stranded meetings still waiting here; any other has been taken
+    // up, finished or removed since.
+    std::set<std::string> still_stranded;
     for (Meeting& meeting : meetings) {
         const bool recording = meeting.status == MeetingStatus::recording;
         if (!recording && meeting.status != MeetingStatus::processing) continue;
@@ -131,12 +135,27 @@ void queue_pending_meetings(RunState& state) {
                 if (saved.error().kind == MeetingEditError::Kind::save_failed) {
                     append_log_line(support, "notes",
                                     {{"failed to save", log_error_text(saved.error().code)}, {"id", meeting.id}});
+                    still_stranded.insert(meeting.id);
                 }
                 continue;
             }
         }
+        // Handed on again; its job's end tells whether it is still stranded.
+        if (state.stranded.contains(meeting.id)) still_stranded.insert(meeting.id);
         enqueue_meeting(state, meeting.id);
     }
+    // The running job's meeting stays what its end will make it.
+    if (state.running_job && state.stranded.contains(*state.running_job)) still_stranded.insert(*state.running_job);
+    state.stranded = std::move(still_stranded);
+    std::erase_if(state.stranded_told, [&](const std::string& id) { return !state.stranded.contains(id); });
+}
+
+bool meeting_left_unfinished(const RunState& state, std::string_view id) {
+    const auto meeting = load_meeting(state.paths.support, id);
+    if (!meeting) return false;
+    if (meeting->status != MeetingStatus::recording && meeting->status != MeetingStatus::processing) return false;
+    if (state.recording && state.recording->meeting.id == id) return false;
+    return !meeting_being_processed(state.paths.support, id);
 }
 
 }  // namespace vobi::app

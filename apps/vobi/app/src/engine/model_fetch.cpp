@@ -29,6 +29,8 @@ using Kind = FileFetch::Kind;
 
 // The exit status of curl for a failed write: the disk is full.
 constexpr int curl_write_error = 23;
+// curl's exit status for an operation that timed out.
+constexpr int curl_timed_out = 28;
 
 std::string io_text(int error) { return log_error_text(std::error_code(error, std::system_category())); }
 
@@ -156,7 +158,7 @@ std::uint64_t file_size_or_zero(const fs::path& path) {
 }
 
 FileFetch fetch_file(const ModelDirs& dirs, const CatalogueModel& model, const CatalogueFile& file,
-                     const FetchProgress& progress, std::stop_token stop) {
+                     const FetchProgress& progress, std::stop_token stop, std::chrono::milliseconds stall_limit) {
     const fs::path folder = dirs.models / model.id;
     const fs::path final_path = folder / file.name;
     const fs::path part = with_suffix(final_path, ".part");
@@ -183,6 +185,9 @@ FileFetch fetch_file(const ModelDirs& dirs, const CatalogueModel& model, const C
     if (!child) return failed("curl-" + io_text(child.error().code));
 
     std::optional<kit::process::ExitStatus> ended;
+    // The part's size when it last changed, and when that was seen.
+    std::uint64_t seen_size = file_size_or_zero(part);
+    auto grew_at = std::chrono::steady_clock::now();
     for (;;) {
         const auto step = std::chrono::steady_clock::now();
         auto asked = child->try_wait();
@@ -197,7 +202,20 @@ FileFetch fetch_file(const ModelDirs& dirs, const CatalogueModel& model, const C
             (void)child->wait();
             return failed(std::string(stopped_text));
         }
-        if (progress) progress(std::min<std::uint64_t>(file_size_or_zero(part), file.size));
+        const std::uint64_t size = file_size_or_zero(part);
+        if (size != seen_size) {
+            seen_size = size;
+            grew_at = step;
+        } else if (step - grew_at >= stall_limit) {
+            // Nothing arrived for too long: the host is given up as curl
+            // gives up on one that times out, and the part stays for a resume.
+            (void)child->kill(SIGKILL);
+            (void)child->wait();
+            FileFetch out = failed(fmt::format("curl-{}", curl_timed_out));
+            out.unreachable = true;
+            return out;
+        }
+        if (progress) progress(std::min<std::uint64_t>(size, file.size));
         std::this_thread::sleep_until(step + curl_poll_interval);
     }
     if (ended->signal != 0) return failed("curl--1");
@@ -232,7 +250,7 @@ std::optional<std::string> fetch_models(const ModelDirs& dirs, const ModelsFetch
             if (options.fetching && !complete_file(dirs.models / model->id / file.name, file.size)) {
                 options.fetching(*model, file);
             }
-            const FileFetch fetched = fetch_file(dirs, *model, file, {}, options.stop);
+            const FileFetch fetched = fetch_file(dirs, *model, file, {}, options.stop, options.stall_limit);
             switch (fetched.kind) {
                 case Kind::done:
                     continue;
@@ -316,7 +334,8 @@ void start_notes_model_download(RunState& state) {
                          .dirs = kit::fetch::model_store_root(state.paths.dirs.models),
                          .clock = state.paths.clock,
                          .total = total,
-                         .tier = tier};
+                         .tier = tier,
+                         .stall_limit = state.download_stall_limit.value_or(download_stall_limit)};
     // Started only once the one before has ended: the handle replaced is
     // joined at once.
     state.notes_download = start_engine_jthread(
@@ -344,7 +363,7 @@ void download_with_curl(NotesDownloadJob job, std::stop_token stop) {
     } else {
         const FileFetch fetched = fetch_file(
             job.dirs, model, model.files.front(),
-            [&](std::uint64_t bytes) { report_download_progress(job, memory, bytes); }, stop);
+            [&](std::uint64_t bytes) { report_download_progress(job, memory, bytes); }, stop, job.stall_limit);
         switch (fetched.kind) {
             case Kind::done:
                 adopt(job.dirs, model);

@@ -83,6 +83,13 @@ void start_meeting(RunState& state, const CallApp& app) {
     const Prefs prefs = load_prefs_without_key(support);
     if (prefs.memory_paused_until && *prefs.memory_paused_until > clock.clock_wall_now()) meeting.left_out = true;
     if (!create_meeting(support, meeting)) return;
+    std::unique_ptr<MeetingProcessingLock> held;
+    if (auto lock = lock_meeting_for_processing(support, meeting.id)) {
+        held = std::make_unique<MeetingProcessingLock>(std::move(*lock));
+    } else {
+        // Recorded all the same; a window may take it for one left behind.
+        append_log_line(support, log_tag, {{"unlocked", lock.error()}});
+    }
 
     kit::audio::RecorderOptions options;
     // Only a track that never had a byte is lost: one that stops later
@@ -100,12 +107,13 @@ void start_meeting(RunState& state, const CallApp& app) {
             {{"failed to start", failure_detail(std::error_code(recorder.error().code, std::system_category()))}});
         chime_unless_muted(prefs, kit::audio::Chime::refused);
         end_unrecorded(state, meeting, clock.clock_wall_now());
+        if (held) held->release_untouched();
         tell(state, meeting.id, RecordingFault::cant_start);
         return;
     }
     append_log_line(support, log_tag, {{"output", "loopback"}, {"started", app.key}});
     state.recording_broken = false;
-    state.recording = Recording{.meeting = std::move(meeting), .recorder = std::move(*recorder)};
+    state.recording = Recording{.meeting = std::move(meeting), .recorder = std::move(*recorder), .held = std::move(held)};
     chime_unless_muted(prefs, kit::audio::Chime::start);
 }
 
@@ -116,6 +124,7 @@ void end_unheard_recording(RunState& state) {
     if (recording.recorder) (void)kit::audio::stop_recording(std::move(*recording.recorder));
     chime_unless_muted(load_prefs_without_key(state.paths.support), kit::audio::Chime::refused);
     end_unrecorded(state, recording.meeting, state.paths.clock->clock_wall_now());
+    if (recording.held) recording.held->release_untouched();
 }
 
 void stop_meeting(RunState& state) {
@@ -141,6 +150,7 @@ void stop_meeting(RunState& state) {
     const std::filesystem::path folder = meeting_dir(support, meeting.id);
     if (track_is_empty(folder / "mic.pcm") && track_is_empty(folder / "others.pcm")) {
         end_unrecorded(state, meeting, now);
+        if (recording.held) recording.held->release_untouched();
         tell(state, meeting.id, RecordingFault::nothing_recorded);
         return;
     }
@@ -155,6 +165,8 @@ void stop_meeting(RunState& state) {
     if (auto saved = save_recording_end(support, meeting); !saved) {
         append_log_line(support, log_tag, {{"failed to save", failure_detail(saved.error().code)}, {"id", meeting.id}});
     }
+    // Let go before the child starts: it takes the same lock.
+    recording.held.reset();
     enqueue_meeting(state, meeting.id);
 }
 

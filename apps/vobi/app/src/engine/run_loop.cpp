@@ -1,6 +1,8 @@
 #include "vobi-app/engine/run_loop.hpp"
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include <kit-audio/chime_player.hpp>
@@ -20,7 +22,7 @@
 #include "vobi-app/engine/recording_control.hpp"
 #include "vobi-app/engine/update_checks.hpp"
 #include "vobi-app/processing/processing.hpp"
-#include "vobi-app/processing/processing_lock.hpp"
+#include <vobi-core/records/processing_lock.hpp>
 #include "vobi-app/tray/tray_menu_texts.hpp"
 
 namespace vobi::app {
@@ -111,6 +113,9 @@ void on_process_ended(RunState& state, const TrayHandle& tray, const ProcessEnde
     // told here.
     if (meeting_being_processed(state.paths.support, event.meeting_id)) return start_next_job(state);
     const auto meeting = load_meeting(state.paths.support, event.meeting_id);
+    const bool told_stranded = state.stranded_told.contains(event.meeting_id);
+    state.stranded.erase(event.meeting_id);
+    state.stranded_told.erase(event.meeting_id);
     if (event.nothing_said) {
         show_notice(tray, translated(state, "NOTHING SAID"), translated(state, "No one spoke, so nothing was kept"),
                     nothing_said_ms);
@@ -118,7 +123,17 @@ void on_process_ended(RunState& state, const TrayHandle& tray, const ProcessEnde
         const auto reason =
             read_process_result(state.paths.support, event.meeting_id,
                                 ChildExit{.exited = event.exited, .code = event.code}, event.error_line);
-        show_notice(tray, translated(state, "NO NOTES"), translated(state, failure_text(reason)), no_notes_ms);
+        // Not even the failed mark could be saved: the meeting waits for
+        // a later scan, and its failure, told once, is not told again at
+        // every retry.
+        const bool stranded = meeting_left_unfinished(state, event.meeting_id);
+        if (stranded) {
+            state.stranded.insert(event.meeting_id);
+            state.stranded_told.insert(event.meeting_id);
+        }
+        if (!(stranded && told_stranded)) {
+            show_notice(tray, translated(state, "NO NOTES"), translated(state, failure_text(reason)), no_notes_ms);
+        }
     } else {
         std::string title = meeting_display_title(*meeting);
         state.ready_notes_title = title;
@@ -332,8 +347,28 @@ LoopStep handle_run_event(RunState& state, const TrayHandle& tray, RunEvent even
 }
 
 void run_event_loop(RunState& state, const TrayHandle& tray, RunReceiver& events) {
-    // The run state holds a sender, so the channel never closes under us.
-    while (auto event = events.recv()) {
+    using Clock = std::chrono::steady_clock;
+    // When the next scan for a stranded meeting is due: a deadline, so that
+    // a stream of other events (a download's progress) cannot put it off.
+    std::optional<Clock::time_point> retry_at;
+    for (;;) {
+        std::optional<RunEvent> event;
+        if (state.stranded.empty()) {
+            retry_at.reset();
+            event = events.recv();
+        } else {
+            const auto now = Clock::now();
+            if (!retry_at) retry_at = now + state.pending_retry;
+            if (now >= *retry_at) {
+                retry_at.reset();
+                event = PendingRequested{};
+            } else {
+                event = events.recv_for(std::chrono::ceil<std::chrono::milliseconds>(*retry_at - now));
+                if (!event && !events.closed()) continue;
+            }
+        }
+        // The run state holds a sender, so the channel never closes under us.
+        if (!event) return;
         if (handle_run_event(state, tray, std::move(*event)) == LoopStep::end) return;
         refresh_tray(state, tray);
     }

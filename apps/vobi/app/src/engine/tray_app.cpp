@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <variant>
 
 #include <kit-words/locale.hpp>
 #include <vobi-core/records/atomic_file.hpp>
@@ -65,9 +66,36 @@ struct TrayActionSender {
     void operator()(const std::string& id) const { (void)send_run_event(events, TrayAction{.id = id}); }
 };
 
-}  // namespace
+// How the tray application ended; `start_asked` when a start came while
+// it quit (its "open" reached a socket no longer read).
+struct TrayEnd {
+    int status = 0;
+    bool start_asked = false;
+};
 
-int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool background, UpdateConfig update_config,
+// Whether an "open" is among the events the loop left unread.
+bool open_left_unread(RunReceiver& receiver) {
+    bool found = false;
+    while (auto event = receiver.try_recv()) found = found || std::holds_alternative<OpenRequested>(*event);
+    return found;
+}
+
+// A start that came while this engine quit was told that an engine runs:
+// it is carried out now that this one has gone. An engine that started
+// since opens the notes itself; otherwise the notes open and an engine is
+// started in the background, as that start would have been.
+void start_again(const fs::path& support, const fs::path& socket_path) {
+    const kit::process::UniqueFd start_lock = lock_instance_start(socket_path);
+    if (send_control_command_to(socket_path, "open")) return;
+    launch_window(support, "--notes");
+    const auto executable = running_executable();
+    if (!executable) return;
+    kit::process::Command command{.program = executable->string(), .args = {"--background"}};
+    command.on_drop = kit::process::OnDrop::reap_in_background;
+    if (!kit::process::spawn(command)) append_log_line(support, "launch", {{"failed", "start again"}});
+}
+
+TrayEnd run_tray(const AppModels& models, EngineDiagnostics diagnostics, bool background, UpdateConfig update_config,
                  std::optional<std::filesystem::path> executable) {
     // Before any thread: a logout's SIGTERM and a Ctrl-C are read by one
     // thread and end the tray as "quit" does.
@@ -80,7 +108,7 @@ int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool ba
         // instead. Under the lock no other start probes or binds between
         // this one's probe and its bind.
         const kit::process::UniqueFd start_lock = lock_instance_start(socket_path);
-        if (send_control_command_to(socket_path, "open")) return 0;
+        if (send_control_command_to(socket_path, "open")) return {};
         listener = bind_control_socket(socket_path);
     }
     use_engine_thread_stacks();
@@ -141,7 +169,7 @@ int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool ba
     auto service = spawn_tray(std::move(model), std::move(tray_receiver));
     // Without a tray the threads started so far are stopped and joined as
     // they go out of scope.
-    if (!service) return 1;  // the run state goes: the agent server stops, diagnostics end
+    if (!service) return {.status = 1};  // the run state goes: the agent server stops, diagnostics end
     std::optional<TrayHandle> tray(TrayHandle{.requests = std::move(tray_requests), .service = std::move(*service)});
 
     std::jthread update_checks = start_engine_jthread(
@@ -156,18 +184,36 @@ int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool ba
     run_event_loop(state, *tray, receiver);
 
     // The socket first, so that "--quit" and a later start see this
-    // instance gone at once; then the tray (its sender, then its thread),
-    // the run state (agent server, notes download, diagnostics, its
-    // sender), and the workers, each asked to stop and joined with the
-    // children it runs ended and waited for.
-    stop_and_join(control_server);
+    // instance gone at once. Under the start lock: a start either told
+    // this engine already (its word is read below) or finds the socket
+    // gone and becomes the engine itself. Then the tray (its sender, then
+    // its thread), the run state (agent server, notes download,
+    // diagnostics, its sender), and the workers, each asked to stop and
+    // joined with the children it runs ended and waited for.
+    {
+        const kit::process::UniqueFd start_lock = lock_instance_start(socket_path);
+        stop_and_join(control_server);
+    }
+    const bool start_asked = open_left_unread(receiver);
     stop_and_join(quit_signals);
     tray.reset();
     stop_and_join(calls);
     stop_and_join(models_fetch);
     stop_and_join(update_checks);
     stop_and_join(lan_sync);
-    return 0;
+    return {.status = 0, .start_asked = start_asked};
+}
+
+}  // namespace
+
+int run_tray_app(const AppModels& models, EngineDiagnostics diagnostics, bool background, UpdateConfig update_config,
+                 std::optional<std::filesystem::path> executable) {
+    const TrayEnd end = run_tray(models, std::move(diagnostics), background, std::move(update_config),
+                                 std::move(executable));
+    // Everything of this engine has ended, its socket, tray and sync
+    // listener included: a new one starts cleanly.
+    if (end.start_asked) start_again(models.support, control_socket_path());
+    return end.status;
 }
 
 }  // namespace vobi::app

@@ -2,7 +2,7 @@
 
 #include "printable.hpp"
 #include "vobi-app/processing/pipeline.hpp"
-#include "vobi-app/processing/processing_lock.hpp"
+#include <vobi-core/records/processing_lock.hpp>
 
 #include <vobi-core/records/atomic_file.hpp>
 #include <vobi-core/records/log.hpp>
@@ -48,6 +48,25 @@ bool index_file_exists(const fs::path& support) {
 void warn_out_of_index(std::ostream& warnings, std::string_view id, const MemoryIndexError& error) {
     warnings << "vobi: " << id << ": out of the index: " << memory_index_error_text(error) << '\n';
     warnings.flush();
+}
+
+// A meeting.json the child cannot write (a full disk, most often) ends the
+// run as the disk's failure: its line names it, and the engine, which then
+// finds the meeting unfinished, tells the user why.
+std::string save_failure_text(std::string_view message) {
+    return fmt::format("{}: {}", word_of(FailureReason::disk), message);
+}
+
+// The failure word a child that failed put first on its outcome line
+// ("vobi: disk: cannot create ..."); none for any other line.
+std::optional<FailureReason> failure_of_outcome_line(std::string_view line) {
+    line = kit::text::trim_white_space(line);
+    constexpr std::string_view prefix = "vobi: ";
+    if (!line.starts_with(prefix)) return std::nullopt;
+    line.remove_prefix(prefix.size());
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return parse_failure_reason(line.substr(0, colon));
 }
 
 // A call in which nothing was said goes with its folder, unless the user
@@ -116,7 +135,7 @@ std::expected<ProcessOutcome, std::string> run_process_command(const AppModels& 
         return true;
     });
     if (!started && started.error().kind == MeetingEditError::Kind::save_failed)
-        return std::unexpected(std::move(started.error().message));
+        return std::unexpected(save_failure_text(started.error().message));
     if (!started) {
         lock->release_untouched();
         return std::unexpected(std::string(id) + ": no meeting.json");
@@ -161,7 +180,7 @@ std::expected<ProcessOutcome, std::string> run_process_command(const AppModels& 
         (*meeting.timings)["total"] = clock.clock_now() - t0;
     }
     if (auto saved = save_processed_meeting(support, meeting, writes); !saved) {
-        return std::unexpected(saved.error().message);
+        return std::unexpected(save_failure_text(saved.error().message));
     }
 
     // The meeting is saved in its final state: what follows keeps the index
@@ -224,9 +243,13 @@ std::optional<std::string> read_process_result(const fs::path& support, std::str
     if (meeting->status == MeetingStatus::failed) {
         word = meeting->failure.value_or(std::string(word_of(FailureReason::transcription)));
     } else {
-        // The child ended without a result: its transcript tells how far it got.
+        // The child ended without a result. One that failed and said why
+        // (it could not save its result) is taken at its word; otherwise
+        // its transcript tells how far it got.
         const bool has_transcript = meeting->turns && !meeting->turns->empty();
-        word = std::string(word_of(has_transcript ? FailureReason::notes_model : FailureReason::transcription));
+        const auto said = exit.exited && exit.code == 1 ? failure_of_outcome_line(last_stderr_line) : std::nullopt;
+        word = std::string(word_of(
+            said.value_or(has_transcript ? FailureReason::notes_model : FailureReason::transcription)));
         meeting->status = MeetingStatus::failed;
         meeting->failure = word;
         // Into the record as it stands: a window edit since the read stays.

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 #include <vobi-core/models/models.hpp>
 #include <vobi-core/records/meeting_store.hpp>
@@ -15,12 +18,13 @@
 #include "engine_fakes.hpp"
 #include "vobi-app/engine/recording_control.hpp"
 #include "vobi-app/processing/processing.hpp"
-#include "vobi-app/processing/processing_lock.hpp"
+#include <vobi-core/records/processing_lock.hpp>
 
 namespace {
 
 using namespace engine_test;
 using namespace vobi::app;
+using vobi::lock_meeting_for_processing;
 using nlohmann::json;
 
 std::string tail_of(std::string_view stream, std::size_t piece) {
@@ -90,27 +94,7 @@ std::string child_script(const fs::path& report, const fs::path& err_file, int c
     return script + "sys.exit(" + std::to_string(code) + ")\n";
 }
 
-// Sets a folder immutable (chattr +i) for as long as it lives: even root
-// can neither create nor rename a file in it. Not every file system has
-// the flag; `set` tells.
-class Immutable {
-public:
-    explicit Immutable(fs::path folder) : folder_(std::move(folder)) {
-        for (const char* candidate : {"/usr/bin/chattr", "/bin/chattr", "/sbin/chattr"}) {
-            if (fs::exists(candidate)) tool_ = candidate;
-        }
-        set_ = !tool_.empty() && testkit::run({tool_, "+i", folder_.string()}).exit_code == 0;
-    }
-    ~Immutable() {
-        if (set_) (void)testkit::run({tool_, "-i", folder_.string()});
-    }
-    bool set() const { return set_; }
-
-private:
-    fs::path folder_;
-    std::string tool_;
-    bool set_ = false;
-};
+using testkit::Immutable;
 
 class Jobs : public EngineState {
 protected:
@@ -347,6 +331,90 @@ TEST_F(Jobs, ACallThatCannotBeSavedAtTheStopIsProcessedAllTheSame) {
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(std::get<ProcessEnded>(*event).meeting_id, id);
     EXPECT_EQ(reports().size(), 2u);
+}
+
+// The run loop on a thread of its own, ended by a quit and joined however
+// the test ends; the test touches the run state only once it has ended.
+class RunningLoop {
+public:
+    RunningLoop(RunState& state, const TrayHandle& tray, RunReceiver& events)
+        : events_(state.events), thread_([&state, &tray, &events] { run_event_loop(state, tray, events); }) {}
+    ~RunningLoop() { stop(); }
+    RunningLoop(const RunningLoop&) = delete;
+    RunningLoop& operator=(const RunningLoop&) = delete;
+    void stop() {
+        if (!thread_.joinable()) return;
+        (void)send_run_event(events_, QuitRequested{});
+        thread_.join();
+    }
+
+private:
+    RunSender events_;
+    std::thread thread_;
+};
+
+// A full disk at the stop strands the call: the child cannot save it and
+// the failed mark cannot be saved either, so its file says recording with
+// no engine recording it. The running engine looks again while one is
+// stranded and takes it up as soon as the folder takes writes again, with
+// no restart; the failure, told once, names the disk.
+TEST_F(Jobs, AStrandedCallIsTakenUpByTheRunningEngineOnceItCanBeWritten) {
+    models_on_disk();
+    state.executable = install_child("vobi: disk: cannot create meeting.json: No space left on device\n", 1);
+    state.pending_retry = std::chrono::milliseconds(20);
+    tools.file("mic.raw", std::string(640, '\0'));
+    start_meeting(state, vobi::CallApp{.name = "Zoom", .key = "zoom", .exe = std::nullopt});
+    ASSERT_TRUE(state.recording.has_value());
+    const std::string id = state.recording->meeting.id;
+    const fs::path folder = vobi::meeting_dir(state.paths.support, id);
+    ASSERT_TRUE(eventually([&] { return size_or_zero(folder / "mic.pcm") == 640; }));
+    auto frozen = std::make_optional<Immutable>(folder);
+    if (!frozen->set()) {
+        stop_meeting(state);
+        GTEST_SKIP() << "no immutable folders on this file system";
+    }
+    stop_meeting(state);
+    (void)notices();
+    const auto next_notice = [&]() -> std::optional<vobi::app::Notify> {
+        while (auto request = tray_channel.second.recv_for(std::chrono::seconds(15))) {
+            if (auto* n = std::get_if<vobi::app::Notify>(&*request)) return *n;
+        }
+        return std::nullopt;
+    };
+    const std::string cant_save = "No notes: Vobi couldn't save this call.";
+    const std::string failed_to_save = " notes failed to save=os#1 id=" + id + "\n";
+    {
+        RunningLoop loop(state, tray, channel.second);
+        const auto told = next_notice();
+        ASSERT_TRUE(told.has_value());
+        EXPECT_EQ(told->summary, "NO NOTES");
+        EXPECT_EQ(told->body, cant_save);
+        // Still no room: the scans that come find it and leave it, and say
+        // nothing more.
+        const auto failures = [&] {
+            const std::string log = log_text();
+            std::size_t n = 0;
+            for (auto at = log.find(failed_to_save); at != std::string::npos; at = log.find(failed_to_save, at + 1)) ++n;
+            return n;
+        };
+        ASSERT_TRUE(eventually([&] { return failures() >= 3; })) << log_text();
+        EXPECT_EQ(reports().size(), 1u);
+        frozen.reset();
+        // Room again: the next scan hands it to a second child, whose end
+        // (the same stand-in) now marks it failed for good.
+        const auto second = next_notice();
+        ASSERT_TRUE(second.has_value());
+        EXPECT_EQ(second->body, cant_save);
+        loop.stop();
+    }
+    ASSERT_EQ(reports().size(), 2u);
+    EXPECT_EQ(reports()[1]["args"], json({"--process", id}));
+    const auto after = vobi::load_meeting(state.paths.support, id);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->status, vobi::MeetingStatus::failed);
+    EXPECT_EQ(after->failure, "disk");
+    EXPECT_TRUE(state.stranded.empty());
+    EXPECT_FALSE(state.running_job.has_value());
 }
 
 TEST_F(Jobs, AMeetingLeftRecordingThatCannotBeSavedIsToldAndNotQueued) {

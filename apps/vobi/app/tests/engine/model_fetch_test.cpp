@@ -317,6 +317,99 @@ TEST_F(Fetch, AnUnreachableHostIsSaidInWords) {
         << on_terminal.out;
 }
 
+// The wait for a host that stopped sending, shortened from a minute. Long
+// enough that a loopback transfer on a loaded machine is not taken for a
+// stall before its first bytes.
+constexpr std::chrono::milliseconds short_stall{4000};
+
+// Holds a stalled answer until the client gives up on it (closes its end);
+// only a client that waited two minutes would get the rest.
+class Stall {
+public:
+    void operator()(int connection) {
+        const bool closed = support::client_closes(connection, std::chrono::seconds(120));
+        const std::lock_guard lock(mutex_);
+        if (closed) ++given_up_;
+        ended_ = true;
+        changed_.notify_all();
+    }
+    // How many clients gave up, once the stalled answer has ended.
+    int given_up() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(150), [&] { return ended_; });
+        return given_up_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+    int given_up_ = 0;
+};
+
+// A host that takes the connection and then sends nothing more, at each
+// point of the exchange: the fetch gives it up as unreachable instead of
+// waiting for ever, kills its curl and keeps what arrived for a resume.
+TEST_F(Fetch, AHostThatStopsSendingIsGivenUp) {
+    struct Case {
+        const char* why;
+        const char* file;
+        std::size_t sent;  // body bytes sent before the stall; npos: no answer at all
+    };
+    const Case cases[] = {
+        {"no answer", "config.json", std::string::npos},
+        {"headers and no body", "config.json", 0},
+        {"a body that stops", "encoder-model.int8.onnx", 250'000},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(models);
+        fs::remove(support / "voice-models-failed");
+        Stall stall;
+        served.answer = [&](const support::Request& r, const ServedFile& f) {
+            if (f.name != c.file) return support::serve_file(r, f.body);
+            if (c.sent == std::string::npos) {
+                stall(r.connection);
+                return support::Reply{};  // to a closed connection
+            }
+            support::Reply reply = support::serve_file(r, f.body);
+            reply.drop_after = c.sent;
+            reply.midway = [&stall, connection = r.connection] { stall(connection); };
+            return reply;
+        };
+        auto e = env();
+        e["VOBI_TEST_DOWNLOAD_STALL_MS"] = std::to_string(short_stall.count());
+        const auto run =
+            testkit::run({VOBI_APP_PATH, "--models"}, testkit::RunOptions{.stdin_text = {}, .env = e, .cwd = {}});
+        const std::string said = fmt::format("{}: the model host could not be reached (curl-28)\n", c.file);
+        EXPECT_EQ(run.exit_code, 1) << c.why;
+        EXPECT_TRUE(run.err.ends_with("vobi: " + said)) << c.why << ": " << run.err;
+        EXPECT_EQ(testkit::read_file(support / "voice-models-failed"), said) << c.why;
+        EXPECT_EQ(stall.given_up(), 1) << c.why << ": curl was not ended";
+        EXPECT_FALSE(fs::exists(final_of(c.file))) << c.why;
+        // What curl had written when it was killed, short of what it had
+        // buffered: never more than arrived, and for the long body most of it.
+        const std::uintmax_t kept = size_or_zero(part_of(c.file));
+        EXPECT_LE(kept, c.sent == std::string::npos ? 0 : c.sent) << c.why;
+        if (c.sent > 100'000 && c.sent != std::string::npos) {
+            EXPECT_GT(kept, c.sent / 2) << c.why;
+        }
+        EXPECT_FALSE(fs::exists(part_of(c.file).string() + ".lock")) << c.why;
+    }
+    // Once the host answers again, the next run resumes the part.
+    const std::uintmax_t kept = size_or_zero(part_of("encoder-model.int8.onnx"));
+    served.answer = [](const support::Request& r, const ServedFile& f) { return support::serve_file(r, f.body); };
+    const auto run = fetch();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(holds("encoder-model.int8.onnx"));
+    EXPECT_EQ(served.server().requests().back().path, served.path_of("fast.gguf"));
+    const auto requests = served.server().requests();
+    const auto resumed = std::find_if(requests.rbegin(), requests.rend(), [&](const support::Request& r) {
+        return r.path == served.path_of("encoder-model.int8.onnx");
+    });
+    ASSERT_NE(resumed, requests.rend());
+    EXPECT_EQ(resumed->header("range"), "bytes=" + std::to_string(kept) + "-");
+}
+
 TEST_F(Fetch, AFullDiskRemovesThePartAndSaysSo) {
     // A small file system for the speech bundle's folder; without the
     // right to mount one, a file-size limit on the fetch makes writes fail
@@ -507,6 +600,34 @@ TEST_F(NotesDownload, ArrivesWithProgressAndASecondTierWaitsForTheFirst) {
     EXPECT_TRUE(vobi::notes_model_ready(state.paths.dirs, vobi::NotesTier::precise));
     EXPECT_FALSE(state.downloading_model.has_value());
     EXPECT_FALSE(fs::exists(state.paths.support / "notes-download.json"));
+}
+
+// A notes download whose host stops sending ends as a failure the pages
+// offer to try again, instead of standing at the same percent for ever.
+TEST_F(NotesDownload, AHostThatStopsSendingEndsTheDownload) {
+    Stall stall;
+    served.answer = [&](const support::Request& r, const ServedFile& f) {
+        support::Reply reply = support::serve_file(r, f.body);
+        if (f.name != "balanced.gguf") return reply;
+        reply.drop_after = 100'000;
+        reply.midway = [&stall, connection = r.connection] { stall(connection); };
+        return reply;
+    };
+    state.download_stall_limit = short_stall;
+    want(vobi::NotesTier::balanced);
+    start_notes_model_download(state);
+    const auto seen = until_finished();
+    ASSERT_FALSE(seen.empty());
+    ASSERT_TRUE(std::holds_alternative<DownloadFinished>(seen.back()));
+    const auto& finished = std::get<DownloadFinished>(seen.back());
+    EXPECT_EQ(finished.outcome.kind, NotesDownloadOutcome::Kind::failed);
+    EXPECT_EQ(finished.outcome.text, "curl-28");
+    EXPECT_EQ(stall.given_up(), 1) << "curl was not ended";
+    EXPECT_FALSE(state.downloading_model.has_value());
+    EXPECT_EQ(json::parse(testkit::read_file(state.paths.support / "notes-download.json"))["state"], "failed");
+    const std::uint64_t kept = vobi::notes_model_partial_bytes(state.paths.dirs, vobi::NotesTier::balanced);
+    EXPECT_GT(kept, 50'000u) << "what arrived stays for a resume";
+    EXPECT_LE(kept, 100'000u);
 }
 
 TEST_F(NotesDownload, AFileThatIsNotThePinnedOneIsRemoved) {

@@ -82,9 +82,24 @@ TEST(SyncListener, StoredPortsAreReadAsTheirDecimalTextOnly) {
         std::string_view text;
         std::optional<std::uint16_t> port;
     };
-    const Case cases[] = {{"8080", 8080},       {"+8080", 8080},       {"0", std::nullopt}, {"65536", std::nullopt},
-                          {"-1", std::nullopt}, {" 80", std::nullopt}, {"", std::nullopt},  {"80x", std::nullopt},
-                          {"65535", 65535},     {"++1", std::nullopt}};
+    const Case cases[] = {{"8080", 8080},
+                          {"+8080", 8080},
+                          {"0", std::nullopt},
+                          {"65536", std::nullopt},
+                          {"-1", std::nullopt},
+                          {" 80", std::nullopt},
+                          {"", std::nullopt},
+                          {"80x", std::nullopt},
+                          {"65535", 65535},
+                          {"++1", std::nullopt},
+                          {"008080", 8080},
+                          {"+008080", 8080},
+                          {"0000", std::nullopt},
+                          {"000065535", 65535},
+                          {"0065536", std::nullopt},
+                          {"+", std::nullopt},
+                          {"99999999999999999999999", std::nullopt},
+                          {"8080 ", std::nullopt}};
     for (const Case& c : cases) EXPECT_EQ(vobi::lan::parse_listener_port(c.text), c.port) << c.text;
 }
 

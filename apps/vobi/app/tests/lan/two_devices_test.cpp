@@ -16,11 +16,14 @@
 
 #include "testkit/testkit.hpp"
 #include "vobi-core/lan/identity.hpp"
+#include "vobi-core/memory/memory_names.hpp"
+#include "vobi-core/memory/memory_people.hpp"
 #include "vobi-core/records/atomic_file.hpp"
 #include "vobi-core/records/hex_text.hpp"
 #include "vobi-core/records/json_record.hpp"
 #include "vobi-core/records/meeting.hpp"
 #include "vobi-core/records/meeting_store.hpp"
+#include "vobi-core/sync/sync_people.hpp"
 #include "vobi-core/sync/sync_queries.hpp"
 #include "vobi-core/sync/sync_store.hpp"
 
@@ -157,6 +160,63 @@ TEST(TwoDevices, MeetingsMadeOnEachReachTheOtherAndASecondRunSendsNothing) {
     EXPECT_TRUE(has_event(second, "Synced"));
     EXPECT_EQ(second.back().at("sent_rows"), 0);
     EXPECT_EQ(second.back().at("received_rows"), 0);
+}
+
+std::vector<std::string> people_in_file(const fs::path& support) {
+    std::vector<std::string> out;
+    for (const vobi::Person& p : vobi::load_people(support)) out.push_back(p.name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The people a device's store still holds: persons of its view, and person
+// cells other than deletions (names, prints, links).
+std::vector<std::string> people_in_store(const fs::path& support) {
+    const auto identity = vobi::lan::read_sync_identity(support);
+    auto store = vobi::sync::sync_store_open_at(vobi::sync::sync_store_path(support), identity->device_id);
+    std::vector<std::string> out;
+    const auto view = vobi::sync::load_people_library_view(*store);
+    const auto ids = vobi::sync::sync_list_objects(*store, "person");
+    EXPECT_TRUE(view && ids);
+    if (!view || !ids) return out;
+    for (const auto& [id, p] : view->people) out.push_back(id + " " + p.name);
+    for (const std::string& id : *ids) {
+        const auto rows = vobi::sync::sync_rows_of_object(*store, "person", id);
+        EXPECT_TRUE(rows);
+        if (!rows) return out;
+        for (const auto& r : *rows) {
+            if (r.ty != vobi::sync::RowType::tombstone && !r.value.is_null()) out.push_back(id + " " + r.id.field);
+        }
+    }
+    return out;
+}
+
+TEST(TwoDevices, ForgettingEverythingOnOneDeviceHoldsOnBothAndNamingAfterwardsTravels) {
+    TwoDevices d;
+    vobi::Person ann{.id = "P-ANN", .name = "Ann", .prints = {{1, 0, 0, 0}}, .last_heard = 1700000000.0};
+    ann.links.push_back(vobi::make_link("mailto:ann@example.com", std::nullopt, 1700000000.0));
+    ASSERT_TRUE(vobi::save_people(d.a.path(), {ann}));
+    ASSERT_TRUE(vobi::save_people(d.b.path(), {vobi::Person{.id = "P-BOB", .name = "Bob", .prints = {{0, 1, 0, 0}}}}));
+    Listener listener(d.a.path());
+    ASSERT_TRUE(has_event(d.connect(listener), "Synced"));
+    ASSERT_EQ(people_in_file(d.b.path()), (std::vector<std::string>{"Ann", "Bob"}));
+
+    // Forget Everything on A, as the window leaves its files.
+    vobi::erase_memory_folder(d.a.path());
+    vobi::erase_people_memory(d.a.path());
+    for (int session = 1; session <= 2; ++session) {
+        ASSERT_TRUE(has_event(d.connect(listener), "Synced"));
+        for (const fs::path& support : {d.a.path(), d.b.path()}) {
+            SCOPED_TRACE("session " + std::to_string(session) + (support == d.a.path() ? ", A" : ", B"));
+            EXPECT_EQ(people_in_file(support), std::vector<std::string>{});
+            EXPECT_EQ(people_in_store(support), std::vector<std::string>{});
+        }
+    }
+
+    // Named afterwards on B: it reaches A as before.
+    ASSERT_TRUE(vobi::save_people(d.b.path(), {vobi::Person{.id = "P-DAN", .name = "Dan", .prints = {{0, 0, 1, 0}}}}));
+    ASSERT_TRUE(has_event(d.connect(listener), "Synced"));
+    EXPECT_EQ(people_in_file(d.a.path()), std::vector<std::string>{"Dan"});
 }
 
 TEST(TwoDevices, TwoConnectionsAtOnceAreTwoIndependentExchanges) {

@@ -276,6 +276,177 @@ TEST(TrayApp, TwoStartsAtOnceLeaveOneEngine) {
     }
 }
 
+// The tray applications of this install that run now: its vobi-app started
+// with no argument or with "--background" (not the fetch child, not
+// "--quit"), zombies left out.
+std::vector<pid_t> engines_of(const Install& install) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "exe", ec) != install.app() || ec) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || text.size() < close + 3 || text[close + 2] == 'Z') continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::vector<std::string> args;
+        for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+        if (args.size() == 1 || (args.size() == 2 && args[1] == "--background")) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// The end of a process that need not be our child, waited for by its
+// process descriptor.
+bool ends(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    pollfd ended{.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&ended, 1, static_cast<int>(patience.count()));
+    ::close(fd);
+    return ready == 1;
+}
+
+struct StartAtQuit {
+    std::string name;
+    bool recording = false;
+    std::chrono::milliseconds after{0};  // from the "quit" to the start
+};
+
+void PrintTo(const StartAtQuit& c, std::ostream* out) { *out << c.name; }
+
+class StartDuringQuit : public ::testing::TestWithParam<StartAtQuit> {};
+
+// A start that comes as the engine quits, with or without a call being
+// recorded: either its "open" reached the quitting engine, which then
+// opens the notes and leaves an engine in its place, or it found the
+// socket gone and is the engine itself. Never none, never two.
+TEST_P(StartDuringQuit, LeavesOneEngine) {
+    const StartAtQuit& c = GetParam();
+    Install install;
+    install.mark_welcome_seen();
+    // Sound tools that record a little and then wait to be stopped.
+    for (const auto& [tool, script] :
+         {std::pair{"pw-record", "#!/bin/sh\nhead -c 32000 /dev/zero\nexec sleep 600\n"},
+          std::pair{"pactl",
+                    "#!/bin/sh\ncase \"$1\" in get-default-sink) echo test_sink ;; subscribe) exec sleep 600 ;; "
+                    "esac\nexit 0\n"}}) {
+        testkit::write_file(install.root() / "path" / tool, script);
+        fs::permissions(install.root() / "path" / tool, fs::perms::owner_all);
+    }
+    // An engine started by the quitting one is no child of this test: it
+    // is ended here should the test stop half-way.
+    struct EndLeftEngines {
+        const Install& install;
+        ~EndLeftEngines() {
+            for (const pid_t pid : engines_of(install)) ::kill(pid, SIGKILL);
+        }
+    } const end_left{install};
+    Peer peer({"watcher"});
+    std::optional<Engine> first(std::in_place, install, std::vector<std::string>{"--background"});
+    const json registered = peer.wait_event("registered");
+    ASSERT_FALSE(registered.is_null());
+    if (c.recording) {
+        peer.click(registered["service"], 3);
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        const auto recorded = [&] {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(install.support() / "Meetings", ec)) {
+                if (fs::file_size(entry.path() / "mic.pcm", ec) > 0 && !ec) return true;
+            }
+            return false;
+        };
+        while (!recorded() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(recorded()) << "the call was not recorded";
+    }
+
+    ASSERT_TRUE(vobi::app::send_control_command_to(install.socket(), "quit"));
+    std::this_thread::sleep_for(c.after);
+    std::optional<Engine> second(std::in_place, install, std::vector<std::string>{});
+    const auto ended = first->wait_exit();
+    ASSERT_TRUE(ended.has_value()) << "the first engine did not end";
+    EXPECT_EQ(ended->code, 0);
+
+    // Whichever it is, one engine listens, and only one.
+    std::vector<pid_t> running;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (((running = engines_of(install)).size() != 1 || !fs::exists(install.socket())) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(running.size(), 1u);
+    const pid_t engine = running[0];
+    if (engine != second->pid()) {
+        // The start told the quitting engine: it ended at once, and the
+        // notes it asked for opened.
+        const auto told = second->wait_exit();
+        ASSERT_TRUE(told.has_value());
+        EXPECT_EQ(told->code, 0);
+        EXPECT_EQ(install.reports().next()["args"], json({"--notes"}));
+    }
+    // The engine left answers, and with it gone none is left.
+    const auto quitting = install.run({"--quit"});
+    EXPECT_EQ(quitting.exit_code, 0) << quitting.err;
+    EXPECT_TRUE(ends(engine));
+    if (engine == second->pid()) {
+        EXPECT_TRUE(second->wait_exit().has_value());
+    }
+    EXPECT_EQ(engines_of(install), std::vector<pid_t>{});
+}
+
+std::vector<StartAtQuit> starts_at_quit() {
+    std::vector<StartAtQuit> cases;
+    for (const bool recording : {false, true}) {
+        for (const int ms : {0, 50, 100, 200, 300}) {
+            cases.push_back({.name = (recording ? "Recording" : "Idle") + std::string("After") + std::to_string(ms) + "ms",
+                             .recording = recording,
+                             .after = std::chrono::milliseconds(ms)});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, StartDuringQuit, ::testing::ValuesIn(starts_at_quit()),
+                         [](const auto& info) { return info.param.name; });
+
+// The narrowest case of a start during a quit: its "open" is written just
+// after the "quit", while the engine still listens. The quitting engine
+// reads it, opens the notes and leaves one engine in its place.
+TEST(TrayApp, AnOpenJustAfterTheQuitLeavesOneEngineAndOpensTheNotes) {
+    Install install;
+    install.mark_welcome_seen();
+    struct EndLeftEngines {
+        const Install& install;
+        ~EndLeftEngines() {
+            for (const pid_t pid : engines_of(install)) ::kill(pid, SIGKILL);
+        }
+    } const end_left{install};
+    Peer peer({"watcher"});
+    std::optional<Engine> first(std::in_place, install, std::vector<std::string>{"--background"});
+    ASSERT_FALSE(peer.wait_event("registered").is_null());
+    ASSERT_TRUE(vobi::app::send_control_command_to(install.socket(), "quit"));
+    ASSERT_TRUE(vobi::app::send_control_command_to(install.socket(), "open")) << "the engine had gone already";
+    const auto ended = first->wait_exit();
+    ASSERT_TRUE(ended.has_value()) << "the engine did not end";
+    EXPECT_EQ(ended->code, 0);
+    EXPECT_EQ(install.reports().next()["args"], json({"--notes"}));
+    std::vector<pid_t> running;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (((running = engines_of(install)).size() != 1 || !fs::exists(install.socket())) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_NE(running[0], first->pid());
+    const auto quitting = install.run({"--quit"});
+    EXPECT_EQ(quitting.exit_code, 0) << quitting.err;
+    EXPECT_TRUE(ends(running[0]));
+    EXPECT_EQ(engines_of(install), std::vector<pid_t>{});
+}
+
 TEST(TrayApp, RunsWithoutASessionBus) {
     Install install;
     // No bus address, and none in the runtime folder.

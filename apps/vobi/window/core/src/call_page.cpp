@@ -501,8 +501,9 @@ ordered_json build_notes_screen(const kit::words::Words& words, const Meeting& m
 
 std::optional<ordered_json> build_call_page(const Vobi& state, std::string_view id) {
     if (!valid_meeting_id(id)) return std::nullopt;
-    const auto meeting = load_meeting_with_turns(state.support, id);
-    if (!meeting) return std::nullopt;
+    auto loaded = load_meeting_with_turns(state.support, id);
+    if (!loaded) return std::nullopt;
+    const auto meeting = std::make_optional(meeting_as_shown(state.support, std::move(*loaded)));
     const Prefs prefs = load_prefs_without_key(state.support);
     CallPageInput input;
     input.your_name = prefs.your_name;

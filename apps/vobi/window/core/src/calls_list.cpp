@@ -1,4 +1,5 @@
 #include "vobi-window/calls_list.hpp"
+#include "vobi-window/meeting_lookups.hpp"
 
 #include <cmath>
 #include <mutex>
@@ -190,6 +191,15 @@ ordered_json build_calls_list(const Vobi& state) {
         meetings = state.meetings->list();
     } else {
         meetings = MeetingSummaryCache(state.support).list();
+    }
+    // A call left saying recording is shown failed: a summary of its own,
+    // made afresh each time, as whether the engine holds it is not in its file.
+    for (auto& summary : meetings) {
+        if (summary->meeting.status != MeetingStatus::recording) continue;
+        if (!left_behind_end(state.support, summary->meeting)) continue;
+        auto shown = std::make_shared<MeetingSummary>(*summary);
+        shown->meeting = meeting_as_shown(state.support, std::move(shown->meeting));
+        summary = std::move(shown);
     }
     input.now = wall_now(state);
     if (state.calls_list) return state.calls_list->list(state.words, meetings, input);

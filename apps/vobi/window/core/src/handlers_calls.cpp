@@ -9,6 +9,7 @@
 #include "vobi-window/calls_list.hpp"
 #include "vobi-window/handlers.hpp"
 #include "vobi-window/meeting_edits.hpp"
+#include "vobi-window/meeting_lookups.hpp"
 #include "vobi-window/memory_access.hpp"
 #include "vobi-window/state.hpp"
 
@@ -26,9 +27,10 @@ HandlerResult handle_delete_call(const CallContext& call, const Args& args) {
     if (!id) return std::unexpected(id.error());
     const auto& support = call.state->support;
     // The engine is still writing the call's audio and record: the page hides
-    // the button, and a call that reaches here anyway is kept.
+    // the button, and a call that reaches here anyway is kept. One left
+    // saying recording by an engine that is gone may go.
     if (const auto meeting = load_meeting_summary(support, *id);
-        meeting && meeting->meeting.status == MeetingStatus::recording) {
+        meeting && meeting->meeting.status == MeetingStatus::recording && !left_behind_end(support, meeting->meeting)) {
         return std::unexpected(fmt::format("vobi-window: command \"{}\": the call is being recorded", call.command));
     }
     auto index = memory_index_if_on(support);

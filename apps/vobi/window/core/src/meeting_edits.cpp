@@ -97,8 +97,13 @@ std::expected<bool, std::string> meeting_toggle_step(const fs::path& support, st
 
 std::optional<Meeting> meeting_mark_for_retry(const fs::path& support, std::string_view id) {
     if (!valid_meeting_id(id)) return std::nullopt;
+    // A call left saying recording, which no engine records, failed as well.
+    const auto summary = load_meeting_summary(support, id);
+    const bool left_behind = summary && left_behind_end(support, summary->meeting);
     return saved_or_none(edit_meeting(support, id, [&](Meeting& m) {
-        if (m.status != MeetingStatus::failed || !meeting_others_audio_exists(support, id)) return false;
+        const bool failed =
+            m.status == MeetingStatus::failed || (left_behind && m.status == MeetingStatus::recording);
+        if (!failed || !meeting_others_audio_exists(support, id)) return false;
         m.status = MeetingStatus::processing;
         m.failure.reset();
         return true;

@@ -5,6 +5,8 @@
 #include <vobi-core/memory/memory_apply.hpp>
 #include <vobi-core/records/atomic_file.hpp>
 #include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/processing_lock.hpp>
+#include <vobi-core/records/time_text.hpp>
 #include <vobi-core/records/text_helpers.hpp>
 
 namespace vobi::window {
@@ -17,6 +19,32 @@ bool meeting_others_audio_exists(const std::filesystem::path& support, std::stri
     if (!valid_meeting_id(id)) return false;
     struct stat info {};
     return stat((meeting_folder_path(support, id) / "others.pcm").c_str(), &info) == 0;
+}
+
+std::optional<UtcDateTime> left_behind_end(const std::filesystem::path& support, const Meeting& meeting) {
+    if (meeting.status != MeetingStatus::recording || !valid_meeting_id(meeting.id)) return std::nullopt;
+    if (meeting_being_processed(support, meeting.id)) return std::nullopt;
+    // The tracks stopped growing when the recording ended; the record may
+    // have been touched since, but never before.
+    const std::filesystem::path folder = meeting_folder_path(support, meeting.id);
+    std::optional<std::int64_t> last_micros;
+    for (const char* file : {"mic.pcm", "others.pcm", "meeting.json"}) {
+        struct stat info {};
+        if (stat((folder / file).c_str(), &info) != 0) continue;
+        const std::int64_t micros =
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000 + info.st_mtim.tv_nsec / 1000;
+        if (!last_micros || micros > *last_micros) last_micros = micros;
+    }
+    if (!last_micros) return std::nullopt;  // no folder: nothing to show
+    return time_from_micros(*last_micros / 1000 * 1000);
+}
+
+Meeting meeting_as_shown(const std::filesystem::path& support, Meeting meeting) {
+    if (const auto ended = left_behind_end(support, meeting)) {
+        meeting.status = MeetingStatus::failed;
+        if (!meeting.ended_at) meeting.ended_at = *ended;
+    }
+    return meeting;
 }
 
 LabelPrints meeting_voice_prints(const std::filesystem::path& support, std::string_view id) {

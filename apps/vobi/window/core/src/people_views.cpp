@@ -7,7 +7,8 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
-
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <kit-text/text.hpp>
@@ -19,6 +20,7 @@
 #include <vobi-core/records/log.hpp>
 #include <vobi-core/records/atomic_file.hpp>
 #include <vobi-core/records/json_record.hpp>
+#include <vobi-core/records/json_table.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/records/prefs.hpp>
@@ -27,8 +29,63 @@
 #include "vobi-window/memory_access.hpp"
 #include "vobi-window/people_services.hpp"
 #include "vobi-window/state.hpp"
+#include "people_views_detail.hpp"
 
 namespace vobi::window {
+
+namespace {
+
+// The People views read a meeting.json only for the keys they show.
+struct VoiceOf {
+    std::optional<std::string> person;
+};
+
+struct Voices {
+    std::optional<std::vector<VoiceOf>> voices;
+};
+
+struct Invitations {
+    std::optional<std::map<std::string, std::string>> emails;
+};
+
+// clang-format off
+constexpr auto voice_of_table = json::table<VoiceOf>("struct VoiceOf", {
+    json::field<&VoiceOf::person, json::ReadOnly<json::AsText>>("person", json::optional),
+});
+constexpr auto voices_table = json::table<Voices>("struct Voices", {
+    json::field<&Voices::voices, json::ReadOnly<json::AsListOf<json::AsRecord<voice_of_table>>>>(
+        "voices", json::optional | json::may_end),
+});
+constexpr auto invitations_table = json::table<Invitations>("struct Invitations", {
+    json::field<&Invitations::emails, json::ReadOnly<json::AsMapOf<json::AsText>>>(
+        "emails", json::optional | json::may_end),
+});
+// clang-format on
+
+}  // namespace
+
+namespace detail {
+
+json::Read<std::vector<std::string>> read_voice_owners(std::string_view meeting_text) {
+    auto read = json::read_document<Voices>(meeting_text, [](const json::Node& node, json::Path path) {
+        return json::read_table(node, path, voices_table);
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::vector<std::string> owners;
+    for (VoiceOf& voice : read->voices.value_or(std::vector<VoiceOf>{}))
+        if (voice.person) owners.push_back(std::move(*voice.person));
+    return owners;
+}
+
+json::Read<std::map<std::string, std::string>> read_invitations(std::string_view meeting_text) {
+    auto read = json::read_document<Invitations>(meeting_text, [](const json::Node& node, json::Path path) {
+        return json::read_table(node, path, invitations_table);
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::move(read->emails).value_or(std::map<std::string, std::string>{});
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -53,34 +110,6 @@ std::int64_t total_order_key(double x) {
 
 ordered_json text_or_null(const std::optional<std::string>& text) {
     return text ? ordered_json(*text) : ordered_json(nullptr);
-}
-
-// The "voices" list of a meeting.json read only for the owner of each voice:
-// an object's "person" or an array's one value, null or a text. Anything else
-// makes the whole file unreadable.
-std::optional<std::vector<std::string>> voice_owners(std::string_view text) {
-    auto value = json::parse_json_value(text);
-    if (!value || !value->is_object()) return std::nullopt;
-    std::vector<std::string> owners;
-    auto voices = value->find("voices");
-    if (voices == value->end() || voices->is_null()) return owners;
-    if (!voices->is_array()) return std::nullopt;
-    for (const auto& voice : *voices) {
-        const nlohmann::json* person = nullptr;
-        if (voice.is_object()) {
-            auto it = voice.find("person");
-            if (it != voice.end()) person = &*it;
-        } else if (voice.is_array()) {
-            if (voice.empty()) return std::nullopt;
-            person = &voice[0];
-        } else {
-            return std::nullopt;
-        }
-        if (person == nullptr || person->is_null()) continue;
-        if (!person->is_string()) return std::nullopt;
-        owners.push_back(person->get<std::string>());
-    }
-    return owners;
 }
 
 std::string_view kind_label(LinkKind kind) {
@@ -130,14 +159,12 @@ void add_invitation_rows(const fs::path& support, const std::vector<CallTogether
         if (!valid_meeting_id(call.meeting)) continue;
         auto text = read_whole_file(meeting_dir(support, call.meeting) / "meeting.json");
         if (!text || text->find("\"emails\"") == std::string::npos) continue;
-        auto value = json::parse_json_value(*text);
-        if (!value || !value->is_object()) continue;
-        auto emails = value->find("emails");
-        if (emails == value->end() || !emails->is_object()) continue;
-        for (const auto& [name, address] : emails->items()) {
-            if (!address.is_string() || fold_name(name) != folded) continue;
+        auto emails = detail::read_invitations(*text);
+        if (!emails) continue;
+        for (const auto& [name, address] : *emails) {
+            if (fold_name(name) != folded) continue;
             LinkRow row;
-            row.url = "mailto:" + address.get<std::string>();
+            row.url = "mailto:" + address;
             row.handle = link_handle(row.url);
             row.copy = row.handle;
             row.seen = call.started;
@@ -211,7 +238,7 @@ IndexResult<LeftOutCounts> count_left_out_calls(const fs::path& support, MemoryI
         auto text = read_whole_file(meeting_dir(support, id) / "meeting.json");
         if (!text) continue;
         if (person_id && text->find(*person_id) == std::string::npos) continue;
-        auto owners = voice_owners(*text);
+        auto owners = detail::read_voice_owners(*text);
         if (!owners) continue;
         std::sort(owners->begin(), owners->end());
         owners->erase(std::unique(owners->begin(), owners->end()), owners->end());

@@ -1,15 +1,19 @@
 // The notes window's calls list on real meeting folders in every state.
 #include <ctime>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
 #include <kit-words/words.hpp>
 #include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/processing_lock.hpp>
 #include <vobi-core/records/time_text.hpp>
 
 #include "views_fixture.hpp"
+#include "vobi-window/call_page.hpp"
 #include "vobi-window/calls_list.hpp"
+#include "vobi-window/meeting_edits.hpp"
 #include "vobi-window/dispatcher.hpp"
 #include "vobi-window/state.hpp"
 #include <vobi-core/memory/memory_index.hpp>
@@ -47,6 +51,15 @@ struct CallsList : testing::Test {
     void TearDown() override { tzset(); }
 
     void add(const Meeting& m) { ASSERT_TRUE(create_meeting(state.support, m).has_value()) << m.id; }
+    // A call being recorded is held by the engine recording it; the test
+    // stands in for that engine.
+    void add_recorded_now(const Meeting& m) {
+        add(m);
+        auto lock = lock_meeting_for_processing(state.support, m.id);
+        ASSERT_TRUE(lock.has_value()) << lock.error();
+        held.push_back(std::move(*lock));
+    }
+    std::vector<MeetingProcessingLock> held;
 };
 
 TEST_F(CallsList, EveryStateInFolderOrder) {
@@ -63,7 +76,7 @@ TEST_F(CallsList, EveryStateInFolderOrder) {
     Meeting untitled = meeting({.id = "d", .status = MeetingStatus::recording});
     untitled.app = "";
     untitled.event = "";
-    add(untitled);
+    add_recorded_now(untitled);
     // A folder whose meeting.json does not read is left out.
     std::filesystem::create_directories(dir / "Meetings" / "e");
     testkit::write_file(dir / "Meetings" / "e" / "meeting.json", "{");
@@ -157,7 +170,7 @@ TEST_F(CallsList, AnUnchangedPollIsAnsweredFromTheListHeld) {
     state.meetings = std::make_shared<MeetingSummaryCache>(
         state.support, MeetingSummaryCache::Options{.settle = std::chrono::seconds(0)});
     state.calls_list = std::make_shared<CallsListCache>();
-    add(meeting({.id = "live", .status = MeetingStatus::recording}));
+    add_recorded_now(meeting({.id = "live", .status = MeetingStatus::recording}));
     add(meeting({.id = "done", .status = MeetingStatus::ready, .seconds = 600}));
     const auto first = build_calls_list(state);
     EXPECT_EQ(build_calls_list(state), first);
@@ -191,7 +204,7 @@ TEST_F(CallsList, DeleteCallRefusesARecordingAndKeepsMemoryOffClean) {
     const auto run = [&](std::string_view id) {
         return dispatcher.run(*find_command("delete_call"), nlohmann::json{{"id", id}}.dump(), "notes");
     };
-    add(meeting({.id = "live", .status = MeetingStatus::recording}));
+    add_recorded_now(meeting({.id = "live", .status = MeetingStatus::recording}));
     add(meeting({.id = "done", .status = MeetingStatus::ready, .seconds = 60}));
     add(meeting({.id = "off", .status = MeetingStatus::failed, .seconds = 60}));
 
@@ -226,6 +239,60 @@ TEST_F(CallsList, DeleteCallRefusesARecordingAndKeepsMemoryOffClean) {
     });
     EXPECT_EQ(rows, 0);
     EXPECT_EQ(build_calls_list(state)["rows"].size(), 1u) << "only the recording is left";
+}
+
+// A call whose record still says recording although no engine holds it (the
+// engine is gone, or could not save the call's end on a full disk) is a
+// failed call: listed so, its length fixed at the last write of its
+// folder, with Try Again and Delete on its page, and both work. Held
+// again, it is a call being recorded once more.
+TEST_F(CallsList, ACallLeftSayingRecordingIsAFailedCall) {
+    state.meetings = std::make_shared<MeetingSummaryCache>(
+        state.support, MeetingSummaryCache::Options{.settle = std::chrono::seconds(0)});
+    NoWindows host;
+    AsyncRuntime runtime;
+    Dispatcher dispatcher(&state, host, runtime);
+    const auto run = [&](std::string_view command, std::string_view id) {
+        return dispatcher.run(*find_command(command), nlohmann::json{{"id", id}}.dump(), "notes");
+    };
+    add(meeting({.id = "left", .status = MeetingStatus::recording}));
+    add(meeting({.id = "gone", .status = MeetingStatus::recording}));
+    testkit::write_file(dir / "Meetings" / "left" / "others.pcm", std::string(64, '\0'));
+    const auto row_kinds = [&] {
+        std::map<std::string, std::string> kinds;
+        const auto list = build_calls_list(state);
+        for (const auto& row : list["rows"]) kinds[row["id"]] = row["state"]["kind"];
+        return kinds;
+    };
+    using Kinds = std::map<std::string, std::string>;
+    EXPECT_EQ(row_kinds(), (Kinds{{"left", "failed"}, {"gone", "failed"}}));
+    // Its length does not run on with the clock.
+    Vobi later = state;
+    later.clock = std::make_shared<FixedClock>(start + 3600);
+    const auto minutes_now = build_calls_list(state)["rows"][0]["minutes"];
+    EXPECT_EQ(build_calls_list(later)["rows"][0]["minutes"], minutes_now);
+
+    const auto page = build_call_page(state, "left");
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ((*page)["state"], "No notes");
+    EXPECT_EQ((*page)["buttons"]["try_again"], "Try again");
+    EXPECT_EQ((*page)["buttons"]["delete"], "Delete");
+
+    // Held by an engine again: being recorded, and kept.
+    {
+        auto lock = lock_meeting_for_processing(state.support, "gone");
+        ASSERT_TRUE(lock.has_value());
+        EXPECT_EQ(row_kinds(), (Kinds{{"left", "failed"}, {"gone", "recording"}}));
+        EXPECT_FALSE(run("delete_call", "gone").has_value());
+        EXPECT_TRUE(std::filesystem::exists(dir / "Meetings" / "gone" / "meeting.json"));
+    }
+    EXPECT_EQ(run("delete_call", "gone"), CommandReply("null"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "Meetings" / "gone"));
+
+    // Tried again: handed to processing (no engine listens here).
+    const auto retried = meeting_mark_for_retry(state.support, "left");
+    ASSERT_TRUE(retried.has_value());
+    EXPECT_EQ(load_meeting(state.support, "left")->status, MeetingStatus::processing);
 }
 
 }  // namespace

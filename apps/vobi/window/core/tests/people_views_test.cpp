@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <vobi-core/records/prefs.hpp>
 
+#include "../src/people_views_detail.hpp"
 #include "people_fixture.hpp"
 #include "views_fixture.hpp"
 #include "vobi-window/state.hpp"
@@ -35,6 +36,72 @@ json voices(std::initializer_list<const char*> people) {
 json notes(std::string title) {
     return {{"title", std::move(title)}, {"summary", json::array()}, {"decisions", json::array()},
             {"actions", json::array()},  {"sections", json::array()}};
+}
+
+// A meeting.json read for its voices' owners only.
+TEST(PeopleReaders, VoiceOwners) {
+    struct Case {
+        const char* text;
+        std::optional<std::vector<std::string>> owners;
+        const char* error = "";
+    };
+    const Case cases[] = {
+        {R"({"id":"m1"})", std::vector<std::string>{}},
+        {R"({"voices":null})", std::vector<std::string>{}},
+        {R"({"voices":[{"label":"Speaker 1","person":"A","name":"Ana"},{"label":"Speaker 2"},{"person":null}]})",
+         std::vector<std::string>{"A"}},
+        {R"({"voices":[["B"],[null],{"person":"C"}]})", std::vector<std::string>{"B", "C"}},
+        {R"({"voices":["A"]})", std::nullopt,
+         "invalid type: string \"A\", expected struct VoiceOf at line 1 column 12"},
+        {R"({"voices":[[]]})", std::nullopt,
+         "invalid length 0, expected struct VoiceOf with 1 element at line 1 column 12"},
+        {R"({"voices":[{"person":"A","person":"B"}]})", std::nullopt, "duplicate field `person` at line 1 column 35"},
+        {R"({"voices":[{"person":5}]})", std::nullopt,
+         "invalid type: integer `5`, expected a string at line 1 column 22"},
+        {R"({"voices":{"person":"A"}})", std::nullopt, "invalid type: map, expected a sequence at line 1 column 11"},
+        {R"("m1")", std::nullopt, "invalid type: string \"m1\", expected struct Voices at line 1 column 1"},
+    };
+    for (const Case& c : cases) {
+        auto got = vobi::window::detail::read_voice_owners(c.text);
+        if (c.owners) {
+            ASSERT_TRUE(got) << c.text << ": " << got.error().message;
+            EXPECT_EQ(*got, *c.owners) << c.text;
+        } else {
+            ASSERT_FALSE(got) << c.text;
+            EXPECT_EQ(got.error().message, c.error) << c.text;
+        }
+    }
+}
+
+// A meeting.json read for its invitation addresses only: one record, so an
+// address that is not a text fails it whole.
+TEST(PeopleReaders, Invitations) {
+    using Emails = std::map<std::string, std::string>;
+    struct Case {
+        const char* text;
+        std::optional<Emails> emails;
+        const char* error = "";
+    };
+    const Case cases[] = {
+        {R"({"id":"m1"})", Emails{}},
+        {R"({"emails":null})", Emails{}},
+        {R"({"emails":{"Bo":"b@x.org","Ana":"a@x.org"},"voices":5})", Emails{{"Ana", "a@x.org"}, {"Bo", "b@x.org"}}},
+        {R"({"emails":{"Ana":"a@x.org","Bo":7}})", std::nullopt,
+         "invalid type: integer `7`, expected a string at line 1 column 33"},
+        {R"({"emails":["a@x.org"]})", std::nullopt, "invalid type: sequence, expected a map at line 1 column 11"},
+        {R"([])", Emails{}},
+        {R"("m1")", std::nullopt, "invalid type: string \"m1\", expected struct Invitations at line 1 column 1"},
+    };
+    for (const Case& c : cases) {
+        auto got = vobi::window::detail::read_invitations(c.text);
+        if (c.emails) {
+            ASSERT_TRUE(got) << c.text << ": " << got.error().message;
+            EXPECT_EQ(*got, *c.emails) << c.text;
+        } else {
+            ASSERT_FALSE(got) << c.text;
+            EXPECT_EQ(got.error().message, c.error) << c.text;
+        }
+    }
 }
 
 class PeopleViews : public views_fixture::StateInUtc {

@@ -1,6 +1,8 @@
 // The call page's edits in the real window under Xvfb: naming a voice
 // through its popover, ticking a step and leaving the call out of memory,
 // and editing the notes, each read back from meeting.json.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -367,6 +369,69 @@ TEST(CallEditsPage, TheOpenEditorIsNotRedrawnByTheFiveSecondRefresh) {
         return [area === window.__editor, area.value, document.activeElement === area];
     )JS")),
               R"([true,"typed and not saved",true])");
+}
+
+// "My notes" typed while a rewrite runs: the rewrite's answer redraws the
+// page, and the field is drawn again with what was typed, its focus and its
+// caret; leaving it then saves the text once. The rewrite is held in the
+// engine stand-in until the test reads its line.
+TEST(CallEditsPage, TextTypedDuringASlowRewriteOutlivesItsAnswerAndIsSavedOnLeaving) {
+    Harness h;
+    add_call(h);
+    h.tools().answer("vobi-app", "", 0);
+    ASSERT_EQ(::mkfifo((h.tools().bin() / "vobi-app.fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("m")));
+    EXPECT_EQ(h.run_js("notes", script(std::string(page_shown) + R"JS(
+        document.querySelector('[data-action="rewrite"]').click();
+        document.querySelector('.menu-item').click();
+        await waitFor(() => document.querySelector('[data-part="rewriting"]'));
+        const pad = document.querySelector('.scratchpad');
+        pad.closest('details').open = true;
+        pad.focus();
+        pad.value = 'ask about the budget';
+        pad.dispatchEvent(new Event('input'));
+        pad.setSelectionRange(4, 9);
+        window.__pad = pad;
+        return document.activeElement === pad;
+    )JS")),
+              "true");
+    EXPECT_TRUE(h.tools().piped_line("vobi-app").starts_with("vobi-app [--rewrite] [m] ["));
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => !document.querySelector('[data-part="rewriting"]')
+          && document.querySelector('[data-action="rewrite"]'));
+        const pad = document.querySelector('.scratchpad');
+        return [pad !== window.__pad, pad.value, document.activeElement === pad, pad.selectionStart,
+                pad.selectionEnd, pad.closest('details').open];
+    )JS")),
+              R"([true,"ask about the budget",true,4,9,true])");
+    EXPECT_FALSE(meeting_file(h).contains("scratchpad"));
+    h.run_js("notes", "document.querySelector('.scratchpad').blur(); return 0;");
+    ASSERT_TRUE(h.spin_until([&] { return meeting_file(h).contains("scratchpad"); }));
+    EXPECT_EQ(meeting_file(h)["scratchpad"], "ask about the budget");
+    EXPECT_EQ(h.count("notes:save_scratchpad"), 1);
+}
+
+// A question being typed outlives a reply that redraws the page (here the
+// offered name taken while the field has the focus).
+TEST(CallEditsPage, AQuestionBeingTypedOutlivesARedrawFromAReply) {
+    Harness h;
+    add_call(h);
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("m")));
+    EXPECT_EQ(h.run_js("notes", script(std::string(page_shown) + R"JS(
+        const input = document.querySelector('.ask-input');
+        input.closest('details').open = true;
+        input.focus();
+        input.value = 'What was agreed?';
+        input.setSelectionRange(5, 5);
+        window.__input = input;
+        document.querySelector('[data-action="accept-name"]').click();
+        await waitFor(() => !document.querySelector('.chip-offered'));
+        const now = document.querySelector('.ask-input');
+        return [now !== window.__input, now.value, document.activeElement === now, now.selectionStart,
+                now.closest('details').open];
+    )JS")),
+              R"([true,"What was agreed?",true,5,true])");
+    EXPECT_EQ(meeting_file(h)["voices"][0]["name"], "Jose");
 }
 
 TEST(CallEditsPage, TryAgainQueuesAFailedCallWithItsAudio) {

@@ -2,12 +2,15 @@
 // folders of its own support folder: the five-second refresh while a call is
 // unfinished (with the page's timers in the test's hand), titles that hold
 // markup shown as text, picking a call, and long lists and titles.
+#include <atomic>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <kit-words/words.hpp>
 
 #include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/processing_lock.hpp>
 #include <vobi-core/records/time_text.hpp>
 
 #include <nlohmann/json.hpp>
@@ -23,10 +26,21 @@ namespace {
 
 using uitest::script;
 
+// A call being recorded is held by the engine recording it; the test
+// stands in for that engine until the test program ends.
+void hold_if_recording(Harness& h, const vobi::Meeting& m) {
+    if (m.status != vobi::MeetingStatus::recording) return;
+    static std::vector<vobi::MeetingProcessingLock> held;
+    auto lock = vobi::lock_meeting_for_processing(h.support(), m.id);
+    ASSERT_TRUE(lock.has_value()) << lock.error();
+    held.push_back(std::move(*lock));
+}
+
 void add(Harness& h, std::string id, vobi::MeetingStatus status, std::string event) {
     vobi::Meeting m = views_fixture::meeting({.id = std::move(id), .status = status, .seconds = 1800});
     m.event = std::move(event);
     ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value()) << m.id;
+    hold_if_recording(h, m);
 }
 
 void set_status(Harness& h, std::string_view id, vobi::MeetingStatus status) {
@@ -34,6 +48,35 @@ void set_status(Harness& h, std::string_view id, vobi::MeetingStatus status) {
     ASSERT_TRUE(m.has_value());
     m->status = status;
     ASSERT_TRUE(vobi::save_meeting(h.support(), *m).has_value());
+}
+
+void add_at(Harness& h, std::string id, double start, vobi::MeetingStatus status, std::string event,
+            std::optional<double> seconds = 1800) {
+    vobi::Meeting m = views_fixture::meeting({.id = std::move(id), .status = status, .start = start, .seconds = seconds});
+    m.event = std::move(event);
+    ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value()) << m.id;
+    hold_if_recording(h, m);
+}
+
+// A wall clock the test moves; the commands read it on their own threads.
+class MovingClock final : public vobi::Clock {
+public:
+    explicit MovingClock(double now) : now_(now) {}
+    double clock_now() const override { return now_.load(); }
+    double clock_wall_now() const override { return now_.load(); }
+    std::optional<std::chrono::duration<double>> clock_until(double) const override { return std::nullopt; }
+    void move(double seconds) { now_.store(now_.load() + seconds); }
+
+private:
+    std::atomic<double> now_;
+};
+
+// The calls list's next five-second pass, answered and drawn.
+void next_pass(Harness& h) {
+    const long before = h.count("notes:calls");
+    ASSERT_EQ(h.run_js("notes", "return window.__advance(5000);"), "1");
+    ASSERT_TRUE(h.spin_until([&] { return h.count("notes:calls") > before; }));
+    ASSERT_TRUE(h.spin_until([&] { return h.run_js("notes", "return window.__pending();") == "1"; }));
 }
 
 constexpr std::string_view image_canary = "<img src=x onerror=\"window.pwned=1\">";
@@ -248,6 +291,105 @@ TEST(NotesPage, ARowsStateMarkLeavesItsDayWholeAndIsWholeItself) {
             << language;
         h.snapshot("notes", fmt::format("notes-calls-states-{}", language));
     }
+}
+
+// A change of one call in the list (a rename, a new call, one gone, a new
+// state, the picked row) redraws that call's row alone: every other row is
+// the node it was, and the order is the list's.
+TEST(NotesPage, AChangeOfOneCallRedrawsItsOwnRowOnly) {
+    Harness h(WindowTheme::none, {}, uitest::fake_timers);
+    const double day = views_fixture::tuesday;
+    add_at(h, "r", day + 400, vobi::MeetingStatus::recording, "Live", std::nullopt);
+    add_at(h, "c", day + 300, vobi::MeetingStatus::ready, "Planning");
+    add_at(h, "b", day + 200, vobi::MeetingStatus::ready, "Review");
+    add_at(h, "a", day + 100, vobi::MeetingStatus::processing, "Retro");
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("b")));
+    const std::string rows = R"JS(
+        const rows = [...document.querySelectorAll('.call-row')];
+        const redrawn = rows.filter((r) => window.__rows.get(r.dataset.id) !== r).map((r) => r.dataset.id);
+        const current = rows.filter((r) => r.getAttribute('aria-current') === 'true').map((r) => r.dataset.id);
+        window.__rows = new Map(rows.map((r) => [r.dataset.id, r]));
+        return [rows.map((r) => r.dataset.id), redrawn, current,
+                rows.map((r) => r.querySelector('.call-title').textContent).join('|')];
+    )JS";
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelectorAll('.call-row').length === 4);
+        window.__rows = new Map();
+    )JS" + rows)),
+              R"([["r","c","b","a"],["r","c","b","a"],["b"],"Live|Planning|Review|Retro"])");
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        const char* shown;  // the rows once drawn: ids, redrawn ids, the current row, titles
+    };
+    const std::vector<Change> changes = {
+        {"a rename",
+         [&] {
+             auto m = vobi::load_meeting(h.support(), "c");
+             ASSERT_TRUE(m);
+             m->event = "Planning <b>2</b>";
+             ASSERT_TRUE(vobi::save_meeting(h.support(), *m));
+         },
+         R"([["r","c","b","a"],["c"],["b"],"Live|Planning <b>2</b>|Review|Retro"])"},
+        {"a new call", [&] { add_at(h, "d", day + 250, vobi::MeetingStatus::ready, "New"); },
+         R"([["r","d","c","b","a"],["d"],["b"],"Live|New|Planning <b>2</b>|Review|Retro"])"},
+        {"a call gone", [&] { fs::remove_all(h.support() / "Meetings" / "c"); },
+         R"([["r","d","b","a"],[],["b"],"Live|New|Review|Retro"])"},
+        {"a new state", [&] { set_status(h, "a", vobi::MeetingStatus::ready); },
+         R"([["r","d","b","a"],["a"],["b"],"Live|New|Review|Retro"])"},
+    };
+    for (const Change& change : changes) {
+        const std::string before = h.run_js("notes", "return document.querySelector('#side').textContent;");
+        change.make();
+        next_pass(h);
+        EXPECT_EQ(h.run_js("notes", script(R"JS(
+            await waitFor(() => document.querySelector('#side').textContent !== )JS" + before + ");" + rows)),
+                  change.shown)
+            << change.what;
+    }
+    // Another row picked: the two rows' marks move, no row is drawn anew.
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        document.querySelector('.call-row[data-id="d"]').click();
+        await waitFor(() => document.querySelector('.call-row[data-id="d"]').getAttribute('aria-current') === 'true');
+    )JS" + rows)),
+              R"([["r","d","b","a"],[],["d"],"Live|New|Review|Retro"])");
+}
+
+// The page of a call being recorded answers anew at every pass only because
+// its length grows: the page is not drawn again, and the minutes shown move
+// in the page as it stands.
+TEST(NotesPage, ARecordingCallsPageIsNotRedrawnAsItsLengthGrows) {
+    Harness h(WindowTheme::none, {}, uitest::fake_timers);
+    const double day = views_fixture::tuesday;
+    auto clock = std::make_shared<MovingClock>(day + 600);
+    h.state().clock = clock;
+    add_at(h, "r", day, vobi::MeetingStatus::recording, "Live", std::nullopt);
+    add_at(h, "b", day - 4000, vobi::MeetingStatus::ready, "Review");
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("r")));
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelector('.call-page')?.dataset.id === 'r');
+        window.__page = document.querySelector('.call-page');
+        window.__changes = [];
+        new MutationObserver((m) => { window.__changes.push(...m.map((c) => c.target.className || c.target.nodeName)); })
+          .observe(document.getElementById('main'), { subtree: true, childList: true, attributes: true,
+                                                      characterData: true });
+        return document.querySelector('.call-page-meta').textContent;
+    )JS")),
+              R"("Tue, Mar 5 at 15:07 · 10 min · Zoom")");
+    const long pages = h.count("notes:call");
+    clock->move(5);
+    next_pass(h);
+    ASSERT_TRUE(h.spin_until([&] { return h.count("notes:call") > pages; }));
+    EXPECT_EQ(h.run_js("notes", "return [document.querySelector('.call-page') === window.__page, window.__changes];"),
+              "[true,[]]");
+    clock->move(120);
+    next_pass(h);
+    EXPECT_EQ(h.run_js("notes", script(R"JS(
+        await waitFor(() => document.querySelector('.call-page-meta').textContent.includes('12 min'));
+        return [document.querySelector('.call-page') === window.__page,
+                document.querySelector('.call-row[data-id="r"] .call-minutes').textContent];
+    )JS")),
+              R"([true,"12 min"])");
 }
 
 }  // namespace

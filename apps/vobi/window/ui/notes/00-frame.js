@@ -31,13 +31,19 @@ const sideGate = redrawGate();
 let listText = null;
 let listVersion = 0;
 const mainGate = redrawGate();
+// The shown call's last answer as text, and a count that moves when the page
+// must be drawn again: a poll that brings the same page is not parsed, and
+// one whose only change is a figure that moves (the length of a call being
+// recorded) is written into the page as it stands.
+let pageText = null;
+let pageVersion = 0;
 let stopPolling = null;
 let polling = false;  // a refresh is running or waiting for its next period
 
 function setTab(tab) {
   if (state.tab === tab) return;
   state.tab = tab;
-  state.page = null;
+  setPage(null);
   render();
   refresh();
 }
@@ -54,7 +60,7 @@ function pickPerson(id, from = null) {
   state.from = from;
   state.personPage = null;
   state.personCall = null;
-  state.page = null;
+  setPage(null);
   render();
   refresh();
 }
@@ -85,16 +91,28 @@ function forgetPick() {
   state.person = null;
   state.personPage = null;
   state.personCall = null;
-  state.page = null;
+  setPage(null);
   render();
 }
 
 function pick(id) {
   state.tab = 'calls';
   state.call = id;
-  state.page = null;
+  setPage(null);
   render();
   refresh();
+}
+
+// Every new page of the detail column comes here.
+function setPage(next, text = null) {
+  pageText = text;
+  if (next && state.page && callFiguresOnly(state.page, next)) {
+    state.page = next;
+    callPageFigures(next);
+    return;
+  }
+  state.page = next;
+  pageVersion += 1;
 }
 
 function tabs(list) {
@@ -126,26 +144,126 @@ function row(r) {
   return button;
 }
 
+// The calls side as drawn, kept between answers so that a change touches its
+// own rows only: what the frame around the rows (tabs, search field, import
+// button) was drawn from, the node in the rows' place, the rows' box and each
+// row by its key (the call id) with the answer it was drawn from.
+const sideCalls = { frame: null, area: null, box: null, rows: new Map(), current: null };
+
+function forgetSideCalls() {
+  sideCalls.frame = null;
+  sideCalls.area = null;
+  sideCalls.box = null;
+  sideCalls.rows.clear();
+  sideCalls.current = null;
+}
+
 function renderSide() {
   const list = state.list;
   if (!list) return;
   if (state.tab === 'people') {
+    forgetSideCalls();
     fill(side, tabs(list), state.people ? peopleRows(state.people, state.person, (id) => pickPerson(id)) : null);
     return;
   }
-  const rows = callRows(list);
-  const search = typeof list.search === 'string' ? searchField(list.search) : null;
-  const importButton = el('button', { class: 'button notes-import', type: 'button' }, String(list.import_label ?? ''));
-  importButton.addEventListener('click', () => {
-    call('import_recording', {}).then((id) => { if (typeof id === 'string') pick(id); }).catch(() => {});
+  const frame = JSON.stringify([list.tabs, list.search, list.import_label]);
+  if (frame !== sideCalls.frame || !sideCalls.area || !side.contains(sideCalls.area)) {
+    const search = typeof list.search === 'string' ? searchField(list.search) : null;
+    const importButton = el('button', { class: 'button notes-import', type: 'button' }, String(list.import_label ?? ''));
+    importButton.addEventListener('click', () => {
+      call('import_recording', {}).then((id) => { if (typeof id === 'string') pick(id); }).catch(() => {});
+    });
+    sideCalls.frame = frame;
+    sideCalls.area = sideArea(list);
+    keepingSearchFocus(() => fill(side, tabs(list), search, sideCalls.area, el('div', { class: 'notes-foot' }, importButton)));
+    return;
+  }
+  const area = sideArea(list);
+  if (area !== sideCalls.area) {
+    keepingSearchFocus(() => sideCalls.area.replaceWith(area));
+    sideCalls.area = area;
+  }
+}
+
+// What stands in the rows' place: the search's results, the empty text or
+// the rows' box brought up to date.
+function sideArea(list) {
+  return sideList(() => {
+    const rows = callRows(list);
+    if (rows.length === 0) {
+      sideCalls.box = null;
+      sideCalls.rows.clear();
+      return el('p', { class: 'empty notes-empty' }, String(list.empty ?? ''));
+    }
+    sideCalls.box ??= el('div', { class: 'call-rows' });
+    updateCallRows(sideCalls.box, rows);
+    return sideCalls.box;
   });
-  keepingSearchFocus(() => fill(side,
-    tabs(list),
-    search,
-    sideList(() => (rows.length === 0
-      ? el('p', { class: 'empty notes-empty' }, String(list.empty ?? ''))
-      : el('div', { class: 'call-rows' }, rows.map(row)))),
-    el('div', { class: 'notes-foot' }, importButton)));
+}
+
+function sameRow(a, b) {
+  return a.id === b.id && a.title === b.title && a.day === b.day && a.minutes === b.minutes
+    && (a.state?.kind ?? null) === (b.state?.kind ?? null) && (a.state?.text ?? null) === (b.state?.text ?? null);
+}
+
+// Rows in a group of the rows' box, which is laid out as one piece.
+const callGroupSize = 100;
+
+// Brings the rows' box to the list's order: a row whose answer is the same
+// keeps its node, a changed one is drawn anew in its place, a new one is put
+// where it belongs and one no longer listed goes. The rows stand in groups
+// by their place in the list; rows that keep their place are not moved, so a
+// change of one row touches that row's group only.
+function updateCallRows(box, rows) {
+  const held = sideCalls.rows;
+  const next = new Map();
+  const nodes = new Array(rows.length);
+  for (let i = 0; i < rows.length; i += 1) {
+    const r = rows[i];
+    const id = String(r.id);
+    let key = id;
+    for (let n = 1; next.has(key); n += 1) key = `${id}\u0000${n}`;
+    let kept = held.get(key);
+    if (kept && !sameRow(kept.row, r)) {
+      const node = row(r);
+      kept.node.replaceWith(node);
+      kept = { row: r, node };
+    } else if (!kept) {
+      kept = { row: r, node: row(r) };
+    } else {
+      kept.row = r;
+    }
+    next.set(key, kept);
+    nodes[i] = kept.node;
+  }
+  for (const [key, kept] of held) {
+    if (!next.has(key)) kept.node.remove();
+  }
+  const groups = Math.ceil(rows.length / callGroupSize);
+  while (box.children.length > groups) box.lastElementChild.remove();
+  while (box.children.length < groups) box.append(el('div', { class: 'call-group' }));
+  let group = box.firstElementChild;
+  for (let g = 0; g < groups; g += 1, group = group.nextElementSibling) {
+    let cursor = group.firstChild;
+    const last = Math.min(rows.length, (g + 1) * callGroupSize);
+    for (let i = g * callGroupSize; i < last; i += 1) {
+      if (nodes[i] === cursor) cursor = cursor.nextSibling;
+      else group.insertBefore(nodes[i], cursor);
+    }
+    // What is left belongs further down or is gone.
+    while (cursor) {
+      const after = cursor.nextSibling;
+      cursor.remove();
+      cursor = after;
+    }
+  }
+  sideCalls.rows = next;
+  const current = state.call === null ? null : next.get(String(state.call))?.node ?? null;
+  if (sideCalls.current !== current) {
+    if (sideCalls.current && sideCalls.current.isConnected) sideCalls.current.removeAttribute('aria-current');
+    if (current) current.setAttribute('aria-current', 'true');
+    sideCalls.current = current;
+  }
 }
 
 function renderMain() {
@@ -153,8 +271,10 @@ function renderMain() {
   if (state.tab === 'people') {
     const card = state.personPage;
     if (card && card.id === state.person) {
-      const page = state.page && state.page.id === state.personCall ? callPage(state.page) : null;
-      fill(main, el('div', { class: 'person-view' }, personCard(card, personActions), page));
+      keepingTyping(() => {
+        const page = state.page && state.page.id === state.personCall ? callPage(state.page) : null;
+        fill(main, el('div', { class: 'person-view' }, personCard(card, personActions), page));
+      });
       return;
     }
     const pickText = state.people && !state.person ? String(state.people.pick ?? '') : '';
@@ -162,7 +282,7 @@ function renderMain() {
     return;
   }
   if (state.page && state.page.id === state.call) {
-    fill(main, callPage(state.page));
+    keepingTyping(() => fill(main, callPage(state.page)));
     return;
   }
   const pickText = list ? String(list.pick ?? '') : '';
@@ -171,8 +291,8 @@ function renderMain() {
 
 // What the detail column shows, for its redraw gate.
 function mainKey() {
-  return JSON.stringify([state.tab, state.call, state.page, state.list?.pick, state.people?.pick, state.person,
-    state.personPage, state.personCall]);
+  return JSON.stringify([state.tab, state.call, state.page ? [state.page.id, pageVersion] : null, state.list?.pick,
+    state.people?.pick, state.person, state.personPage, state.personCall]);
 }
 
 function render() {
@@ -205,8 +325,10 @@ async function loadPage() {
   const id = shownCall();
   if (!id) return;
   try {
-    const page = await call('call', { id });
-    if (shownCall() === id) state.page = page && typeof page === 'object' ? page : null;
+    const text = await callText('call', { id });
+    if (shownCall() !== id || (text === pageText && state.page?.id === id)) return;
+    const page = JSON.parse(text);
+    setPage(page && typeof page === 'object' ? page : null, text);
   } catch {
     // The page keeps what it showed.
   }
@@ -294,7 +416,7 @@ on('pick', (id) => {
 });
 on('people', () => {
   state.tab = 'people';
-  state.page = null;
+  setPage(null);
   render();
   refresh();
 });

@@ -40,7 +40,7 @@ function deleteCall(page) {
     // A failure is not shown: the list asked again shows whether the call went.
     call('delete_call', { id: page.id }).catch(() => {}).finally(() => {
       if (state.call === page.id) state.call = null;
-      state.page = null;
+      setPage(null);
       refresh();
     });
   });
@@ -58,8 +58,73 @@ function deleteCall(page) {
 // dismissed banner outlive a redraw. Made on first use: the frame draws
 // before the top-level lines of its parts have run.
 function callEdit() {
-  callEdit.open ??= { notes: null, answer: null, bannerGone: false, rewriting: null };
+  callEdit.open ??= { notes: null, answer: null, bannerGone: false, rewriting: null, pad: null };
   return callEdit.open;
+}
+
+// A text field of the call page whose typing outlives a redraw: `key` finds
+// its counterpart in the page drawn next, `drawn` is the text it was drawn
+// with.
+function keptField(node, key, drawn) {
+  node.dataset.keep = key;
+  node.vobiDrawn = drawn;
+  return node;
+}
+
+// Draws the detail column with `draw` so that what the user is typing is not
+// lost: a field that holds text other than what it was drawn with keeps that
+// text in the new page, and the field that had the focus has it again with
+// its caret, its selection and its scroll (inside a part unfolded again).
+function keepingTyping(draw) {
+  const focused = document.activeElement;
+  const fields = [...main.querySelectorAll('[data-keep]')].map((field) => ({
+    key: field.dataset.keep,
+    call: field.closest('.call-page')?.dataset.id ?? null,
+    typed: field.value !== field.vobiDrawn ? field.value : null,
+    caret: field === focused ? [field.selectionStart, field.selectionEnd, field.selectionDirection, field.scrollTop] : null,
+  }));
+  draw();
+  for (const kept of fields) {
+    const field = [...main.querySelectorAll(`[data-keep="${kept.key}"]`)]
+      .find((node) => (node.closest('.call-page')?.dataset.id ?? null) === kept.call);
+    if (!field) continue;
+    if (kept.typed !== null && field.value !== kept.typed) field.value = kept.typed;
+    if (kept.typed === null && !kept.caret) continue;
+    const part = field.closest('details');
+    if (part) part.open = true;
+    if (!kept.caret) continue;
+    field.focus({ preventScroll: true });
+    const [start, end, direction, scroll] = kept.caret;
+    if (start !== null) field.setSelectionRange(start, end, direction ?? 'none');
+    field.scrollTop = scroll;
+  }
+}
+
+// The figures of a call page that move while nothing else does: the length
+// of a call being recorded. Their own text is written into the page drawn.
+const callFigures = new Set(['duration', 'minutes', 'day']);
+
+// Whether `next` differs from `page` in its figures only.
+function callFiguresOnly(page, next) {
+  if (page.id !== next.id) return false;
+  const keys = Object.keys(next);
+  if (keys.length !== Object.keys(page).length) return false;
+  return keys.every((key) => callFigures.has(key) || (key in page && JSON.stringify(page[key]) === JSON.stringify(next[key])));
+}
+
+function callMeta(page) {
+  return [page.day, page.minutes, page.app].filter((t) => t).map(String).join(' \u00b7 ');
+}
+
+function callPageFigures(page) {
+  for (const drawn of main.querySelectorAll('.call-page')) {
+    if (drawn.dataset.id !== String(page.id)) continue;
+    const meta = drawn.querySelector('.call-page-meta');
+    const text = callMeta(page);
+    if (meta?.firstChild?.nodeType === Node.TEXT_NODE && meta.firstChild.nodeValue !== text) {
+      meta.firstChild.nodeValue = text;
+    }
+  }
 }
 
 function callEditing() {
@@ -75,7 +140,7 @@ function callEditing() {
 // asked for again.
 function takeChange(next) {
   if (next && typeof next === 'object' && next.id === shownCall()) {
-    state.page = next;
+    setPage(next);
     redrawPage();
     refresh({ page: false });
     return next;
@@ -262,6 +327,7 @@ function notesEditor(page) {
   const v2 = page.v2 ?? {};
   const area = el('textarea', { class: 'sheet-field notes-editor', 'aria-label': String(v2.editing_notes ?? '') });
   area.value = callEdit().notes.text;
+  keptField(area, 'notes', area.value);
   area.addEventListener('input', () => { callEdit().notes.text = area.value; });
   const close = () => {
     callEdit().notes = null;
@@ -291,6 +357,7 @@ function askPanel(page) {
   const answer = callEdit().answer && callEdit().answer.id === page.id ? callEdit().answer : null;
   const input = el('input', { type: 'text', class: 'sheet-field ask-input', placeholder: String(v2.ask_placeholder ?? ''),
     'aria-label': String(v2.ask_title ?? '') });
+  keptField(input, 'ask', '');
   const out = el('div', { class: 'ask-answer', 'data-state': answer?.state ?? 'none' }, answer ? answer.text : null);
   const ask = (recipe, question) => {
     callEdit().answer = { id: page.id, state: 'asking', text: '\u2026' };
@@ -316,17 +383,34 @@ function askPanel(page) {
 }
 
 // Offered while the call is recorded too: what is jotted down then is woven
-// into the notes when they are written.
+// into the notes when they are written. Text typed and not yet saved is held
+// in `callEdit().pad` and drawn in place of the stored text until it is saved;
+// it is saved when the field is left, also when a redraw had put it there
+// (which the field's own change event does not see).
 function scratchpad(page) {
   const v2 = page.v2 ?? {};
   const area = el('textarea', { class: 'sheet-field scratchpad', placeholder: String(v2.scratchpad_hint ?? ''),
     'aria-label': String(v2.my_notes ?? '') });
-  area.value = String(page.scratchpad ?? '');
-  // Its answer is no page: the list and the page are asked for again.
-  area.addEventListener('change', () => {
-    call('save_scratchpad', { id: page.id, text: area.value }).then(() => refresh(), showFailure);
+  const pad = callEdit().pad?.id === page.id ? callEdit().pad : null;
+  if (callEdit().pad && !pad) callEdit().pad = null;
+  area.value = pad ? pad.text : String(page.scratchpad ?? '');
+  keptField(area, 'scratchpad', area.value);
+  area.addEventListener('input', () => { callEdit().pad = { id: page.id, text: area.value, sent: false }; });
+  const save = () => {
+    const text = area.value;
+    callEdit().pad = { id: page.id, text, sent: true };
+    // Its answer is no page: the list and the page are asked for again.
+    call('save_scratchpad', { id: page.id, text }).then(() => {
+      if (callEdit().pad?.id === page.id && callEdit().pad.text === text) callEdit().pad = null;
+      refresh();
+    }, showFailure);
+  };
+  area.addEventListener('change', save);
+  area.addEventListener('blur', () => {
+    const held = callEdit().pad;
+    if (held && held.id === page.id && !held.sent && held.text === area.value) save();
   });
-  return el('details', { class: 'call-part my-notes', open: page.scratchpad ? true : null },
+  return el('details', { class: 'call-part my-notes', open: page.scratchpad || pad?.text ? true : null },
     el('summary', { class: 'group-title' }, String(v2.my_notes ?? '')), area);
 }
 
@@ -359,7 +443,7 @@ function stateLine(page) {
 function callPage(page) {
   const editing = callEdit().notes && callEdit().notes.id === page.id;
   if (callEdit().notes && !editing) callEdit().notes = null;
-  const meta = [page.day, page.minutes, page.app].filter((t) => t).map(String).join(' \u00b7 ');
+  const meta = callMeta(page);
   const head = el('header', { class: 'call-head' },
     el('h1', { class: 'call-page-title' }, String(page.title ?? '')),
     el('p', { class: 'call-page-meta' }, meta,
@@ -421,13 +505,19 @@ function transcriptPart(page) {
   let watcher = null;
   const buildTo = (count) => {
     const upTo = Math.min(turns.length, count);
-    const piece = document.createDocumentFragment();
-    for (; built < upTo; built += 1) piece.append(transcriptLine(page, turns[built]));
-    lines.append(piece);
+    // Each piece is a block of its own that is laid out only while it is
+    // near the view, so that a piece costs the same at any depth.
+    while (built < upTo) {
+      const piece = el('div', { class: 'transcript-piece' });
+      const last = Math.min(upTo, built + transcriptPiece);
+      for (; built < last; built += 1) piece.append(transcriptLine(page, turns[built]));
+      lines.append(piece);
+    }
     details.dataset.built = String(built);
     callEdit().transcript = { id: page.id, open: details.open, built };
     if (built >= turns.length) {
       watcher?.disconnect();
+      main.removeEventListener('scroll', nearEnd);
       end.remove();
     } else if (watcher) {
       // Asked afresh: the end may still be near the view after this piece.
@@ -435,6 +525,19 @@ function transcriptPart(page) {
       watcher.observe(end);
     }
   };
+  // The user's scrolling is answered at its own frame: the end near the view
+  // brings the next piece then, without waiting for the observer's turn.
+  function nearEnd() {
+    if (!details.isConnected) {
+      main.removeEventListener('scroll', nearEnd);
+      watcher?.disconnect();
+      return;
+    }
+    if (!details.open || built >= turns.length) return;
+    if (end.getBoundingClientRect().top <= main.getBoundingClientRect().bottom + transcriptAhead) {
+      buildTo(built + transcriptPiece);
+    }
+  }
   const unfold = () => {
     callEdit().transcript = { id: page.id, open: details.open, built };
     if (!details.open || lines.isConnected) return;
@@ -445,6 +548,7 @@ function transcriptPart(page) {
       if (seen.some((entry) => entry.isIntersecting)) buildTo(built + transcriptPiece);
     }, { root: main, rootMargin: `0px 0px ${transcriptAhead}px 0px` });
     watcher.observe(end);
+    main.addEventListener('scroll', nearEnd, { passive: true });
   };
   details.addEventListener('toggle', unfold);
   unfold();

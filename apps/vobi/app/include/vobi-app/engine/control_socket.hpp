@@ -85,6 +85,9 @@ public:
     const std::filesystem::path& path() const { return path_; }
     // Closes the socket and removes its file now (idempotent).
     void close();
+    // Removes its file, while it is still this listener's own, and keeps
+    // the socket: connections already made can still be accepted.
+    void remove_file() const;
 
 private:
     friend std::optional<ControlListener> bind_control_socket(const std::filesystem::path& path);
@@ -113,9 +116,11 @@ std::optional<ControlListener> bind_control_socket(const std::filesystem::path& 
 using ControlSink = std::function<bool(ControlRequest)>;
 
 // Serves connections one at a time, in accept order, until `sink` returns
-// false or `stop` is requested (which wakes a waiting accept); then closes
-// the listener, removing its file only while it is still this listener's
-// own, and returns.
+// false or `stop` is requested (which wakes a waiting accept). After a stop
+// it removes the file, then hands on the requests of the connections
+// already made (a start's "open" that came as the engine quit), without
+// waiting for new ones. Then closes the listener, removing its file only
+// while it is still this listener's own, and returns.
 void serve_control_socket(ControlListener listener, const ControlSink& sink, std::stop_token stop = {});
 
 // Writes `word` and a newline to the socket at `path` (by default

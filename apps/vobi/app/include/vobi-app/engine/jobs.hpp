@@ -6,6 +6,7 @@
 //   start_next_job          reads models_ready afresh, then starts the next child
 //   watch_processing_job    the job thread: runs the child, reports ProcessEnded
 //   queue_pending_meetings  the scan for meetings left unfinished
+//   meeting_left_unfinished a meeting that nothing will move on by itself
 //
 // A meeting whose lock another child holds (one left running by an engine
 // that quit) is neither queued by the scan nor judged when a child of ours
@@ -37,6 +38,15 @@ void watch_processing_job(RunSender events, std::string id, std::optional<std::f
 // the one being recorded) gets `endedAt` now and status processing, and is
 // queued once saved; one in processing is queued; ready and failed ones
 // stay as they are.
+//
+// A meeting left recording that cannot be saved is not queued: it joins
+// the run state's `stranded` meetings, which the run loop scans for again
+// until each is taken up or gone.
 void queue_pending_meetings(RunState& state);
+
+// The meeting's file still says recording or processing although no child
+// holds it and it is not the recording in progress: nothing moves it on
+// until a scan takes it up again.
+bool meeting_left_unfinished(const RunState& state, std::string_view id);
 
 }  // namespace vobi::app

@@ -43,6 +43,11 @@ inline constexpr std::chrono::milliseconds curl_poll_interval{250};
 inline constexpr std::chrono::milliseconds models_fetch_stop_grace{2000};
 // Progress is told at each whole percent, and this often while it stands.
 inline constexpr double download_progress_standstill_seconds = 5.0;
+// A download whose part has not grown for this long is given up as a host
+// that cannot be reached: curl itself waits for ever on a server that took
+// the connection and sends nothing (no answer, no headers, or a body that
+// stopped), and its retries only follow failures it sees.
+inline constexpr std::chrono::milliseconds download_stall_limit{std::chrono::minutes(1)};
 
 struct FileFetch {
     enum class Kind : std::uint8_t { done, no_room, not_pinned, failed };
@@ -60,9 +65,12 @@ using FetchProgress = std::function<void(std::uint64_t bytes)>;
 // becomes the final file only with the catalogue's size and digest (exact
 // lowercase text). Exit status 23 (a write failure: the disk is full) and
 // a wrong file remove the part. A stop (seen at each polling step) kills
-// and reaps curl and fails with "stopped", the part kept for a resume.
+// and reaps curl and fails with "stopped", the part kept for a resume. A
+// part that does not grow for `stall_limit` kills and reaps curl too, and
+// fails as curl's own time-out does: unreachable, "curl-28", the part kept.
 FileFetch fetch_file(const ModelDirs& dirs, const CatalogueModel& model, const CatalogueFile& file,
-                     const FetchProgress& progress = {}, std::stop_token stop = {});
+                     const FetchProgress& progress = {}, std::stop_token stop = {},
+                     std::chrono::milliseconds stall_limit = download_stall_limit);
 
 struct ModelsFetchOptions {
     // Ends the fetch at the file under way (its curl killed, its part kept
@@ -70,12 +78,15 @@ struct ModelsFetchOptions {
     std::stop_token stop{};
     // Told before a file is downloaded (not for one already complete).
     std::function<void(const CatalogueModel&, const CatalogueFile&)> fetching{};
+    // How long a file's download may go without a byte (see fetch_file).
+    std::chrono::milliseconds stall_limit = download_stall_limit;
 };
 
 // Every core bundle that is not complete, file by file in catalogue order;
 // the first failing file ends it: "<file>: the disk is full", "<file>: not
-// the pinned file", "<file>: the model host could not be reached (curl-6)",
-// or "<file>: " and the failure's text.
+// the pinned file", "<file>: the model host could not be reached (curl-6)"
+// (curl-28 for a host that stopped sending), or "<file>: " and the
+// failure's text.
 std::optional<std::string> fetch_models(const ModelDirs& dirs, const ModelsFetchOptions& options = {});
 
 // Runs `executable` with "--models" (standard streams inherited), waits,
@@ -97,6 +108,7 @@ struct NotesDownloadJob {
     std::shared_ptr<const Clock> clock;
     std::uint64_t total = 1;  // the file's catalogue size, at least 1
     NotesTier tier = NotesTier::fast;
+    std::chrono::milliseconds stall_limit = download_stall_limit;
 };
 
 struct DownloadProgressMemory {

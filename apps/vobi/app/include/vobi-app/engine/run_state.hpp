@@ -3,10 +3,12 @@
 // the handlers change, with the tray handle beside it. Nothing here is
 // locked: only the main thread touches it.
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include <vobi-core/records/meeting.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/prefs.hpp>
+#include <vobi-core/records/processing_lock.hpp>
 #include <vobi-diagnostics/pump.hpp>
 
 #include "vobi-app/engine/launch.hpp"
@@ -32,6 +35,9 @@ namespace vobi::app {
 struct Recording {
     Meeting meeting{};
     std::optional<kit::audio::Recorder> recorder{};
+    // Held while the call is recorded, so that a window (or a later engine)
+    // tells a call being recorded from one left saying recording.
+    std::unique_ptr<MeetingProcessingLock> held{};
     // A track whose tool ended before it delivered a byte: it records nothing.
     bool mic_lost = false;
     bool others_lost = false;
@@ -39,6 +45,13 @@ struct Recording {
 
 // Meetings waiting for the processing child, first in first out; no id twice.
 using JobQueue = std::deque<std::string>;
+
+// How often the pending scan runs again while a meeting is stranded: its
+// meeting.json could not be written (a full disk), so neither the stop, nor
+// the child, nor the failed mark could move it on, and only a later scan,
+// once there is room again, takes it up. Soon enough to feel prompt, rare
+// enough that a disk that stays full costs little.
+inline constexpr std::chrono::milliseconds pending_retry_interval{60'000};
 
 struct RunState {
     // Released last: the run loop's own sender keeps the channel open.
@@ -58,6 +71,12 @@ struct RunState {
     bool recording_broken = false;
     JobQueue job_queue{};
     std::optional<std::string> running_job{};
+    // Meetings left unfinished that could not be written: while there are
+    // any, the run loop scans for pending meetings every `pending_retry`.
+    std::set<std::string> stranded{};
+    // Those of them whose failure was told: once, not at every retry.
+    std::set<std::string> stranded_told{};
+    std::chrono::milliseconds pending_retry = pending_retry_interval;
     std::optional<CallApp> detected_call{};  // the app of the last confirmed call
     std::optional<std::string> models_error{};
     // The speech, voices and fast notes bundles are complete; read afresh
@@ -74,6 +93,9 @@ struct RunState {
     // Another tier was asked for while one downloaded: it starts when that
     // one ends (one notes download at a time).
     bool notes_download_waiting = false;
+    // How long the notes download may go without a byte; none: the
+    // engine's `download_stall_limit`.
+    std::optional<std::chrono::milliseconds> download_stall_limit{};
     std::optional<AgentServer> agent_server{};
     // The meetings of the support folder as the pending-job scan last read
     // them; made by the first scan.

@@ -47,7 +47,8 @@ struct PeerLimits {
 };
 
 struct ListenOptions {
-    // The Part's "0.0.0.0"; the tests bind loopback only.
+    // Every interface, so that paired devices on the network reach it; the
+    // tests bind loopback only.
     std::string host = "0.0.0.0";
     PeerLimits limits{};
 };

@@ -125,6 +125,7 @@ struct ArrayText {
 };
 
 constexpr ArrayText array_text(std::string_view name, std::size_t count) {
+    const bool one = count == 1;
     ArrayText t;
     t.append(name);
     t.append(" with ");
@@ -135,7 +136,7 @@ constexpr ArrayText array_text(std::string_view name, std::size_t count) {
         count /= 10;
     } while (count > 0);
     while (n > 0) t.append(std::string_view(&digits[--n], 1));
-    t.append(" elements");
+    t.append(one ? " element" : " elements");
     return t;
 }
 

@@ -94,6 +94,8 @@ std::filesystem::path sync_store_path(const std::filesystem::path& support);
 // Creates the parent folder (0700) and the file (0600) when missing, opens
 // it read-write in WAL mode and loads it. A file of a newer schema is refused
 // and left untouched; a file that is not a database gives a SQLite error.
+// Blobs still keyed by their hash move to the table with row ids when the
+// disk has room for the move; until then the store works as it is.
 StoreResult<SyncStore> sync_store_open_at(const std::filesystem::path& path, const DeviceId& device);
 
 // In one transaction: refuses a schema above 1, creates the tables, and loads

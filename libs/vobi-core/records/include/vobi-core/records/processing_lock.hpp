@@ -1,15 +1,18 @@
 #pragma once
-// One processing child per meeting at a time. A child left running when the
-// engine quit goes on with its meeting, and the next engine queues every
-// meeting still marked processing: without a lock a second child would
-// work on the same folder at once. The child holds an exclusive `flock` on
-// Meetings/<id>/.processing.lock for as long as it runs (the kernel lets go
-// of it when the child ends, however it ends); the engine asks before it
-// queues or judges a meeting.
+// One process at work on a meeting at a time. A child left running when
+// the engine quit goes on with its meeting, and the next engine queues
+// every meeting still marked processing: without a lock a second child
+// would work on the same folder at once. The child holds an exclusive
+// `flock` on Meetings/<id>/.processing.lock for as long as it runs, and
+// the engine for as long as it records the call (the kernel lets go of it
+// when the holder ends, however it ends). The engine asks before it queues
+// or judges a meeting; the window asks whether a call that says recording
+// is still being recorded, or was left so by an engine that is gone or
+// could not save its end.
 //
-//   MeetingProcessingLock          held by the child
+//   MeetingProcessingLock          held by the child, or the recording engine
 //   lock_meeting_for_processing    takes it, never waiting
-//   meeting_being_processed        whether another process holds it
+//   meeting_being_processed        whether another holder has it
 
 #include <expected>
 #include <filesystem>
@@ -18,7 +21,7 @@
 
 #include <utility>
 
-namespace vobi::app {
+namespace vobi {
 
 inline constexpr std::string_view processing_lock_name = ".processing.lock";
 
@@ -50,4 +53,4 @@ std::expected<MeetingProcessingLock, std::string> lock_meeting_for_processing(co
 // lock file, or whose lock cannot be read, is not being processed.
 bool meeting_being_processed(const std::filesystem::path& support, std::string_view id);
 
-}  // namespace vobi::app
+}  // namespace vobi

@@ -1,4 +1,4 @@
-#include "vobi-app/processing/processing_lock.hpp"
+#include "vobi-core/records/processing_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 #include <kit-process/unique_fd.hpp>
-#include <vobi-core/records/meeting_store.hpp>
+#include "vobi-core/records/meeting_store.hpp"
 
-namespace vobi::app {
+namespace vobi {
 
 namespace {
 
@@ -70,4 +70,4 @@ bool meeting_being_processed(const std::filesystem::path& support, std::string_v
     }
 }
 
-}  // namespace vobi::app
+}  // namespace vobi
