@@ -3,6 +3,7 @@
 #include <kit-process/unique_fd.hpp>
 #include "vobi-core/records/atomic_file.hpp"
 #include "vobi-core/records/change_hooks.hpp"
+#include "records_detail.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -177,24 +178,27 @@ std::expected<bool, Error> replace_checked(const fs::path& path, const fs::path&
                                            const WriteOptions& options,
                                            const std::function<bool(const fs::path&)>* still_wanted) {
     const bool owner_only = options.access == FileAccess::owner_only;
-    // A reused temporary name may hold anything: a link is refused by
-    // O_NOFOLLOW, a pipe by O_NONBLOCK (no reader) or by the check below.
-    const int how = options.reuse_temp ? O_TRUNC | O_NOFOLLOW | O_NONBLOCK : O_EXCL;
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | how, owner_only ? 0600 : 0666));
+    const auto create = [&] {
+        return Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666));
+    };
+    Fd fd = create();
+    if (fd.get() < 0 && errno == EEXIST && options.reuse_temp) {
+        // What stands at a fixed temporary name is never opened: a hard link
+        // there would carry the new bytes into another file, a symbolic link
+        // somewhere else, a pipe would hold the write. Its name goes (a link
+        // loses only itself) and the file is made anew. A folder there stays
+        // and fails the write.
+        if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+            return std::unexpected(os_error(errno, "cannot remove " + temp.string()));
+        }
+        fd = create();
+    }
     if (fd.get() < 0) return std::unexpected(os_error(errno, "cannot create " + temp.string()));
     const auto fail = [&](Error e) -> std::expected<bool, Error> {
         fd.close();
         ::unlink(temp.c_str());
         return std::unexpected(std::move(e));
     };
-    if (options.reuse_temp) {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno, "cannot read " + temp.string()));
-        if (!S_ISREG(st.st_mode)) {
-            fd.close();  // not ours to remove
-            return std::unexpected(os_error(EEXIST, "cannot create " + temp.string()));
-        }
-    }
     // The mode given to open() passes through the umask; a private file ends
     // 0600.
     if (owner_only && ::fchmod(fd.get(), 0600) != 0) {
@@ -251,23 +255,35 @@ std::expected<bool, Error> write_file_atomically_if(const fs::path& path, std::s
     return replace_checked(path, temp_beside(path), bytes, options, &still_wanted);
 }
 
+namespace {
+
+std::atomic<records_detail::LockCall> lock_call{nullptr};
+
+}  // namespace
+
+void records_detail::set_lock_call_for_tests(LockCall call) { lock_call.store(call); }
+
 FolderLock FolderLock::take(const fs::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return FolderLock();
+    if (fd < 0) return FolderLock(-1, errno);
+    const records_detail::LockCall call = lock_call.load();
     for (;;) {
-        if (::flock(fd, LOCK_EX) == 0) return FolderLock(fd);
+        if ((call != nullptr ? call(fd, LOCK_EX) : ::flock(fd, LOCK_EX)) == 0) return FolderLock(fd, 0);
         if (errno != EINTR) break;
     }
+    const int err = errno;
     ::close(fd);
-    return FolderLock();
+    return FolderLock(-1, err);
 }
 
-FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), error_(std::exchange(other.error_, 0)) {}
 
 FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
+        error_ = std::exchange(other.error_, 0);
     }
     return *this;
 }

@@ -1,6 +1,7 @@
 #include "vobi-core/records/meeting_store.hpp"
 #include "vobi-core/records/change_hooks.hpp"
 #include "vobi-core/records/file_identity.hpp"
+#include "vobi-core/records/log.hpp"
 #include <kit-process/unique_fd.hpp>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -157,6 +159,81 @@ void read_in_parallel(std::size_t count, std::string& buffer,
     work(buffer);
 }
 
+// The meeting folder's lock. A lock that cannot be had is logged once per
+// process (its first folder): it stays so for every folder of that file
+// system, and its callers report it each time anyway.
+FolderLock lock_meeting_folder(const fs::path& support, std::string_view id) {
+    FolderLock lock = FolderLock::take(meeting_dir(support, id));
+    static std::atomic<bool> logged{false};
+    if (!lock.held() && lock.error() != ENOENT && lock.error() != ENOTDIR && !logged.exchange(true)) {
+        append_log_line(support, "meeting lock",
+                        {{"meeting", std::string(id)},
+                         {"error", log_error_text(std::error_code(lock.error(), std::generic_category()))}});
+    }
+    return lock;
+}
+
+Error delete_error(std::string_view id, const std::error_code& code) {
+    return Error{code, "vobi-core: cannot delete the meeting " + std::string(id) + ": " + code.message()};
+}
+
+std::error_code os_code(int err) { return std::error_code(err, std::generic_category()); }
+
+// Removes everything in the open folder `dir`, folders below it included.
+// An entry that vanishes meanwhile (another writer's temporary file renamed
+// or removed) is no error: it is gone, as wanted.
+std::error_code remove_contents(int dir) {
+    const int listing_fd = ::dup(dir);
+    if (listing_fd < 0) return os_code(errno);
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        const int err = errno;
+        ::close(listing_fd);
+        return os_code(err);
+    }
+    std::error_code failure;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            if (errno != 0) failure = os_code(errno);
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        if (::unlinkat(dir, entry->d_name, 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR) {
+            failure = os_code(errno);
+            break;
+        }
+        // A folder: emptied through its own descriptor (never through a link
+        // put in its place), then removed.
+        const kit::process::UniqueFd below(
+            ::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (below.get() < 0) {
+            if (errno == ENOENT) continue;
+            failure = os_code(errno);
+            break;
+        }
+        if (auto err = remove_contents(below.get())) {
+            failure = err;
+            break;
+        }
+        if (::unlinkat(dir, entry->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            failure = os_code(errno);
+            break;
+        }
+    }
+    ::closedir(listing);
+    return failure;
+}
+
+// How often the folder is emptied again when a writer that does not wait for
+// the lock (a plain save makes its temporary file before it locks) put a file
+// into it after it was emptied: each such writer adds at most one and then
+// waits, so a few rounds always do.
+constexpr int delete_rounds = 16;
+
 }  // namespace
 
 bool valid_meeting_id(std::string_view id) {
@@ -196,7 +273,15 @@ std::expected<MeetingFileEdit, Error> edit_meeting_file(const fs::path& support,
     if (!valid_meeting_id(id)) return MeetingFileEdit::missing;
     const fs::path path = meeting_json_path(support, id);
     for (int attempt = 0; attempt < meeting_edit_attempts; ++attempt) {
-        const FolderLock lock = FolderLock::take(path.parent_path());
+        // Without the lock another writer could rename between the check and
+        // the rename below, and the edit would be reported made and lost.
+        const FolderLock lock = lock_meeting_folder(support, id);
+        if (!lock.held()) {
+            if (lock.error() == ENOENT || lock.error() == ENOTDIR) return MeetingFileEdit::missing;
+            return std::unexpected(
+                Error{os_code(lock.error()), "vobi-core: " + std::string(id) +
+                                                 ": cannot lock the meeting's folder: " + os_code(lock.error()).message()});
+        }
         // Taken before the read: a writer without the lock that replaces the
         // file between the two makes the check below fail, and the change is
         // made again on its content, never lost.
@@ -398,18 +483,61 @@ std::vector<std::string> meeting_folder_ids(const fs::path& support) {
     return ids;
 }
 
-Result delete_meeting(const fs::path& support, std::string_view id) {
+namespace {
+
+// The delete; the folder's lock is taken here unless the caller holds it.
+Result delete_meeting_folder(const fs::path& support, std::string_view id, bool lock_held) {
     // The id rule also refuses "", ".", "..", absolute paths and paths of
     // several components, so nothing outside Meetings/ can be removed.
     if (!valid_meeting_id(id)) return std::unexpected(not_a_call(id));
-    std::error_code ec;
-    fs::remove_all(meeting_dir(support, id), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        return std::unexpected(
-            Error{ec, "vobi-core: cannot delete the meeting " + std::string(id) + ": " + ec.message()});
+    const fs::path dir = meeting_dir(support, id);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return std::unexpected(delete_error(id, os_code(errno)));
     }
-    notify_change_hook(meeting_dir(support, id) / "meeting.json");
+    if (!S_ISDIR(st.st_mode)) {
+        // A link (or a file) in a meeting's place: only it goes.
+        if (::unlink(dir.c_str()) != 0 && errno != ENOENT) return std::unexpected(delete_error(id, os_code(errno)));
+        notify_change_hook(dir / "meeting.json");
+        return {};
+    }
+    // Held while the folder goes, so no guarded edit or save renames a
+    // meeting.json into it meanwhile. A lock that cannot be had does not stop
+    // the delete: the rounds below also take what such writers add.
+    const FolderLock lock = lock_held ? FolderLock() : lock_meeting_folder(support, id);
+    // meeting.json goes first. No removal can be undone, so the one that
+    // decides what a failure leaves is the first: until meeting.json goes the
+    // meeting is whole (a failure to remove it removed nothing); once it is
+    // gone no listing shows the meeting, so a failure later leaves files
+    // that no one sees as a call (never a call listed without its audio), and
+    // the next delete of the id removes them.
+    if (::unlink((dir / "meeting.json").c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(delete_error(id, os_code(errno)));
+    }
+    for (int round = 0; round < delete_rounds; ++round) {
+        const kit::process::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (folder.get() < 0) {
+            if (errno == ENOENT) break;
+            return std::unexpected(delete_error(id, os_code(errno)));
+        }
+        if (auto err = remove_contents(folder.get())) return std::unexpected(delete_error(id, err));
+        if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) break;
+        if (errno != ENOTEMPTY && errno != EEXIST) return std::unexpected(delete_error(id, os_code(errno)));
+        if (round + 1 == delete_rounds) return std::unexpected(delete_error(id, os_code(ENOTEMPTY)));
+    }
+    notify_change_hook(dir / "meeting.json");
     return {};
+}
+
+}  // namespace
+
+Result delete_meeting(const fs::path& support, std::string_view id) {
+    return delete_meeting_folder(support, id, false);
+}
+
+Result delete_meeting(const fs::path& support, std::string_view id, const FolderLock& held) {
+    return delete_meeting_folder(support, id, held.held());
 }
 
 void remove_meeting_audio(const fs::path& support, std::string_view id) {

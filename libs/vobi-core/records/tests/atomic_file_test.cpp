@@ -132,12 +132,13 @@ TEST(AtomicFile, DocumentsFollowTheUmaskAndExclusiveWritesKeepWhatIsThere) {
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"notes.md", "closed.md", "taken", "link", "new"}));
 }
 
-// A fixed temporary name that a killed writer left: refused by default,
-// used again when asked, but never through a link or into a pipe.
+// A fixed temporary name that a killed writer (or anyone) left: refused by
+// default; when reuse is asked, what stands there goes and the file is made
+// anew, never written through a link, into another file's inode or into a
+// pipe.
 TEST(AtomicFile, AFixedTemporaryNameLeftBehind) {
     testkit::TempDir dir;
     const fs::path temp = dir / ".export.tmp";
-    testkit::write_file(dir / "elsewhere", "keep");
     struct Case {
         std::string what;
         std::function<void()> plant;
@@ -147,20 +148,32 @@ TEST(AtomicFile, AFixedTemporaryNameLeftBehind) {
     const Case cases[] = {
         {"a file, not reused", [&] { testkit::write_file(temp, "half"); }, false, false},
         {"a file, reused", [&] { testkit::write_file(temp, "half a longer text"); }, true, true},
-        {"a link", [&] { ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), temp.c_str()), 0); }, true, false},
-        {"a pipe", [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); }, true, false},
+        {"a symbolic link",
+         [&] { ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), temp.c_str()), 0); }, true, true},
+        {"a dangling symbolic link",
+         [&] { ASSERT_EQ(::symlink((dir / "nowhere").c_str(), temp.c_str()), 0); }, true, true},
+        {"a hard link", [&] { ASSERT_EQ(::link((dir / "elsewhere").c_str(), temp.c_str()), 0); }, true, true},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); }, true, true},
+        {"a folder", [&] { fs::create_directories(temp / "inside"); }, true, false},
     };
     for (const Case& c : cases) {
         fs::remove(dir / "out.md");
+        testkit::write_file(dir / "elsewhere", "keep");
         c.plant();
         const auto done = replace_file_via(dir / "out.md", temp, "new", {.reuse_temp = c.reuse});
         EXPECT_EQ(done.has_value(), c.written) << c.what;
         EXPECT_EQ(fs::exists(dir / "out.md"), c.written) << c.what;
         if (c.written) {
             EXPECT_EQ(testkit::read_file(dir / "out.md"), "new") << c.what;
+            EXPECT_EQ(mode_of(dir / "out.md"), 0600u) << c.what;
+            struct stat st {};
+            ASSERT_EQ(::stat((dir / "out.md").c_str(), &st), 0);
+            EXPECT_EQ(st.st_nlink, 1u) << c.what;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << c.what;
         }
         EXPECT_EQ(testkit::read_file(dir / "elsewhere"), "keep") << c.what;
-        fs::remove(temp);
+        EXPECT_FALSE(fs::exists(dir / "nowhere")) << c.what;
+        fs::remove_all(temp);
     }
 }
 

@@ -2,16 +2,23 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <kit-process/process.hpp>
 #include <testkit/testkit.hpp>
+
+#include "../src/records_detail.hpp"
+#include "vobi-core/records/log.hpp"
 
 extern char** environ;
 
@@ -256,6 +263,182 @@ TEST(MeetingStore, WriterKilledMidSaveLeavesOldOrNewFile) {
         ASSERT_TRUE(m) << "torn meeting.json after a kill";
         EXPECT_TRUE(consistent(*m));
     }
+}
+
+// The files a meeting's folder holds beside its record.
+constexpr const char* meeting_files[] = {"mic.pcm", "others.pcm", "everything.pcm", "voices.json", "context.json"};
+constexpr int delete_rounds = 40;
+
+std::string delete_id(int k) { return "1714555800000-" + std::to_string(1000 + k); }
+
+// Helper run in a child process by the test below: for each meeting in
+// turn, guarded edits one after another until its input gives a line, saying
+// "<k>" on its output after its first edit of meeting k
+// (VOBI_TEST_EDIT_LOOP=<support>). An edit that finds the meeting gone or
+// half gone fails, and the next one is tried.
+TEST(MeetingStoreHelper, EditUntilDeleted) {
+    const char* support = std::getenv("VOBI_TEST_EDIT_LOOP");
+    if (support == nullptr) GTEST_SKIP() << "helper of the delete test";
+    const auto told_next = [] {
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&in, 1, 0) <= 0) return false;
+        char c = 0;
+        while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+        }
+        return true;
+    };
+    for (int k = 0; k < delete_rounds; ++k) {
+        bool said = false;
+        for (int edits = 0; !told_next(); ++edits) {
+            auto edited = edit_meeting(support, delete_id(k), [&](Meeting& m) {
+                m.you = std::to_string(edits);
+                return true;
+            });
+            if (edited && !said) {
+                const std::string line = std::to_string(k) + "\n";
+                ASSERT_EQ(::write(STDOUT_FILENO, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+                said = true;
+            }
+        }
+    }
+}
+
+// The helper's output up to the next line that is `line`; false when it
+// ended first.
+bool wait_for_line(kit::process::Pipe& from, std::string& seen, const std::string& line) {
+    for (;;) {
+        for (std::size_t at = 0; (at = seen.find('\n')) != std::string::npos;) {
+            const std::string got = seen.substr(0, at);
+            seen.erase(0, at + 1);
+            if (got == line) return true;
+        }
+        std::array<std::byte, 256> buffer{};
+        auto n = from.read(buffer);
+        if (!n || *n == 0) return false;
+        seen.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+}
+
+// Deleting a meeting while another process edits it, round after round:
+// a delete that succeeds leaves no folder, one that fails leaves the meeting
+// whole, with every file it had.
+TEST(MeetingStore, DeleteBesideGuardedEditsIsWholeOrGone) {
+    testkit::TempDir dir;
+    for (int k = 0; k < delete_rounds; ++k) {
+        ASSERT_TRUE(create_meeting(dir.path(), big_meeting(delete_id(k), 1, 0)));
+        for (const char* name : meeting_files)
+            testkit::write_file(dir / "Meetings" / delete_id(k) / name, std::string(4096, 'a'));
+    }
+    kit::process::Command command;
+    command.program = self_exe();
+    command.args = {"--gtest_filter=MeetingStoreHelper.EditUntilDeleted"};
+    command.env["VOBI_TEST_EDIT_LOOP"] = dir.path().string();
+    command.stdin_mode = kit::process::Stdio::pipe;
+    command.stdout_mode = kit::process::Stdio::pipe;
+    command.stderr_mode = kit::process::Stdio::inherit;
+    auto child = kit::process::spawn(command);
+    ASSERT_TRUE(child) << child.error().message;
+    kit::process::Pipe input = *child->take_stdin();
+    kit::process::Pipe output = *child->take_stdout();
+    std::string seen;
+    int failures = 0;
+    for (int k = 0; k < delete_rounds; ++k) {
+        ASSERT_TRUE(wait_for_line(output, seen, std::to_string(k))) << "the editor ended early";
+        const fs::path folder = dir / "Meetings" / delete_id(k);
+        const auto deleted = delete_meeting(dir.path(), delete_id(k));
+        if (deleted) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << delete_id(k);
+            EXPECT_FALSE(load_meeting(dir.path(), delete_id(k))) << delete_id(k);
+        } else {
+            ++failures;
+            EXPECT_TRUE(load_meeting(dir.path(), delete_id(k))) << deleted.error().message;
+            for (const char* name : meeting_files) EXPECT_TRUE(fs::exists(folder / name)) << delete_id(k) << " " << name;
+        }
+        ASSERT_TRUE(input.write_all("next\n"));
+    }
+    auto exit = child->wait();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->success());
+    // Nothing here makes a delete fail.
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(list_meetings(dir.path()).empty());
+}
+
+// What a delete leaves, by where it meets the folder.
+TEST(MeetingStore, DeleteRemovesFoldersBelowAndOnlyTheLinkInAMeetingsPlace) {
+    testkit::TempDir dir;
+    ASSERT_TRUE(create_meeting(dir.path(), meeting("1-a")));
+    const fs::path folder = dir / "Meetings/1-a";
+    fs::create_directories(folder / "chunks" / "deeper");
+    testkit::write_file(folder / "chunks" / "deeper" / "0.pcm", "x");
+    testkit::write_file(folder / "chunks" / "1.pcm", "x");
+    fs::create_directories(dir / "kept");
+    testkit::write_file(dir / "kept" / "file", "keep");
+    // A link inside the folder goes, not what it points at.
+    ASSERT_EQ(::symlink((dir / "kept").c_str(), (folder / "link").c_str()), 0);
+    ASSERT_TRUE(delete_meeting(dir.path(), "1-a"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+    EXPECT_EQ(testkit::read_file(dir / "kept" / "file"), "keep");
+
+    // A meeting folder that is itself a link loses only the link.
+    ASSERT_EQ(::symlink((dir / "kept").c_str(), (dir / "Meetings/2-b").c_str()), 0);
+    ASSERT_TRUE(delete_meeting(dir.path(), "2-b"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "Meetings/2-b")));
+    EXPECT_EQ(testkit::read_file(dir / "kept" / "file"), "keep");
+    EXPECT_TRUE(delete_meeting(dir.path(), "3-gone"));
+}
+
+int lock_fails(int, int) {
+    errno = ENOLCK;
+    return -1;
+}
+
+// A folder whose lock cannot be had: a guarded edit, which relies on the
+// lock, fails and writes nothing; plain saves and deletes go on; the first
+// such folder is logged, once.
+TEST(MeetingStore, AnEditThatCannotLockTheFolderFailsAndSaysSo) {
+    testkit::TempDir dir;
+    ASSERT_TRUE(create_meeting(dir.path(), meeting("1-a")));
+    ASSERT_TRUE(create_meeting(dir.path(), meeting("2-b")));
+    const std::string before = testkit::read_file(dir / "Meetings/1-a/meeting.json");
+    records_detail::set_lock_call_for_tests(lock_fails);
+    EXPECT_FALSE(FolderLock::take(dir / "Meetings/1-a").held());
+    EXPECT_EQ(FolderLock::take(dir / "Meetings/1-a").error(), ENOLCK);
+    std::vector<std::string> messages;
+    for (const char* id : {"1-a", "2-b", "1-a"}) {
+        bool changed = false;
+        const auto edited = edit_meeting(dir.path(), id, [&](Meeting& m) {
+            changed = true;
+            m.you = "lost?";
+            return true;
+        });
+        ASSERT_FALSE(edited) << id;
+        EXPECT_EQ(edited.error().kind, MeetingEditError::Kind::save_failed) << id;
+        EXPECT_EQ(edited.error().code, std::errc::no_lock_available) << id;
+        EXPECT_FALSE(changed) << id;
+        messages.push_back(edited.error().message);
+    }
+    EXPECT_EQ(messages[0], "vobi-core: 1-a: cannot lock the meeting's folder: No locks available");
+    EXPECT_EQ(testkit::read_file(dir / "Meetings/1-a/meeting.json"), before);
+    // A folder that is not there is a missing meeting, not a lock failure.
+    EXPECT_EQ(edit_meeting(dir.path(), "9-z", [](Meeting&) { return true; }).error().kind,
+              MeetingEditError::Kind::not_found);
+
+    Meeting saved = meeting("2-b");
+    saved.you = "saved";
+    EXPECT_TRUE(save_meeting(dir.path(), saved));
+    EXPECT_EQ(load_meeting(dir.path(), "2-b")->you, "saved");
+    EXPECT_TRUE(delete_meeting(dir.path(), "2-b"));
+    EXPECT_FALSE(fs::exists(dir / "Meetings/2-b"));
+    records_detail::set_lock_call_for_tests(nullptr);
+
+    const std::string log = testkit::read_file(dir / "vobi.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find(" meeting lock error=os#" + std::to_string(ENOLCK) + " meeting=1-a\n"), std::string::npos) << log;
+    EXPECT_TRUE(edit_meeting(dir.path(), "1-a", [](Meeting& m) {
+        m.you = "held";
+        return true;
+    }));
 }
 
 }  // namespace

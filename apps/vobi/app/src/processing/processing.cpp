@@ -81,7 +81,7 @@ std::expected<NothingSaidEnd, std::string> end_nothing_said(const fs::path& supp
     const std::optional<Meeting> on_disk = load_meeting(support, id);
     if (on_disk && on_disk->scratchpad && !kit::text::trim_white_space(*on_disk->scratchpad).empty())
         return NothingSaidEnd::kept_for_scratchpad;
-    if (auto deleted = delete_meeting(support, id); !deleted) return std::unexpected(deleted.error().message);
+    if (auto deleted = delete_meeting(support, id, lock); !deleted) return std::unexpected(deleted.error().message);
     return NothingSaidEnd::deleted;
 }
 

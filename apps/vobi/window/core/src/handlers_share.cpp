@@ -7,6 +7,8 @@
 // answer is null or false. Failures with a text are those of files the
 // user must hear about (the share folder, the export) and of the memory
 // index behind sending to a person.
+#include <sys/stat.h>
+
 #include <chrono>
 
 #include <fmt/format.h>
@@ -88,10 +90,30 @@ std::optional<std::string> ask_save_path(std::string_view name, std::string_view
         {.program = "kdialog", .args = {"--getsavefilename", proposed, "*." + ext + " | " + std::string(kind)}});
 }
 
+// The most links followed from the chosen name, as the system's own limit
+// for a path: more is a loop.
+constexpr int most_links_followed = 40;
+
+// The file that saving to `path` means: a symbolic link the user picked is
+// kept and what it points at (through further links) is replaced, as editors
+// save through a link. None for a loop of links.
+std::optional<fs::path> file_behind_links(fs::path path) {
+    for (int followed = 0; followed <= most_links_followed; ++followed) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::error_code ec;
+        const fs::path to = fs::read_symlink(path, ec);
+        if (ec) return path;
+        path = to.is_absolute() ? to : path.parent_path() / to;
+    }
+    return std::nullopt;
+}
+
 // The whole file created or replaced, never left half written over the
 // file the user chose to replace.
 bool write_chosen_file(const fs::path& path, std::string_view bytes) {
-    return write_file_atomically(path, bytes, {.access = FileAccess::user_document}).has_value();
+    const auto file = file_behind_links(path);
+    return file && write_file_atomically(*file, bytes, {.access = FileAccess::user_document}).has_value();
 }
 
 std::uint64_t wall_nanoseconds() {

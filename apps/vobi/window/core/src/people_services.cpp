@@ -222,13 +222,12 @@ void append_byte_string(std::string& out, const std::optional<std::string>& byte
     out += ']';
 }
 
-// Written through "reprocess.tmp" in the same folder, 0600, flushed, renamed
-// under the meeting's lock, as every writer of its meeting.json renames.
+// Written through a temporary file of this writer's own in the same folder,
+// 0600, flushed, renamed under the meeting's lock, as every writer of its
+// meeting.json renames: two restores of one meeting at once never write into
+// one temporary file.
 Result write_reprocess_file(const fs::path& path, std::string_view bytes) {
-    const fs::path temp = path.parent_path() / "reprocess.tmp";
-    std::error_code ec;
-    fs::remove(temp, ec);
-    return replace_file_via(path, temp, bytes, {.locking = FolderLocking::for_the_rename});
+    return write_file_atomically(path, bytes, {.locking = FolderLocking::for_the_rename});
 }
 
 // A missing file counts as removed; the sync hook hears of the removal as of
@@ -257,7 +256,11 @@ Result restore_reprocess_backup(const fs::path& support, std::string_view id, co
                                    : remove_file_with_notice(dir / "voices.json");
             !v)
             return v;
-        if (auto m = write_reprocess_file(dir / "meeting.json", *backup.meeting); !m) return m;
+        // The backed-up bytes as they stand, through the guarded edit as
+        // every write of a meeting.json.
+        auto m = edit_meeting_file(support, id, [&](const std::string&) { return std::optional(*backup.meeting); });
+        if (!m) return std::unexpected(std::move(m.error()));
+        if (*m == MeetingFileEdit::missing) return std::unexpected(unavailable());
     }
     if (auto r = remove_file_with_notice(dir / "reprocess-voices.json"); !r) return r;
     if (::unlink((dir / "before-reprocess.json").c_str()) != 0)

@@ -130,12 +130,21 @@ TEST(NotesExport, AFileIsWrittenIntoTheFolderThroughItsTemporaryName) {
     EXPECT_NE(refused.error().find("not the id of a call"), std::string::npos) << refused.error();
     EXPECT_FALSE(fs::exists(dir / "outside.tmp"));
 
-    // A link planted at the temporary name is not written through.
+    // A link planted at the temporary name, symbolic or hard, is not written
+    // through, and does not stop this export or the next.
     testkit::write_file(dir / "target", "keep");
-    ASSERT_EQ(::symlink((dir / "target").c_str(), (folder / ".vobi-export-m1.tmp").c_str()), 0);
-    const auto linked = export_notes_to_folder(folder, weekly());
-    EXPECT_FALSE(linked.has_value());
-    EXPECT_EQ(testkit::read_file(dir / "target"), "keep");
+    for (const bool symbolic : {true, false}) {
+        const fs::path temp = folder / ".vobi-export-m1.tmp";
+        const auto plant = symbolic ? ::symlink : ::link;
+        ASSERT_EQ(plant((dir / "target").c_str(), temp.c_str()), 0);
+        const auto linked = export_notes_to_folder(folder, weekly());
+        ASSERT_TRUE(linked.has_value()) << linked.error();
+        EXPECT_EQ(testkit::read_file(*linked), notes_markdown_document(weekly()));
+        EXPECT_EQ(testkit::read_file(dir / "target"), "keep");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+        ASSERT_TRUE(export_notes_to_folder(folder, changed).has_value());
+        EXPECT_EQ(testkit::read_file(*path), notes_markdown_document(changed));
+    }
 
     // A file where the folder should be: the system's error, nothing written.
     testkit::write_file(dir / "file", "");

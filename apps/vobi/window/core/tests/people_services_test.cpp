@@ -1,6 +1,10 @@
 // The People tab's edits on real support folders and a real meeting index.
 #include "vobi-window/people_services.hpp"
 
+#include <latch>
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <vobi-core/memory/memory_names.hpp>
 #include <vobi-core/memory/person_history.hpp>
@@ -436,6 +440,53 @@ TEST(ReprocessBackup, ABackupOfAnotherMeetingIsRefusedAndChangesNothing) {
     EXPECT_EQ(cancelled.error().message, "Recording unavailable");
     EXPECT_EQ(folder.bytes("Meetings/m1/meeting.json"), m1);
     EXPECT_EQ(folder.bytes("Meetings/m1/before-reprocess.json"), text);
+}
+
+// Two cancels of one meeting's reprocess at once, round after round: each
+// file they write switches whole to its one right content, and no temporary
+// file is left. A cancel may find the backup gone under it (the other one
+// is between removing and writing it again) and says so; one always holds.
+TEST(ReprocessBackup, TwoCancelsAtOnceNeverMixTheirFiles) {
+    Folder folder;
+    const fs::path dir = folder.support() / "Meetings" / "m1";
+    const std::string saved_text = vobi::json::sorted_pretty_text(
+        meeting_value("m1", "2024-06-03T12:05:00Z", {{"title", std::string(20000, 'm')}}));
+    std::string voices;
+    for (int k = 0; voices.size() < 60000; ++k) voices += "voice " + std::to_string(k) + "\n";
+    const std::string backup_text = backup_json_text({saved_text, voices, false, std::nullopt});
+    const std::string cancelled = R"({"meeting":null,"voices":null,"cancelled":true,"original":null})";
+    constexpr int rounds = 30;
+    for (int round = 0; round < rounds; ++round) {
+        folder.meeting(meeting_value("m1", "2024-06-03T12:05:00Z", {{"title", "reprocessed"}}));
+        testkit::write_file(dir / "voices.json", "{}");
+        testkit::write_file(dir / "reprocess-voices.json", "{}");
+        testkit::write_file(dir / "before-reprocess.json", backup_text);
+        std::latch start(2);
+        std::vector<std::optional<vobi::Error>> failed(2);
+        {
+            std::vector<std::jthread> cancels;
+            for (std::size_t t = 0; t < 2; ++t) {
+                cancels.emplace_back([&, t] {
+                    start.arrive_and_wait();
+                    if (auto done = cancel_pending_reprocess(folder.support(), "m1"); !done) failed[t] = done.error();
+                });
+            }
+        }
+        EXPECT_FALSE(failed[0] && failed[1]) << "round " << round;
+        for (const auto& f : failed) {
+            if (f) {
+                EXPECT_EQ(f->code, std::errc::no_such_file_or_directory) << f->message;
+            }
+        }
+        // Compared whole, not printed: a mixed file shows as a difference.
+        EXPECT_TRUE(folder.bytes("Meetings/m1/meeting.json") == saved_text) << "round " << round;
+        EXPECT_TRUE(folder.bytes("Meetings/m1/voices.json") == voices) << "round " << round;
+        EXPECT_EQ(folder.bytes("Meetings/m1/before-reprocess.json"), cancelled) << "round " << round;
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"meeting.json", "voices.json", "before-reprocess.json"}))
+            << "round " << round;
+    }
 }
 
 }  // namespace

@@ -240,6 +240,55 @@ TEST_F(ShareCommands, SaveShareWritesWhereTheDialogSays) {
     EXPECT_EQ(ok("save_share", {{"id", "gone"}, {"date", "Tue 5"}, {"transcript", true}}), false);
 }
 
+// A symbolic link chosen in the dialog stays; the file it points at (through
+// other links, relative or absolute, or not there yet) is the one written.
+TEST_F(ShareCommands, SaveShareThroughALinkReplacesItsTargetAndKeepsTheLink) {
+    add(call_with("ready", MeetingStatus::ready, true, true));
+    const std::string markdown = document_markdown(document("ready", "Tue 5"), state.words, false);
+    const fs::path docs = temp / "docs";
+    const fs::path other = temp / "other";
+    fs::create_directories(docs);
+    fs::create_directories(other);
+    const fs::path chosen = docs / "notes.md";
+    struct Case {
+        std::string what;
+        std::vector<std::pair<fs::path, fs::path>> links;  // link, what it holds
+        fs::path target;                                    // the file written
+        bool existed;
+    };
+    const Case cases[] = {
+        {"beside it", {{chosen, "a.md"}}, docs / "a.md", true},
+        {"relative, elsewhere", {{chosen, "../other/b.md"}}, other / "b.md", true},
+        {"absolute", {{chosen, other / "c.md"}}, other / "c.md", true},
+        {"dangling", {{chosen, other / "new.md"}}, other / "new.md", false},
+        {"a chain", {{chosen, "second.md"}, {docs / "second.md", "../other/d.md"}}, other / "d.md", true},
+    };
+    for (const Case& c : cases) {
+        if (c.existed) testkit::write_file(c.target, "old");
+        for (const auto& [link, to] : c.links) ASSERT_EQ(::symlink(to.c_str(), link.c_str()), 0) << c.what;
+        tools.answer("zenity", chosen.string());
+        EXPECT_EQ(ok("save_share", {{"id", "ready"}, {"date", "Tue 5"}, {"transcript", false}}), true) << c.what;
+        EXPECT_EQ(testkit::read_file(c.target), markdown) << c.what;
+        for (const auto& [link, to] : c.links) {
+            EXPECT_TRUE(fs::is_symlink(link)) << c.what;
+            EXPECT_EQ(fs::read_symlink(link), to) << c.what;
+            fs::remove(link);
+        }
+        fs::remove(c.target);
+        // Nothing else was made, no temporary file left.
+        for (const fs::path& folder : {docs, other})
+            EXPECT_EQ(fs::directory_iterator(folder) == fs::directory_iterator(), true) << c.what;
+    }
+    // A loop of links writes nothing and says so.
+    ASSERT_EQ(::symlink((docs / "b.md").c_str(), chosen.c_str()), 0);
+    ASSERT_EQ(::symlink(chosen.c_str(), (docs / "b.md").c_str()), 0);
+    tools.answer("zenity", chosen.string());
+    EXPECT_EQ(ok("save_share", {{"id", "ready"}, {"date", "Tue 5"}, {"transcript", false}}), false);
+    EXPECT_TRUE(fs::is_symlink(chosen));
+    EXPECT_TRUE(fs::is_symlink(docs / "b.md"));
+    EXPECT_EQ(shares(), std::vector<std::string>(5, "share"));
+}
+
 TEST_F(ShareCommands, PrintSheetOfACallShorterThanAMinute) {
     add(call_with("ready", MeetingStatus::ready, true, true));
     add(call_with("bare", MeetingStatus::ready, false, true));

@@ -47,9 +47,12 @@ enum class Durability : std::uint8_t { synced, unsynced };
 // even in the same thread.
 class FolderLock {
 public:
-    // Waits until the lock is had. An empty lock when the folder cannot be
-    // opened or its file system takes no locks: the caller goes on without
-    // one, and between such writers the last rename wins.
+    // Waits until the lock is had. When the folder cannot be opened or the
+    // lock cannot be taken (a file system that takes no locks, a kernel out
+    // of lock records), the lock is not held and `error` gives the reason: a
+    // writer that only replaces may go on without it (between such writers
+    // the last rename wins), a writer that relies on its look at the file
+    // must not.
     static FolderLock take(const std::filesystem::path& dir);
 
     FolderLock() = default;
@@ -60,10 +63,14 @@ public:
     ~FolderLock();
 
     bool held() const { return fd_ >= 0; }
+    // The system's error number of the open or the lock that failed; 0 when
+    // the lock is held or was never asked for.
+    int error() const { return error_; }
 
 private:
-    explicit FolderLock(int fd) : fd_(fd) {}
+    FolderLock(int fd, int error) : fd_(fd), error_(error) {}
     int fd_ = -1;
+    int error_ = 0;
 };
 
 // Whether a replacement takes the `FolderLock` of the file's folder: taken
@@ -84,9 +91,10 @@ struct WriteOptions {
     // with EEXIST, as an exclusive creation would; the new file still appears
     // whole or not at all.
     bool replace_existing = true;
-    // `replace_file_via` only: a file that a killed writer left at the fixed
-    // temporary name is truncated and used again instead of failing the
-    // write; a link there is never followed.
+    // `replace_file_via` only: whatever a killed writer (or anyone) left at
+    // the fixed temporary name is removed and the temporary file made anew,
+    // instead of failing the write; what stood there is never opened, so a
+    // link (hard or symbolic) there never carries the write elsewhere.
     bool reuse_temp = false;
     FolderLocking locking = FolderLocking::none;
 };

@@ -54,7 +54,11 @@ Result save_meeting(const std::filesystem::path& support, const Meeting& meeting
 // unless the file is no longer the one read (a writer that could take no
 // lock); then it is read and changed again, up to `meeting_edit_attempts`
 // times. `change` gives none to leave the file as it is. It runs under the
-// lock: it must be quick, and must not write this meeting's meeting.json.
+// lock: it must be quick, and must not write this meeting's meeting.json. A
+// lock that cannot be had (its file system takes none) fails the edit with
+// the system's reason before anything is read, since a change made without
+// it could be reported saved and lost; the first such folder of a process
+// is logged.
 using MeetingFileChange = std::function<std::optional<std::string>(const std::string& bytes)>;
 enum class MeetingFileEdit : std::uint8_t {
     replaced,   // the file holds what `change` gave
@@ -98,8 +102,16 @@ std::vector<Meeting> list_meetings(const std::filesystem::path& support);
 // left out) named by a valid meeting id, in the order the listing gives them;
 // none when it cannot be listed.
 std::vector<std::string> meeting_folder_ids(const std::filesystem::path& support);
-// Removes the meeting's folder; a missing one is no error.
+// Removes the meeting's folder under its `FolderLock`; a missing one is no
+// error, and a link in its place loses only itself. Entries that vanish
+// meanwhile are no error; success means the folder is gone. meeting.json
+// goes first: a failure leaves the meeting whole when it could not be
+// removed, and otherwise unlisted (never listed without its audio), for the
+// next delete to finish.
 Result delete_meeting(const std::filesystem::path& support, std::string_view id);
+// The same for a caller that holds the meeting folder's `FolderLock` as
+// `held` (a second take would wait for it forever).
+Result delete_meeting(const std::filesystem::path& support, std::string_view id, const FolderLock& held);
 // Removes mic.pcm, others.pcm and everything.pcm, ignoring every error.
 void remove_meeting_audio(const std::filesystem::path& support, std::string_view id);
 bool has_before_reprocess_snapshot(const std::filesystem::path& support, std::string_view id);
