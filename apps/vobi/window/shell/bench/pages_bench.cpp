@@ -9,12 +9,13 @@
 //   wall time, as a share of one core; goal under 3 %;
 // - a long transcript scrolled to its end piece by piece; the goal for
 //   50,000 turns is under 10 s, with the first and last pieces costing alike.
-//   xvfb-run -a dbus-run-session -- build/main/bench/vobi-window-ui-bench
+//   apps/vobi/window/shell/uitests/own-display.sh build/main/bench/vobi-window-ui-bench
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/processing_lock.hpp>
 #include <vobi-core/records/time_text.hpp>
 #include <vobi-window/calls_list.hpp>
 
@@ -38,8 +40,9 @@ using Json = nlohmann::json;
 constexpr double first_start = 1709651220;
 
 // `count` finished calls a minute apart, and a call being recorded (the
-// newest) when `recording`.
-void add_calls(uitest::Harness& h, std::size_t count, bool recording) {
+// newest) when `recording`, held as a recording engine holds it: a call
+// that says recording with no holder is shown as failed and polled no more.
+std::optional<vobi::MeetingProcessingLock> add_calls(uitest::Harness& h, std::size_t count, bool recording) {
     for (std::size_t k = 0; k < count; ++k) {
         vobi::Meeting m = views_fixture::meeting({.id = fmt::format("c{:05}", k),
                                                   .start = first_start + 60.0 * static_cast<double>(k),
@@ -47,11 +50,14 @@ void add_calls(uitest::Harness& h, std::size_t count, bool recording) {
         m.event = fmt::format("Weekly sync number {}", k);
         (void)vobi::create_meeting(h.support(), m);
     }
-    if (!recording) return;
+    if (!recording) return std::nullopt;
     vobi::Meeting live = views_fixture::meeting({.id = "live", .status = vobi::MeetingStatus::recording,
                                                  .start = vobi::seconds_from_time(vobi::utc_now()) - 600});
     live.event = "Call being recorded";
     (void)vobi::create_meeting(h.support(), live);
+    auto held = vobi::lock_meeting_for_processing(h.support(), live.id);
+    if (!held) return std::nullopt;
+    return std::move(*held);
 }
 
 // The caches the window program keeps between answers.
@@ -110,7 +116,11 @@ void BM_OneRowChangeOf10000(benchmark::State& bench) {
     const auto count = static_cast<std::size_t>(bench.range(0));
     uitest::Harness h(WindowTheme::none, {}, uitest::fake_timers);
     keep_caches(h);
-    add_calls(h, count, true);
+    const auto live = add_calls(h, count, true);
+    if (!live) {
+        bench.SkipWithError("the recording call could not be held");
+        return;
+    }
     if (!open_notes(bench, h, WindowPage::notes("c00000"))) return;
     h.run_js("notes", uitest::script(fmt::format(R"JS(
         await waitFor(() => document.querySelectorAll('.call-row').length === {});
@@ -151,7 +161,11 @@ void BM_BareRebuildOfTheRows(benchmark::State& bench) {
     const auto count = static_cast<std::size_t>(bench.range(0));
     uitest::Harness h;
     keep_caches(h);
-    add_calls(h, count, true);
+    const auto live = add_calls(h, count, true);
+    if (!live) {
+        bench.SkipWithError("the recording call could not be held");
+        return;
+    }
     if (!open_notes(bench, h, WindowPage::notes("c00000"))) return;
     h.run_js("notes", uitest::script(fmt::format(R"JS(
         await waitFor(() => document.querySelectorAll('.call-row').length === {});
@@ -236,7 +250,11 @@ void idle(benchmark::State& bench, bool recording) {
     const auto count = static_cast<std::size_t>(bench.range(0));
     uitest::Harness h;
     keep_caches(h);
-    add_calls(h, count, recording);
+    const auto live = add_calls(h, count, recording);
+    if (recording && !live) {
+        bench.SkipWithError("the recording call could not be held");
+        return;
+    }
     const std::string shown = recording ? "live" : "c00000";
     if (!open_notes(bench, h, WindowPage::notes(shown))) return;
     h.run_js("notes", uitest::script(fmt::format(R"JS(
