@@ -173,9 +173,7 @@ FolderLock lock_meeting_folder(const fs::path& support, std::string_view id) {
     return lock;
 }
 
-Error delete_error(std::string_view id, const std::error_code& code) {
-    return Error{code, "vobi-core: cannot delete the meeting " + std::string(id) + ": " + code.message()};
-}
+Error delete_error(std::string_view id, int err) { return os_error(err, "cannot delete the meeting " + std::string(id)); }
 
 std::error_code os_code(int err) { return std::error_code(err, std::generic_category()); }
 
@@ -278,9 +276,7 @@ std::expected<MeetingFileEdit, Error> edit_meeting_file(const fs::path& support,
         const FolderLock lock = lock_meeting_folder(support, id);
         if (!lock.held()) {
             if (lock.error() == ENOENT || lock.error() == ENOTDIR) return MeetingFileEdit::missing;
-            return std::unexpected(
-                Error{os_code(lock.error()), "vobi-core: " + std::string(id) +
-                                                 ": cannot lock the meeting's folder: " + os_code(lock.error()).message()});
+            return std::unexpected(os_error(lock.error(), std::string(id) + ": cannot lock the meeting's folder"));
         }
         // Taken before the read: a writer without the lock that replaces the
         // file between the two makes the check below fail, and the change is
@@ -494,11 +490,11 @@ Result delete_meeting_folder(const fs::path& support, std::string_view id, bool 
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return {};
-        return std::unexpected(delete_error(id, os_code(errno)));
+        return std::unexpected(delete_error(id, errno));
     }
     if (!S_ISDIR(st.st_mode)) {
         // A link (or a file) in a meeting's place: only it goes.
-        if (::unlink(dir.c_str()) != 0 && errno != ENOENT) return std::unexpected(delete_error(id, os_code(errno)));
+        if (::unlink(dir.c_str()) != 0 && errno != ENOENT) return std::unexpected(delete_error(id, errno));
         notify_change_hook(dir / "meeting.json");
         return {};
     }
@@ -513,18 +509,18 @@ Result delete_meeting_folder(const fs::path& support, std::string_view id, bool 
     // that no one sees as a call (never a call listed without its audio), and
     // the next delete of the id removes them.
     if (::unlink((dir / "meeting.json").c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(delete_error(id, os_code(errno)));
+        return std::unexpected(delete_error(id, errno));
     }
     for (int round = 0; round < delete_rounds; ++round) {
         const kit::process::UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (folder.get() < 0) {
             if (errno == ENOENT) break;
-            return std::unexpected(delete_error(id, os_code(errno)));
+            return std::unexpected(delete_error(id, errno));
         }
-        if (auto err = remove_contents(folder.get())) return std::unexpected(delete_error(id, err));
+        if (auto err = remove_contents(folder.get())) return std::unexpected(delete_error(id, err.value()));
         if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) break;
-        if (errno != ENOTEMPTY && errno != EEXIST) return std::unexpected(delete_error(id, os_code(errno)));
-        if (round + 1 == delete_rounds) return std::unexpected(delete_error(id, os_code(ENOTEMPTY)));
+        if (errno != ENOTEMPTY && errno != EEXIST) return std::unexpected(delete_error(id, errno));
+        if (round + 1 == delete_rounds) return std::unexpected(delete_error(id, ENOTEMPTY));
     }
     notify_change_hook(dir / "meeting.json");
     return {};
