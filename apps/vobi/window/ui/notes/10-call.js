@@ -520,8 +520,8 @@ function transcriptPart(page) {
   };
   const buildTo = (count) => {
     const upTo = Math.min(turns.length, count);
-    // Each piece is a contained block of its own, so that a piece costs
-    // the same at any depth.
+    // Each piece is a block of its own that is laid out only while it is
+    // near the view, so that a piece costs the same at any depth.
     while (built < upTo) {
       const piece = el('div', { class: 'transcript-piece' });
       const last = Math.min(upTo, built + transcriptPiece);
