@@ -141,6 +141,10 @@ std::filesystem::path Harness::snapshot(std::string_view label, std::string_view
     const std::filesystem::path file = dir / (std::string(name) + ".png");
     WebKitWebView* view = shell_->web_view(label);
     if (view == nullptr) return {};
+    // What was put in the page since the last frame is drawn at the next
+    // one; a list whose parts out of view are skipped decides which are near
+    // the view only then, and would show blank before it.
+    (void)run_js(label, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 0;");
     struct Shot {
         bool done = false;
         cairo_surface_t* surface = nullptr;
