@@ -1,5 +1,7 @@
 #include "vobi-core/sync/sync_meeting_cells.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "store_testing.hpp"
@@ -378,6 +380,69 @@ TEST(SyncMeetingCells, MarksFalseAndNoneAreAlikeAndTheShownVersionIsPinned) {
             EXPECT_EQ(fields(notes_cells(r, meeting)), std::vector<std::string>{});
         }
     }
+}
+
+// Files that lag behind rows a peer changed, with edits of their own: only
+// the parts that differ from what the files held before are cells.
+TEST(SyncMeetingCells, OnlyPartsChangedSinceTheBaseAreKept) {
+    Recorded r;
+    json before = meeting_with_notes();
+    before["voices"].push_back({{"label", "Room/2"}, {"name", "Front desk"}});
+    before["scratchpad"] = "Agenda";
+    const std::string context = R"({"title":"Weekly"})";
+    json peer = before;
+    peer["event"] = "Retro";
+    peer.erase("timings");
+    peer["voices"][1]["name"] = "Ann Lee";
+    peer["voices"][2]["name"] = "Lobby";
+    peer["notes"]["summary"][0] = "Budget for the third quarter";
+    peer["turns"][0]["text"] = "Hello there";
+    r.record(peer, context);
+    const MeetingBase base = meeting_base(before, context);
+    EXPECT_FALSE(base.value.contains("turns"));
+    EXPECT_TRUE(base.take);
+
+    const struct {
+        const char* what;
+        std::function<void(json&)> edit;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"nothing", [](json&) {}, {}},
+        {"a plain key", [](json& m) { m["scratchpad"] = "Agenda, minutes"; }, {"scratchpad=\"Agenda, minutes\""}},
+        {"a key set to null", [](json& m) { m["scratchpad"] = nullptr; }, {"scratchpad=null"}},
+        {"a key removed", [](json& m) { m.erase("scratchpad"); }, {"scratchpad=null"}},
+        {"a voice whose label holds a slash", [](json& m) { m["voices"][2]["name"] = "Desk"; },
+         {"voice/Room/2/name=\"Desk\""}},
+        {"a voice's name taken off", [](json& m) { m["voices"][0].erase("name"); }, {"voice/Me/name=null"}},
+        {"a step ticked", [](json& m) { m["notes"]["actions"][0]["done"] = true; }, {"notes/versions", "notes/pin"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json files = before;
+        c.edit(files);
+        MeetingCells cells = r.cells(files, context);
+        keep_own_edits(cells, meeting_base(files, context), base);
+        std::vector<std::string> kept = fields(cells.cells);
+        for (std::string& k : kept) {
+            if (k.starts_with("notes/")) k = k.substr(0, k.find('='));
+        }
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_FALSE(cells.take);
+    }
+
+    // The transcript redone here: its take goes, with its text.
+    json files = before;
+    files["turns"][1]["text"] = "Hi";
+    MeetingCells cells = r.cells(files, context);
+    keep_own_edits(cells, meeting_base(files, context), base);
+    ASSERT_EQ(cells.cells.size(), 1u);
+    EXPECT_EQ(cells.cells[0].id.field, "take");
+    EXPECT_TRUE(cells.take);
+    // So does a context changed beside unchanged turns.
+    cells = r.cells(before, "{}");
+    keep_own_edits(cells, meeting_base(before, "{}"), base);
+    EXPECT_EQ(fields(cells.cells).size(), 1u);
+    EXPECT_TRUE(cells.take);
 }
 
 TEST(SyncMeetingCells, NotesRankAndReading) {
