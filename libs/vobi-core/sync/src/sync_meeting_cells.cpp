@@ -299,7 +299,6 @@ std::vector<LocalChange> meeting_notes_cells(std::string_view meeting_id, std::s
         }
     }
 
-    const bool ticked = std::any_of(next->actions.begin(), next->actions.end(), done);
     Version version{.id = random_bytes(version_id_bytes),
                     .take = take_hash,
                     .model = model,
@@ -308,7 +307,10 @@ std::vector<LocalChange> meeting_notes_cells(std::string_view meeting_id, std::s
                     .made_at = now,
                     .body = std::move(*next)};
     out.push_back(meeting_cell(meeting_id, "notes/versions", version.id, version_to_value(version), RowType::set));
-    if (ticked) out.push_back(meeting_cell(meeting_id, "notes/pin", version.id));
+    // Notes saved here are the notes shown, whether a step is ticked or not:
+    // a pin left on another version by an earlier tick would otherwise show
+    // that version over them, and the next write-back would put it back.
+    out.push_back(meeting_cell(meeting_id, "notes/pin", version.id));
     return out;
 }
 

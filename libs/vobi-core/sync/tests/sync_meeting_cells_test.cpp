@@ -39,6 +39,14 @@ struct Recorded {
         return c;
     }
     void put(std::vector<Row> rows) { ok(sync_apply_incoming(s.store, rows, now_s)); }
+    // No pin names a version any more, as for notes that came with no pin:
+    // the best version is shown.
+    void unpin() {
+        const LocalChange none{
+            .id = make_row_id("meeting", id, "notes/pin", ""), .value = nullptr, .ty = RowType::register_};
+        ok(sync_apply_local(s.store, std::vector{none}, now_s));
+        ASSERT_EQ(find_named_value(rows(), "notes/pin"), json(nullptr));
+    }
 };
 
 // "field=value" of each cell.
@@ -265,7 +273,7 @@ TEST(SyncMeetingCells, NotesVersionsPinsAndTicks) {
     const std::vector<StoredVersion> versions = notes_versions(r.rows());
     ASSERT_EQ(versions.size(), 1u);
     const StoredVersion& v = versions[0];
-    // A step of the first notes is done: the new version is pinned.
+    // Saved here, the first version is pinned.
     EXPECT_EQ(meeting_take_hash(r.rows()).value_or(""), v.version.take.value_or("-"));
     EXPECT_EQ(v.version.id.size(), 32u);
     EXPECT_EQ(v.version.model, "fast");
@@ -287,17 +295,19 @@ TEST(SyncMeetingCells, NotesVersionsPinsAndTicks) {
     EXPECT_EQ(fields(notes_cells(r, unticked_false)),
               (std::vector<std::string>{"notes/step/" + v.version.body.actions[1].id + "/done=false"}));
 
-    // A changed text is a new version; pinned only when a step of it is done.
+    // A changed text is a new version, pinned whether a step of it is done
+    // or not: saved here, it is the one shown.
     json edited = meeting;
     edited["notes"]["actions"][0]["task"] = "Plan it";
-    auto cells = notes_cells(r, edited);
-    ASSERT_EQ(cells.size(), 2u);
-    EXPECT_EQ(cells[0].id.field, "notes/versions");
-    EXPECT_EQ(cells[1], (LocalChange{.id = make_row_id("meeting", id, "notes/pin", ""),
-                                     .value = cells[0].id.key,
-                                     .ty = RowType::register_}));
-    edited["notes"]["actions"][1]["done"] = false;
-    EXPECT_EQ(notes_cells(r, edited).size(), 1u);
+    for (const bool done : {true, false}) {
+        edited["notes"]["actions"][1]["done"] = done;
+        auto cells = notes_cells(r, edited);
+        ASSERT_EQ(cells.size(), 2u) << done;
+        EXPECT_EQ(cells[0].id.field, "notes/versions");
+        EXPECT_EQ(cells[1], (LocalChange{.id = make_row_id("meeting", id, "notes/pin", ""),
+                                         .value = cells[0].id.key,
+                                         .ty = RowType::register_}));
+    }
 
     // Notes that do not read give nothing; notes gone remove every version.
     json broken = meeting;
@@ -317,7 +327,7 @@ TEST(SyncMeetingCells, TicksOnAnUnpinnedVersionPinIt) {
     json meeting = meeting_with_notes();
     meeting["notes"]["actions"][1].erase("done");
     r.record(meeting);
-    ASSERT_FALSE(find_named_value(r.rows(), "notes/pin"));
+    r.unpin();
     const std::string key = notes_versions(r.rows()).at(0).key;
     meeting["notes"]["actions"][0]["done"] = true;
     const auto cells = notes_cells(r, meeting);
@@ -355,12 +365,8 @@ TEST(SyncMeetingCells, MarksFalseAndNoneAreAlikeAndTheShownVersionIsPinned) {
             action["done"] = c.stored_mark;
         r.record(meeting);
         const StoredVersion v = notes_versions(r.rows()).at(0);
-        const LocalChange pin{.id = make_row_id("meeting", id, "notes/pin", ""), .value = v.key, .ty = RowType::register_};
-        if (!c.pinned) {
-            ASSERT_FALSE(find_named_value(r.rows(), "notes/pin"));
-        } else if (!find_named_value(r.rows(), "notes/pin")) {
-            ok(sync_apply_local(r.s.store, std::vector{pin}, now_s));
-        }
+        ASSERT_EQ(find_named_value(r.rows(), "notes/pin"), json(v.key));
+        if (!c.pinned) r.unpin();
 
         if (c.file_mark.is_null())
             action.erase("done");

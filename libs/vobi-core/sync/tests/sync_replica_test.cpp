@@ -340,4 +340,45 @@ TEST(SyncReplica, APeersEditSurvivesAnEditSavedHereBeforeItWasWrittenHere) {
     }
 }
 
+// The window's tick and untick of a step, and its saving of an edit of the
+// notes, each as the one change it makes to meeting.json.
+void set_mark(const fs::path& support, std::size_t step, bool done) {
+    json m = read_meeting_value(support, "m1");
+    m["notes"]["actions"][step]["done"] = done;
+    write_meeting(support, m);
+}
+
+TEST(SyncReplica, NotesSavedAfterAStepWasTickedAndUntickedAreShownOnBothDevices) {
+    for (const bool session_between : {false, true}) {
+        SCOPED_TRACE(session_between ? "a session between the tick and the untick" : "tick and untick at once");
+        Device a(1);
+        Device b(2);
+        write_meeting(a.support, call_with_voices_and_notes());
+        exchange(a, b, t0);
+        double now = t0 + 10;
+
+        set_mark(a.support, 0, true);
+        if (session_between) exchange(a, b, now += 10);
+        set_mark(a.support, 0, false);
+        exchange(a, b, now += 10);
+        json m = read_meeting_value(a.support, "m1");
+        m["notes"]["summary"] = json::array({"Budget for the third quarter"});
+        m["notes"]["decisions"] = json::array({"Ship in July"});
+        write_meeting(a.support, m);
+        const json saved = read_meeting_value(a.support, "m1")["notes"];
+        for (int session = 0; session < 3; ++session) exchange(a, b, now += 10);
+
+        for (Device* d : {&a, &b}) EXPECT_EQ(read_meeting_value(d->support, "m1")["notes"], saved) << d->support;
+        // A later edit with nothing ticked is shown as well.
+        m = read_meeting_value(b.support, "m1");
+        m["notes"]["decisions"] = json::array({"Ship in August"});
+        write_meeting(b.support, m);
+        exchange(a, b, now += 10);
+        for (Device* d : {&a, &b}) {
+            EXPECT_EQ(read_meeting_value(d->support, "m1")["notes"]["decisions"], json::array({"Ship in August"}))
+                << d->support;
+        }
+    }
+}
+
 }  // namespace

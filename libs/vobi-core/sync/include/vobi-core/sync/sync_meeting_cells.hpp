@@ -76,8 +76,9 @@ std::optional<LocalChange> local_recorded_by_cell(std::string_view meeting_id, c
 std::optional<LocalChange> incoming_recorded_by_cell(std::string_view meeting_id, std::span<const Row> rows);
 
 // Nothing while the notes equal the notes view; step marks and a pin when
-// only ticks changed (no pin without a tick); else a new version (pinned when
-// a step of it is done). Notes gone: every stored version removed.
+// only ticks changed (no pin without a mark changed); else a new version,
+// pinned: notes saved here are the notes shown, ticked or not. Notes gone:
+// every stored version removed.
 std::vector<LocalChange> meeting_notes_cells(std::string_view meeting_id, std::span<const Row> rows,
                                              const nlohmann::json& meeting, const std::optional<std::string>& take_hash,
                                              double now, std::string_view own_device_hex);
