@@ -97,7 +97,11 @@ std::expected<MeetingProcessingLock, std::string> lock_meeting_for_processing(co
         if (errno == EWOULDBLOCK) return held();
         return failed(errno);
     }
-    if (const int error = set_record_lock(fd, F_WRLCK); error != 0) return error == EAGAIN ? held() : failed(error);
+    // A file system without record locks keeps the flock alone: holders
+    // still exclude each other, only a probe cannot see them there.
+    const int error = set_record_lock(fd, F_WRLCK);
+    if (error == EAGAIN) return held();
+    if (error != 0 && error != ENOLCK && error != EOPNOTSUPP && error != EINVAL && error != ENOSYS) return failed(error);
     return lock;
 }
 
