@@ -186,7 +186,9 @@ TrayEnd run_tray(const AppModels& models, EngineDiagnostics diagnostics, bool ba
     // The socket first, so that "--quit" and a later start see this
     // instance gone at once. Under the start lock: a start either told
     // this engine already (its word is read below) or finds the socket
-    // gone and becomes the engine itself. Then the tray (its sender, then
+    // gone and becomes the engine itself. The server reads only what came
+    // and waits for no client, so no start waits on that lock for long,
+    // however many clients hold connections. Then the tray (its sender, then
     // its thread), the run state (agent server, notes download,
     // diagnostics, its sender), and the workers, each asked to stop and
     // joined with the children it runs ended and waited for.

@@ -13,9 +13,9 @@
 //   send_quit                asks the running instance to quit and waits
 //
 // The path is vobi-core's `control_socket_path`, shared with the window.
-// Connections from another user are closed unread, each connection is read
-// for at most `control_read_timeout` and at most `control_line_cap` bytes, so
-// one silent client delays the others by a bounded time only.
+// Connections from another user are closed unread; the others are read side
+// by side, each for at most `control_read_timeout` and `control_line_cap`
+// bytes, so a silent or slow client delays no other.
 
 #include <chrono>
 #include <cstddef>
@@ -49,6 +49,10 @@ std::optional<ControlRequest> control_request_of(std::string_view line);
 inline constexpr std::size_t control_line_cap = 8192;
 // How long one connection may take to send its line.
 inline constexpr std::chrono::milliseconds control_read_timeout{2000};
+// The most connections read at once: one more lets go of the one that has
+// waited longest (a client writes its word as it connects; only a silent
+// one waits that long).
+inline constexpr std::size_t control_connections_held = 64;
 
 // One connection's line as it arrives in pieces: up to and without the first
 // newline, or everything until the end of the stream.
@@ -115,11 +119,13 @@ std::optional<ControlListener> bind_control_socket(const std::filesystem::path& 
 // Receives one request; false when the run loop is gone.
 using ControlSink = std::function<bool(ControlRequest)>;
 
-// Serves connections one at a time, in accept order, until `sink` returns
-// false or `stop` is requested (which wakes a waiting accept). After a stop
-// it removes the file, then hands on the requests of the connections
-// already made (a start's "open" that came as the engine quit), without
-// waiting for new ones. Then closes the listener, removing its file only
+// Serves connections until `sink` returns false or `stop` is requested
+// (which wakes it at once). Connections are read side by side; each line is
+// handed on as it completes, and lines that have come by the same wake-up
+// in accept order. After a stop it removes the file, then hands on the
+// lines that came whole on the connections already made (a start's "open"
+// that came as the engine quit), waiting for no client and ending at the
+// first accept that fails. Then closes the listener, removing its file only
 // while it is still this listener's own, and returns.
 void serve_control_socket(ControlListener listener, const ControlSink& sink, std::stop_token stop = {});
 
