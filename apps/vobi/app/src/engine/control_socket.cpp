@@ -123,11 +123,13 @@ void ControlListener::close() {
     remove_file();
 }
 
-void ControlListener::remove_file() const {
+void ControlSocketFile::remove() const {
     // Another instance may have bound the path since: only our own file goes.
-    const auto id = socket_file_id(path_);
-    if (id && id->device == device_ && id->inode == inode_) unlink(path_.c_str());
+    const auto id = socket_file_id(path);
+    if (id && id->device == device && id->inode == inode) unlink(path.c_str());
 }
+
+void ControlListener::remove_file() const { file().remove(); }
 
 UniqueFd lock_instance_start(const std::filesystem::path& socket_path) {
     if (!prepare_control_socket_folder(socket_path)) return UniqueFd();
@@ -217,17 +219,13 @@ class Connections {
 public:
     explicit Connections(const ControlSink& sink) : sink_(sink) {}
 
-    enum class Rest : std::uint8_t { held, dropped };
-
-    // Takes a new connection and hands on its line if it came already; the
-    // rest of a line is waited for, or not at all; false when the run loop
-    // is gone.
-    bool take(UniqueFd fd, Clock::time_point now, Rest rest) {
+    // Takes a new connection and hands on its line if it came already;
+    // false when the run loop is gone.
+    bool take(UniqueFd fd, Clock::time_point now) {
         // Another user's connection is closed unread.
         if (!peer_is_this_user(fd.get())) return true;
         Held held{.fd = std::move(fd), .deadline = now + control_read_timeout, .reader = {}};
         if (read_what_came(held) == Line::done) return hand_on(held);
-        if (rest == Rest::dropped) return true;
         if (held_.size() == held_cap) held_.erase(held_.begin());
         held_.push_back(std::move(held));
         return true;
@@ -251,17 +249,6 @@ public:
         }
         held_ = std::move(kept);
         return go_on;
-    }
-
-    // Reads, in accept order, what came on each held connection, without
-    // waiting, and lets them all go; false when the run loop is gone.
-    bool finish() {
-        std::vector<Held> held = std::move(held_);
-        held_.clear();
-        for (Held& h : held) {
-            if (read_what_came(h) == Line::done && !hand_on(h)) return false;
-        }
-        return true;
     }
 
     void add_to(std::vector<pollfd>& ready) const {
@@ -298,8 +285,8 @@ int millis_until(Clock::time_point until, Clock::time_point now) {
 constexpr std::chrono::milliseconds accept_pause{50};
 // The most connections one wake-up accepts before the held ones are read.
 constexpr int accepts_per_round = 64;
-// The most connections a drain accepts: only links to the removed file can
-// still bring new ones, and none may keep a quitting engine.
+// The most connections a drain takes: only links to the removed file can
+// still bring new ones, and they may not keep a quitting engine.
 constexpr int drain_cap = 8192;
 
 }  // namespace
@@ -344,24 +331,29 @@ void serve_control_socket(ControlListener listener, const ControlSink& sink, std
             if (accepted.result == Accepted::listener_gone) return;
             if (accepted.result == Accepted::failed) paused_until = now + accept_pause;
             if (accepted.result != Accepted::connection) break;
-            if (!connections.take(std::move(accepted.fd), now, Connections::Rest::held)) return;
+            if (!connections.take(std::move(accepted.fd), now)) return;
         }
     }
     // Stopped: the file goes first, so that no later start reaches this
     // listener; then the words that reached it already (the "open" of a
-    // start that came as the engine quit) are handed on, not dropped. A
-    // start writes its word whole before it lets go of the start lock, so
-    // what came is read without waiting for any client; and the drain ends
-    // at the first accept that fails (out of descriptors included), so that
-    // nothing keeps the quit from ending.
+    // start that came as the engine quit) are handed on, not dropped. What
+    // is queued is taken until an accept fails, out of descriptors
+    // included, and every connection gets the rest of its own time, all
+    // side by side: the drain ends within one read time-out whatever the
+    // clients do.
     listener.remove_file();
-    if (!connections.finish()) return;
     for (int taken = 0; taken < drain_cap;) {
         Accept accepted = accept_one(listener);
         if (accepted.result == Accepted::interrupted) continue;
-        if (accepted.result != Accepted::connection) return;
+        if (accepted.result != Accepted::connection) break;
         ++taken;
-        if (!connections.take(std::move(accepted.fd), Clock::now(), Connections::Rest::dropped)) return;
+        if (!connections.take(std::move(accepted.fd), Clock::now())) return;
+    }
+    while (const auto until = connections.next_deadline()) {
+        ready.clear();
+        connections.add_to(ready);
+        if (poll(ready.data(), ready.size(), millis_until(*until, Clock::now())) < 0 && errno != EINTR) return;
+        if (!connections.serve(ready, 0, Clock::now())) return;
     }
 }
 

@@ -219,10 +219,10 @@ TEST(ControlSocket, SilentAndSlowClientsDelayNoOtherWord) {
     EXPECT_TRUE(server.wait_ended());
 }
 
-// A stop before the server took any connection: what came whole is handed
-// on in the order it was sent, and neither silent clients nor half a word
-// keep the server from ending.
-TEST(ControlSocket, AStopHandsOnTheWordsThatCameAndWaitsForNoClient) {
+// A stop before the server took any connection: what came is handed on in
+// the order it was sent, and neither silent clients nor half a word keep
+// the server from ending.
+TEST(ControlSocket, AStopHandsOnTheWordsThatCameAndEndsBesideSilentClients) {
     Runtime rt;
     auto listener = vobi::app::bind_control_socket(rt.socket());
     ASSERT_TRUE(listener.has_value());

@@ -75,6 +75,16 @@ private:
     State state_ = State::reading;
 };
 
+// The socket file a listener made, known by its identity: removing it
+// removes the file at the path only while it is still that socket, never
+// one another instance has bound there since.
+struct ControlSocketFile {
+    std::filesystem::path path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    void remove() const;
+};
+
 // A listening socket at a path. Dropping it closes the socket and removes
 // the file at the path when it still is the socket this listener made.
 class ControlListener {
@@ -92,6 +102,8 @@ public:
     // Removes its file, while it is still this listener's own, and keeps
     // the socket: connections already made can still be accepted.
     void remove_file() const;
+    // Its file, for a thread that does not hold the listener to remove.
+    ControlSocketFile file() const { return {.path = path_, .device = device_, .inode = inode_}; }
 
 private:
     friend std::optional<ControlListener> bind_control_socket(const std::filesystem::path& path);
@@ -123,10 +135,11 @@ using ControlSink = std::function<bool(ControlRequest)>;
 // (which wakes it at once). Connections are read side by side; each line is
 // handed on as it completes, and lines that have come by the same wake-up
 // in accept order. After a stop it removes the file, then hands on the
-// lines that came whole on the connections already made (a start's "open"
-// that came as the engine quit), waiting for no client and ending at the
-// first accept that fails. Then closes the listener, removing its file only
-// while it is still this listener's own, and returns.
+// lines of the connections already made (a start's "open" that came as the
+// engine quit): it takes what is queued until an accept fails, and reads
+// them all side by side, each for the rest of its own time at most. Then
+// closes the listener, removing its file only while it is still this
+// listener's own, and returns.
 void serve_control_socket(ControlListener listener, const ControlSink& sink, std::stop_token stop = {});
 
 // Writes `word` and a newline to the socket at `path` (by default
