@@ -320,7 +320,8 @@ void serve_control_socket(ControlListener listener, const ControlSink& sink, std
             return;
         }
         if (ready[0].revents != 0) break;
-        if ((ready[1].revents & POLLNVAL) != 0) return;
+        // A listener that is no listener any more cannot recover.
+        if ((ready[1].revents & (POLLNVAL | POLLERR | POLLHUP)) != 0) return;
         now = Clock::now();
         // The held connections first: they were accepted before any new one.
         if (!connections.serve(ready, 2, now)) return;  // the listener closes and removes its file
