@@ -131,9 +131,10 @@ std::expected<void, std::string> apply_memory_change(const std::filesystem::path
                 if (auto recorded = forget_everything_in_sync_store(support, now); !recorded) return recorded;
                 // People memory lies beside memory/, not in it: without it
                 // the People view and the next call's naming would bring
-                // back the voices the user asked to forget. It goes first:
-                // when it cannot be emptied, nothing is forgotten and the
-                // user is told why.
+                // back the voices the user asked to forget. It goes first
+                // of the files: when it cannot be emptied, the user is told
+                // why and nothing else is touched (on a synced device the
+                // store's rows empty it at the next session).
                 if (auto erased = erase_people_memory(support); !erased)
                     return std::unexpected(erased.error().message);
                 erase_memory_folder(support);
