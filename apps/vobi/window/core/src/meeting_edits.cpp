@@ -112,6 +112,9 @@ std::optional<Meeting> meeting_mark_for_retry(const fs::path& support, std::stri
         const bool failed =
             m.status == MeetingStatus::failed || (left_behind && m.status == MeetingStatus::recording);
         if (!failed || !meeting_others_audio_exists(support, id)) return false;
+        // Processed with no end, its length would grow for ever: it ended
+        // where its tracks stopped, the end shown while it was left behind.
+        if (!m.ended_at) m.ended_at = meeting_tracks_end(support, id);
         m.status = MeetingStatus::processing;
         m.failure.reset();
         return true;

@@ -45,7 +45,8 @@ std::expected<bool, std::string> meeting_toggle_step(const std::filesystem::path
                                         std::size_t index);
 
 // Only a failed call whose others.pcm is still there goes back to
-// `processing`, its failure cleared.
+// `processing`, its failure cleared; one without an end gets the end of its
+// tracks (`meeting_tracks_end`) in the same edit.
 std::optional<Meeting> meeting_mark_for_retry(const std::filesystem::path& support, std::string_view id);
 
 // Names the first voice whose label equals `label` after NFC normalisation
