@@ -206,8 +206,10 @@ TEST(NotesPage, TheCallPageShowsMarkupAsTextAndDeletesAfterAsking) {
     h.run_js("notes", "document.querySelector('[data-action=\"confirm-delete\"]').click(); return 0;");
     ASSERT_TRUE(h.spin_until([&] { return !fs::exists(h.support() / "Meetings" / "b"); }));
     // The list shows the one call left, picked, and its page has no delete.
+    // The page is drawn before the list of the same answer.
     EXPECT_EQ(h.run_js("notes", script(R"JS(
-        await waitFor(() => document.querySelector('.call-page')?.dataset.id === 'a');
+        await waitFor(() => document.querySelector('.call-page')?.dataset.id === 'a'
+          && document.querySelectorAll('.call-row').length === 1);
         return [[...document.querySelectorAll('.call-row')].map((r) => r.dataset.id),
                 document.querySelectorAll('[data-action="delete"]').length];
     )JS")),
