@@ -81,7 +81,8 @@ enum class FolderLocking : std::uint8_t { none, for_the_rename };
 // Who may read the new file. The support folder's records are the user's
 // alone (exactly 0600, whatever the umask); a document written where the
 // user chose (an export, a saved file) gets 0666 less the umask, as any file
-// the user's own programs make.
+// the user's own programs make, and one that replaces a file keeps that
+// file's permission bits (those of the file a link at the path points at).
 enum class FileAccess : std::uint8_t { owner_only, user_document };
 
 struct WriteOptions {
