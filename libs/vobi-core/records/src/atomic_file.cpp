@@ -233,6 +233,14 @@ std::expected<bool, Error> replace_checked(const fs::path& path, const fs::path&
         const FolderLock lock = options.locking == FolderLocking::for_the_rename
                                     ? FolderLock::take(path.parent_path())
                                     : FolderLock();
+        // A writer that relies on its look goes on unlocked only where the
+        // file system takes no locks at all. A folder that is not there
+        // fails the rename below.
+        if (still_wanted != nullptr && options.locking == FolderLocking::for_the_rename && !lock.held() &&
+            !lock.locking_unsupported() && lock.error() != ENOENT && lock.error() != ENOTDIR) {
+            ::unlink(temp.c_str());
+            return std::unexpected(os_error(lock.error(), "cannot lock the folder of " + path.string()));
+        }
         if (still_wanted != nullptr && !(*still_wanted)(temp)) {
             ::unlink(temp.c_str());
             return false;
@@ -281,12 +289,18 @@ std::atomic<records_detail::LockCall> lock_call{nullptr};
 
 void records_detail::set_lock_call_for_tests(LockCall call) { lock_call.store(call); }
 
+int records_detail::lock_file(int fd, int operation) {
+    const LockCall call = lock_call.load();
+    return call != nullptr ? call(fd, operation) : ::flock(fd, operation);
+}
+
+bool lock_unsupported_error(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS; }
+
 FolderLock FolderLock::take(const fs::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return FolderLock(-1, errno);
-    const records_detail::LockCall call = lock_call.load();
     for (;;) {
-        if ((call != nullptr ? call(fd, LOCK_EX) : ::flock(fd, LOCK_EX)) == 0) return FolderLock(fd, 0);
+        if (records_detail::lock_file(fd, LOCK_EX) == 0) return FolderLock(fd, 0);
         if (errno != EINTR) break;
     }
     const int err = errno;

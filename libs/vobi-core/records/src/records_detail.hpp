@@ -1,5 +1,9 @@
 #pragma once
-// Seams of the records module that only its own tests use.
+// Seams of the records module that only its own tests use, and what its
+// lock takers share.
+
+#include <filesystem>
+#include <string_view>
 
 namespace vobi::records_detail {
 
@@ -8,5 +12,15 @@ namespace vobi::records_detail {
 using LockCall = int (*)(int fd, int operation);
 // Null puts `flock` back.
 void set_lock_call_for_tests(LockCall call);
+
+// `flock`, or the call a test put in its place: every lock of the records
+// module (a folder's, a meeting's processing lock) is taken through it.
+int lock_file(int fd, int operation);
+
+// Tells the log, once per process whichever lock meets it first, that the
+// file system takes no locks (`error` says how it refused) and that the
+// guarded writes go on without them, the last writer winning.
+void log_locking_unsupported(const std::filesystem::path& support, std::string_view tag, std::string_view id,
+                             int error);
 
 }  // namespace vobi::records_detail

@@ -8,7 +8,11 @@
 // when the holder ends, however it ends). The engine asks before it queues
 // or judges a meeting; the window asks whether a call that says recording
 // is still being recorded, or was left so by an engine that is gone or
-// could not save its end.
+// could not save its end. Where the file system takes no locks at all
+// (`lock_unsupported_error`), the holder writes who it is into the lock
+// file instead (the boot, its process and that process's start time), and
+// a holder that ended, however it ended, counts as gone; two takers at the
+// very same moment could then both have it, as with no lock.
 //
 //   MeetingProcessingLock          held by the child, or the recording engine
 //   lock_meeting_for_processing    takes it, never waiting
@@ -27,9 +31,12 @@ inline constexpr std::string_view processing_lock_name = ".processing.lock";
 
 class MeetingProcessingLock {
 public:
-    MeetingProcessingLock(int fd, std::filesystem::path created) : fd_(fd), created_(std::move(created)) {}
+    // `mark`: what this holder wrote into the lock file where the file
+    // system takes no locks; empty for a lock the kernel holds.
+    MeetingProcessingLock(int fd, std::filesystem::path created, std::string mark = {})
+        : fd_(fd), created_(std::move(created)), mark_(std::move(mark)) {}
     MeetingProcessingLock(MeetingProcessingLock&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), created_(std::move(other.created_)) {}
+        : fd_(std::exchange(other.fd_, -1)), created_(std::move(other.created_)), mark_(std::move(other.mark_)) {}
     MeetingProcessingLock& operator=(MeetingProcessingLock&&) = delete;
     MeetingProcessingLock(const MeetingProcessingLock&) = delete;
     ~MeetingProcessingLock();  // closing the file lets go of the lock
@@ -42,6 +49,7 @@ public:
 private:
     int fd_;
     std::filesystem::path created_;  // the lock file, when this lock made it
+    std::string mark_;
 };
 
 // The lock of a meeting whose folder exists; "<id>: already being processed"
