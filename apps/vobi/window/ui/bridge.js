@@ -1,6 +1,6 @@
 // The one road from a page to the window program: commands by name with one
-// object of arguments, and the two events the program sends to the notes
-// page. Replies arrive as JSON text; a failure rejects with its text, which
+// object of arguments, and the events the program sends to the pages ("pick"
+// and "people" to the notes page, "closing" to every page). Replies arrive as JSON text; a failure rejects with its text, which
 // the pages never show.
 
 const handler = globalThis.webkit?.messageHandlers?.vobi;
@@ -27,10 +27,17 @@ export function on(name, fn) {
 
 // The program calls vobiEvents.emit with the event's name and its payload as
 // JSON text, both passed as arguments: no event data is ever script text.
+// A listener may answer with a promise (the page saving what the user typed
+// before its window closes); the program's call then ends once every such
+// promise has settled, whether or not it was kept.
 function emit(name, payloadJson) {
   const payload = payloadJson === undefined ? null : JSON.parse(payloadJson);
-  for (const fn of listeners.get(name) ?? []) fn(payload);
-  return true;
+  const waits = [];
+  for (const fn of listeners.get(name) ?? []) {
+    const answer = fn(payload);
+    if (answer && typeof answer.then === 'function') waits.push(answer);
+  }
+  return waits.length > 0 ? Promise.allSettled(waits).then(() => true) : true;
 }
 
 Object.defineProperty(globalThis, 'vobiEvents', {

@@ -11,8 +11,11 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <sys/stat.h>
 
 #include "lan_test_support.hpp"
@@ -486,6 +489,93 @@ TEST(StoreReplica, AStoreFailureReachesTheSessionAsTheStoresOwnError) {
     EXPECT_EQ(vector.error().as<vobi::sync::store_error::Sqlite>().code, 1);  // SQLITE_ERROR: no such table
     EXPECT_NE(vector.error().message().find("sqlite: "), std::string::npos) << vector.error().message();
     EXPECT_NE(vector.error().message().find("vector"), std::string::npos) << vector.error().message();
+}
+
+// label -> name of the call's voices, as a folder's meeting.json holds them.
+std::map<std::string, std::string> voice_names(const fs::path& support) {
+    std::map<std::string, std::string> out;
+    const auto meeting = vobi::load_meeting(support, "m1");
+    if (!meeting || !meeting->voices) return out;
+    for (const vobi::Voice& v : *meeting->voices) {
+        if (v.name) out[v.label] = *v.name;
+    }
+    return out;
+}
+
+// While A's window saves the call's scratchpad again and again, as it does
+// while the user types, sessions carry B's naming of a fresh voice and its
+// renaming of another: none of B's names is lost or taken back, and every
+// scratchpad line A was told was saved is kept, on both folders.
+TEST(StoreReplica, NamesGivenOnOneFolderSurviveEditsSavedOnTheOtherDuringSessions) {
+    constexpr int rounds = 25;
+    Folder a(1);
+    Folder b(2);
+    json voices = json::array({json{{"label", "Me"}}});
+    json turns = json::array();
+    for (int k = 1; k <= rounds + 1; ++k) {
+        const std::string label = "Speaker " + std::to_string(k);
+        voices.push_back({{"label", label}});
+        turns.push_back({{"speaker", label}, {"start", 2.0 * k}, {"end", 2.0 * k + 1}, {"text", "line " + label}});
+    }
+    write_meeting(a.dir.path(), {{"id", "m1"},
+                                 {"app", "Zoom"},
+                                 {"status", "ready"},
+                                 {"startedAt", "2024-05-01T09:30:00Z"},
+                                 {"turns", turns},
+                                 {"voices", voices}});
+    // One session as the engine runs it: each side records its folder's
+    // changes, the two exchange, and each writes back at the end.
+    const auto session = [&](double now) {
+        for (Folder* f : {&a, &b}) ASSERT_TRUE(vobi::sync::sync_refresh_local_rows(f->replica.recorder(), now));
+        const auto [ea, eb] = run_session(a, b, now);
+        ASSERT_TRUE(synced(ea) && synced(eb));
+        for (Folder* f : {&a, &b}) ASSERT_TRUE(vobi::sync::sync_rescan_all(f->replica.recorder()));
+    };
+    session(now_s);
+    ASSERT_TRUE(vobi::load_meeting(b.dir.path(), "m1"));
+
+    std::map<std::string, std::string> named;  // label -> the name B gave it last
+    std::string saved;                         // the scratchpad lines A was told were saved
+    for (int k = 1; k <= rounds; ++k) {
+        SCOPED_TRACE("round " + std::to_string(k));
+        named["Speaker " + std::to_string(k + 1)] = "Guest " + std::to_string(k);
+        named["Speaker 1"] = "Host " + std::to_string(k);
+        ASSERT_TRUE(vobi::edit_meeting(b.dir.path(), "m1", [&](vobi::Meeting& m) {
+            for (vobi::Voice& v : *m.voices) {
+                if (const auto it = named.find(v.label); it != named.end()) v.name = it->second;
+            }
+            return true;
+        }));
+
+        std::atomic<bool> stop{false};
+        std::promise<void> typing_started;
+        std::thread typing([&] {
+            for (int n = 0; n == 0 || !stop.load(); ++n) {
+                const std::string line = std::to_string(k) + "." + std::to_string(n) + "\n";
+                const auto done = vobi::edit_meeting(a.dir.path(), "m1", [&](vobi::Meeting& m) {
+                    m.scratchpad = m.scratchpad.value_or("") + line;
+                    return true;
+                });
+                if (done) saved += line;
+                if (n == 0) typing_started.set_value();
+            }
+        });
+        typing_started.get_future().wait();
+        session(now_s + k);
+        stop.store(true);
+        typing.join();
+        EXPECT_EQ(voice_names(b.dir.path()), named);
+    }
+    // The last lines typed reach B with the next sessions.
+    session(now_s + rounds + 1);
+    session(now_s + rounds + 2);
+    for (Folder* f : {&a, &b}) {
+        SCOPED_TRACE(f == &a ? "A" : "B");
+        EXPECT_EQ(voice_names(f->dir.path()), named);
+        const auto meeting = vobi::load_meeting(f->dir.path(), "m1");
+        ASSERT_TRUE(meeting);
+        EXPECT_EQ(meeting->scratchpad.value_or(""), saved);
+    }
 }
 
 }  // namespace

@@ -49,6 +49,38 @@ std::string people_ids_text(std::span<const Person> persons) {
     return compact_json_text(list);
 }
 
+std::string meeting_base_key(std::string_view id) { return std::string(meta_key::base_prefix) + std::string(id); }
+
+MetaWrite meeting_base_write(std::string_view id, std::string_view digest, const MeetingBase& base) {
+    const nlohmann::json record = {{"take", base.take ? nlohmann::json(*base.take) : nlohmann::json(nullptr)},
+                                   {"value", base.value}};
+    std::string text(digest);
+    text += '\n';
+    text += compact_json_text(record);
+    return MetaWrite{meeting_base_key(id), std::move(text)};
+}
+
+MetaWrite meeting_base_clear(std::string_view id) { return MetaWrite{meeting_base_key(id), ""}; }
+
+StoreResult<std::optional<MeetingBase>> read_meeting_base(SyncStore& store, std::string_view id,
+                                                          std::string_view digest) {
+    auto stored = sync_meta_get(store, meeting_base_key(id));
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored || digest.empty()) return std::nullopt;
+    const std::string_view text = **stored;
+    const std::size_t line = text.find('\n');
+    if (line == std::string_view::npos || text.substr(0, line) != digest) return std::nullopt;
+    auto record = json::parse_json_value(text.substr(line + 1));
+    if (!record || !record->is_object()) return std::nullopt;
+    const auto value = record->find("value");
+    const auto take = record->find("take");
+    if (value == record->end() || !value->is_object() || take == record->end()) return std::nullopt;
+    if (!take->is_string() && !take->is_null()) return std::nullopt;
+    MeetingBase base{.value = std::move(*value), .take = std::nullopt};
+    if (take->is_string()) base.take = take->get<std::string>();
+    return base;
+}
+
 MeetingPaths meeting_paths(const fs::path& support, std::string_view id) {
     const fs::path dir = meeting_dir(support, id);
     return {dir, meeting_json_path(support, id), dir / "voices.json", dir / "context.json"};
@@ -200,6 +232,17 @@ StoreResult<bool> record_meeting(SyncRecorder& r, const std::string& id, double 
     auto view = load_people_library_view(r.store);
     if (!view) return std::unexpected(view.error());
     MeetingCells cells = meeting_to_cells(id, *value, context_text, *rows, now, *view, encode_hex(r.store.device));
+    // Only what changed here since the files were last written or recorded
+    // is this device's: the rest lags behind rows that moved meanwhile (a
+    // peer's edit the write-back found the file too new to write), and
+    // recording it would take the peer's edit back.
+    const MeetingBase files_now =
+        meeting_base(*value, *context ? std::optional<std::string>((*context)->bytes) : read_whole_file(files.context));
+    auto marked = marks.of(files.meeting);
+    if (!marked) return std::unexpected(marked.error());
+    auto base = detail::read_meeting_base(r.store, id, marked->digest());
+    if (!base) return std::unexpected(base.error());
+    if (*base) keep_own_edits(cells, files_now, **base);
     std::vector<std::string> blobs;
     std::optional<VoicePrintsCell> prints;
     if (*voices)
@@ -212,7 +255,7 @@ StoreResult<bool> record_meeting(SyncRecorder& r, const std::string& id, double 
     }
     if (cells.take) blobs.push_back(*cells.take);
 
-    std::vector<MetaWrite> meta;
+    std::vector<MetaWrite> meta{detail::meeting_base_write(id, blob_hash_hex(meeting_text), files_now)};
     if (*meeting) meta.push_back(file_mark_write(r.folder, files.meeting, (*meeting)->stamp, (*meeting)->bytes));
     if (*voices) meta.push_back(file_mark_write(r.folder, files.voices, (*voices)->stamp, (*voices)->bytes));
     if (*voices_removed) meta.push_back(file_mark_clear(r.folder, files.voices));
@@ -328,6 +371,7 @@ StoreResult<std::size_t> sync_record_meeting_deleted(SyncRecorder& recorder, con
             LocalChange{.id = make_row_id("meeting", id, "deleted", ""), .value = true, .ty = RowType::tombstone});
         for (const fs::path& p : {files.meeting, files.voices, files.context})
             meta.push_back(file_mark_clear(recorder.folder, p));
+        meta.push_back(detail::meeting_base_clear(id));
     }
     if (tombstones.empty()) return 0;
     // The tombstones and the clearing of their marks commit together: a mark

@@ -99,6 +99,63 @@ void voice_cells(std::string_view meeting_id, const nlohmann::json& voice, std::
 
 bool done(const Step& step) { return step.done.value_or(false); }
 
+// The take a meeting's files make: its turns, the labels of its voices and
+// the context beside it.
+Take take_of_meeting(const nlohmann::json& meeting, std::optional<std::string> context) {
+    Take take{.context = std::move(context)};
+    if (const auto turns = meeting.find("turns"); turns != meeting.end()) take.turns = *turns;
+    if (const auto voices = meeting.find("voices"); voices != meeting.end() && voices->is_array()) {
+        take.labels.emplace();
+        for (const nlohmann::json& voice : *voices) {
+            if (!voice.is_object()) continue;
+            if (const std::string* label = text_member(voice, "label")) take.labels->push_back(*label);
+        }
+    }
+    return take;
+}
+
+// A member that holds something: a null one is as good as none, for a cell
+// records both as null.
+const nlohmann::json* present_member(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+const nlohmann::json* voice_member(const nlohmann::json& meeting, std::string_view label, std::string_view attribute) {
+    const nlohmann::json* voices = present_member(meeting, "voices");
+    if (voices == nullptr || !voices->is_array()) return nullptr;
+    for (const nlohmann::json& voice : *voices) {
+        const std::string* own = voice.is_object() ? text_member(voice, "label") : nullptr;
+        if (own != nullptr && *own == label) return present_member(voice, attribute);
+    }
+    return nullptr;
+}
+
+bool same_part(const nlohmann::json* a, const nlohmann::json* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return json_equal_strict(*a, *b);
+}
+
+// Whether the part of the files a cell stands for differs from the base.
+bool edited_here(const LocalChange& cell, const MeetingBase& files, const MeetingBase& base) {
+    const std::string_view field = cell.id.field;
+    if (field == "take") return files.take != base.take;
+    if (field == "recordedBy" || field == "voice_prints") return true;
+    if (field.starts_with("notes/"))
+        return !same_part(present_member(files.value, "notes"), present_member(base.value, "notes"));
+    if (field.starts_with("voice/")) {
+        // "voice/<label>/<attribute>": a label may hold "/", an attribute not.
+        const std::string_view rest = field.substr(6);
+        const std::size_t slash = rest.rfind('/');
+        if (slash == std::string_view::npos) return true;
+        const std::string_view label = rest.substr(0, slash);
+        const std::string_view attribute = rest.substr(slash + 1);
+        return !same_part(voice_member(files.value, label, attribute), voice_member(base.value, label, attribute));
+    }
+    return !same_part(present_member(files.value, field), present_member(base.value, field));
+}
+
 }  // namespace
 
 MeetingCells meeting_to_cells(std::string_view meeting_id, const nlohmann::json& meeting,
@@ -109,15 +166,7 @@ MeetingCells meeting_to_cells(std::string_view meeting_id, const nlohmann::json&
 
     const auto voices = meeting.find("voices");
     const bool has_voices = voices != meeting.end() && voices->is_array();
-    Take take{.context = std::move(context)};
-    if (const auto turns = meeting.find("turns"); turns != meeting.end()) take.turns = *turns;
-    if (has_voices) {
-        take.labels.emplace();
-        for (const nlohmann::json& voice : *voices) {
-            if (!voice.is_object()) continue;
-            if (const std::string* label = text_member(voice, "label")) take.labels->push_back(*label);
-        }
-    }
+    const Take take = take_of_meeting(meeting, std::move(context));
     std::optional<std::string> take_hash = meeting_take_hash(rows);
     if (take_worth_recording(take)) {
         std::string text = take_to_json_text(take);
@@ -250,7 +299,6 @@ std::vector<LocalChange> meeting_notes_cells(std::string_view meeting_id, std::s
         }
     }
 
-    const bool ticked = std::any_of(next->actions.begin(), next->actions.end(), done);
     Version version{.id = random_bytes(version_id_bytes),
                     .take = take_hash,
                     .model = model,
@@ -259,7 +307,10 @@ std::vector<LocalChange> meeting_notes_cells(std::string_view meeting_id, std::s
                     .made_at = now,
                     .body = std::move(*next)};
     out.push_back(meeting_cell(meeting_id, "notes/versions", version.id, version_to_value(version), RowType::set));
-    if (ticked) out.push_back(meeting_cell(meeting_id, "notes/pin", version.id));
+    // Notes saved here are the notes shown, whether a step is ticked or not:
+    // a pin left on another version by an earlier tick would otherwise show
+    // that version over them, and the next write-back would put it back.
+    out.push_back(meeting_cell(meeting_id, "notes/pin", version.id));
     return out;
 }
 
@@ -297,6 +348,24 @@ std::uint32_t notes_rank(const std::optional<std::string>& model) {
     if (*model == "precise") return 3;
     if (*model == "fast") return 2;
     return 1;
+}
+
+MeetingBase meeting_base(const nlohmann::json& meeting, const std::optional<std::string>& context) {
+    MeetingBase out;
+    if (!meeting.is_object()) return out;
+    if (const Take take = take_of_meeting(meeting, context); take_worth_recording(take))
+        out.take = take_blob_hash(take_to_json_text(take));
+    for (auto it = meeting.begin(); it != meeting.end(); ++it) {
+        if (it.key() != "turns") out.value[it.key()] = it.value();
+    }
+    return out;
+}
+
+void keep_own_edits(MeetingCells& cells, const MeetingBase& files, const MeetingBase& base) {
+    std::erase_if(cells.cells, [&](const LocalChange& c) { return !edited_here(c, files, base); });
+    const bool take_kept =
+        std::any_of(cells.cells.begin(), cells.cells.end(), [](const LocalChange& c) { return c.id.field == "take"; });
+    if (!take_kept) cells.take.reset();
 }
 
 }  // namespace vobi::sync

@@ -214,6 +214,31 @@ StoreResult<bool> still_as_built(SyncRecorder& r, const detail::MeetingPaths& pa
     return true;
 }
 
+// The base of a meeting's files as a write-back left them: meeting.json's
+// value as the next recording will read it (the bytes written, else the
+// value it was found to hold already) beside the context written, under the
+// digest of the bytes its mark stands for. None when meeting.json has no
+// mark to stand for.
+StoreResult<std::optional<MetaWrite>> written_base(SyncRecorder& r, std::string_view id,
+                                                   const detail::MeetingPaths& paths, const BuiltMeeting& built,
+                                                   const std::optional<std::string>& meeting_written) {
+    std::string digest;
+    nlohmann::json value;
+    if (meeting_written) {
+        digest = *meeting_written;
+        auto parsed = json::parse_json_value(built.text);
+        if (!parsed) return std::nullopt;
+        value = std::move(*parsed);
+    } else {
+        auto mark = sync_file_mark(r.store, r.folder, paths.meeting);
+        if (!mark) return std::unexpected(mark.error());
+        if (mark->empty()) return std::nullopt;
+        digest = std::string(mark->digest());
+        value = built_meeting_value(built);
+    }
+    return detail::meeting_base_write(id, digest, meeting_base(value, built.files.context));
+}
+
 StoreResult<MeetingWrite> write_one_meeting(SyncRecorder& r, const std::string& id, const PeopleLibraryView& view,
                                             std::string_view view_fingerprint) {
     const detail::MeetingPaths paths = detail::meeting_paths(r.folder, id);
@@ -236,7 +261,8 @@ StoreResult<MeetingWrite> write_one_meeting(SyncRecorder& r, const std::string& 
         if (auto gone = delete_meeting(r.folder, id); !gone)
             return std::unexpected(sync_io_error(gone.error().message));
         const MetaWrite meta[] = {file_mark_clear(r.folder, paths.meeting), file_mark_clear(r.folder, paths.voices),
-                                  file_mark_clear(r.folder, paths.context), MetaWrite{built_key(id), ""}};
+                                  file_mark_clear(r.folder, paths.context), MetaWrite{built_key(id), ""},
+                                  detail::meeting_base_clear(id)};
         if (auto m = sync_meta_set_all(r.store, meta); !m) return std::unexpected(m.error());
         return MeetingWrite::written;
     }
@@ -266,10 +292,20 @@ StoreResult<MeetingWrite> write_one_meeting(SyncRecorder& r, const std::string& 
 
     std::vector<MetaWrite> marks;
     bool wrote = false;
+    std::optional<std::string> meeting_written;  // the digest of the bytes written
+    bool context_written = false;
     const auto finish = [&](MeetingWrite outcome) -> StoreResult<MeetingWrite> {
         // Only files that now hold what was built (none moved meanwhile) are
         // left alone by later passes.
         if (outcome != MeetingWrite::moved) marks.push_back(MetaWrite{built_key(id), built});
+        // What the files hold now is what the next recording compares them
+        // with, so that only what changes in them after is taken for this
+        // device's edit.
+        if (meeting_written || (context_written && outcome != MeetingWrite::moved)) {
+            auto base = written_base(r, id, paths, *built_files, meeting_written);
+            if (!base) return std::unexpected(base.error());
+            if (*base) marks.push_back(std::move(**base));
+        }
         if (auto m = sync_meta_set_all(r.store, marks); !m) return std::unexpected(m.error());
         return outcome;
     };
@@ -283,6 +319,7 @@ StoreResult<MeetingWrite> write_one_meeting(SyncRecorder& r, const std::string& 
         // Changed here meanwhile, or removed: the next change check records
         // it (or its removal) first.
         if (!*mark) return finish(MeetingWrite::moved);
+        meeting_written = std::string(FileMark((*mark)->value).digest());
         marks.push_back(std::move(**mark));
         wrote = true;
     }
@@ -303,6 +340,7 @@ StoreResult<MeetingWrite> write_one_meeting(SyncRecorder& r, const std::string& 
         auto mark = side.built ? write_unless_moved(r, side.path, *side.built) : remove_unless_moved(r, side.path);
         if (!mark) return std::unexpected(mark.error());
         if (!*mark) return finish(MeetingWrite::moved);
+        context_written = context_written || &side.path == &paths.context;
         marks.push_back(std::move(**mark));
         wrote = true;
     }

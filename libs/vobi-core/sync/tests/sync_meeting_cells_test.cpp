@@ -1,5 +1,7 @@
 #include "vobi-core/sync/sync_meeting_cells.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "store_testing.hpp"
@@ -37,6 +39,14 @@ struct Recorded {
         return c;
     }
     void put(std::vector<Row> rows) { ok(sync_apply_incoming(s.store, rows, now_s)); }
+    // No pin names a version any more, as for notes that came with no pin:
+    // the best version is shown.
+    void unpin() {
+        const LocalChange none{
+            .id = make_row_id("meeting", id, "notes/pin", ""), .value = nullptr, .ty = RowType::register_};
+        ok(sync_apply_local(s.store, std::vector{none}, now_s));
+        ASSERT_EQ(find_named_value(rows(), "notes/pin"), json(nullptr));
+    }
 };
 
 // "field=value" of each cell.
@@ -263,7 +273,7 @@ TEST(SyncMeetingCells, NotesVersionsPinsAndTicks) {
     const std::vector<StoredVersion> versions = notes_versions(r.rows());
     ASSERT_EQ(versions.size(), 1u);
     const StoredVersion& v = versions[0];
-    // A step of the first notes is done: the new version is pinned.
+    // Saved here, the first version is pinned.
     EXPECT_EQ(meeting_take_hash(r.rows()).value_or(""), v.version.take.value_or("-"));
     EXPECT_EQ(v.version.id.size(), 32u);
     EXPECT_EQ(v.version.model, "fast");
@@ -285,17 +295,19 @@ TEST(SyncMeetingCells, NotesVersionsPinsAndTicks) {
     EXPECT_EQ(fields(notes_cells(r, unticked_false)),
               (std::vector<std::string>{"notes/step/" + v.version.body.actions[1].id + "/done=false"}));
 
-    // A changed text is a new version; pinned only when a step of it is done.
+    // A changed text is a new version, pinned whether a step of it is done
+    // or not: saved here, it is the one shown.
     json edited = meeting;
     edited["notes"]["actions"][0]["task"] = "Plan it";
-    auto cells = notes_cells(r, edited);
-    ASSERT_EQ(cells.size(), 2u);
-    EXPECT_EQ(cells[0].id.field, "notes/versions");
-    EXPECT_EQ(cells[1], (LocalChange{.id = make_row_id("meeting", id, "notes/pin", ""),
-                                     .value = cells[0].id.key,
-                                     .ty = RowType::register_}));
-    edited["notes"]["actions"][1]["done"] = false;
-    EXPECT_EQ(notes_cells(r, edited).size(), 1u);
+    for (const bool done : {true, false}) {
+        edited["notes"]["actions"][1]["done"] = done;
+        auto cells = notes_cells(r, edited);
+        ASSERT_EQ(cells.size(), 2u) << done;
+        EXPECT_EQ(cells[0].id.field, "notes/versions");
+        EXPECT_EQ(cells[1], (LocalChange{.id = make_row_id("meeting", id, "notes/pin", ""),
+                                         .value = cells[0].id.key,
+                                         .ty = RowType::register_}));
+    }
 
     // Notes that do not read give nothing; notes gone remove every version.
     json broken = meeting;
@@ -315,7 +327,7 @@ TEST(SyncMeetingCells, TicksOnAnUnpinnedVersionPinIt) {
     json meeting = meeting_with_notes();
     meeting["notes"]["actions"][1].erase("done");
     r.record(meeting);
-    ASSERT_FALSE(find_named_value(r.rows(), "notes/pin"));
+    r.unpin();
     const std::string key = notes_versions(r.rows()).at(0).key;
     meeting["notes"]["actions"][0]["done"] = true;
     const auto cells = notes_cells(r, meeting);
@@ -353,12 +365,8 @@ TEST(SyncMeetingCells, MarksFalseAndNoneAreAlikeAndTheShownVersionIsPinned) {
             action["done"] = c.stored_mark;
         r.record(meeting);
         const StoredVersion v = notes_versions(r.rows()).at(0);
-        const LocalChange pin{.id = make_row_id("meeting", id, "notes/pin", ""), .value = v.key, .ty = RowType::register_};
-        if (!c.pinned) {
-            ASSERT_FALSE(find_named_value(r.rows(), "notes/pin"));
-        } else if (!find_named_value(r.rows(), "notes/pin")) {
-            ok(sync_apply_local(r.s.store, std::vector{pin}, now_s));
-        }
+        ASSERT_EQ(find_named_value(r.rows(), "notes/pin"), json(v.key));
+        if (!c.pinned) r.unpin();
 
         if (c.file_mark.is_null())
             action.erase("done");
@@ -378,6 +386,69 @@ TEST(SyncMeetingCells, MarksFalseAndNoneAreAlikeAndTheShownVersionIsPinned) {
             EXPECT_EQ(fields(notes_cells(r, meeting)), std::vector<std::string>{});
         }
     }
+}
+
+// Files that lag behind rows a peer changed, with edits of their own: only
+// the parts that differ from what the files held before are cells.
+TEST(SyncMeetingCells, OnlyPartsChangedSinceTheBaseAreKept) {
+    Recorded r;
+    json before = meeting_with_notes();
+    before["voices"].push_back({{"label", "Room/2"}, {"name", "Front desk"}});
+    before["scratchpad"] = "Agenda";
+    const std::string context = R"({"title":"Weekly"})";
+    json peer = before;
+    peer["event"] = "Retro";
+    peer.erase("timings");
+    peer["voices"][1]["name"] = "Ann Lee";
+    peer["voices"][2]["name"] = "Lobby";
+    peer["notes"]["summary"][0] = "Budget for the third quarter";
+    peer["turns"][0]["text"] = "Hello there";
+    r.record(peer, context);
+    const MeetingBase base = meeting_base(before, context);
+    EXPECT_FALSE(base.value.contains("turns"));
+    EXPECT_TRUE(base.take);
+
+    const struct {
+        const char* what;
+        std::function<void(json&)> edit;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {"nothing", [](json&) {}, {}},
+        {"a plain key", [](json& m) { m["scratchpad"] = "Agenda, minutes"; }, {"scratchpad=\"Agenda, minutes\""}},
+        {"a key set to null", [](json& m) { m["scratchpad"] = nullptr; }, {"scratchpad=null"}},
+        {"a key removed", [](json& m) { m.erase("scratchpad"); }, {"scratchpad=null"}},
+        {"a voice whose label holds a slash", [](json& m) { m["voices"][2]["name"] = "Desk"; },
+         {"voice/Room/2/name=\"Desk\""}},
+        {"a voice's name taken off", [](json& m) { m["voices"][0].erase("name"); }, {"voice/Me/name=null"}},
+        {"a step ticked", [](json& m) { m["notes"]["actions"][0]["done"] = true; }, {"notes/versions", "notes/pin"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json files = before;
+        c.edit(files);
+        MeetingCells cells = r.cells(files, context);
+        keep_own_edits(cells, meeting_base(files, context), base);
+        std::vector<std::string> kept = fields(cells.cells);
+        for (std::string& k : kept) {
+            if (k.starts_with("notes/")) k = k.substr(0, k.find('='));
+        }
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_FALSE(cells.take);
+    }
+
+    // The transcript redone here: its take goes, with its text.
+    json files = before;
+    files["turns"][1]["text"] = "Hi";
+    MeetingCells cells = r.cells(files, context);
+    keep_own_edits(cells, meeting_base(files, context), base);
+    ASSERT_EQ(cells.cells.size(), 1u);
+    EXPECT_EQ(cells.cells[0].id.field, "take");
+    EXPECT_TRUE(cells.take);
+    // So does a context changed beside unchanged turns.
+    cells = r.cells(before, "{}");
+    keep_own_edits(cells, meeting_base(before, "{}"), base);
+    EXPECT_EQ(fields(cells.cells).size(), 1u);
+    EXPECT_TRUE(cells.take);
 }
 
 TEST(SyncMeetingCells, NotesRankAndReading) {

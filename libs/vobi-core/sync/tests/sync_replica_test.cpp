@@ -3,6 +3,7 @@
 // side's programs write reaches the other side's files, and nothing a user
 // or the processing child wrote is ever written over.
 
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -311,6 +312,112 @@ TEST(SyncReplica, RowsStoredWithoutAWriteBackAreWrittenByTheNextRecorder) {
     StoreReplica later(open_recorder(b.support, device(2)));
     ok(sync_rescan_all(later.recorder()));
     EXPECT_EQ(read_meeting_value(b.support, "m1").value("scratchpad", ""), "Planning, then the review");
+}
+
+}  // namespace
+
+namespace {
+
+json call_with_voices_and_notes() {
+    json m = new_meeting("m1", "Agenda");
+    m["event"] = "Weekly";
+    m["turns"] = json::array({json{{"speaker", "Speaker 1"}, {"start", 0.0}, {"end", 2.0}, {"text", "Hello"}},
+                              json{{"speaker", "Speaker 2"}, {"start", 2.0}, {"end", 4.0}, {"text", "Hi"}}});
+    m["voices"] = json::array(
+        {json{{"label", "Me"}}, json{{"label", "Speaker 1"}, {"name", "Ann"}}, json{{"label", "Speaker 2"}}});
+    m["notes"] = {{"title", "Weekly"},
+                  {"summary", json::array({"Budget"})},
+                  {"decisions", json::array()},
+                  {"actions", json::array({json{{"owner", "Ann"}, {"task", "Book the room"}},
+                                           json{{"owner", "Bob"}, {"task", "Send the agenda"}}})}};
+    return m;
+}
+
+// A peer's edit reaches this device's rows, and its files have not caught
+// up yet (the write-back found meeting.json being saved, or the process
+// ended first), when the user saves something else in the same call here:
+// only the user's edit is this device's, and the peer's stays on both.
+TEST(SyncReplica, APeersEditSurvivesAnEditSavedHereBeforeItWasWrittenHere) {
+    const struct {
+        const char* what;
+        std::function<void(json&)> edit;  // made on B
+    } cases[] = {
+        {"a voice named", [](json& m) { m["voices"][2]["name"] = "Bob"; }},
+        {"a voice renamed", [](json& m) { m["voices"][1]["name"] = "Ann Lee"; }},
+        {"a key changed", [](json& m) { m["event"] = "Retro"; }},
+        {"a key removed", [](json& m) { m.erase("event"); }},
+        {"the notes edited", [](json& m) { m["notes"]["summary"][0] = "Budget for the third quarter"; }},
+        {"a step ticked", [](json& m) { m["notes"]["actions"][1]["done"] = true; }},
+        {"the transcript redone", [](json& m) { m["turns"][1]["text"] = "Hi there"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Device a(1);
+        Device b(2);
+        write_meeting(a.support, call_with_voices_and_notes());
+        exchange(a, b, t0);
+        json on_b = read_meeting_value(b.support, "m1");
+        c.edit(on_b);
+        write_meeting(b.support, on_b);
+        const json wanted = read_meeting_value(b.support, "m1");
+        ASSERT_TRUE(sync_refresh_local_rows(b.recorder(), t0 + 5));
+
+        // B's rows reach A's store; A's files are not written from them.
+        const PeerRows from_b = ok(b.replica.rows_since(ok(a.replica.version_vector())));
+        ok(sync_apply_incoming(a.recorder().store, from_b.rows, t0 + 6));
+        edit_meeting(a.support, "m1", "scratchpad", "Agenda, and the minutes");
+        exchange(a, b, t0 + 10);
+        exchange(a, b, t0 + 20);
+
+        json expected = wanted;
+        expected["scratchpad"] = "Agenda, and the minutes";
+        for (Device* d : {&a, &b}) {
+            json on = read_meeting_value(d->support, "m1");
+            EXPECT_EQ(on, expected) << (d == &a ? "A" : "B");
+        }
+        EXPECT_EQ(mirrored_files(a.support), mirrored_files(b.support));
+    }
+}
+
+// The window's tick and untick of a step, and its saving of an edit of the
+// notes, each as the one change it makes to meeting.json.
+void set_mark(const fs::path& support, std::size_t step, bool done) {
+    json m = read_meeting_value(support, "m1");
+    m["notes"]["actions"][step]["done"] = done;
+    write_meeting(support, m);
+}
+
+TEST(SyncReplica, NotesSavedAfterAStepWasTickedAndUntickedAreShownOnBothDevices) {
+    for (const bool session_between : {false, true}) {
+        SCOPED_TRACE(session_between ? "a session between the tick and the untick" : "tick and untick at once");
+        Device a(1);
+        Device b(2);
+        write_meeting(a.support, call_with_voices_and_notes());
+        exchange(a, b, t0);
+        double now = t0 + 10;
+
+        set_mark(a.support, 0, true);
+        if (session_between) exchange(a, b, now += 10);
+        set_mark(a.support, 0, false);
+        exchange(a, b, now += 10);
+        json m = read_meeting_value(a.support, "m1");
+        m["notes"]["summary"] = json::array({"Budget for the third quarter"});
+        m["notes"]["decisions"] = json::array({"Ship in July"});
+        write_meeting(a.support, m);
+        const json saved = read_meeting_value(a.support, "m1")["notes"];
+        for (int session = 0; session < 3; ++session) exchange(a, b, now += 10);
+
+        for (Device* d : {&a, &b}) EXPECT_EQ(read_meeting_value(d->support, "m1")["notes"], saved) << d->support;
+        // A later edit with nothing ticked is shown as well.
+        m = read_meeting_value(b.support, "m1");
+        m["notes"]["decisions"] = json::array({"Ship in August"});
+        write_meeting(b.support, m);
+        exchange(a, b, now += 10);
+        for (Device* d : {&a, &b}) {
+            EXPECT_EQ(read_meeting_value(d->support, "m1")["notes"]["decisions"], json::array({"Ship in August"}))
+                << d->support;
+        }
+    }
 }
 
 }  // namespace

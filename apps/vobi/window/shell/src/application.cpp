@@ -1,5 +1,10 @@
 #include "vobi-window/shell/application.hpp"
 
+#include <glib-unix.h>
+
+#include <array>
+#include <csignal>
+
 namespace vobi::window {
 namespace {
 
@@ -18,6 +23,15 @@ void on_startup(GApplication* application, gpointer data) {
 void on_activate(GApplication*, gpointer data) {
     auto* app = static_cast<App*>(data);
     app->shell->open_window(app->first);
+}
+
+// A logout's SIGTERM, a Ctrl-C or a closed terminal, read in the loop: every
+// window closes as its close button would close it, after its page has saved
+// what the user typed, and the program ends with the last one.
+gboolean on_quit_signal(gpointer data) {
+    auto* app = static_cast<App*>(data);
+    if (app->shell) app->shell->close_every_window();
+    return G_SOURCE_CONTINUE;
 }
 
 // The run-event handler: acts on the exit only.
@@ -40,8 +54,12 @@ int run_window_application(Vobi& state, const WindowPage& first, ShellOptions op
     g_signal_connect(application, "startup", G_CALLBACK(on_startup), &app);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), &app);
     g_signal_connect(application, "shutdown", G_CALLBACK(on_shutdown), &app);
+    std::array<guint, 3> signals{};
+    const std::array<int, 3> quit_signals{SIGTERM, SIGINT, SIGHUP};
+    for (std::size_t i = 0; i < quit_signals.size(); ++i) signals[i] = g_unix_signal_add(quit_signals[i], on_quit_signal, &app);
     // The command line was read before; GApplication sees no arguments.
     const int status = g_application_run(G_APPLICATION(application), 0, nullptr);
+    for (const guint source : signals) g_source_remove(source);
     g_object_unref(application);
     return status;
 }

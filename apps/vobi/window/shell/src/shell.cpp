@@ -8,12 +8,15 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vobi::window {
 struct Shell::Impl {
     struct Window {
         GtkWindow* window = nullptr;
         WebKitWebView* view = nullptr;
+        bool closing = false;
     };
     // Handed to the per-view signal handlers; lives as long as the shell.
     struct ViewData {
@@ -58,8 +61,11 @@ struct Shell::Impl {
     std::list<ViewData> view_data;
     std::shared_ptr<PrintService> print_service;
     std::shared_ptr<PrintDesk> print_desk = std::make_shared<PrintDesk>();
+    // Set by close_every_window: no window opens any more.
+    bool quitting = false;
 
     void open_now(const WindowPage& page);
+    void close_after_page(std::string_view label);
     bool print_now(std::string_view label, std::string_view file_name);
     void create(const WindowPage& page);
     void on_message(const ViewData& data, JSCValue* message, WebKitScriptMessageReply* reply);
@@ -184,10 +190,16 @@ struct Fallback {
     GWeakRef window;
 };
 
+// Marks a window whose page is being told that it closes: it is hidden and
+// never shown again.
+constexpr const char* closing_mark = "vobi-closing";
+
+bool is_closing(GtkWidget* widget) { return g_object_get_data(G_OBJECT(widget), closing_mark) != nullptr; }
+
 gboolean show_if_still_hidden(gpointer user_data) {
     auto* fallback = static_cast<Fallback*>(user_data);
     if (auto* widget = static_cast<GtkWidget*>(g_weak_ref_get(&fallback->window))) {
-        if (!gtk_widget_get_visible(widget)) gtk_widget_show(widget);
+        if (!gtk_widget_get_visible(widget) && !is_closing(widget)) gtk_widget_show(widget);
         g_object_unref(widget);
     }
     return G_SOURCE_REMOVE;
@@ -238,11 +250,60 @@ struct CloseRequest {
 
 gboolean close_on_gui(gpointer user_data) {
     auto* request = static_cast<CloseRequest*>(user_data);
-    if (const auto found = request->impl->windows.find(request->label); found != request->impl->windows.end()) {
-        gtk_widget_destroy(GTK_WIDGET(found->second.window));
-    }
+    request->impl->close_after_page(request->label);
     delete request;
     return G_SOURCE_REMOVE;
+}
+
+// A window being closed: it goes when its page has answered "closing" or
+// when the bound passes, whichever comes first. Held by the page's answer and
+// by the bound's timer; the window itself only weakly, since the shell may
+// destroy it meanwhile.
+struct ClosingWindow {
+    GWeakRef window;
+    guint bound = 0;
+    int holders = 2;
+};
+
+void release_closing(gpointer data) {
+    auto* closing = static_cast<ClosingWindow*>(data);
+    if (--closing->holders > 0) return;
+    g_weak_ref_clear(&closing->window);
+    delete closing;
+}
+
+void destroy_closing(ClosingWindow* closing) {
+    if (auto* widget = static_cast<GtkWidget*>(g_weak_ref_get(&closing->window))) {
+        gtk_widget_destroy(widget);
+        g_object_unref(widget);
+    }
+}
+
+void page_answered_closing(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* closing = static_cast<ClosingWindow*>(data);
+    // Whatever the answer (a page without the event fails the call), the
+    // page has had its turn.
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+        g_object_unref(value);
+    }
+    if (error != nullptr) g_error_free(error);
+    destroy_closing(closing);
+    if (const guint bound = std::exchange(closing->bound, 0U); bound != 0) g_source_remove(bound);
+    release_closing(closing);
+}
+
+gboolean closing_bound_passed(gpointer data) {
+    auto* closing = static_cast<ClosingWindow*>(data);
+    closing->bound = 0;
+    destroy_closing(closing);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer user_data) {
+    const auto* forget = static_cast<const Forget*>(user_data);
+    forget->impl->close_after_page(forget->label);
+    return TRUE;
 }
 
 std::string json_string(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
@@ -319,8 +380,12 @@ void Impl::on_message(const ViewData& data, JSCValue* message, WebKitScriptMessa
 }
 
 void Impl::open_now(const WindowPage& page) {
+    if (quitting) return;
     const std::string_view label = window_label(page);
     if (const auto found = windows.find(label); found != windows.end()) {
+        // Closing already: it goes, and the window asked for is not opened
+        // under its label meanwhile.
+        if (found->second.closing) return;
         GtkWindow* window = found->second.window;
         gtk_window_deiconify(window);
         gtk_widget_show(GTK_WIDGET(window));
@@ -333,6 +398,26 @@ void Impl::open_now(const WindowPage& page) {
         return;
     }
     create(page);
+}
+
+// The page is told that its window closes, so that it saves what the user
+// typed, and the window goes once it has answered. Hidden at once: the user
+// sees it close. A page that does not answer (a busy or hung web process)
+// holds it for close_wait_seconds at most; one whose web process is gone
+// fails the call at once.
+void Impl::close_after_page(std::string_view label) {
+    const auto found = windows.find(label);
+    if (found == windows.end() || found->second.closing) return;
+    Window& entry = found->second;
+    entry.closing = true;
+    g_object_set_data(G_OBJECT(entry.window), closing_mark, GINT_TO_POINTER(1));
+    gtk_widget_hide(GTK_WIDGET(entry.window));
+    auto* closing = new ClosingWindow{};
+    g_weak_ref_init(&closing->window, entry.window);
+    closing->bound = g_timeout_add_full(G_PRIORITY_DEFAULT, close_wait_seconds * 1000, closing_bound_passed, closing,
+                                        release_closing);
+    webkit_web_view_call_async_javascript_function(entry.view, "return vobiEvents.emit('closing', 'null');", -1,
+                                                   nullptr, nullptr, nullptr, nullptr, page_answered_closing, closing);
 }
 
 bool Impl::print_now(std::string_view label, std::string_view file_name) {
@@ -386,6 +471,10 @@ void Impl::create(const WindowPage& page) {
     if (app != nullptr) gtk_application_add_window(app, window);
     g_signal_connect_data(window, "destroy", G_CALLBACK(forget_window), new Forget{this, std::string(geometry.label)},
                           free_forget, GConnectFlags{});
+    // The close button (the window manager's WM_DELETE_WINDOW) closes
+    // through the page, as every other road does.
+    g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete_event),
+                          new Forget{this, std::string(geometry.label)}, free_forget, GConnectFlags{});
     windows[std::string(geometry.label)] = Window{window, view};
 
     const std::string url = std::string(page_origin) + page_url_path(page, state.theme);
@@ -442,7 +531,7 @@ void Shell::fit(std::string_view label, double height) {
         }
     }
     for (const auto& [_, entry] : impl_->windows) {
-        if (!gtk_widget_get_visible(GTK_WIDGET(entry.window))) {
+        if (!entry.closing && !gtk_widget_get_visible(GTK_WIDGET(entry.window))) {
             gtk_widget_show(GTK_WIDGET(entry.window));
             gtk_window_present(entry.window);
         }
@@ -453,6 +542,13 @@ bool Shell::close_window(std::string_view label) {
     if (window(label) == nullptr) return false;
     g_idle_add(close_on_gui, new CloseRequest{impl_.get(), std::string(label)});
     return true;
+}
+
+void Shell::close_every_window() {
+    impl_->quitting = true;
+    std::vector<std::string> labels;
+    for (const auto& [label, _] : impl_->windows) labels.push_back(label);
+    for (const std::string& label : labels) impl_->close_after_page(label);
 }
 
 GtkWindow* Shell::window(std::string_view label) const {

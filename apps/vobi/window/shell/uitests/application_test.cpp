@@ -1,5 +1,6 @@
-// The window program's application in this process: its first page, and the
-// run-event handler that stops the diagnostics thread at exit.
+// The window program's application in this process: its first page, the
+// run-event handler that stops the diagnostics thread at exit, and a
+// logout's SIGTERM, which closes the windows as their close buttons do.
 #include <gtest/gtest.h>
 #include <testkit/http_server.hpp>
 #include <testkit/testkit.hpp>
@@ -7,7 +8,14 @@
 
 #include "vobi-window/shell/application.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+
+#include <vobi-core/records/meeting_store.hpp>
+
+#include "../../core/tests/views_fixture.hpp"
 
 using namespace vobi;
 using namespace vobi::window;
@@ -67,6 +75,49 @@ TEST(WindowApplication, ClosingTheLastWindowStopsTheDiagnosticsAfterTheirLastPas
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(requests[0].body)["events"][0]["event"], "app_opened");
     EXPECT_EQ(queued_events(support.path()), std::vector<std::string>{});
+}
+
+// SIGTERM right after typing in My notes: the text is saved before the
+// window goes, and the program ends with its last window. The page types
+// through a script of the test, then posts a message that is no command,
+// which tells the test that the text is in the field.
+TEST(WindowApplication, SigtermRightAfterTypingSavesMyNotesAndEnds) {
+    testkit::TempDir support;
+    vobi::Meeting m = views_fixture::meeting({.id = "m", .seconds = 600});
+    m.model = "fast";
+    m.notes = vobi::Notes{.summary = {"Planning"}, .title = "Planning"};
+    ASSERT_TRUE(vobi::create_meeting(support.path(), m).has_value());
+
+    Vobi state;
+    state.support = support.path();
+    state.words = kit::words::load_words(kit::words::kProductSet, "en");
+    state.clock = std::make_shared<SystemClock>();
+    ShellOptions options;
+    options.user_script = R"JS(
+      new MutationObserver((_, observer) => {
+        const pad = document.querySelector('.scratchpad');
+        if (!pad) return;
+        observer.disconnect();
+        pad.closest('details').open = true;
+        pad.focus();
+        pad.value = 'typed before the logout';
+        pad.dispatchEvent(new InputEvent('input', { inputType: 'insertText', data: 't' }));
+        webkit.messageHandlers.vobi.postMessage({ cmd: 'typed', args: {} }).catch(() => {});
+      }).observe(document, { subtree: true, childList: true });
+    )JS";
+    bool signalled = false;
+    options.on_call = [&](std::string_view, std::string_view name) {
+        if (name == "typed" && !signalled) {
+            signalled = true;
+            ::kill(::getpid(), SIGTERM);
+        }
+    };
+    const guint give_up = g_timeout_add_seconds(60, close_every_window, nullptr);
+    EXPECT_EQ(run_window_application(state, WindowPage::notes("m"), std::move(options)), 0);
+    if (signalled) g_source_remove(give_up);
+    ASSERT_TRUE(signalled) << "the page never typed";
+    const auto saved = nlohmann::json::parse(testkit::read_file(support / "Meetings" / "m" / "meeting.json"));
+    EXPECT_EQ(saved.value("scratchpad", ""), "typed before the logout");
 }
 
 }  // namespace

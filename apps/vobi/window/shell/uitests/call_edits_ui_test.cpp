@@ -374,9 +374,10 @@ TEST(CallEditsPage, TheOpenEditorIsNotRedrawnByTheFiveSecondRefresh) {
 // "My notes" typed while a rewrite runs: the rewrite's answer redraws the
 // page, and the field is drawn again with what was typed, its focus and its
 // caret; leaving it then saves the text once. The rewrite is held in the
-// engine stand-in until the test reads its line.
+// engine stand-in until the test reads its line; the page's timers stand
+// still, so no pause in typing saves the text before it is left.
 TEST(CallEditsPage, TextTypedDuringASlowRewriteOutlivesItsAnswerAndIsSavedOnLeaving) {
-    Harness h;
+    Harness h(WindowTheme::none, {}, uitest::fake_timers);
     add_call(h);
     h.tools().answer("vobi-app", "", 0);
     ASSERT_EQ(::mkfifo((h.tools().bin() / "vobi-app.fifo").c_str(), 0600), 0);

@@ -58,7 +58,8 @@ function deleteCall(page) {
 // dismissed banner outlive a redraw. Made on first use: the frame draws
 // before the top-level lines of its parts have run.
 function callEdit() {
-  callEdit.open ??= { notes: null, answer: null, bannerGone: false, rewriting: null, pad: null };
+  callEdit.open ??= { notes: null, answer: null, bannerGone: false, rewriting: null, pad: null, padSaved: null,
+    padTimer: null, padSaving: null };
   return callEdit.open;
 }
 
@@ -384,35 +385,88 @@ function askPanel(page) {
 
 // Offered while the call is recorded too: what is jotted down then is woven
 // into the notes when they are written. Text typed and not yet saved is held
-// in `callEdit().pad` and drawn in place of the stored text until it is saved;
-// it is saved when the field is left, also when a redraw had put it there
-// (which the field's own change event does not see).
+// in `callEdit().pad` and drawn in place of the stored text until it is saved.
+// It is saved after a short pause in typing, when the field is left (also
+// when a redraw had put it there, which the field's own change event does not
+// see) and when the window closes, so that a crash loses at most the pause
+// and a close nothing.
 function scratchpad(page) {
   const v2 = page.v2 ?? {};
   const area = el('textarea', { class: 'sheet-field scratchpad', placeholder: String(v2.scratchpad_hint ?? ''),
     'aria-label': String(v2.my_notes ?? '') });
   const pad = callEdit().pad?.id === page.id ? callEdit().pad : null;
-  if (callEdit().pad && !pad) callEdit().pad = null;
-  area.value = pad ? pad.text : String(page.scratchpad ?? '');
+  if (callEdit().pad && !pad) {
+    // Another call is shown: what was held for the one before is sent now.
+    padSend();
+    callEdit().pad = null;
+  }
+  const stored = String(page.scratchpad ?? '');
+  // With nothing held, the page says what is stored.
+  if (!pad) callEdit().padSaved = { id: page.id, text: stored };
+  area.value = pad ? pad.text : stored;
   keptField(area, 'scratchpad', area.value);
-  area.addEventListener('input', () => { callEdit().pad = { id: page.id, text: area.value, sent: false }; });
-  const save = () => {
-    const text = area.value;
-    callEdit().pad = { id: page.id, text, sent: true };
-    // Its answer is no page: the list and the page are asked for again.
-    call('save_scratchpad', { id: page.id, text }).then(() => {
-      if (callEdit().pad?.id === page.id && callEdit().pad.text === text) callEdit().pad = null;
-      refresh();
-    }, showFailure);
-  };
-  area.addEventListener('change', save);
-  area.addEventListener('blur', () => {
-    const held = callEdit().pad;
-    if (held && held.id === page.id && !held.sent && held.text === area.value) save();
+  area.addEventListener('input', () => {
+    callEdit().pad = { id: page.id, text: area.value, sent: false };
+    clearTimeout(callEdit().padTimer);
+    callEdit().padTimer = setTimeout(padSend, padPauseMs);
   });
+  const leave = () => {
+    const held = callEdit().pad;
+    if (held && held.id === page.id && !held.sent && held.text === area.value) {
+      padSend();
+    } else if (!held || held.id !== page.id || held.text !== area.value) {
+      padSave(page.id, area.value);
+    }
+  };
+  area.addEventListener('change', leave);
+  area.addEventListener('blur', leave);
   return el('details', { class: 'call-part my-notes', open: page.scratchpad || pad?.text ? true : null },
     el('summary', { class: 'group-title' }, String(v2.my_notes ?? '')), area);
 }
+
+// The pause in typing after which My notes is saved, in milliseconds.
+const padPauseMs = 1000;
+
+// Sends what is held and not yet sent; the answer settles once every save
+// sent so far has been answered.
+function padSend() {
+  clearTimeout(callEdit().padTimer);
+  callEdit().padTimer = null;
+  const held = callEdit().pad;
+  if (held && !held.sent) padSave(held.id, held.text);
+  return callEdit().padSaving ?? Promise.resolve();
+}
+
+// Saves `text` as the call's notes unless it is what is stored or was last
+// sent. Saves go one after the other, so the last text typed is the one
+// stored. A failure is shown, and the text is held again unsent: leaving the
+// field or closing the window sends it once more.
+function padSave(id, text) {
+  const saved = callEdit().padSaved;
+  const held = callEdit().pad;
+  if (saved?.id === id && saved.text === text) {
+    if (held?.id === id && held.text === text) callEdit().pad = null;
+    return;
+  }
+  callEdit().padSaved = { id, text };
+  callEdit().pad = { id, text, sent: true };
+  const previous = callEdit().padSaving ?? Promise.resolve();
+  const saving = previous.then(() => call('save_scratchpad', { id, text })).then(() => {
+    if (callEdit().pad?.id === id && callEdit().pad.text === text) callEdit().pad = null;
+    // Its answer is no page: the list and the page are asked for again.
+    refresh();
+  }, () => {
+    if (callEdit().padSaved?.id === id && callEdit().padSaved.text === text) callEdit().padSaved = null;
+    const now = callEdit().pad;
+    if (now?.id === id && now.text === text) now.sent = false;
+    showFailure();
+  });
+  callEdit().padSaving = saving;
+  saving.finally(() => { if (callEdit().padSaving === saving) callEdit().padSaving = null; });
+}
+
+// The window is closing: what the user typed is saved first.
+on('closing', () => padSend());
 
 function upgradeBanner(page) {
   if (!page.upgrade_nudge || callEdit().bannerGone) return null;

@@ -25,3 +25,21 @@ test('the events object cannot be replaced by a page script', () => {
 test('without the program the call fails', async () => {
   await assert.rejects(call('calls'), /no command bridge/);
 });
+
+test('an event ends once the promises its listeners answered with have settled', async () => {
+  const done = [];
+  let keep;
+  on('closing', () => new Promise((resolve) => { keep = resolve; }).then(() => done.push('saved')));
+  on('closing', () => Promise.reject(new Error('failed')));
+  on('closing', () => 'not a promise');
+  const answer = globalThis.vobiEvents.emit('closing', 'null');
+  assert.equal(typeof answer.then, 'function');
+  let ended = false;
+  answer.then(() => { ended = true; });
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.equal(ended, false);
+  keep();
+  assert.equal(await answer, true);
+  assert.deepEqual(done, ['saved']);
+  assert.equal(globalThis.vobiEvents.emit('nobody', 'null'), true);
+});

@@ -19,6 +19,8 @@
 //   incoming_recorded_by_cell  the origin of a meeting that arrived
 //   meeting_notes_cells        the notes cells
 //   notes_from_value           meeting.json's "notes" as a version body
+//   MeetingBase / meeting_base what a meeting's files held when last written or recorded
+//   keep_own_edits             only the cells of what changed in the files since
 //
 // Nothing here reads files or writes the store.
 
@@ -74,8 +76,9 @@ std::optional<LocalChange> local_recorded_by_cell(std::string_view meeting_id, c
 std::optional<LocalChange> incoming_recorded_by_cell(std::string_view meeting_id, std::span<const Row> rows);
 
 // Nothing while the notes equal the notes view; step marks and a pin when
-// only ticks changed (no pin without a tick); else a new version (pinned when
-// a step of it is done). Notes gone: every stored version removed.
+// only ticks changed (no pin without a mark changed); else a new version,
+// pinned: notes saved here are the notes shown, ticked or not. Notes gone:
+// every stored version removed.
 std::vector<LocalChange> meeting_notes_cells(std::string_view meeting_id, std::span<const Row> rows,
                                              const nlohmann::json& meeting, const std::optional<std::string>& take_hash,
                                              double now, std::string_view own_device_hex);
@@ -87,5 +90,24 @@ std::optional<Body> notes_from_value(const nlohmann::json& notes);
 
 // "precise" 3, "fast" 2, any other model 1, none or empty 0.
 std::uint32_t notes_rank(const std::optional<std::string>& model);
+
+// What a meeting's files held when they were last written from the rows or
+// recorded as rows: meeting.json's value without its turns, and the hash of
+// the take they made (turns, labels, context), none when they made none.
+struct MeetingBase {
+    nlohmann::json value = nlohmann::json::object();
+    std::optional<std::string> take{};
+    bool operator==(const MeetingBase&) const = default;
+};
+// `context`: context.json's text beside it, none when there is none.
+MeetingBase meeting_base(const nlohmann::json& meeting, const std::optional<std::string>& context);
+
+// The rows may have moved since the files were last written or recorded (a
+// peer's change the write-back has not put in them yet): a cell whose part
+// of the files is as it was then (`base`) is no change made here, only the
+// files lagging behind the rows, and is dropped; `files` is the base of the
+// files as they are now. The origin and voice-prints cells stay, as does the
+// take text of a take cell that stays.
+void keep_own_edits(MeetingCells& cells, const MeetingBase& files, const MeetingBase& base);
 
 }  // namespace vobi::sync

@@ -11,7 +11,9 @@ namespace vobi::window {
 // Runs the GUI loop on the calling thread, opening `first` once the
 // application is up, until the last window has closed; returns the exit
 // status (0). Several copies of the program may run at once: nothing is
-// registered as unique. At exit the run-event handler waits for the running
+// registered as unique. SIGTERM, SIGINT and SIGHUP close every window as its
+// close button does (after its page has saved what the user typed), so the
+// program ends with the last one. At exit the run-event handler waits for the running
 // commands, then stops the diagnostics thread, whose last pass runs before
 // this returns.
 int run_window_application(Vobi& state, const WindowPage& first, ShellOptions options = {});

@@ -29,6 +29,10 @@ inline constexpr std::string_view window_application_id = "app.vobi.VobiWindow";
 // shown anyway.
 inline constexpr unsigned show_fallback_seconds = 3;
 
+// The seconds a closing window waits at most for its page to have saved what
+// the user typed.
+inline constexpr unsigned close_wait_seconds = 10;
+
 struct ShellOptions {
     // Files served before the embedded ones; the tests add pages of their own
     // and replace scripts.
@@ -55,9 +59,13 @@ public:
 
     void open_window(const WindowPage& page) override;
     void fit(std::string_view label, double height) override;
-    // Destroys the window once the loop is back, after the running command
-    // has replied to its page.
+    // Closes the window once the loop is back, after the running command
+    // has replied to its page, as every close does: the page is told
+    // ("closing") and saves what the user typed, then the window goes (at
+    // the latest after close_wait_seconds). Hidden meanwhile.
     bool close_window(std::string_view label) override;
+    // Closes every window so, and opens none from now on (a quit, a logout).
+    void close_every_window();
     bool print_page(std::string_view label, std::string_view file_name = {}) override;
 
     // GUI thread only. Null when no window of that label is open.
