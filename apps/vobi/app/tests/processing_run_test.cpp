@@ -1,6 +1,7 @@
 // `run_process_command` in process over meeting folders with the generated
 // speech and speaker models: ready, nothing said, preserved, failed.
 #include "vobi-app/processing/processing.hpp"
+#include "vobi-app/engine/notes_listing.hpp"
 
 #include "../../../../libs/kit-asr/tests/asr_fixture.hpp"
 #include "../../../../libs/kit-diar/tests/clustering_fixture.hpp"
@@ -142,23 +143,34 @@ TEST(ProcessCommand, RefusesAMissingMeetingAndABadId) {
 }
 
 // A meeting.json that cannot be written (a full disk) fails the run on the
-// disk, so that the outcome line tells the engine why; the file stays.
+// disk, so that the outcome line tells the engine why, and the engine's
+// notice says so; the file stays. So does a folder that cannot even take
+// the lock file (a meeting no engine recorded here, an import): the lock is
+// the run's first write.
 TEST(ProcessCommand, AMeetingThatCannotBeSavedFailsOnTheDisk) {
-    Install install;
-    const std::string id = install.meeting(silence(1), silence(1));
-    // Its lock file is there, as the engine that recorded it made it.
-    ASSERT_TRUE(vobi::lock_meeting_for_processing(install.support, id).has_value());
-    const std::string before = testkit::read_file(install.folder(id) / "meeting.json");
-    std::ostringstream warnings;
-    std::expected<ProcessOutcome, std::string> outcome;
-    {
-        const testkit::Immutable frozen(install.folder(id));
-        if (!frozen.set()) GTEST_SKIP() << "no immutable folders on this file system";
-        outcome = run_process_command(install.models, id, warnings);
+    for (const bool lock_file_there : {true, false}) {
+        SCOPED_TRACE(lock_file_there ? "lock file there" : "no lock file");
+        Install install;
+        const std::string id = install.meeting(silence(1), silence(1));
+        // As the engine that recorded it made it.
+        if (lock_file_there) {
+            ASSERT_TRUE(vobi::lock_meeting_for_processing(install.support, id).has_value());
+        }
+        const std::string before = testkit::read_file(install.folder(id) / "meeting.json");
+        std::ostringstream warnings;
+        std::expected<ProcessOutcome, std::string> outcome;
+        {
+            const testkit::Immutable frozen(install.folder(id));
+            if (!frozen.set()) GTEST_SKIP() << "no immutable folders on this file system";
+            outcome = run_process_command(install.models, id, warnings);
+        }
+        ASSERT_FALSE(outcome);
+        EXPECT_TRUE(outcome.error().starts_with("disk: ")) << outcome.error();
+        EXPECT_EQ(testkit::read_file(install.folder(id) / "meeting.json"), before);
+        const auto word = read_process_result(install.support, id, {true, 1}, "vobi: " + outcome.error());
+        EXPECT_EQ(word, "disk");
+        EXPECT_EQ(failure_text(word), "No notes: Vobi couldn't save this call.");
     }
-    ASSERT_FALSE(outcome);
-    EXPECT_TRUE(outcome.error().starts_with("disk: ")) << outcome.error();
-    EXPECT_EQ(testkit::read_file(install.folder(id) / "meeting.json"), before);
 }
 
 TEST(ProcessCommand, ReadyMeetingWithTurnsVoicesAndTimings) {

@@ -180,9 +180,10 @@ TEST(StoreReplica, ForgettingEverythingOnOneFolderHoldsOnBothAcrossSessions) {
     ASSERT_EQ(people_of(a.dir.path()), (std::vector<std::string>{"Ann", "Bob"}));
     ASSERT_EQ(people_of(b.dir.path()), (std::vector<std::string>{"Ann", "Bob"}));
 
-    // Forget Everything on A, as the window leaves the files.
+    // Forget Everything on A as the window does it: the store, then the files.
+    ASSERT_TRUE(vobi::sync::sync_record_forget_everything(a.replica.recorder(), now_s + 1));
+    ASSERT_TRUE(vobi::erase_people_memory(a.dir.path()));
     vobi::erase_memory_folder(a.dir.path());
-    vobi::erase_people_memory(a.dir.path());
     for (int session = 1; session <= 2; ++session) {
         engine_session(a, b, now_s + 1 + session);
         for (Folder* f : {&a, &b}) {

@@ -98,20 +98,21 @@ std::optional<std::string> after(std::string_view s, std::string_view marker) {
 
 std::filesystem::path people_path(const std::filesystem::path& support) { return support / "people.json"; }
 
-void erase_people_memory(const std::filesystem::path& support) {
-    if (support.empty()) return;
+std::expected<void, Error> erase_people_memory(const std::filesystem::path& support) {
+    if (support.empty()) return {};
     std::error_code ec;
     // An empty list rather than no file: the sync recorder takes a missing
     // people.json for nothing to record, and its write-back would bring
     // every person back; an empty list it records as everybody gone.
-    if (!write_file_atomically(people_path(support), people_json_text({})))
-        std::filesystem::remove(people_path(support), ec);
+    if (auto written = write_file_atomically(people_path(support), people_json_text({})); !written)
+        return std::unexpected(std::move(written.error()));
     std::vector<std::filesystem::path> kept;
     for (const auto& entry : std::filesystem::directory_iterator(support, ec)) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with("people.damaged-") && name.ends_with(".json")) kept.push_back(entry.path());
     }
     for (const auto& path : kept) std::filesystem::remove(path, ec);
+    return {};
 }
 
 json::Read<StoredPerson> read_stored_person(const Node& node, Path path) {

@@ -294,6 +294,11 @@ int records_detail::lock_file(int fd, int operation) {
     return call != nullptr ? call(fd, operation) : ::flock(fd, operation);
 }
 
+int records_detail::lock_record(int fd, int command, struct flock* range) {
+    const LockCall call = lock_call.load();
+    return call != nullptr ? call(fd, 0) : ::fcntl(fd, command, range);
+}
+
 bool lock_unsupported_error(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS; }
 
 FolderLock FolderLock::take(const fs::path& dir) {

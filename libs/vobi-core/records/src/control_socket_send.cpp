@@ -32,10 +32,12 @@ bool send_control_word(const std::filesystem::path& path, std::string_view word)
     if (!address || !socket_is_ours(path)) return false;
     const kit::process::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return false;
-    // A Unix socket connect fails at once when nobody listens: no time-out.
-    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) return false;
+    // A Unix socket connect fails at once when nobody listens, but waits
+    // while the listener's queue is full (an engine that has stopped
+    // taking connections); the send time-out bounds that wait as well.
     const timeval timeout{.tv_sec = 2, .tv_usec = 0};
     setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) return false;
     std::string line(word);
     line += '\n';
     std::size_t sent = 0;

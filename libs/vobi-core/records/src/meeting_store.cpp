@@ -2,6 +2,7 @@
 #include "vobi-core/records/change_hooks.hpp"
 #include "vobi-core/records/file_identity.hpp"
 #include "vobi-core/records/log.hpp"
+#include "vobi-core/records/time_text.hpp"
 #include "records_detail.hpp"
 #include <kit-process/unique_fd.hpp>
 
@@ -265,12 +266,32 @@ fs::path meeting_json_path(const fs::path& support, std::string_view id) {
     return meeting_dir(support, id) / "meeting.json";
 }
 
-Result create_meeting(const fs::path& support, const Meeting& meeting) {
-    if (!valid_meeting_id(meeting.id)) return std::unexpected(not_a_call(meeting.id));
-    for (const fs::path& dir : {support, support / "Meetings", meeting_dir(support, meeting.id)}) {
+Result make_meeting_folder(const fs::path& support, std::string_view id) {
+    if (!valid_meeting_id(id)) return std::unexpected(not_a_call(id));
+    for (const fs::path& dir : {support, support / "Meetings", meeting_dir(support, id)}) {
         if (auto st = make_private(dir); !st) return st;
     }
+    return {};
+}
+
+Result create_meeting(const fs::path& support, const Meeting& meeting) {
+    if (auto made = make_meeting_folder(support, meeting.id); !made) return made;
     return save_meeting(support, meeting);
+}
+
+std::optional<UtcDateTime> meeting_tracks_end(const fs::path& support, std::string_view id) {
+    if (!valid_meeting_id(id)) return std::nullopt;
+    const fs::path folder = meeting_dir(support, id);
+    std::optional<std::int64_t> last_micros;
+    for (const char* file : {"mic.pcm", "others.pcm", "meeting.json"}) {
+        struct stat info {};
+        if (::stat((folder / file).c_str(), &info) != 0) continue;
+        const std::int64_t micros =
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000 + info.st_mtim.tv_nsec / 1000;
+        if (!last_micros || micros > *last_micros) last_micros = micros;
+    }
+    if (!last_micros) return std::nullopt;
+    return time_from_micros(*last_micros / 1000 * 1000);
 }
 
 Result save_meeting(const fs::path& support, const Meeting& meeting) {

@@ -25,6 +25,56 @@ std::filesystem::path lock_path(const std::filesystem::path& support, std::strin
     return meeting_dir(support, id) / processing_lock_name;
 }
 
+// A record lock of the whole file, of the open file description: it
+// conflicts with any other description's lock, in this process too.
+struct flock whole_file(short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 0;
+    range.l_pid = 0;
+    return range;
+}
+
+// 0 once set; else the error number (EAGAIN when another holder has a
+// conflicting lock).
+int set_record_lock(int fd, short type) {
+    struct flock range = whole_file(type);
+    for (;;) {
+        if (records_detail::lock_record(fd, F_OFD_SETLK, &range) == 0) return 0;
+        if (errno != EINTR) return errno == EACCES ? EAGAIN : errno;
+    }
+}
+
+// What a probe of a lock file finds: the type of a lock another description
+// holds that would conflict with an exclusive one (F_UNLCK for none), or
+// the error number of a kernel that cannot tell.
+struct Probe {
+    short type = F_UNLCK;
+    int error = 0;
+};
+
+Probe probe_lock(int fd) {
+    struct flock range = whole_file(F_WRLCK);
+    for (;;) {
+        if (records_detail::lock_record(fd, F_OFD_GETLK, &range) == 0) return Probe{range.l_type, 0};
+        if (errno != EINTR) return Probe{F_UNLCK, errno};
+    }
+}
+
+std::optional<short> conflicting_lock(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    const kit::process::UniqueFd file(fd);
+    const Probe probe = probe_lock(fd);
+    if (probe.error != 0) return std::nullopt;
+    return probe.type;
+}
+
+// A record lock that the file system cannot take at all.
+bool record_locks_unsupported(int error) { return lock_unsupported_error(error) || error == EINVAL; }
+
 // The words of `text` split at spaces; empty ones skipped.
 std::vector<std::string_view> words_of(std::string_view text) {
     std::vector<std::string_view> out;
@@ -114,35 +164,48 @@ std::expected<MeetingProcessingLock, std::string> lock_meeting_for_processing(co
     // Made here, or found: only a file this run made is removed by a run
     // that refuses the meeting.
     bool made = true;
-    kit::process::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0 && errno == EEXIST) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST) {
         made = false;
-        fd = kit::process::UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     }
-    if (fd.get() < 0) return std::unexpected(fmt::format("{}: cannot lock the meeting: {}", id, std::strerror(errno)));
-    // A lock file this run made stays when it is refused: another taker may
-    // have opened it meanwhile and hold it.
-    int err = 0;
+    if (fd < 0) return std::unexpected(fmt::format("{}: cannot lock the meeting: {}", id, std::strerror(errno)));
+    MeetingProcessingLock lock(fd, made ? path : std::filesystem::path());
+    const auto held = [&] { return std::unexpected(fmt::format("{}: {}", id, meeting_held_text)); };
+    const auto failed = [&](int error) {
+        return std::unexpected(fmt::format("{}: cannot lock the meeting: {}", id, std::strerror(error)));
+    };
+    // The flock first, which is all an older holder takes; then the record
+    // lock, which is what the probes see.
+    bool flocked = true;
+    int flock_error = 0;
     for (;;) {
-        if (records_detail::lock_file(fd.get(), LOCK_EX | LOCK_NB) == 0)
-            return MeetingProcessingLock(fd.release(), made ? path : std::filesystem::path());
-        err = errno;
-        if (err == EINTR) continue;
-        if (err == EWOULDBLOCK) return std::unexpected(fmt::format("{}: already being processed", id));
-        if (!lock_unsupported_error(err))
-            return std::unexpected(fmt::format("{}: cannot lock the meeting: {}", id, std::strerror(err)));
+        if (records_detail::lock_file(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return held();
+        if (!lock_unsupported_error(errno)) return failed(errno);
+        flocked = false;
+        flock_error = errno;
         break;
     }
-    // A file system that takes no locks: a holder that runs is named in the
-    // file, and this run names itself there.
-    if (holder_runs(read_mark(fd.get()))) return std::unexpected(fmt::format("{}: already being processed", id));
+    const int error = set_record_lock(fd, F_WRLCK);
+    if (error == EAGAIN) return held();
+    if (error == 0) return lock;
+    if (!record_locks_unsupported(error)) return failed(error);
+    // A file system without record locks: the probes cannot see a holder
+    // there, so it names itself in the file. Where it takes no flock
+    // either, that name is all that keeps a second taker out.
+    if (!flocked && holder_runs(read_mark(fd))) return held();
     const std::optional<std::string> mark = holder_mark();
-    if (!mark) return std::unexpected(fmt::format("{}: cannot lock the meeting: {}", id, std::strerror(err)));
-    if (::ftruncate(fd.get(), 0) != 0 ||
-        ::pwrite(fd.get(), mark->data(), mark->size(), 0) != static_cast<ssize_t>(mark->size()))
-        return std::unexpected(fmt::format("{}: cannot lock the meeting: {}", id, std::strerror(errno)));
-    records_detail::log_locking_unsupported(support, "processing lock", id, err);
-    return MeetingProcessingLock(fd.release(), made ? path : std::filesystem::path(), *mark);
+    if (!mark) {
+        if (flocked) return lock;  // the flock still keeps the others out
+        return failed(flock_error);
+    }
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, mark->data(), mark->size(), 0) != static_cast<ssize_t>(mark->size()))
+        return failed(errno);
+    if (!flocked) records_detail::log_locking_unsupported(support, "processing lock", id, flock_error);
+    lock.mark_ = *mark;
+    return lock;
 }
 
 bool meeting_being_processed(const std::filesystem::path& support, std::string_view id) {
@@ -150,14 +213,27 @@ bool meeting_being_processed(const std::filesystem::path& support, std::string_v
     const int fd = ::open(lock_path(support, id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     const kit::process::UniqueFd file(fd);
-    // A shared probe, released at once: it never keeps a child out longer
-    // than the two calls take.
-    for (;;) {
-        if (records_detail::lock_file(fd, LOCK_SH | LOCK_NB) == 0) return false;
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return true;
-        return lock_unsupported_error(errno) && holder_runs(read_mark(fd));
-    }
+    const Probe probe = probe_lock(fd);
+    // Where the kernel keeps no record locks, a holder names itself.
+    if (probe.error != 0) return record_locks_unsupported(probe.error) && holder_runs(read_mark(fd));
+    return probe.type != F_UNLCK;
+}
+
+kit::process::UniqueFd mark_meeting_unsaved(const std::filesystem::path& support, std::string_view id) {
+    if (!valid_meeting_id(id)) return {};
+    const int fd = ::open(meeting_json_path(support, id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return {};
+    kit::process::UniqueFd file(fd);
+    if (set_record_lock(fd, F_RDLCK) != 0) return {};
+    return file;
+}
+
+bool meeting_marked_unsaved(const std::filesystem::path& support, std::string_view id) {
+    if (!valid_meeting_id(id)) return false;
+    // Only the engine's mark locks a meeting.json: no writer takes a record
+    // lock on it.
+    const auto other = conflicting_lock(meeting_json_path(support, id));
+    return other && *other == F_RDLCK;
 }
 
 }  // namespace vobi

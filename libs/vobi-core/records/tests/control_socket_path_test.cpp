@@ -1,5 +1,6 @@
 // Where the control socket is, and when its folder and file count as ours.
 #include "vobi-core/records/control_socket_path.hpp"
+#include "vobi-core/records/control_socket_send.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -111,4 +112,25 @@ TEST(ControlSocketPath, OnlyASocketFileOfThisUserIsOurs) {
         ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
         EXPECT_FALSE(vobi::socket_is_ours(path));
     }
+}
+
+// A listener whose queue is full and that takes no connection (a hung
+// engine): a word to it is given up on, so that a start holding the start
+// lock never waits for ever.
+TEST(ControlWord, AListenerThatTakesNoConnectionIsGivenUpOn) {
+    testkit::TempDir dir;
+    Env env;
+    env.set("XDG_RUNTIME_DIR", dir.path().string());
+    const fs::path path = vobi::control_socket_path();
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    // The shortest queue: one connection waits in it, the next finds it full.
+    ASSERT_EQ(listen(fd, 0), 0);
+    EXPECT_TRUE(vobi::send_control_word(path, "open"));
+    EXPECT_FALSE(vobi::send_control_word(path, "open"));
+    close(fd);
 }

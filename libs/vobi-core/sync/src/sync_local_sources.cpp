@@ -236,8 +236,13 @@ StoreResult<bool> record_meeting(SyncRecorder& r, const std::string& id, double 
     // is this device's: the rest lags behind rows that moved meanwhile (a
     // peer's edit the write-back found the file too new to write), and
     // recording it would take the peer's edit back.
-    const MeetingBase files_now =
-        meeting_base(*value, *context ? std::optional<std::string>((*context)->bytes) : read_whole_file(files.context));
+    // Its take as context.json makes it, which the cells' own is unless
+    // they took the context from the stored take.
+    std::optional<std::string> context_here =
+        *context ? std::optional<std::string>((*context)->bytes) : read_whole_file(files.context);
+    const MeetingBase files_now = context_here == context_text ? meeting_base_with_take(*value, cells.files_take)
+                                                               : meeting_base(*value, context_here);
+    context_here.reset();
     auto marked = marks.of(files.meeting);
     if (!marked) return std::unexpected(marked.error());
     auto base = detail::read_meeting_base(r.store, id, marked->digest());
@@ -255,8 +260,15 @@ StoreResult<bool> record_meeting(SyncRecorder& r, const std::string& id, double 
     }
     if (cells.take) blobs.push_back(*cells.take);
 
-    std::vector<MetaWrite> meta{detail::meeting_base_write(id, blob_hash_hex(meeting_text), files_now)};
-    if (*meeting) meta.push_back(file_mark_write(r.folder, files.meeting, (*meeting)->stamp, (*meeting)->bytes));
+    std::vector<MetaWrite> meta;
+    if (*meeting) {
+        MetaWrite mark = file_mark_write(r.folder, files.meeting, (*meeting)->stamp, (*meeting)->bytes);
+        MetaWrite base_mark = detail::meeting_base_write(id, FileMark(mark.value).digest(), files_now);
+        meta.push_back(std::move(mark));
+        meta.push_back(std::move(base_mark));
+    } else {
+        meta.push_back(detail::meeting_base_write(id, blob_hash_hex(meeting_text), files_now));
+    }
     if (*voices) meta.push_back(file_mark_write(r.folder, files.voices, (*voices)->stamp, (*voices)->bytes));
     if (*voices_removed) meta.push_back(file_mark_clear(r.folder, files.voices));
     if (*context) meta.push_back(file_mark_write(r.folder, files.context, (*context)->stamp, (*context)->bytes));

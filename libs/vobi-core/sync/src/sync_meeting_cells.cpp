@@ -175,6 +175,7 @@ MeetingCells meeting_to_cells(std::string_view meeting_id, const nlohmann::json&
             out.cells.push_back(meeting_cell(meeting_id, "take", "", hash, RowType::blob));
             out.take = std::move(text);
         }
+        out.files_take = hash;
         take_hash = std::move(hash);
     }
 
@@ -351,10 +352,17 @@ std::uint32_t notes_rank(const std::optional<std::string>& model) {
 }
 
 MeetingBase meeting_base(const nlohmann::json& meeting, const std::optional<std::string>& context) {
+    if (!meeting.is_object()) return {};
+    std::optional<std::string> hash;
+    if (const Take take = take_of_meeting(meeting, context); take_worth_recording(take))
+        hash = take_blob_hash(take_to_json_text(take));
+    return meeting_base_with_take(meeting, std::move(hash));
+}
+
+MeetingBase meeting_base_with_take(const nlohmann::json& meeting, std::optional<std::string> take_hash) {
     MeetingBase out;
     if (!meeting.is_object()) return out;
-    if (const Take take = take_of_meeting(meeting, context); take_worth_recording(take))
-        out.take = take_blob_hash(take_to_json_text(take));
+    out.take = std::move(take_hash);
     for (auto it = meeting.begin(); it != meeting.end(); ++it) {
         if (it.key() != "turns") out.value[it.key()] = it.value();
     }

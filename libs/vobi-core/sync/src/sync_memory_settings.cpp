@@ -144,12 +144,15 @@ std::expected<bool, Error> apply_memory_settings(const std::filesystem::path& su
     return true;
 }
 
+LocalChange memory_reset_change(double now) {
+    return library_change("memory_reset", "", finite_or_null(now), RowType::register_);
+}
+
 std::vector<LocalChange> forgotten_to_cells(const std::optional<Forgotten>& record, const PeopleLibraryView& view,
                                             bool zero_order, double now) {
     std::vector<LocalChange> out;
     if (!record) {
-        if (!view.forgotten_names.empty())
-            out.push_back(library_change("memory_reset", "", finite_or_null(now), RowType::register_));
+        if (!view.forgotten_names.empty()) out.push_back(memory_reset_change(now));
         return out;
     }
     std::vector<SaltedHash> pairs;

@@ -153,6 +153,7 @@ PeopleLibraryView people_library_view_from_rows(std::span<const Row> library_row
 
     for (const auto& [canonical, members] : members_of) {
         bool deleted = false;
+        bool forgotten = false;
         for (const std::string& member : members) {
             const auto it = rows_of.find(member);
             if (it == rows_of.end()) continue;
@@ -160,11 +161,15 @@ PeopleLibraryView people_library_view_from_rows(std::span<const Row> library_row
                 if (row.id.field != "deleted") continue;
                 deleted = true;
                 view.deleted_ids.insert(member);
+                if (is_reset_deletion(row.value)) continue;
+                forgotten = true;
                 append_forgotten_links(row.value, view.forgotten_links);
             }
         }
         if (deleted) {
-            view.forgotten_ids.insert(members.begin(), members.end());
+            // One forgetting makes the whole group forgotten; a memory reset
+            // alone only takes it out of the library.
+            (forgotten ? view.forgotten_ids : view.removed_ids).insert(members.begin(), members.end());
             continue;
         }
         std::vector<Row> rows;
@@ -199,9 +204,21 @@ const LibraryPerson* people_view_person(const PeopleLibraryView& view, std::stri
     return it == view.people.end() ? nullptr : &it->second;
 }
 
+bool is_reset_deletion(const nlohmann::json& value) {
+    if (!value.is_object()) return false;
+    const auto reset = value.find("reset");
+    return reset != value.end() && reset->is_boolean() && reset->get<bool>();
+}
+
 bool is_forgotten_person(const PeopleLibraryView& view, std::string_view id) {
     if (view.forgotten_ids.empty()) return false;
     return view.forgotten_ids.contains(id) || view.forgotten_ids.contains(people_canonical_id(view, id));
+}
+
+bool is_deleted_person(const PeopleLibraryView& view, std::string_view id) {
+    if (is_forgotten_person(view, id)) return true;
+    if (view.removed_ids.empty()) return false;
+    return view.removed_ids.contains(id) || view.removed_ids.contains(people_canonical_id(view, id));
 }
 
 bool is_forgotten_name(const PeopleLibraryView& view, std::string_view name) {

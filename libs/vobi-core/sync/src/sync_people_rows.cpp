@@ -100,7 +100,8 @@ std::vector<LocalChange> people_file_changes(std::span<const Person> persons, co
     const double now_ms = now * 1000.0;
     std::vector<LocalChange> out;
     for (const Person& p : persons) {
-        if (is_forgotten_person(view, p.id)) continue;
+        // A stale file listing a person who left the library brings nobody back.
+        if (is_deleted_person(view, p.id)) continue;
         const LibraryPerson* v = people_view_person(view, p.id);
         if (v == nullptr)
             append(out, person_cells(p, model, lookup, now_ms));
@@ -208,6 +209,14 @@ std::vector<LocalChange> person_deletion_changes(const LibraryPerson& person, st
     nlohmann::json links = nlohmann::json::array();
     for (const auto& [key, cell] : person.links) links.push_back(salted_name_hash(salt, key));
     const nlohmann::json value = {{"links", std::move(links)}, {"salt", salt}};
+    std::vector<LocalChange> out;
+    for (const std::string& id : person.aliases)
+        out.push_back(person_change(id, "deleted", "", value, RowType::tombstone));
+    return out;
+}
+
+std::vector<LocalChange> person_removal_changes(const LibraryPerson& person, std::string_view salt) {
+    const nlohmann::json value = {{"links", nlohmann::json::array()}, {"reset", true}, {"salt", salt}};
     std::vector<LocalChange> out;
     for (const std::string& id : person.aliases)
         out.push_back(person_change(id, "deleted", "", value, RowType::tombstone));

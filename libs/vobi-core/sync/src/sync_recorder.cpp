@@ -7,6 +7,8 @@
 #include "vobi-core/records/hex_text.hpp"
 #include "vobi-core/sync/sync_incoming.hpp"
 #include "vobi-core/sync/sync_local_sources.hpp"
+#include "vobi-core/sync/sync_memory_settings.hpp"
+#include "vobi-core/sync/sync_people_rows.hpp"
 #include "vobi-core/sync/sync_voice_prints.hpp"
 #include "vobi-core/sync/sync_write_back.hpp"
 #include "sync_recorder_detail.hpp"
@@ -108,6 +110,25 @@ StoreResult<std::vector<Row>> sync_record_and_rescan(SyncRecorder& recorder, std
 
 void sync_touch_meeting(SyncRecorder& recorder, std::string_view meeting_id) {
     recorder.touched_meetings.insert(std::string(meeting_id));
+}
+
+StoreResult<void> sync_record_forget_everything(SyncRecorder& recorder, double now) {
+    std::scoped_lock lock(sync_session_mutex());
+    auto view = load_people_library_view(recorder.store);
+    if (!view) return std::unexpected(view.error());
+    auto salt = sync_store_salt(recorder);
+    if (!salt) return std::unexpected(salt.error());
+    std::vector<LocalChange> changes;
+    for (const auto& [id, person] : view->people) {
+        // The user's own person is a setting, not a remembered voice.
+        if (view->me && *view->me == id) continue;
+        for (LocalChange& c : person_removal_changes(person, *salt)) changes.push_back(std::move(c));
+    }
+    // After the removals, so that it is the newest word on the memory.
+    changes.push_back(memory_reset_change(now));
+    auto rows = sync_record_changes(recorder, changes, now);
+    if (!rows) return std::unexpected(rows.error());
+    return {};
 }
 
 StoreResult<std::size_t> sync_record_memory_settings(SyncRecorder& recorder, const MemorySettings& settings,

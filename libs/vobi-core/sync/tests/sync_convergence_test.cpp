@@ -72,9 +72,11 @@ public:
                     forget_person(d.support,
                                   people[static_cast<std::size_t>(below(static_cast<int>(people.size())))].id);
                 else if (below(8) == 0) {
-                    // Forget Everything, as the window leaves the files.
+                    // Forget Everything as the window does it: the store,
+                    // then the files.
+                    expect_ok(sync_record_forget_everything(d.recorder(), t0 + round));
+                    ASSERT_TRUE(erase_people_memory(d.support));
                     erase_memory_folder(d.support);
-                    erase_people_memory(d.support);
                 }
                 break;
         }

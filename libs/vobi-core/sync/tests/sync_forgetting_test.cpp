@@ -1,6 +1,7 @@
 // What the user asks to forget stays forgotten on both devices of a library:
-// forgetting everything on one device empties the people memory of both,
-// and a voice whose person was forgotten keeps no name, however the library
+// forgetting everything on one device empties the people memory of both
+// while every call keeps its voices, as on a device without sync, and a
+// voice whose person was forgotten keeps no name, however the library
 // changes afterwards. Two support folders with a store each, exchanging as
 // the driver does.
 
@@ -10,6 +11,7 @@
 #include "vobi-core/memory/forget_rule.hpp"
 #include "vobi-core/sync/sync_people.hpp"
 #include "vobi-core/sync/sync_queries.hpp"
+#include "vobi-core/sync/sync_recorder.hpp"
 
 namespace {
 
@@ -27,9 +29,16 @@ Person person(std::string id, std::string name, VoicePrint print, std::vector<st
 }
 
 // Forget Everything as the window does it to the files.
-void forget_everything(const fs::path& support) {
+void forget_everything_in_files(const fs::path& support) {
+    ASSERT_TRUE(erase_people_memory(support));
     erase_memory_folder(support);
-    erase_people_memory(support);
+}
+
+// Forget Everything as the window does it on a device with a store: the
+// store first, then the files.
+void forget_everything(Device& d, double now) {
+    expect_ok(sync_record_forget_everything(d.recorder(), now));
+    forget_everything_in_files(d.support);
 }
 
 // Forgetting one person as the window does it: out of people.json, the name
@@ -106,7 +115,7 @@ TEST(SyncForgetting, ForgettingEverythingEmptiesBothDevicesAndNamingAfterwardsSy
     ASSERT_EQ(names_in_file(b.support), both);
     ASSERT_TRUE(fs::exists(forgotten_path(b.support)));
 
-    forget_everything(a.support);
+    forget_everything(a, now += 1);
     for (int session = 1; session <= 2; ++session) {
         exchange(a, b, now += 1);
         for (Device* d : {&a, &b}) {
@@ -135,6 +144,75 @@ TEST(SyncForgetting, ForgettingEverythingEmptiesBothDevicesAndNamingAfterwardsSy
     EXPECT_EQ(on_b[1].name, "Eve");
     EXPECT_EQ(on_b[1].prints, on_a[1].prints);
     EXPECT_EQ(mirrored_files(a.support), mirrored_files(b.support));
+}
+
+// The voices of a call, or null when there is no such call.
+json voices_of(const fs::path& support, const std::string& id) {
+    const json m = read_meeting_value(support, id);
+    if (!m.is_object()) return nullptr;
+    return m.value("voices", json::array());
+}
+
+// Copies the files a user's programs write (people, memory, calls), not the
+// sync folder: a device that never synced, holding what this one holds.
+void copy_unsynced(const fs::path& from, const fs::path& to) {
+    for (const char* name : {"people.json", "memory", "Meetings"}) {
+        if (fs::exists(from / name)) fs::copy(from / name, to / name, fs::copy_options::recursive);
+    }
+}
+
+// Forget Everything keeps every call as it is: a voice linked to a person,
+// with the person's address, and a named voice with no person stay on both
+// synced devices exactly as on a device without sync, and the people stay
+// gone through later sessions.
+TEST(SyncForgetting, ForgettingEverythingKeepsTheCallsAsADeviceWithoutSyncDoes) {
+    Device a(1);
+    Device b(2);
+    testkit::TempDir unsynced;
+    const fs::path u = unsynced.path();
+    double now = t0;
+    json m = new_meeting("m1", "a call");
+    m["turns"] = json::array({json{{"speaker", "Speaker 1"}, {"start", 0.0}, {"end", 2.0}, {"text", "hola"}},
+                              json{{"speaker", "Speaker 2"}, {"start", 2.0}, {"end", 4.0}, {"text", "hi"}}});
+    m["voices"] = json::array({json{{"label", "Speaker 1"},
+                                    {"name", "Ana López"},
+                                    {"person", "p1"},
+                                    {"link", "https://t.me/ana"},
+                                    {"why", "Ana López said so"}},
+                               json{{"label", "Speaker 2"}, {"name", "Bob"}}});
+    m["invitees"] = json::array({"Ana López", "Bob"});
+    write_meeting(a.support, m);
+    save_people_file(a.support, {person("p1", "Ana López", {1, 0, 0, 0}, {"https://t.me/ana"})});
+    exchange(a, b, now += 1);
+    ASSERT_EQ(names_in_file(b.support), std::vector<std::string>{"p1 Ana López"});
+    const json voices = voices_of(a.support, "m1");
+    ASSERT_EQ(voices_of(b.support, "m1"), voices);
+    copy_unsynced(a.support, u);
+
+    forget_everything(a, now += 1);
+    forget_everything_in_files(u);
+    ASSERT_EQ(voices_of(u, "m1"), voices);
+    for (int session = 1; session <= 2; ++session) {
+        exchange(a, b, now += 1);
+        for (Device* d : {&a, &b}) {
+            SCOPED_TRACE("session " + std::to_string(session) + (d == &a ? ", A" : ", B"));
+            const Known k = known_on(*d);
+            EXPECT_EQ(k.in_file, std::vector<std::string>{});
+            EXPECT_EQ(k.in_view, std::vector<std::string>{});
+            EXPECT_EQ(k.person_cells, std::vector<std::string>{});
+            EXPECT_EQ(voices_of(d->support, "m1"), voices_of(u, "m1"));
+            EXPECT_EQ(read_meeting_value(d->support, "m1")["invitees"], m["invitees"]);
+        }
+    }
+    EXPECT_EQ(names_in_file(u), std::vector<std::string>{});
+    EXPECT_EQ(mirrored_files(a.support), mirrored_files(b.support));
+
+    // Named again afterwards on B: a new person, who travels as usual, and
+    // the call still as the user left it.
+    save_people_file(b.support, {person("p2", "Ana López", {0, 1, 0, 0})});
+    exchange(a, b, now += 1);
+    EXPECT_EQ(names_in_file(a.support), std::vector<std::string>{"p2 Ana López"});
+    EXPECT_EQ(voices_of(a.support, "m1"), voices);
 }
 
 json meeting_with_voice() {

@@ -72,7 +72,7 @@ TEST(SyncMeetingCells, UnchangedFilesRecordNothingTheSecondTime) {
     ASSERT_TRUE(first.take);
     EXPECT_EQ(fields(first.cells).front(), "take=\"" + take_blob_hash(*first.take) + "\"");
     const MeetingCells second = r.cells(meeting_with_notes(), "{\"title\":\"Weekly\"}");
-    EXPECT_EQ(second, MeetingCells{});
+    EXPECT_EQ(second, MeetingCells{.files_take = take_blob_hash(*first.take)});
 }
 
 TEST(SyncMeetingCells, TheTake) {

@@ -9,10 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <kit-process/unique_fd.hpp>
 #include <kit-text/text.hpp>
@@ -43,31 +45,6 @@ bool peer_is_this_user(int fd) {
     socklen_t size = sizeof(peer);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof(peer)) return false;
     return peer.uid == geteuid();
-}
-
-// Reads one connection's line until its deadline; none when it is refused,
-// times out, fails to read or says nothing known.
-std::optional<ControlRequest> read_request(int fd) {
-    const auto deadline = std::chrono::steady_clock::now() + control_read_timeout;
-    ControlLineReader reader;
-    std::array<char, 1024> buffer{};
-    while (reader.state() == ControlLineReader::State::reading) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
-        const int polled = poll(&ready, 1, static_cast<int>(left.count()));
-        if (polled < 0 && errno == EINTR) continue;
-        if (polled <= 0) return std::nullopt;
-        const ssize_t n = read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0)
-            reader.finish();
-        else
-            reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    }
-    return reader.request();
 }
 
 struct FileId {
@@ -146,11 +123,13 @@ void ControlListener::close() {
     remove_file();
 }
 
-void ControlListener::remove_file() const {
+void ControlSocketFile::remove() const {
     // Another instance may have bound the path since: only our own file goes.
-    const auto id = socket_file_id(path_);
-    if (id && id->device == device_ && id->inode == inode_) unlink(path_.c_str());
+    const auto id = socket_file_id(path);
+    if (id && id->device == device && id->inode == inode) unlink(path.c_str());
 }
+
+void ControlListener::remove_file() const { file().remove(); }
 
 UniqueFd lock_instance_start(const std::filesystem::path& socket_path) {
     if (!prepare_control_socket_folder(socket_path)) return UniqueFd();
@@ -186,37 +165,135 @@ std::optional<ControlListener> bind_control_socket(const std::filesystem::path& 
 
 namespace {
 
-enum class Served : std::uint8_t { go_on, nothing_queued, end };
+using Clock = std::chrono::steady_clock;
 
-// Accepts one queued connection, if any, and hands on its request.
-Served serve_one(const ControlListener& listener, const ControlSink& sink) {
-    const int accepted = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) {
-        if (errno == EINTR) return Served::go_on;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return Served::nothing_queued;
-        // A listener that is no listener any more cannot recover.
-        if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return Served::end;
-        // Out of descriptors or memory: back off a little rather than spin.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return Served::go_on;
+// A connection whose line has not come whole yet, in accept order.
+struct Held {
+    UniqueFd fd;
+    Clock::time_point deadline;
+    ControlLineReader reader;
+};
+
+enum class Line : std::uint8_t { incomplete, done };
+
+// Reads what has come on a connection without waiting: done once the line
+// is complete, refused or failed to read, or the peer closed.
+Line read_what_came(Held& held) {
+    std::array<char, 1024> buffer{};
+    for (;;) {
+        const ssize_t n = read(held.fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Line::incomplete;
+        if (n < 0) return Line::done;  // nothing to hand on: the reader is still reading
+        if (n == 0)
+            held.reader.finish();
+        else
+            held.reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (held.reader.state() != ControlLineReader::State::reading) return Line::done;
     }
-    std::optional<ControlRequest> request;
-    {
-        const UniqueFd connection(accepted);
-        if (peer_is_this_user(connection.get())) request = read_request(connection.get());
-    }
-    if (request && !sink(*request)) return Served::end;  // the listener closes and removes its file
-    return Served::go_on;
 }
+
+enum class Accepted : std::uint8_t { connection, none_queued, interrupted, listener_gone, failed };
+
+struct Accept {
+    Accepted result;
+    UniqueFd fd;
+};
+
+// Takes one queued connection, if any, without waiting.
+Accept accept_one(const ControlListener& listener) {
+    UniqueFd fd(accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (fd.get() >= 0) return {Accepted::connection, std::move(fd)};
+    if (errno == EINTR) return {Accepted::interrupted, {}};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Accepted::none_queued, {}};
+    // A listener that is no listener any more cannot recover.
+    if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return {Accepted::listener_gone, {}};
+    // Out of descriptors or memory, or a connection that failed on its way.
+    return {Accepted::failed, {}};
+}
+
+// The connections being read side by side, each until its own deadline,
+// and at most `held_cap` of them: one more pushes out the one that has
+// waited longest, so that silent clients cannot keep the others out.
+class Connections {
+public:
+    explicit Connections(const ControlSink& sink) : sink_(sink) {}
+
+    // Takes a new connection and hands on its line if it came already;
+    // false when the run loop is gone.
+    bool take(UniqueFd fd, Clock::time_point now) {
+        // Another user's connection is closed unread.
+        if (!peer_is_this_user(fd.get())) return true;
+        Held held{.fd = std::move(fd), .deadline = now + control_read_timeout, .reader = {}};
+        if (read_what_came(held) == Line::done) return hand_on(held);
+        if (held_.size() == held_cap) held_.erase(held_.begin());
+        held_.push_back(std::move(held));
+        return true;
+    }
+
+    // Reads, in accept order, the held connections that `ready` says have
+    // something (each pollfd at `first + i` belongs to the i-th held one)
+    // and drops the ones past their deadline; false when the run loop is
+    // gone.
+    bool serve(const std::vector<pollfd>& ready, std::size_t first, Clock::time_point now) {
+        std::vector<Held> kept;
+        kept.reserve(held_.size());
+        bool go_on = true;
+        for (std::size_t i = 0; i < held_.size(); ++i) {
+            Held& held = held_[i];
+            if (go_on && ready[first + i].revents != 0 && read_what_came(held) == Line::done) {
+                go_on = hand_on(held);
+                continue;
+            }
+            if (held.deadline > now) kept.push_back(std::move(held));
+        }
+        held_ = std::move(kept);
+        return go_on;
+    }
+
+    void add_to(std::vector<pollfd>& ready) const {
+        for (const Held& held : held_) ready.push_back({.fd = held.fd.get(), .events = POLLIN, .revents = 0});
+    }
+    std::optional<Clock::time_point> next_deadline() const {
+        if (held_.empty()) return std::nullopt;
+        // Deadlines grow in accept order.
+        return held_.front().deadline;
+    }
+
+private:
+    static constexpr std::size_t held_cap = control_connections_held;
+
+    bool hand_on(const Held& held) const {
+        const auto request = held.reader.request();
+        return !request || sink_(*request);
+    }
+
+    const ControlSink& sink_;
+    std::vector<Held> held_;
+};
+
+// Milliseconds from now until `until`, rounded up so that a wait does not
+// end just before it; 0 once it has passed.
+int millis_until(Clock::time_point until, Clock::time_point now) {
+    if (until <= now) return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+}
+
+// A failed accept is tried again after this pause rather than at once: out
+// of descriptors the listener stays readable and would spin the thread.
+constexpr std::chrono::milliseconds accept_pause{50};
+// The most connections one wake-up accepts before the held ones are read.
+constexpr int accepts_per_round = 64;
+// The most connections a drain takes: only links to the removed file can
+// still bring new ones, and they may not keep a quitting engine.
+constexpr int drain_cap = 8192;
 
 }  // namespace
 
 void serve_control_socket(ControlListener listener, const ControlSink& sink, std::stop_token stop) {
-    // A stop wakes the wait below through an event descriptor; accept never
-    // blocks, so a connection gone between the wake and the accept costs
-    // nothing.
+    // One wait over the listener, every held connection and an event
+    // descriptor that a stop writes to; accept and read never block.
     const UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0) return;
     const int flags = fcntl(listener.fd(), F_GETFL);
@@ -225,24 +302,59 @@ void serve_control_socket(ControlListener listener, const ControlSink& sink, std
         const std::uint64_t one = 1;
         (void)!::write(fd, &one, sizeof(one));
     });
+    Connections connections(sink);
+    std::optional<Clock::time_point> paused_until;
+    std::vector<pollfd> ready;
     while (!stop.stop_requested()) {
-        std::array<pollfd, 2> ready{{{.fd = listener.fd(), .events = POLLIN, .revents = 0},
-                                     {.fd = wake.get(), .events = POLLIN, .revents = 0}}};
-        if (poll(ready.data(), ready.size(), -1) < 0) {
+        Clock::time_point now = Clock::now();
+        if (paused_until && *paused_until <= now) paused_until.reset();
+        ready.clear();
+        ready.push_back({.fd = wake.get(), .events = POLLIN, .revents = 0});
+        // While accepting is paused the listener is left out of the wait.
+        ready.push_back({.fd = paused_until ? -1 : listener.fd(), .events = POLLIN, .revents = 0});
+        connections.add_to(ready);
+        std::optional<Clock::time_point> until = connections.next_deadline();
+        if (paused_until && (!until || *paused_until < *until)) until = paused_until;
+        if (poll(ready.data(), ready.size(), until ? millis_until(*until, now) : -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (ready[1].revents != 0) break;
-        if ((ready[0].revents & POLLNVAL) != 0) return;
-        if (serve_one(listener, sink) == Served::end) return;
+        if (ready[0].revents != 0) break;
+        // A listener that is no listener any more cannot recover.
+        if ((ready[1].revents & (POLLNVAL | POLLERR | POLLHUP)) != 0) return;
+        now = Clock::now();
+        // The held connections first: they were accepted before any new one.
+        if (!connections.serve(ready, 2, now)) return;  // the listener closes and removes its file
+        if ((ready[1].revents & POLLIN) == 0) continue;
+        for (int i = 0; i < accepts_per_round; ++i) {
+            Accept accepted = accept_one(listener);
+            if (accepted.result == Accepted::interrupted) continue;
+            if (accepted.result == Accepted::listener_gone) return;
+            if (accepted.result == Accepted::failed) paused_until = now + accept_pause;
+            if (accepted.result != Accepted::connection) break;
+            if (!connections.take(std::move(accepted.fd), now)) return;
+        }
     }
     // Stopped: the file goes first, so that no later start reaches this
     // listener; then the words that reached it already (the "open" of a
-    // start that came as the engine quit) are handed on, not dropped.
+    // start that came as the engine quit) are handed on, not dropped. What
+    // is queued is taken until an accept fails, out of descriptors
+    // included, and every connection gets the rest of its own time, all
+    // side by side: the drain ends within one read time-out whatever the
+    // clients do.
     listener.remove_file();
-    for (;;) {
-        const Served served = serve_one(listener, sink);
-        if (served != Served::go_on) return;
+    for (int taken = 0; taken < drain_cap;) {
+        Accept accepted = accept_one(listener);
+        if (accepted.result == Accepted::interrupted) continue;
+        if (accepted.result != Accepted::connection) break;
+        ++taken;
+        if (!connections.take(std::move(accepted.fd), Clock::now())) return;
+    }
+    while (const auto until = connections.next_deadline()) {
+        ready.clear();
+        connections.add_to(ready);
+        if (poll(ready.data(), ready.size(), millis_until(*until, Clock::now())) < 0 && errno != EINTR) return;
+        if (!connections.serve(ready, 0, Clock::now())) return;
     }
 }
 

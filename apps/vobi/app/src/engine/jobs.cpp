@@ -124,10 +124,13 @@ void queue_pending_meetings(RunState& state) {
         if (recording) {
             // Changed in the file as it stands (the listing holds the
             // meeting without its turns), and only while it still records.
-            const UtcDateTime ended = time_to_millisecond(state.paths.clock->clock_wall_now());
+            // It ended where its tracks stopped, however long ago: the end
+            // the window shows for a call left behind.
+            const double now = state.paths.clock->clock_wall_now();
             auto saved = edit_meeting(support, meeting.id, [&](Meeting& stored) {
                 if (stored.status != MeetingStatus::recording) return false;
-                stored.ended_at = ended;
+                if (!stored.ended_at) stored.ended_at = meeting_tracks_end(support, stored.id);
+                if (!stored.ended_at) stored.ended_at = time_to_millisecond(now);
                 stored.status = MeetingStatus::processing;
                 return true;
             });
@@ -136,6 +139,7 @@ void queue_pending_meetings(RunState& state) {
                     append_log_line(support, "notes",
                                     {{"failed to save", log_error_text(saved.error().code)}, {"id", meeting.id}});
                     still_stranded.insert(meeting.id);
+                    mark_unsaved_meeting(state, meeting.id);
                 }
                 continue;
             }
@@ -148,6 +152,16 @@ void queue_pending_meetings(RunState& state) {
     if (state.running_job && state.stranded.contains(*state.running_job)) still_stranded.insert(*state.running_job);
     state.stranded = std::move(still_stranded);
     std::erase_if(state.stranded_told, [&](const std::string& id) { return !state.stranded.contains(id); });
+    std::erase_if(state.unsaved_marks, [&](const auto& mark) { return !state.stranded.contains(mark.first); });
+}
+
+void mark_unsaved_meeting(RunState& state, const std::string& id) {
+    kit::process::UniqueFd mark = mark_meeting_unsaved(state.paths.support, id);
+    if (mark.get() >= 0) {
+        state.unsaved_marks[id] = std::move(mark);
+    } else {
+        state.unsaved_marks.erase(id);
+    }
 }
 
 bool meeting_left_unfinished(const RunState& state, std::string_view id) {

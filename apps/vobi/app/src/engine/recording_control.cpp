@@ -82,13 +82,23 @@ void start_meeting(RunState& state, const CallApp& app) {
     Meeting meeting = new_meeting(app.name, time_to_millisecond(clock.clock_wall_now()));
     const Prefs prefs = load_prefs_without_key(support);
     if (prefs.memory_paused_until && *prefs.memory_paused_until > clock.clock_wall_now()) meeting.left_out = true;
-    if (!create_meeting(support, meeting)) return;
+    // Held before any record says recording, and until the record says
+    // otherwise: a window that finds the record saying recording and the
+    // lock free knows that no engine records the call.
+    if (!make_meeting_folder(support, meeting.id)) return;
     std::unique_ptr<MeetingProcessingLock> held;
     if (auto lock = lock_meeting_for_processing(support, meeting.id)) {
         held = std::make_unique<MeetingProcessingLock>(std::move(*lock));
     } else {
         // Recorded all the same; a window may take it for one left behind.
         append_log_line(support, log_tag, {{"unlocked", lock.error()}});
+    }
+    if (!save_meeting(support, meeting)) {
+        // Nothing says the call exists: the folder goes as it came.
+        if (held) held->release_untouched();
+        std::error_code ec;
+        std::filesystem::remove(meeting_dir(support, meeting.id), ec);
+        return;
     }
 
     kit::audio::RecorderOptions options;

@@ -116,6 +116,9 @@ void on_process_ended(RunState& state, const TrayHandle& tray, const ProcessEnde
     const bool told_stranded = state.stranded_told.contains(event.meeting_id);
     state.stranded.erase(event.meeting_id);
     state.stranded_told.erase(event.meeting_id);
+    // Let go when this handler ends: a meeting stranded again is marked
+    // anew before the old mark goes.
+    const auto old_mark = state.unsaved_marks.extract(event.meeting_id);
     if (event.nothing_said) {
         show_notice(tray, translated(state, "NOTHING SAID"), translated(state, "No one spoke, so nothing was kept"),
                     nothing_said_ms);
@@ -125,14 +128,19 @@ void on_process_ended(RunState& state, const TrayHandle& tray, const ProcessEnde
                                 ChildExit{.exited = event.exited, .code = event.code}, event.error_line);
         // Not even the failed mark could be saved: the meeting waits for
         // a later scan, and its failure, told once, is not told again at
-        // every retry.
+        // every retry. What keeps it from its notes now is its folder that
+        // takes no writes, whatever the child met: the notice says so, as
+        // the window does from the meeting's mark.
         const bool stranded = meeting_left_unfinished(state, event.meeting_id);
         if (stranded) {
             state.stranded.insert(event.meeting_id);
             state.stranded_told.insert(event.meeting_id);
+            mark_unsaved_meeting(state, event.meeting_id);
         }
         if (!(stranded && told_stranded)) {
-            show_notice(tray, translated(state, "NO NOTES"), translated(state, failure_text(reason)), no_notes_ms);
+            const std::optional<std::string> told =
+                stranded ? std::optional<std::string>(word_of(FailureReason::disk)) : reason;
+            show_notice(tray, translated(state, "NO NOTES"), translated(state, failure_text(told)), no_notes_ms);
         }
     } else {
         std::string title = meeting_display_title(*meeting);

@@ -119,7 +119,9 @@ TrayEnd run_tray(const AppModels& models, EngineDiagnostics diagnostics, bool ba
     // removes the socket file, unless it is no longer its own (a new
     // engine started by an update may already listen there).
     std::jthread control_server;
+    std::optional<ControlSocketFile> socket_file;
     if (listener) {
+        socket_file = listener->file();
         control_server = start_engine_jthread(
             [listener = std::move(*listener), events](std::stop_token stop) mutable {
                 serve_control_socket(
@@ -184,16 +186,20 @@ TrayEnd run_tray(const AppModels& models, EngineDiagnostics diagnostics, bool ba
     run_event_loop(state, *tray, receiver);
 
     // The socket first, so that "--quit" and a later start see this
-    // instance gone at once. Under the start lock: a start either told
-    // this engine already (its word is read below) or finds the socket
-    // gone and becomes the engine itself. Then the tray (its sender, then
-    // its thread), the run state (agent server, notes download,
-    // diagnostics, its sender), and the workers, each asked to stop and
-    // joined with the children it runs ended and waited for.
+    // instance gone at once. Under the start lock the file goes: a start
+    // either told this engine already (its word is whole on the socket and
+    // read below) or finds the socket gone and becomes the engine itself.
+    // The server then hands on what came, giving each connection the rest
+    // of its time, without the lock: no start waits on its clients. Then
+    // the tray (its sender, then its thread), the run state (agent server,
+    // notes download, diagnostics, its sender), and the workers, each asked
+    // to stop and joined with the children it runs ended and waited for.
     {
         const kit::process::UniqueFd start_lock = lock_instance_start(socket_path);
-        stop_and_join(control_server);
+        if (socket_file) socket_file->remove();
+        control_server.request_stop();
     }
+    stop_and_join(control_server);
     const bool start_asked = open_left_unread(receiver);
     stop_and_join(quit_signals);
     tray.reset();

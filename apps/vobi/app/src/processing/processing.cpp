@@ -113,7 +113,13 @@ std::expected<ProcessOutcome, std::string> run_process_command(const AppModels& 
     // meanwhile; read only once it is held, as the child before may just
     // have saved it.
     auto lock = lock_meeting_for_processing(support, id);
-    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (!lock) {
+        // Another child has it: that one ends the meeting. Any other refusal
+        // is the folder's, which takes no lock file (full, read-only, not
+        // ours): the meeting cannot be saved.
+        if (lock.error().ends_with(meeting_held_text)) return std::unexpected(std::move(lock.error()));
+        return std::unexpected(save_failure_text(lock.error()));
+    }
     std::optional<Meeting> loaded = load_meeting(support, id);
     if (!loaded) {
         lock->release_untouched();

@@ -3,6 +3,8 @@
 // engine and what a client or a quit may remove.
 #include "vobi-app/engine/control_socket.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@
 #include <testkit/testkit.hpp>
 #include <vobi-core/records/control_socket_path.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,6 +43,47 @@ struct RawClient {
     void send_bytes(std::string_view bytes) {
         EXPECT_EQ(send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
+};
+
+// Connections that connect and never say a word.
+std::vector<RawClient> silent_clients(const fs::path& path, std::size_t count) {
+    std::vector<RawClient> clients;
+    clients.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) clients.emplace_back(path);
+    return clients;
+}
+
+// While alive, this process can open no descriptor: the soft limit is
+// lowered to the descriptors open now and every free one below it is
+// taken. The limit and the descriptors are given back at its end.
+class DescriptorsRunOut {
+public:
+    DescriptorsRunOut() {
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &before_), 0);
+        int highest = 2;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        rlimit lowered = before_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        for (;;) {
+            const int fd = fcntl(0, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) break;
+            taken_.push_back(fd);
+        }
+        EXPECT_EQ(errno, EMFILE);
+    }
+    ~DescriptorsRunOut() {
+        for (const int fd : taken_) close(fd);
+        setrlimit(RLIMIT_NOFILE, &before_);
+    }
+    DescriptorsRunOut(const DescriptorsRunOut&) = delete;
+    DescriptorsRunOut& operator=(const DescriptorsRunOut&) = delete;
+
+private:
+    rlimit before_{};
+    std::vector<int> taken_;
 };
 
 struct Runtime {
@@ -156,6 +200,76 @@ TEST(ControlSocket, AnIdleClientOrAnEndlessLineDoesNotBlockQuit) {
     flood.send_bytes(std::string(vobi::app::control_line_cap + 10, 'x'));  // never a newline
     EXPECT_TRUE(vobi::app::send_control_command("quit"));
     EXPECT_EQ(server.next(), ControlRequest::quit);
+    EXPECT_TRUE(server.wait_ended());
+}
+
+TEST(ControlSocket, SilentAndSlowClientsDelayNoOtherWord) {
+    Runtime rt;
+    auto listener = vobi::app::bind_control_socket(rt.socket());
+    ASSERT_TRUE(listener.has_value());
+    Server server(std::move(*listener));
+    // Far more than are read at once, and one that sends half a word.
+    const auto silent = silent_clients(rt.socket(), 200);
+    RawClient slow(rt.socket());
+    slow.send_bytes("pen");
+    EXPECT_TRUE(vobi::app::send_control_command("pending"));
+    EXPECT_EQ(server.next(), ControlRequest::pending);
+    EXPECT_TRUE(vobi::app::send_control_command("quit"));
+    EXPECT_EQ(server.next(), ControlRequest::quit);
+    EXPECT_TRUE(server.wait_ended());
+}
+
+// A stop before the server took any connection: what came is handed on in
+// the order it was sent, and neither silent clients nor half a word keep
+// the server from ending.
+TEST(ControlSocket, AStopHandsOnTheWordsThatCameAndEndsBesideSilentClients) {
+    Runtime rt;
+    auto listener = vobi::app::bind_control_socket(rt.socket());
+    ASSERT_TRUE(listener.has_value());
+    std::optional<Server> server;  // ended after the clients went, should it hang
+    std::vector<RawClient> clients;
+    const auto add_silent = [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) clients.emplace_back(rt.socket());
+    };
+    add_silent(100);
+    clients.emplace_back(rt.socket()).send_bytes("open\n");
+    add_silent(100);
+    clients.emplace_back(rt.socket()).send_bytes("ope");
+    clients.emplace_back(rt.socket()).send_bytes("pending");
+    clients.back().fd.reset();  // the end of the stream ends its line
+    std::stop_source stop;
+    stop.request_stop();
+    server.emplace(std::move(*listener), stop);
+    EXPECT_TRUE(server->wait_ended());
+    EXPECT_EQ(server->next(), ControlRequest::open);
+    EXPECT_EQ(server->next(), ControlRequest::pending);
+    EXPECT_EQ(server->next(std::chrono::seconds(0)), std::nullopt);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(rt.socket())));
+}
+
+// Out of descriptors, no queued connection can be taken: the drain after a
+// stop ends rather than waiting for one to become free.
+TEST(ControlSocket, AStopEndsTheServerWhenDescriptorsRunOut) {
+    Runtime rt;
+    auto listener = vobi::app::bind_control_socket(rt.socket());
+    ASSERT_TRUE(listener.has_value());
+    std::stop_source stop;
+    Server server(std::move(*listener), stop);
+    // A word through shows the server waiting, its descriptors made.
+    EXPECT_TRUE(vobi::app::send_control_command("agents"));
+    ASSERT_EQ(server.next(), ControlRequest::agents);
+    // Client sockets made while descriptors are free, connected after.
+    std::vector<kit::process::UniqueFd> clients;
+    for (int i = 0; i < 8; ++i) clients.emplace_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, rt.socket().c_str(), sizeof(address.sun_path) - 1);
+    const DescriptorsRunOut run_out;
+    for (const auto& client : clients) {
+        ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(send(client.get(), "open\n", 5, MSG_NOSIGNAL), 5);
+    }
+    stop.request_stop();
     EXPECT_TRUE(server.wait_ended());
 }
 

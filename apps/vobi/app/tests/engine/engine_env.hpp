@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -22,17 +23,21 @@ namespace engine_test {
 using Env = testkit::ScopedEnv;
 
 // Runs serve_control_socket on a thread; "quit" ends it, as the run loop
-// ends on a quit. Every request is kept in arrival order.
+// ends on a quit, and so does a stop of `stop`, as at the engine's
+// shutdown. Every request is kept in arrival order.
 class Server {
 public:
-    explicit Server(vobi::app::ControlListener listener)
-        : path_(listener.path()), thread_([this, l = std::move(listener)]() mutable {
-              vobi::app::serve_control_socket(std::move(l), [this](vobi::app::ControlRequest r) {
-                  std::lock_guard lock(mutex_);
-                  got_.push_back(r);
-                  changed_.notify_all();
-                  return r != vobi::app::ControlRequest::quit;
-              });
+    explicit Server(vobi::app::ControlListener listener, std::stop_source stop = {})
+        : path_(listener.path()), thread_([this, l = std::move(listener), token = stop.get_token()]() mutable {
+              vobi::app::serve_control_socket(
+                  std::move(l),
+                  [this](vobi::app::ControlRequest r) {
+                      std::lock_guard lock(mutex_);
+                      got_.push_back(r);
+                      changed_.notify_all();
+                      return r != vobi::app::ControlRequest::quit;
+                  },
+                  std::move(token));
               std::lock_guard lock(mutex_);
               ended_ = true;
               changed_.notify_all();

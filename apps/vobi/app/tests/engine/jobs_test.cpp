@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cmath>
 #include <optional>
 #include <thread>
 
@@ -145,6 +150,24 @@ protected:
         EXPECT_TRUE(vobi::create_meeting(state.paths.support, meeting).has_value());
         return meeting;
     }
+    // Tracks that stopped at `stopped` (seconds since 1970) and a record
+    // last written before them, as a recording left so has them.
+    void tracks_stopped_at(const std::string& id, double stopped) const {
+        const fs::path folder = vobi::meeting_dir(state.paths.support, id);
+        testkit::write_file(folder / "mic.pcm", std::string(640, '\0'));
+        testkit::write_file(folder / "others.pcm", std::string(320, '\0'));
+        const auto at = [](double seconds) {
+            const double whole = std::floor(seconds);
+            return std::array<timespec, 2>{
+                timespec{static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)},
+                timespec{static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)}};
+        };
+        for (const auto& [file, when] : {std::pair{"meeting.json", stopped - 90.0}, std::pair{"mic.pcm", stopped},
+                                         std::pair{"others.pcm", stopped - 0.5}}) {
+            const auto times = at(when);
+            ASSERT_EQ(::utimensat(AT_FDCWD, (folder / file).c_str(), times.data(), 0), 0) << file;
+        }
+    }
 };
 
 TEST_F(Jobs, TheWatcherReportsHowTheChildEnded) {
@@ -239,6 +262,7 @@ TEST_F(Jobs, ThePendingScanQueuesWhatIsLeftUnfinishedOldestFirst) {
     testkit::write_file(state.paths.support / "sync/devices.json",
                         json({{"me", me}, {"devices", json::array()}}).dump());
     const auto recording = saved_meeting(vobi::MeetingStatus::recording, 1'800'000'300.0);
+    tracks_stopped_at(recording.id, 1'800'000'360.125);
     const auto processing = saved_meeting(vobi::MeetingStatus::processing, 1'800'000'100.0);
     const auto ready = saved_meeting(vobi::MeetingStatus::ready, 1'800'000'200.0);
     const auto failed = saved_meeting(vobi::MeetingStatus::failed, 1'800'000'050.0);
@@ -263,8 +287,9 @@ TEST_F(Jobs, ThePendingScanQueuesWhatIsLeftUnfinishedOldestFirst) {
     const auto ended = vobi::load_meeting(state.paths.support, recording.id);
     EXPECT_EQ(ended->status, vobi::MeetingStatus::processing);
     ASSERT_TRUE(ended->ended_at.has_value());
-    // Stored as its whole-second text, as every time in meeting.json is.
-    EXPECT_EQ(vobi::format_time_text(*ended->ended_at), "2027-01-15T08:06:40Z");
+    // Ended where its tracks stopped, not at the scan a minute later; stored
+    // as its whole-second text, as every time in meeting.json is.
+    EXPECT_EQ(vobi::format_time_text(*ended->ended_at), "2027-01-15T08:06:00Z");
     EXPECT_EQ(vobi::load_meeting(state.paths.support, live)->status, vobi::MeetingStatus::recording);
     EXPECT_EQ(vobi::load_meeting(state.paths.support, ready.id)->status, vobi::MeetingStatus::ready);
     EXPECT_EQ(vobi::load_meeting(state.paths.support, failed.id)->status, vobi::MeetingStatus::failed);
@@ -319,6 +344,10 @@ TEST_F(Jobs, ACallThatCannotBeSavedAtTheStopIsProcessedAllTheSame) {
         const auto told = notices();
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(told[0].summary, "NO NOTES");
+        // Whatever the child said, what keeps the call from its notes is
+        // the folder that takes no writes.
+        EXPECT_EQ(told[0].body, "No notes: Vobi couldn't save this call.");
+        EXPECT_TRUE(vobi::meeting_marked_unsaved(state.paths.support, id)) << "the window is told too";
     }
     ASSERT_EQ(reports().size(), 1u);
     EXPECT_EQ(reports()[0]["args"], json({"--process", id}));
@@ -419,6 +448,7 @@ TEST_F(Jobs, AStrandedCallIsTakenUpByTheRunningEngineOnceItCanBeWritten) {
 
 TEST_F(Jobs, AMeetingLeftRecordingThatCannotBeSavedIsToldAndNotQueued) {
     const auto recording = saved_meeting(vobi::MeetingStatus::recording, 1'800'000'300.0);
+    tracks_stopped_at(recording.id, 1'800'000'360.125);
     const std::string before =
         testkit::read_file(vobi::meeting_dir(state.paths.support, recording.id) / "meeting.json");
     {
@@ -429,9 +459,16 @@ TEST_F(Jobs, AMeetingLeftRecordingThatCannotBeSavedIsToldAndNotQueued) {
     EXPECT_TRUE(state.job_queue.empty());
     EXPECT_EQ(testkit::read_file(vobi::meeting_dir(state.paths.support, recording.id) / "meeting.json"), before);
     EXPECT_NE(log_text().find(" notes failed to save=os#1 id=" + recording.id + "\n"), std::string::npos) << log_text();
-    // Once the disk takes it again, the next scan ends and queues it.
+    EXPECT_TRUE(vobi::meeting_marked_unsaved(state.paths.support, recording.id));
+    // Once the disk takes it again, the next scan ends and queues it, as
+    // ending where its tracks stopped, however long it waited.
+    clock->set(100.0, 1'800'003'600.0);
     queue_pending_meetings(state);
     EXPECT_EQ(state.job_queue, JobQueue{recording.id});
+    const auto ended = vobi::load_meeting(state.paths.support, recording.id);
+    ASSERT_TRUE(ended.has_value() && ended->ended_at.has_value());
+    EXPECT_EQ(vobi::format_time_text(*ended->ended_at), "2027-01-15T08:06:00Z");
+    EXPECT_FALSE(vobi::meeting_marked_unsaved(state.paths.support, recording.id));
 }
 
 }  // namespace

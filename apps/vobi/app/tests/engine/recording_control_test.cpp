@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/records/prefs.hpp>
 #include <vobi-core/records/time_text.hpp>
 
 #include "engine_fakes.hpp"
 #include "vobi-app/engine/jobs.hpp"
+#include "vobi-window/meeting_lookups.hpp"
 
 namespace {
 
@@ -312,6 +317,67 @@ TEST_F(Recording, AMeetingThatCannotBeSavedAtTheStopIsLoggedAndQueuedAllTheSame)
     EXPECT_FALSE(state.recording.has_value());
     EXPECT_EQ(state.job_queue, JobQueue{id});
     EXPECT_NE(log_text().find(" notes failed to save=os#21 id=" + id + "\n"), std::string::npos) << log_text();
+}
+
+// A window looks at the calls at every moment while calls start and stop,
+// as it does from its own process: a live call never looks failed to it,
+// not between the start's first write and its lock nor between the stop's
+// save and its letting go; and its looks never make a lock fail, the
+// engine's at the start nor a child's on a call left behind, which the
+// window keeps looking at all the while.
+TEST_F(Recording, AWindowLookingOnNeverSeesALiveCallFailedNorMakesALockFail) {
+    const fs::path& support = state.paths.support;
+    tools.file("mic.raw", std::string(640, '\0'));
+    vobi::Meeting left = vobi::new_meeting("Zoom", vobi::time_from_seconds(1'700'000'000.0));
+    ASSERT_TRUE(vobi::create_meeting(support, left).has_value());
+
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> looks{0};
+    std::atomic<int> live_seen_failed{0};
+    std::atomic<int> left_seen_failed{0};
+    std::jthread window([&] {
+        while (!done.load()) {
+            for (const std::string& id : vobi::meeting_folder_ids(support)) {
+                const auto summary = vobi::load_meeting_summary(support, id);
+                if (!summary) continue;
+                if (vobi::window::meeting_as_shown(support, summary->meeting).status != vobi::MeetingStatus::failed)
+                    continue;
+                ++(id == left.id ? left_seen_failed : live_seen_failed);
+            }
+            looks.fetch_add(1);
+            looks.notify_all();
+        }
+    });
+    // Two whole looks after this moment.
+    const auto looked_again = [&] {
+        const std::uint64_t from = looks.load();
+        for (std::uint64_t now = from; now < from + 2; now = looks.load()) looks.wait(now);
+    };
+
+    int refused = 0;
+    for (int round = 0; round < 12; ++round) {
+        start_meeting(state, zoom);
+        ASSERT_TRUE(state.recording.has_value());
+        const std::string id = state.recording->meeting.id;
+        const fs::path folder = vobi::meeting_dir(support, id);
+        ASSERT_TRUE(eventually([&] { return size_or_zero(folder / "mic.pcm") == 640; }));
+        looked_again();
+        stop_meeting(state);
+        ASSERT_EQ(vobi::load_meeting(support, id)->status, vobi::MeetingStatus::processing);
+        // Taken and let go as processing children take it.
+        for (int take = 0; take < 100; ++take) {
+            if (!vobi::lock_meeting_for_processing(support, left.id)) ++refused;
+        }
+        looked_again();
+        state.job_queue.clear();
+        fs::remove_all(folder);
+    }
+    done = true;
+    window.join();
+    EXPECT_EQ(live_seen_failed.load(), 0);
+    EXPECT_EQ(refused, 0);
+    EXPECT_GT(left_seen_failed.load(), 0) << "the call left behind is failed";
+    EXPECT_EQ(log_text().find(" unlocked="), std::string::npos) << log_text();
 }
 
 }  // namespace

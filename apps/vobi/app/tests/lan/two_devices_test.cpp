@@ -25,6 +25,7 @@
 #include "vobi-core/records/meeting_store.hpp"
 #include "vobi-core/sync/sync_people.hpp"
 #include "vobi-core/sync/sync_queries.hpp"
+#include "vobi-core/sync/sync_recorder.hpp"
 #include "vobi-core/sync/sync_store.hpp"
 
 extern char** environ;
@@ -201,9 +202,17 @@ TEST(TwoDevices, ForgettingEverythingOnOneDeviceHoldsOnBothAndNamingAfterwardsTr
     ASSERT_TRUE(has_event(d.connect(listener), "Synced"));
     ASSERT_EQ(people_in_file(d.b.path()), (std::vector<std::string>{"Ann", "Bob"}));
 
-    // Forget Everything on A, as the window leaves its files.
+    // Forget Everything on A as the window does it: the store, then the files.
+    {
+        const auto identity = vobi::lan::read_sync_identity(d.a.path());
+        ASSERT_TRUE(identity);
+        auto recorder = vobi::sync::sync_store_open(d.a.path(), identity->device_id);
+        ASSERT_TRUE(recorder);
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        ASSERT_TRUE(vobi::sync::sync_record_forget_everything(*recorder, now));
+    }
+    ASSERT_TRUE(vobi::erase_people_memory(d.a.path()));
     vobi::erase_memory_folder(d.a.path());
-    vobi::erase_people_memory(d.a.path());
     for (int session = 1; session <= 2; ++session) {
         ASSERT_TRUE(has_event(d.connect(listener), "Synced"));
         for (const fs::path& support : {d.a.path(), d.b.path()}) {

@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include <vobi-core/agents/grants.hpp>
 
@@ -314,16 +316,35 @@ struct StartAtQuit {
     std::string name;
     bool recording = false;
     std::chrono::milliseconds after{0};  // from the "quit" to the start
+    // Connections that never say a word, made to each engine before it is
+    // asked to quit.
+    std::size_t silent_clients = 0;
 };
+
+// `count` connections to the socket at `path` that never say a word.
+std::vector<kit::process::UniqueFd> connect_silent(const fs::path& path, std::size_t count) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    std::vector<kit::process::UniqueFd> clients;
+    for (std::size_t i = 0; i < count; ++i) {
+        kit::process::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        clients.push_back(std::move(fd));
+    }
+    return clients;
+}
 
 void PrintTo(const StartAtQuit& c, std::ostream* out) { *out << c.name; }
 
 class StartDuringQuit : public ::testing::TestWithParam<StartAtQuit> {};
 
 // A start that comes as the engine quits, with or without a call being
-// recorded: either its "open" reached the quitting engine, which then
+// recorded, and with or without clients that hold connections and say
+// nothing: either its "open" reached the quitting engine, which then
 // opens the notes and leaves an engine in its place, or it found the
-// socket gone and is the engine itself. Never none, never two.
+// socket gone and is the engine itself. Never none, never two, and no
+// silent client holds up either quit.
 TEST_P(StartDuringQuit, LeavesOneEngine) {
     const StartAtQuit& c = GetParam();
     Install install;
@@ -363,6 +384,7 @@ TEST_P(StartDuringQuit, LeavesOneEngine) {
         ASSERT_TRUE(recorded()) << "the call was not recorded";
     }
 
+    const auto silent = connect_silent(install.socket(), c.silent_clients);
     ASSERT_TRUE(vobi::app::send_control_command_to(install.socket(), "quit"));
     std::this_thread::sleep_for(c.after);
     std::optional<Engine> second(std::in_place, install, std::vector<std::string>{});
@@ -388,6 +410,7 @@ TEST_P(StartDuringQuit, LeavesOneEngine) {
         EXPECT_EQ(install.reports().next()["args"], json({"--notes"}));
     }
     // The engine left answers, and with it gone none is left.
+    const auto silent_to_the_last = connect_silent(install.socket(), c.silent_clients);
     const auto quitting = install.run({"--quit"});
     EXPECT_EQ(quitting.exit_code, 0) << quitting.err;
     EXPECT_TRUE(ends(engine));
@@ -405,6 +428,12 @@ std::vector<StartAtQuit> starts_at_quit() {
                              .recording = recording,
                              .after = std::chrono::milliseconds(ms)});
         }
+    }
+    for (const bool recording : {false, true}) {
+        cases.push_back({.name = std::string(recording ? "Recording" : "Idle") + "Beside200SilentClients",
+                         .recording = recording,
+                         .after = std::chrono::milliseconds(50),
+                         .silent_clients = 200});
     }
     return cases;
 }

@@ -9,6 +9,7 @@
 #include <vobi-core/notes/summary_groups.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/meeting_utils.hpp>
+#include <vobi-core/records/processing_lock.hpp>
 #include <vobi-core/records/speaker_labels.hpp>
 #include <vobi-core/records/text_helpers.hpp>
 
@@ -365,7 +366,8 @@ ordered_json build_notes_screen(const kit::words::Words& words, const Meeting& m
             page["state"] = translate(words, "Vobi is taking notes of this call.");
             break;
         case MeetingStatus::processing:
-            page["state"] = translate(words, "Writing the notes…");
+            page["state"] = input.unsaved ? failure_text(words, std::string(word_of(FailureReason::disk)))
+                                          : translate(words, "Writing the notes…");
             break;
         case MeetingStatus::ready:
             page["state"] = nullptr;
@@ -374,7 +376,7 @@ ordered_json build_notes_screen(const kit::words::Words& words, const Meeting& m
             page["state"] = failure_text(words, meeting.failure);
             break;
     }
-    page["writing"] = meeting.status == MeetingStatus::processing;
+    page["writing"] = meeting.status == MeetingStatus::processing && !input.unsaved;
     page["write"] = nullptr;
     page["draft"] = is_experimental_notes(meeting)
                         ? ordered_json(translate(words,
@@ -518,6 +520,7 @@ std::optional<ordered_json> build_call_page(const Vobi& state, std::string_view 
     input.now = wall_now(state);
     input.hour24 = state.hour24;
     input.voice_prints = meeting_voice_prints(state.support, id);
+    input.unsaved = meeting->status == MeetingStatus::processing && meeting_marked_unsaved(state.support, id);
     return build_notes_screen(state.words, *meeting, input);
 }
 

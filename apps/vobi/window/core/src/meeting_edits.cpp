@@ -6,6 +6,7 @@
 #include <kit-text/text.hpp>
 #include <vobi-core/memory/memory_apply.hpp>
 #include <vobi-core/memory/memory_names.hpp>
+#include <vobi-core/memory/memory_people.hpp>
 #include <vobi-core/notes/notes_parse.hpp>
 #include <vobi-core/records/atomic_file.hpp>
 #include <vobi-core/records/meeting_store.hpp>
@@ -48,6 +49,13 @@ std::optional<VoicePrint> print_of_label(const fs::path& support, std::string_vi
     const LabelPrints prints = meeting_voice_prints(support, id);
     if (const VoicePrint* print = voice_print_of_label(prints, label)) return *print;
     return std::nullopt;
+}
+
+// Whether people.json holds the person under a name that folds like `name`.
+bool person_is_named(const fs::path& support, std::string_view person_id, std::string_view name) {
+    const std::vector<Person> people = load_people(support);
+    const auto person = std::find_if(people.begin(), people.end(), [&](const Person& p) { return p.id == person_id; });
+    return person != people.end() && fold_name(person->name) == fold_name(name);
 }
 
 }  // namespace
@@ -104,6 +112,9 @@ std::optional<Meeting> meeting_mark_for_retry(const fs::path& support, std::stri
         const bool failed =
             m.status == MeetingStatus::failed || (left_behind && m.status == MeetingStatus::recording);
         if (!failed || !meeting_others_audio_exists(support, id)) return false;
+        // Processed with no end, its length would grow for ever: it ended
+        // where its tracks stopped, the end shown while it was left behind.
+        if (!m.ended_at) m.ended_at = meeting_tracks_end(support, id);
         m.status = MeetingStatus::processing;
         m.failure.reset();
         return true;
@@ -137,7 +148,14 @@ std::optional<Meeting> name_voice_in_meeting(const fs::path& support, std::strin
                 remember_person(support, name, print_of_label(support, id, label), now, voice->person, sighting, now);
             remembered = person ? std::optional<std::string>(person->id) : std::nullopt;
         }
-        if (*remembered) voice->person = **remembered;
+        if (*remembered) {
+            voice->person = **remembered;
+        } else if (voice->person && !person_is_named(support, *voice->person, name)) {
+            // Memory did not rename the person (off, paused or refused): the
+            // voice keeps the user's name only without the person's link,
+            // which sync would otherwise show as the person's name.
+            voice->person.reset();
+        }
         return true;
     }));
 }

@@ -5,9 +5,11 @@
 #include <vobi-core/memory/memory_apply.hpp>
 #include <vobi-core/records/atomic_file.hpp>
 #include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/records/processing_lock.hpp>
 #include <vobi-core/records/time_text.hpp>
 #include <vobi-core/records/text_helpers.hpp>
+#include <vobi-core/sync/sync_origin.hpp>
 
 namespace vobi::window {
 
@@ -23,26 +25,30 @@ bool meeting_others_audio_exists(const std::filesystem::path& support, std::stri
 
 std::optional<UtcDateTime> left_behind_end(const std::filesystem::path& support, const Meeting& meeting) {
     if (meeting.status != MeetingStatus::recording || !valid_meeting_id(meeting.id)) return std::nullopt;
+    // The engine holds the lock from before the record says recording until
+    // after it says otherwise.
     if (meeting_being_processed(support, meeting.id)) return std::nullopt;
-    // The tracks stopped growing when the recording ended; the record may
-    // have been touched since, but never before.
-    const std::filesystem::path folder = meeting_folder_path(support, meeting.id);
-    std::optional<std::int64_t> last_micros;
-    for (const char* file : {"mic.pcm", "others.pcm", "meeting.json"}) {
-        struct stat info {};
-        if (stat((folder / file).c_str(), &info) != 0) continue;
-        const std::int64_t micros =
-            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000 + info.st_mtim.tv_nsec / 1000;
-        if (!last_micros || micros > *last_micros) last_micros = micros;
-    }
-    if (!last_micros) return std::nullopt;  // no folder: nothing to show
-    return time_from_micros(*last_micros / 1000 * 1000);
+    // A call another device records goes on there, whatever this one holds.
+    const std::optional<std::string_view> recorded_by =
+        meeting.recorded_by ? std::optional<std::string_view>(*meeting.recorded_by) : std::nullopt;
+    if (!sync::meeting_recorded_here(support, meeting.id, recorded_by)) return std::nullopt;
+    // The record was read before the lock was asked about: a stop may have
+    // saved its end and let go in between. Read after the lock was found
+    // free, a record still saying recording was left so.
+    const auto now_stored = load_meeting_summary(support, meeting.id);
+    if (!now_stored || now_stored->meeting.status != MeetingStatus::recording) return std::nullopt;
+    // No files: nothing to show.
+    return meeting_tracks_end(support, meeting.id);
 }
 
 Meeting meeting_as_shown(const std::filesystem::path& support, Meeting meeting) {
     if (const auto ended = left_behind_end(support, meeting)) {
         meeting.status = MeetingStatus::failed;
         if (!meeting.ended_at) meeting.ended_at = *ended;
+        // The engine that failed to save its end waits for room to save it.
+        if (!meeting.failure && meeting_marked_unsaved(support, meeting.id)) {
+            meeting.failure = std::string(word_of(FailureReason::disk));
+        }
     }
     return meeting;
 }

@@ -4,11 +4,14 @@
 #include <variant>
 
 #include <vobi-core/agents/grant_edits.hpp>
+#include <vobi-core/lan/identity.hpp>
 #include <vobi-core/memory/memory_names.hpp>
 #include <vobi-core/memory/memory_people.hpp>
 #include <vobi-core/memory/person_history.hpp>
 #include <vobi-core/records/log.hpp>
 #include <vobi-core/records/meeting_utils.hpp>
+#include <vobi-core/sync/sync_recorder.hpp>
+#include <vobi-core/sync/sync_store.hpp>
 
 #include "vobi-window/pause_times.hpp"
 #include "vobi-window/settings_edit.hpp"
@@ -35,6 +38,23 @@ std::expected<void, std::string> saved(const std::expected<Prefs, std::string>& 
 
 std::expected<void, std::string> agents_flag(const std::filesystem::path& support, bool on) {
     if (auto synced = sync_agents_memory_flag(support, on); !synced) return std::unexpected(synced.error().message());
+    return {};
+}
+
+// Forget Everything in the library's store, where this device has one: every
+// person leaves the library without being forgotten (the calls keep their
+// voices on every device, as on a device without sync) and the memory reset
+// tells the paired devices to forget too.
+std::expected<void, std::string> forget_everything_in_sync_store(const std::filesystem::path& support, double now) {
+    std::error_code ec;
+    if (!std::filesystem::exists(sync::sync_store_path(support), ec)) return {};
+    // Without this device's key the store never takes part in a session.
+    const auto identity = lan::read_sync_identity(support);
+    if (!identity) return {};
+    auto recorder = sync::sync_store_open(support, identity->device_id);
+    if (!recorder) return std::unexpected(recorder.error().message());
+    if (auto recorded = sync::sync_record_forget_everything(*recorder, now); !recorded)
+        return std::unexpected(recorded.error().message());
     return {};
 }
 
@@ -105,14 +125,19 @@ std::expected<void, std::string> apply_memory_change(const std::filesystem::path
                 if (load_prefs_without_key(support).memory != false) refresh();
                 return {};
             } else {
+                // The sync store first: with its rows written, no session can
+                // take the emptied files for people forgotten one by one, and
+                // a store that cannot be written leaves everything as it was.
+                if (auto recorded = forget_everything_in_sync_store(support, now); !recorded) return recorded;
                 // People memory lies beside memory/, not in it: without it
                 // the People view and the next call's naming would bring
-                // back the voices the user asked to forget. people.json is
-                // left as an empty list, which a paired device's sync
-                // records as every person deleted; forgotten.json gone is
-                // recorded as a memory reset: the other devices forget too.
+                // back the voices the user asked to forget. It goes first
+                // of the files: when it cannot be emptied, the user is told
+                // why and nothing else is touched (on a synced device the
+                // store's rows empty it at the next session).
+                if (auto erased = erase_people_memory(support); !erased)
+                    return std::unexpected(erased.error().message);
                 erase_memory_folder(support);
-                erase_people_memory(support);
                 auto stored = saved(edit_prefs(support, [](Prefs& p) { p.memory = false; }));
                 auto flag = agents_flag(support, false);
                 if (!stored) return stored;

@@ -14,6 +14,7 @@
 #include "vobi-window/call_page.hpp"
 #include "vobi-window/calls_list.hpp"
 #include "vobi-window/meeting_edits.hpp"
+#include "vobi-window/meeting_lookups.hpp"
 #include "vobi-window/dispatcher.hpp"
 #include "vobi-window/state.hpp"
 #include <vobi-core/memory/memory_index.hpp>
@@ -289,10 +290,95 @@ TEST_F(CallsList, ACallLeftSayingRecordingIsAFailedCall) {
     EXPECT_EQ(run("delete_call", "gone"), CommandReply("null"));
     EXPECT_FALSE(std::filesystem::exists(dir / "Meetings" / "gone"));
 
-    // Tried again: handed to processing (no engine listens here).
+    // Tried again: handed to processing (no engine listens here), ending
+    // where it was shown to end rather than running on with no end.
+    const auto shown_end = left_behind_end(state.support, *load_meeting(state.support, "left"));
+    ASSERT_TRUE(shown_end.has_value());
     const auto retried = meeting_mark_for_retry(state.support, "left");
     ASSERT_TRUE(retried.has_value());
-    EXPECT_EQ(load_meeting(state.support, "left")->status, MeetingStatus::processing);
+    const auto stored = load_meeting(state.support, "left");
+    EXPECT_EQ(stored->status, MeetingStatus::processing);
+    ASSERT_TRUE(stored->ended_at.has_value());
+    EXPECT_EQ(format_time_text(*stored->ended_at), format_time_text(*shown_end)) << "to the second, as stored";
+    EXPECT_EQ(build_calls_list(later)["rows"][0]["minutes"], minutes_now);
+}
+
+// A call recorded on a paired device reaches this one saying recording,
+// with no engine here to hold it: it is still being recorded there, so it
+// is listed as recording and neither deleted nor tried again here. Only a
+// call recorded here is ever left behind.
+TEST_F(CallsList, ACallAnotherDeviceRecordsIsNeverLeftBehindHere) {
+    state.meetings = std::make_shared<MeetingSummaryCache>(
+        state.support, MeetingSummaryCache::Options{.settle = std::chrono::seconds(0)});
+    const std::string me(64, 'a');
+    std::filesystem::create_directories(dir / "sync");
+    testkit::write_file(dir / "sync" / "devices.json",
+                        nlohmann::json({{"me", me}, {"devices", nlohmann::json::array()}}).dump());
+    NoWindows host;
+    AsyncRuntime runtime;
+    Dispatcher dispatcher(&state, host, runtime);
+    const auto run = [&](std::string_view command, std::string_view id) {
+        return dispatcher.run(*find_command(command), nlohmann::json{{"id", id}}.dump(), "notes");
+    };
+    Meeting away = meeting({.id = "away", .status = MeetingStatus::recording});
+    away.recorded_by = std::string(64, 'b');
+    Meeting own = meeting({.id = "own", .status = MeetingStatus::recording});
+    own.recorded_by = me;
+    add(away);
+    add(own);
+    for (const char* id : {"away", "own"}) {
+        testkit::write_file(dir / "Meetings" / id / "others.pcm", std::string(64, '\0'));
+    }
+    std::map<std::string, std::string> kinds;
+    const auto list = build_calls_list(state);
+    for (const auto& row : list["rows"]) kinds[row["id"]] = row["state"]["kind"];
+    EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"away", "recording"}, {"own", "failed"}}));
+    const auto page = build_call_page(state, "away");
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ((*page)["state"], "Vobi is taking notes of this call.");
+
+    const auto refused = run("delete_call", "away");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "vobi-window: command \"delete_call\": the call is being recorded");
+    EXPECT_FALSE(meeting_mark_for_retry(state.support, "away").has_value());
+    EXPECT_EQ(load_meeting(state.support, "away")->status, MeetingStatus::recording);
+    EXPECT_EQ(run("delete_call", "own"), CommandReply("null"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "Meetings" / "own"));
+}
+
+// A meeting the engine could neither finish nor mark failed (its folder
+// takes no writes) carries the engine's mark while the engine waits for
+// room: its page names the disk, as the engine's notice did, rather than
+// saying its notes are being written; a call left saying recording so
+// fails for the disk. The mark goes with the engine.
+TEST_F(CallsList, AMeetingTheEngineCannotSaveSaysSoOnItsPage) {
+    add(meeting({.id = "stuck", .status = MeetingStatus::processing}));
+    add(meeting({.id = "left", .status = MeetingStatus::recording}));
+    testkit::write_file(dir / "Meetings" / "left" / "others.pcm", std::string(64, '\0'));
+    const auto page_state = [&](std::string_view id) {
+        const auto page = build_call_page(state, id);
+        EXPECT_TRUE(page.has_value()) << id;
+        return page ? std::pair((*page)["state"].get<std::string>(), (*page)["writing"].get<bool>())
+                    : std::pair(std::string(), false);
+    };
+    const std::string cant_save = "No notes: Vobi couldn't save this call.";
+    EXPECT_EQ(page_state("stuck"), std::pair(std::string("Writing the notes\u2026"), true)) << "queued";
+    EXPECT_EQ(page_state("left"), std::pair(std::string("No notes"), false));
+    {
+        const auto stuck = mark_meeting_unsaved(state.support, "stuck");
+        const auto left = mark_meeting_unsaved(state.support, "left");
+        ASSERT_GE(stuck.get(), 0);
+        ASSERT_GE(left.get(), 0);
+        EXPECT_EQ(page_state("stuck"), std::pair(cant_save, false));
+        EXPECT_EQ(page_state("left"), std::pair(cant_save, false));
+        // Held by a child that takes it up again, the mark still stands
+        // until the child saves.
+        auto child = lock_meeting_for_processing(state.support, "stuck");
+        ASSERT_TRUE(child.has_value()) << child.error();
+        EXPECT_EQ(page_state("stuck"), std::pair(cant_save, false));
+    }
+    EXPECT_EQ(page_state("stuck"), std::pair(std::string("Writing the notes\u2026"), true));
+    EXPECT_EQ(page_state("left"), std::pair(std::string("No notes"), false));
 }
 
 }  // namespace

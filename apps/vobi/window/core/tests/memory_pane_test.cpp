@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -12,6 +15,7 @@
 #include <vobi-core/agents/grants.hpp>
 #include <vobi-core/memory/call_naming.hpp>
 #include <vobi-core/memory/memory_index.hpp>
+#include <vobi-core/memory/memory_names.hpp>
 #include <vobi-core/memory/memory_people.hpp>
 #include <vobi-core/memory/person_history.hpp>
 #include <vobi-core/records/json_write.hpp>
@@ -19,6 +23,7 @@
 #include <vobi-core/records/meeting_utils.hpp>
 #include <vobi-core/records/time_text.hpp>
 
+#include "synced_devices.hpp"
 #include "views_fixture.hpp"
 #include "vobi-window/memory_pane.hpp"
 #include "vobi-window/pause_times.hpp"
@@ -263,6 +268,90 @@ TEST_F(MemoryEdits, ForgetEverythingForgetsThePeopleAndTheirVoices) {
     EXPECT_TRUE(fs::exists(support() / "people.damaged-notes.txt"));
     EXPECT_TRUE(build_people_view(state)->at("rows").empty());
     EXPECT_EQ(named_by_memory("M-2"), std::nullopt);
+}
+
+// While it lives, no file of this process may grow, as on a full disk: every
+// write fails with EFBIG instead of ending the process.
+class FullDisk {
+public:
+    FullDisk() {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit none{0, saved_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~FullDisk() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, handler_);
+    }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*handler_)(int) = SIG_DFL;
+};
+
+// Forget Everything on a full disk says it failed and changes nothing, with
+// or without a sync store; once there is room again, a second one holds, on
+// the synced device and its peer through two sessions, while the call keeps
+// its voices as on a device without sync.
+TEST(ForgetEverything, ThatCannotBeWrittenSaysSoAndASecondOneHoldsThroughSessions) {
+    using namespace synced_devices;
+    synced_devices::Device a;
+    synced_devices::Device b;
+    testkit::TempDir plain;
+    const fs::path u = plain.path();
+    double at = now;
+    Person ana{.id = "p1", .name = "Ana López", .prints = {{1, 0, 0}}, .last_heard = now};
+    ana.links.push_back(make_link("https://t.me/ana", std::nullopt, now));
+    ASSERT_TRUE(save_people(a.support, {ana}).has_value());
+    Forgotten forgotten = load_forgotten(a.support);
+    forget_name(forgotten, "Carl");
+    ASSERT_TRUE(save_forgotten(a.support, forgotten).has_value());
+    nlohmann::json m = {{"id", "m1"}, {"app", "Zoom"}, {"status", "ready"}, {"startedAt", "2024-03-05T14:00:00Z"}};
+    m["turns"] = nlohmann::json::array({{{"speaker", "Speaker 1"}, {"start", 0.0}, {"end", 2.0}, {"text", "hola"}},
+                                        {{"speaker", "Speaker 2"}, {"start", 2.0}, {"end", 4.0}, {"text", "hi"}}});
+    m["voices"] = nlohmann::json::array(
+        {{{"label", "Speaker 1"}, {"name", "Ana López"}, {"person", "p1"}, {"link", "https://t.me/ana"}},
+         {{"label", "Speaker 2"}, {"name", "Bob"}}});
+    write_meeting(a.support, m);
+    session(a, b, at += 1);
+    ASSERT_EQ(load_people(b.support).size(), 1U);
+    const nlohmann::json voices = voices_of(a.support, "m1");
+    ASSERT_EQ(voices_of(b.support, "m1"), voices);
+    copy_unsynced(a.support, u);
+
+    const auto forget = [&](const fs::path& support) {
+        return apply_memory_change(support, memory_change::ForgetEverything{}, at += 1, [] {});
+    };
+    for (const fs::path& support : {a.support, u}) {
+        SCOPED_TRACE(support == u ? "without sync" : "with a sync store");
+        const std::string people_before = testkit::read_file(people_path(support));
+        std::expected<void, std::string> failed;
+        {
+            const FullDisk full;
+            failed = forget(support);
+        }
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_NE(failed.error(), "");
+        EXPECT_EQ(testkit::read_file(people_path(support)), people_before);
+        EXPECT_TRUE(fs::exists(forgotten_path(support)));
+        EXPECT_FALSE(fs::exists(support / "vobi.log") &&
+                     testkit::read_file(support / "vobi.log").find("forgot=everything") != std::string::npos);
+        ASSERT_TRUE(forget(support).has_value());
+        EXPECT_EQ(testkit::read_file(people_path(support)), "[]");
+    }
+    for (int k = 1; k <= 2; ++k) {
+        session(a, b, at += 1);
+        for (const fs::path& support : {a.support, b.support}) {
+            SCOPED_TRACE("session " + std::to_string(k) + (support == a.support ? ", A" : ", B"));
+            EXPECT_EQ(load_people(support), std::vector<Person>{});
+            EXPECT_FALSE(fs::exists(forgotten_path(support)));
+            EXPECT_EQ(voices_of(support, "m1"), voices_of(u, "m1"));
+        }
+    }
+    EXPECT_EQ(voices_of(u, "m1"), voices);
 }
 
 // Neither a broken settings.json nor a broken grants.json is saved over:

@@ -6,7 +6,8 @@
 //   the time the page answered no input); goal under 50 ms;
 // - the window left alone beside a call being recorded, among 10,000 calls:
 //   the processor time of the window and its web processes over 20 s of
-//   wall time, as a share of one core; goal under 3 %;
+//   wall time, as a share of one core, once the page has settled after
+//   drawing the rows; goal under 3 %;
 // - a long transcript scrolled to its end piece by piece; the goal for
 //   50,000 turns is under 10 s, with the first and last pieces costing alike.
 //   apps/vobi/window/shell/uitests/own-display.sh build/main/bench/vobi-window-ui-bench
@@ -110,7 +111,7 @@ bool open_notes(benchmark::State& bench, uitest::Harness& h, const WindowPage& p
 
 void BM_OneRowChangeOf10000(benchmark::State& bench) {
     if (!gtk_init_check(nullptr, nullptr)) {
-        bench.SkipWithError("no display: run under xvfb-run");
+        bench.SkipWithError("no display: run under uitests/own-display.sh");
         return;
     }
     const auto count = static_cast<std::size_t>(bench.range(0));
@@ -155,7 +156,7 @@ BENCHMARK(BM_OneRowChangeOf10000)->Arg(10000)->UseManualTime()->Unit(benchmark::
 // handlers) into a box that replaces the drawn one, laid out and drawn.
 void BM_BareRebuildOfTheRows(benchmark::State& bench) {
     if (!gtk_init_check(nullptr, nullptr)) {
-        bench.SkipWithError("no display: run under xvfb-run");
+        bench.SkipWithError("no display: run under uitests/own-display.sh");
         return;
     }
     const auto count = static_cast<std::size_t>(bench.range(0));
@@ -242,9 +243,32 @@ Cpu cpu_now() {
     return cpu;
 }
 
+double core_pct(const Cpu& before, const Cpu& after, double seconds) {
+    return (after.window - before.window + after.web - before.web) / seconds * 100;
+}
+
+// Once the rows are in, the web process still lays out and paints them for
+// several seconds at a whole core. Waits, in slices of a second, until two
+// slices in a row use under a twentieth of a core (a settled window uses
+// less, beside a recording call too), at most `most` seconds; the seconds
+// waited.
+double settle(uitest::Harness& h, double most) {
+    constexpr double slice = 1;
+    constexpr double quiet_pct = 5;
+    int quiet = 0;
+    double waited = 0;
+    while (quiet < 2 && waited < most) {
+        const Cpu before = cpu_now();
+        h.spin_until([] { return false; }, slice);
+        waited += slice;
+        quiet = core_pct(before, cpu_now(), slice) < quiet_pct ? quiet + 1 : 0;
+    }
+    return waited;
+}
+
 void idle(benchmark::State& bench, bool recording) {
     if (!gtk_init_check(nullptr, nullptr)) {
-        bench.SkipWithError("no display: run under xvfb-run");
+        bench.SkipWithError("no display: run under uitests/own-display.sh");
         return;
     }
     const auto count = static_cast<std::size_t>(bench.range(0));
@@ -263,6 +287,7 @@ void idle(benchmark::State& bench, bool recording) {
         return 0;
     )JS",
                                                  count + (recording ? 1 : 0), shown)));
+    bench.counters["settled_s"] = settle(h, 120);
     constexpr double seconds = 20;
     for (auto _ : bench) {
         const Cpu before = cpu_now();
@@ -270,7 +295,7 @@ void idle(benchmark::State& bench, bool recording) {
         const Cpu after = cpu_now();
         bench.counters["window_core_pct"] = (after.window - before.window) / seconds * 100;
         bench.counters["web_core_pct"] = (after.web - before.web) / seconds * 100;
-        bench.counters["core_pct"] = (after.window - before.window + after.web - before.web) / seconds * 100;
+        bench.counters["core_pct"] = core_pct(before, after, seconds);
     }
     bench.counters["calls_asked"] = static_cast<double>(h.count("notes:calls"));
 }
@@ -300,7 +325,7 @@ void add_long_call(uitest::Harness& h, std::size_t count) {
 // and the mean time of the first and of the last ten pieces.
 void BM_TranscriptScrolledToItsEnd(benchmark::State& bench) {
     if (!gtk_init_check(nullptr, nullptr)) {
-        bench.SkipWithError("no display: run under xvfb-run");
+        bench.SkipWithError("no display: run under uitests/own-display.sh");
         return;
     }
     uitest::Harness h;
@@ -343,7 +368,7 @@ BENCHMARK(BM_TranscriptScrolledToItsEnd)->Arg(10000)->Arg(50000)->UseManualTime(
 // texts, no handlers) in the transcript's place, laid out and drawn.
 void BM_BareBuildOfTheTranscript(benchmark::State& bench) {
     if (!gtk_init_check(nullptr, nullptr)) {
-        bench.SkipWithError("no display: run under xvfb-run");
+        bench.SkipWithError("no display: run under uitests/own-display.sh");
         return;
     }
     const auto count = static_cast<std::size_t>(bench.range(0));

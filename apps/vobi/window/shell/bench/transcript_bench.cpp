@@ -55,7 +55,7 @@ double unfold_ms(uitest::Harness& h) {
 
 void BM_UnfoldTranscript(benchmark::State& bench) {
     if (!gtk_init_check(nullptr, nullptr)) {
-        bench.SkipWithError("no display: run under xvfb-run");
+        bench.SkipWithError("no display: run under uitests/own-display.sh");
         return;
     }
     uitest::Harness h;

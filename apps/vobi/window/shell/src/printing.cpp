@@ -34,6 +34,12 @@ void free_request(gpointer data) {
 
 }  // namespace
 
+const char* file_printer_name() {
+    // The file back end names its printer with GTK's own translation of
+    // these words, and the dialog finds a printer by that name.
+    return g_dgettext("gtk30", "Print to File");
+}
+
 std::filesystem::path offered_print_file(const std::filesystem::path& documents, std::string_view file_name) {
     if (file_name.empty()) return {};
     std::string safe(file_name);
@@ -50,9 +56,11 @@ bool DialogPrintService::print(WebKitWebView* view, GtkWindow* window, const Pri
     const std::filesystem::path file =
         offered_print_file(documents != nullptr ? documents : g_get_home_dir(), job.file_name);
     if (!file.empty()) {
-        // The dialog's "Print to File" starts from these; the user may still
-        // pick another printer, folder or name.
+        // The dialog opens on GTK's file printer, writing a PDF under this
+        // name, so that Print works at once on a machine with no printer;
+        // the user may still pick another printer, folder or name.
         GtkPrintSettings* settings = gtk_print_settings_new();
+        gtk_print_settings_set_printer(settings, file_printer_name());
         if (gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr)) {
             gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
             g_free(uri);

@@ -1,8 +1,9 @@
 #!/bin/sh
 # own-display.sh COMMAND [ARGUMENT...]
 #
-# Runs COMMAND in an X display, a session bus and a cache folder of its
-# own, and ends the display with it; the exit status is COMMAND's.
+# Runs COMMAND in an X display, a session bus, and cache, data and runtime
+# folders of its own, and ends the display with it; the exit status is
+# COMMAND's.
 #
 # The X server picks a free display number itself and writes it to a pipe
 # once it accepts connections (-displayfd), so any number of these may start
@@ -11,7 +12,11 @@
 # their caches under XDG_CACHE_HOME: a folder of the run's own keeps them out
 # of the user's home and away from other runs. Mesa's shader cache is not
 # written at all: the web engine's processes may outlive the command by a
-# moment, and a fresh cache would save nothing anyway.
+# moment, and a fresh cache would save nothing anyway. The data and runtime
+# folders keep the rest out of the home: GTK's list of recent files, the
+# keyrings and sockets of the secret store the settings ask (a daemon the
+# session bus starts with the bus's own environment, hence set for the bus),
+# the sound server's runtime link and the window's engine socket.
 set -u
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vobi-display.XXXXXX") || exit 125
@@ -43,7 +48,7 @@ case "$display" in
     ;;
 esac
 
-mkdir "$work/cache" || exit 125
+mkdir "$work/cache" "$work/data" && mkdir -m 700 "$work/runtime" || exit 125
 unset WAYLAND_DISPLAY
-DISPLAY=":$display" XDG_CACHE_HOME="$work/cache" MESA_SHADER_CACHE_DISABLE=true \
-  dbus-run-session -- "$@"
+DISPLAY=":$display" XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/runtime" \
+  MESA_SHADER_CACHE_DISABLE=true dbus-run-session -- "$@"

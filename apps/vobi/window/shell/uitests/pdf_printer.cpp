@@ -28,9 +28,7 @@ bool PdfPrinter::print(WebKitWebView* view, GtkWindow*, const vobi::window::Prin
         return false;
     }
     GtkPrintSettings* settings = gtk_print_settings_new();
-    // The file back end's printer; its name is translated, and the tests run
-    // without a locale.
-    gtk_print_settings_set_printer(settings, "Print to File");
+    gtk_print_settings_set_printer(settings, vobi::window::file_printer_name());
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
     gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
     g_free(uri);

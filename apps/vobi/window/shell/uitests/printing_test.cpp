@@ -6,6 +6,8 @@
 
 #include <future>
 
+#include <gtk/gtkunixprint.h>
+
 #include "harness.hpp"
 #include "pdf_printer.hpp"
 
@@ -155,6 +157,115 @@ TEST(WindowPrinting, TheShellsOwnServiceOpensThePrintDialogAfterAnswering) {
     EXPECT_TRUE(watch.seen);
     EXPECT_TRUE(watch.answered_while_open);
     EXPECT_TRUE(watch.transient_for_parent);
+}
+
+// Answers the print dialog as a user on a machine with no printer would:
+// Print when the dialog shows the file printer chosen and Print enabled,
+// else Cancel.
+struct PrintPress {
+    std::string printer;  // the printer chosen when the dialog was answered
+    bool print_enabled = false;
+    bool cancelled = false;
+    int finished = 0;     // print operations finished
+    std::string failure;  // the last failure's message
+};
+
+GtkWidget* print_dialog() {
+    GtkWidget* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* it = toplevels; it != nullptr; it = it->next) {
+        if (GTK_IS_PRINT_UNIX_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data))) {
+            found = GTK_WIDGET(it->data);
+        }
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+gboolean answer_dialog(gpointer data) {
+    auto* press = static_cast<PrintPress*>(data);
+    GtkWidget* dialog = print_dialog();
+    if (dialog == nullptr) return G_SOURCE_REMOVE;
+    if (GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(GTK_PRINT_UNIX_DIALOG(dialog))) {
+        press->printer = gtk_printer_get_name(printer);
+    }
+    GtkWidget* print = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    press->print_enabled = print != nullptr && gtk_widget_is_sensitive(print);
+    press->cancelled = press->printer != file_printer_name() || !press->print_enabled;
+    gtk_dialog_response(GTK_DIALOG(dialog), press->cancelled ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_dialog_map(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+    if (GTK_IS_PRINT_UNIX_DIALOG(g_value_get_object(&params[0]))) g_idle_add(answer_dialog, data);
+    return TRUE;
+}
+
+gboolean on_print_finished(GSignalInvocationHint*, guint, const GValue*, gpointer data) {
+    ++static_cast<PrintPress*>(data)->finished;
+    return TRUE;
+}
+
+gboolean on_print_failed(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+    const auto* error = static_cast<const GError*>(g_value_get_boxed(&params[1]));
+    static_cast<PrintPress*>(data)->failure = error != nullptr ? error->message : "failed";
+    return TRUE;
+}
+
+// Save as PDF on a machine with no printer: the dialog opens on the file
+// printer with Print enabled, and Print alone writes the offered file.
+TEST(WindowPrinting, APdfSavedFromTheDialogIsWrittenOnTheFilePrinterUnderTheOfferedName) {
+    // The user's folders name a documents folder of the test's own; GLib
+    // reads them once, when GTK starts.
+    testkit::TempDir home;
+    const std::filesystem::path documents = home / "Documents";
+    std::filesystem::create_directories(documents);
+    std::filesystem::create_directories(home / "config");
+    testkit::write_file(home / "config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"" + documents.string() + "\"\n");
+    testkit::ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", (home / "config").string());
+    Harness h(WindowTheme::none, {{"/test/print.html", {"text/html", two_sheets}}});
+    // No print server: the file printer is the only one the dialog lists.
+    g_object_set(gtk_settings_get_default(), "gtk-print-backends", "file", nullptr);
+    ASSERT_EQ(g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS), documents.string());
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes()));
+    ASSERT_TRUE(h.load("notes", "test/print.html"));
+
+    PrintPress press;
+    // A class's signals are known once the class is.
+    gpointer operations = g_type_class_ref(WEBKIT_TYPE_PRINT_OPERATION);
+    const std::pair<guint, GSignalEmissionHook> hooks[] = {
+        {g_signal_lookup("map", GTK_TYPE_WIDGET), on_dialog_map},
+        {g_signal_lookup("finished", WEBKIT_TYPE_PRINT_OPERATION), on_print_finished},
+        {g_signal_lookup("failed", WEBKIT_TYPE_PRINT_OPERATION), on_print_failed},
+    };
+    std::vector<gulong> ids;
+    for (const auto& [signal, hook] : hooks) {
+        ids.push_back(g_signal_add_emission_hook(signal, 0, hook, &press, nullptr));
+    }
+    // As the Save as PDF command asks, from its task thread.
+    auto handed =
+        std::async(std::launch::async, [&] { return h.shell().print_page("notes", "Weekly - 2024-03-05.pdf"); });
+    const bool ended = h.spin_until([&] { return press.finished == 1 || press.cancelled; }, 60);
+    for (std::size_t k = 0; k < ids.size(); ++k) g_signal_remove_emission_hook(hooks[k].first, ids[k]);
+    g_type_class_unref(operations);
+    EXPECT_TRUE(handed.get());
+    EXPECT_EQ(press.printer, file_printer_name());
+    EXPECT_TRUE(press.print_enabled);
+    ASSERT_TRUE(ended && press.finished == 1) << press.failure;
+    EXPECT_EQ(press.failure, "");
+
+    // The one file, under the offered name, holds the page.
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::directory_iterator(documents)) written.push_back(entry.path().filename());
+    EXPECT_EQ(written, std::vector<std::string>{"Weekly - 2024-03-05.pdf"});
+    const std::string pdf = (documents / "Weekly - 2024-03-05.pdf").string();
+    const auto info = testkit::run({"pdfinfo", pdf});
+    ASSERT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_NE(info.out.find("Pages:           2\n"), std::string::npos) << info.out;
+    const auto words = testkit::run({"pdftotext", pdf, "-"});
+    EXPECT_NE(words.out.find("Printed sheet one"), std::string::npos) << words.out;
+    EXPECT_NE(words.out.find("Printed sheet two"), std::string::npos) << words.out;
 }
 
 }  // namespace

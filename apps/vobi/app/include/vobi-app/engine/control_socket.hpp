@@ -13,9 +13,9 @@
 //   send_quit                asks the running instance to quit and waits
 //
 // The path is vobi-core's `control_socket_path`, shared with the window.
-// Connections from another user are closed unread, each connection is read
-// for at most `control_read_timeout` and at most `control_line_cap` bytes, so
-// one silent client delays the others by a bounded time only.
+// Connections from another user are closed unread; the others are read side
+// by side, each for at most `control_read_timeout` and `control_line_cap`
+// bytes, so a silent or slow client delays no other.
 
 #include <chrono>
 #include <cstddef>
@@ -49,6 +49,10 @@ std::optional<ControlRequest> control_request_of(std::string_view line);
 inline constexpr std::size_t control_line_cap = 8192;
 // How long one connection may take to send its line.
 inline constexpr std::chrono::milliseconds control_read_timeout{2000};
+// The most connections read at once: one more lets go of the one that has
+// waited longest (a client writes its word as it connects; only a silent
+// one waits that long).
+inline constexpr std::size_t control_connections_held = 64;
 
 // One connection's line as it arrives in pieces: up to and without the first
 // newline, or everything until the end of the stream.
@@ -71,6 +75,16 @@ private:
     State state_ = State::reading;
 };
 
+// The socket file a listener made, known by its identity: removing it
+// removes the file at the path only while it is still that socket, never
+// one another instance has bound there since.
+struct ControlSocketFile {
+    std::filesystem::path path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    void remove() const;
+};
+
 // A listening socket at a path. Dropping it closes the socket and removes
 // the file at the path when it still is the socket this listener made.
 class ControlListener {
@@ -88,6 +102,8 @@ public:
     // Removes its file, while it is still this listener's own, and keeps
     // the socket: connections already made can still be accepted.
     void remove_file() const;
+    // Its file, for a thread that does not hold the listener to remove.
+    ControlSocketFile file() const { return {.path = path_, .device = device_, .inode = inode_}; }
 
 private:
     friend std::optional<ControlListener> bind_control_socket(const std::filesystem::path& path);
@@ -115,12 +131,15 @@ std::optional<ControlListener> bind_control_socket(const std::filesystem::path& 
 // Receives one request; false when the run loop is gone.
 using ControlSink = std::function<bool(ControlRequest)>;
 
-// Serves connections one at a time, in accept order, until `sink` returns
-// false or `stop` is requested (which wakes a waiting accept). After a stop
-// it removes the file, then hands on the requests of the connections
-// already made (a start's "open" that came as the engine quit), without
-// waiting for new ones. Then closes the listener, removing its file only
-// while it is still this listener's own, and returns.
+// Serves connections until `sink` returns false or `stop` is requested
+// (which wakes it at once). Connections are read side by side; each line is
+// handed on as it completes, and lines that have come by the same wake-up
+// in accept order. After a stop it removes the file, then hands on the
+// lines of the connections already made (a start's "open" that came as the
+// engine quit): it takes what is queued until an accept fails, and reads
+// them all side by side, each for the rest of its own time at most. Then
+// closes the listener, removing its file only while it is still this
+// listener's own, and returns.
 void serve_control_socket(ControlListener listener, const ControlSink& sink, std::stop_token stop = {});
 
 // Writes `word` and a newline to the socket at `path` (by default

@@ -35,14 +35,21 @@ void start_next_job(RunState& state);
 void watch_processing_job(RunSender events, std::string id, std::optional<std::filesystem::path> executable);
 
 // Meetings recorded on this device, oldest first: one left recording (not
-// the one being recorded) gets `endedAt` now and status processing, and is
-// queued once saved; one in processing is queued; ready and failed ones
+// the one being recorded) gets status processing and, when it has none,
+// the `endedAt` of its tracks' last change (now when it has no files), and
+// is queued once saved; one in processing is queued; ready and failed ones
 // stay as they are.
 //
 // A meeting left recording that cannot be saved is not queued: it joins
 // the run state's `stranded` meetings, which the run loop scans for again
 // until each is taken up or gone.
 void queue_pending_meetings(RunState& state);
+
+// Marks the meeting.json of a meeting that could not be saved, as it is
+// now (`mark_meeting_unsaved`), for as long as the meeting stays stranded:
+// a save that replaces the file later leaves the mark behind with the old
+// one.
+void mark_unsaved_meeting(RunState& state, const std::string& id);
 
 // The meeting's file still says recording or processing although no child
 // holds it and it is not the recording in progress: nothing moves it on

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -76,6 +77,9 @@ struct RunState {
     std::set<std::string> stranded{};
     // Those of them whose failure was told: once, not at every retry.
     std::set<std::string> stranded_told{};
+    // The marks that tell a window which stranded meetings wait for room to
+    // be saved (`mark_unsaved_meeting`); dropped with their meetings.
+    std::map<std::string, kit::process::UniqueFd> unsaved_marks{};
     std::chrono::milliseconds pending_retry = pending_retry_interval;
     std::optional<CallApp> detected_call{};  // the app of the last confirmed call
     std::optional<std::string> models_error{};

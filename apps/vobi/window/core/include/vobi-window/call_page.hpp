@@ -47,6 +47,9 @@ struct CallPageInput {
     bool hour24 = true;
     // The call's voices.json: only a voice with a print can be known again.
     LabelPrints voice_prints;
+    // A call in processing that the engine could neither finish nor mark
+    // failed, waiting for room to save it: nothing writes its notes now.
+    bool unsaved = false;
 };
 
 nlohmann::ordered_json build_notes_screen(const kit::words::Words& words, const Meeting& meeting,

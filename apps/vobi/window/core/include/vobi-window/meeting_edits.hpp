@@ -45,7 +45,8 @@ std::expected<bool, std::string> meeting_toggle_step(const std::filesystem::path
                                         std::size_t index);
 
 // Only a failed call whose others.pcm is still there goes back to
-// `processing`, its failure cleared.
+// `processing`, its failure cleared; one without an end gets the end of its
+// tracks (`meeting_tracks_end`) in the same edit.
 std::optional<Meeting> meeting_mark_for_retry(const std::filesystem::path& support, std::string_view id);
 
 // Names the first voice whose label equals `label` after NFC normalisation
@@ -53,7 +54,9 @@ std::optional<Meeting> meeting_mark_for_retry(const std::filesystem::path& suppo
 // that folds differently from its old name or suggestion loses its link.
 // A non-empty name is remembered in people.json with the voice's print
 // and link (the voice gets the person's id) and taken off the forgotten
-// names, before the meeting is saved.
+// names, before the meeting is saved. When memory does not take the name
+// (off, paused), a voice linked to a person of another name loses that
+// person, so that its own name is the one every device shows.
 std::optional<Meeting> name_voice_in_meeting(const std::filesystem::path& support, std::string_view id,
                                              std::string_view label, std::string_view typed, double now);
 

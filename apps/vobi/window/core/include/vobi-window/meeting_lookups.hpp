@@ -20,14 +20,16 @@ std::filesystem::path meeting_folder_path(const std::filesystem::path& support, 
 // followed, any kind of entry); false on every error.
 bool meeting_others_audio_exists(const std::filesystem::path& support, std::string_view id);
 
-// A call whose record says recording although nothing records it any more
-// (the engine that recorded it ended, or could not save the call's end: a
-// full disk): when its recording ended, the last time its folder's files
-// changed. None for any other call, and for one the engine still holds.
+// A call recorded on this device whose record says recording although
+// nothing records it any more (the engine that recorded it ended, or could
+// not save the call's end: a full disk): when its recording ended, the last
+// time its folder's files changed. None for any other call, for one the
+// engine still holds, and for one another device records.
 std::optional<UtcDateTime> left_behind_end(const std::filesystem::path& support, const Meeting& meeting);
 // The meeting as the window shows and treats it: a call left behind is a
-// failed call that ended then, to be tried again or deleted; any other is
-// as it is.
+// failed call that ended then, to be tried again or deleted (failed for
+// the disk while the engine waits for room to save it); any other is as
+// it is.
 Meeting meeting_as_shown(const std::filesystem::path& support, Meeting meeting);
 
 // The prints of the meeting's voices.json by speaker label; none when the

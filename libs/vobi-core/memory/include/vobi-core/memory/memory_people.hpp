@@ -56,11 +56,13 @@ struct StoredPerson {
 
 std::filesystem::path people_path(const std::filesystem::path& support);
 
-// Empties people.json (an empty list replaces it; removed when it cannot be
-// written) and removes the copies of it kept aside when it did not read: they
-// hold the same names and voice prints. A symbolic link is replaced, not
-// followed. Errors ignored, as forgetting everything does with memory/.
-void erase_people_memory(const std::filesystem::path& support);
+// Empties people.json (an empty list replaces it) and removes the copies of
+// it kept aside when it did not read: they hold the same names and voice
+// prints. A symbolic link is replaced, not followed. When the empty list
+// cannot be written, the error, and people.json and its copies stay as they
+// were: with no file at all, a synced device would write everybody back.
+// A copy that cannot be removed is left.
+std::expected<void, Error> erase_people_memory(const std::filesystem::path& support);
 
 // Reads the whole text of people.json; any fault fails the whole text.
 json::Read<std::vector<Person>> parse_people_json(std::string_view text);

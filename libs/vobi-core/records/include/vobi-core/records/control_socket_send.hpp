@@ -15,10 +15,11 @@ namespace vobi {
 // 108 bytes or more (the field holds the closing NUL), or holding a NUL byte.
 std::optional<sockaddr_un> control_socket_address(const std::filesystem::path& path);
 
-// Connects to the socket at `path` (only one `socket_is_ours`), sets a
-// two-second send time-out and writes `word` and one newline. True when the
-// whole line was written; false when nothing of ours listens there, the path
-// cannot be a socket or the write failed. Nothing is read back.
+// Connects to the socket at `path` (only one `socket_is_ours`) and writes
+// `word` and one newline, giving up after two seconds of a blocked connect
+// or write. True when the whole line was written; false when nothing of
+// ours listens there, the path cannot be a socket, its listener takes no
+// connection or the write failed. Nothing is read back.
 bool send_control_word(const std::filesystem::path& path, std::string_view word);
 
 }  // namespace vobi

@@ -41,6 +41,13 @@ std::filesystem::path meeting_json_path(const std::filesystem::path& support, st
 // Makes the support folder, Meetings/ and the meeting's folder (all 0700),
 // then saves the record.
 Result create_meeting(const std::filesystem::path& support, const Meeting& meeting);
+// The folders alone, for a writer that takes the meeting's processing lock
+// before any record says the meeting exists.
+Result make_meeting_folder(const std::filesystem::path& support, std::string_view id);
+// When a meeting's recording last changed on disk: the latest change of its
+// tracks and its record (a record is touched after its tracks stop, never
+// before), whole milliseconds. None when none of them is there.
+std::optional<UtcDateTime> meeting_tracks_end(const std::filesystem::path& support, std::string_view id);
 // Replaces Meetings/<id>/meeting.json atomically; the folder must exist.
 // The rename is made under the meeting's `FolderLock`, so it never falls
 // between another writer's check and rename; between plain saves the last

@@ -19,7 +19,8 @@
 //   incoming_recorded_by_cell  the origin of a meeting that arrived
 //   meeting_notes_cells        the notes cells
 //   notes_from_value           meeting.json's "notes" as a version body
-//   MeetingBase / meeting_base what a meeting's files held when last written or recorded
+//   MeetingBase / meeting_base / meeting_base_with_take
+//                              what a meeting's files held when last written or recorded
 //   keep_own_edits             only the cells of what changed in the files since
 //
 // Nothing here reads files or writes the store.
@@ -42,6 +43,9 @@ namespace vobi::sync {
 struct MeetingCells {
     std::vector<LocalChange> cells{};
     std::optional<std::string> take{};  // the take text, the blob of the take cell, when there is one
+    // The hash of the take the files make with the context given, whether
+    // or not it is a cell; none when they make none.
+    std::optional<std::string> files_take{};
     bool operator==(const MeetingCells&) const = default;
 };
 
@@ -101,6 +105,8 @@ struct MeetingBase {
 };
 // `context`: context.json's text beside it, none when there is none.
 MeetingBase meeting_base(const nlohmann::json& meeting, const std::optional<std::string>& context);
+// The same with the hash of the take already made (`MeetingCells::files_take`).
+MeetingBase meeting_base_with_take(const nlohmann::json& meeting, std::optional<std::string> take_hash);
 
 // The rows may have moved since the files were last written or recorded (a
 // peer's change the write-back has not put in them yet): a cell whose part

@@ -62,6 +62,9 @@ std::vector<LocalChange> memory_settings_to_cells(const MemorySettings& next, co
 // there but does not read (the user's other choices are unknown then).
 std::expected<bool, Error> apply_memory_settings(const std::filesystem::path& support, const MemorySettings& settings);
 
+// The library's "memory_reset" cell, made at `now` (seconds).
+LocalChange memory_reset_change(double now);
+
 // With a record: a "forgotten" cell per name the view lacks, ordered by now
 // in ms (-0 with `zero_order`) plus its position, and a null cell per
 // forgotten name of the view that the record lacks. Without one (the memory

@@ -69,8 +69,11 @@ struct PeopleLibraryView {
     std::optional<std::string> me{};                             // the user's own person id, canonical
     std::map<std::string, std::string, std::less<>> aliases{};   // every known id -> canonical id
     std::map<std::string, LibraryPerson, std::less<>> people{};  // canonical id -> person
-    std::set<std::string, std::less<>> forgotten_ids{};          // every id of a group that carries a deletion
-    std::set<std::string, std::less<>> deleted_ids{};            // ids that carry a "deleted" cell themselves
+    std::set<std::string, std::less<>> forgotten_ids{};  // every id of a group that carries a forgetting
+    // Every id of a group whose deletions all came from a memory reset: gone
+    // from the library, but not forgotten, so the calls keep its voices.
+    std::set<std::string, std::less<>> removed_ids{};
+    std::set<std::string, std::less<>> deleted_ids{};  // ids that carry a "deleted" cell themselves
     bool operator==(const PeopleLibraryView&) const = default;
 };
 
@@ -104,8 +107,14 @@ std::string people_canonical_id(const PeopleLibraryView& view, std::string_view 
 // view lives.
 const LibraryPerson* people_view_person(const PeopleLibraryView& view, std::string_view id);
 
-// Whether the id, or else its canonical id, belongs to a deleted group.
+// Whether a person's deletion cell was written by a memory reset (Forget
+// Everything) rather than by forgetting that one person.
+bool is_reset_deletion(const nlohmann::json& value);
+// Whether the id, or else its canonical id, belongs to a forgotten group.
 bool is_forgotten_person(const PeopleLibraryView& view, std::string_view id);
+// Whether the id, or else its canonical id, belongs to a group that left the
+// library: forgotten, or removed by a memory reset.
+bool is_deleted_person(const PeopleLibraryView& view, std::string_view id);
 // Whether the name matches a forgotten name's salted hash while no person of
 // the view still bears it. A name that folds to nothing is never forgotten.
 bool is_forgotten_name(const PeopleLibraryView& view, std::string_view name);

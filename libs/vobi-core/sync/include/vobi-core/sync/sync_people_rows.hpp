@@ -20,6 +20,7 @@
 //   newest_prints_of_model   a person's six newest decoded prints of a model
 //   people_from_view         the view's people as people.json holds them
 //   person_deletion_changes  the tombstones of every id of a person
+//   person_removal_changes   the same, for a person a memory reset removes
 //   forgotten_name_change    the library's "forgotten" cell for a name
 
 #include <cstddef>
@@ -80,6 +81,10 @@ std::vector<std::pair<std::string, VoicePrint>> newest_prints_of_model(const Lib
 std::vector<Person> people_from_view(const PeopleLibraryView& view, std::string_view model);
 
 std::vector<LocalChange> person_deletion_changes(const LibraryPerson& person, std::string_view salt);
+// Tombstones marked as a memory reset's: the person leaves the library but
+// is not forgotten, so no call loses the voices linked to it, and its links
+// are not kept as forgotten addresses.
+std::vector<LocalChange> person_removal_changes(const LibraryPerson& person, std::string_view salt);
 
 // None while another person of the view bears the name, or when the name
 // folds to nothing.

@@ -11,6 +11,7 @@
 //   sync_record_and_rescan     the same, then write back
 //   sync_touch_meeting         a meeting the next write-back must visit
 //   sync_record_memory_settings  settings.json's memory share as cells
+//   sync_record_forget_everything  every person removed, the memory reset
 //   sync_store_salt            the salt of every name hash in rows
 //   push_row                   append a change to a list
 //   print_device_hex           who produced a voice print, for the person rows
@@ -111,6 +112,13 @@ void sync_touch_meeting(SyncRecorder& recorder, std::string_view meeting_id);
 // already holds it); a write-back follows when there are any.
 StoreResult<std::size_t> sync_record_memory_settings(SyncRecorder& recorder, const MemorySettings& settings,
                                                      double now);
+
+// Forget Everything as rows, recorded before the files are emptied: every
+// person of the library leaves it as a memory reset removes people (not
+// forgotten, so the calls keep their voices), and a "memory_reset" cell
+// tells the other devices to empty their memory too. A person named
+// afterwards, here or elsewhere, is recorded as usual.
+StoreResult<void> sync_record_forget_everything(SyncRecorder& recorder, double now);
 
 // Meta "salt"; the first call takes it from forgotten.json (a fresh one when
 // that is missing or damaged), and it never changes afterwards.

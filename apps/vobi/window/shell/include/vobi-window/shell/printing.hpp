@@ -29,13 +29,16 @@ public:
 // The platform's print dialog, where the user picks a printer or a PDF
 // file. The dialog runs a loop of its own until it closes, so it is opened
 // from the main loop once the request has been answered, never inside it.
-// A PDF is offered under the job's file name in the user's documents folder
-// (their home folder when the desktop names none), not in the program's
-// working folder.
+// A job with a file name opens on the file printer, offering a PDF under
+// that name in the user's documents folder (their home folder when the
+// desktop names none), not in the program's working folder.
 class DialogPrintService final : public PrintService {
 public:
     bool print(WebKitWebView* view, GtkWindow* window, const PrintJob& job) override;
 };
+
+// The name of GTK's "Print to File" printer in the user's language.
+const char* file_printer_name();
 
 // <documents>/<file name>, with a name that cannot leave the folder ("/"
 // and a leading "." replaced); "" for an empty name.
