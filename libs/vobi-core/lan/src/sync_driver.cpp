@@ -13,6 +13,19 @@ namespace vobi::lan {
 
 namespace {
 
+// Whether a peer's greeting holds less of its own log than this side does:
+// a smaller seq, or the same seq after other rows. A device's own log only
+// grows, so this means it lost part of it.
+bool lost_part_of_its_log(const VersionVector& greeting, const VersionVector& ours, const DeviceId& peer) {
+    const auto known = ours.find(peer);
+    if (known == ours.end() || known->second.seq == 0) return false;
+    // A greeting without its own line asks for all of them already.
+    const auto told = greeting.find(peer);
+    if (told == greeting.end()) return false;
+    return told->second.seq < known->second.seq ||
+           (told->second.seq == known->second.seq && told->second.digest != known->second.digest);
+}
+
 SessionCode handle_hello(SyncSession& session, Hello hello, SyncReplica& replica, SessionOutput& output, double now) {
     if (hello.device != *session.peer || session.peer_hello) return SessionCode::protocol;
     if (hello.proto < session.min_proto) {
@@ -36,6 +49,15 @@ SessionCode handle_hello(SyncSession& session, Hello hello, SyncReplica& replica
     }
     auto since = replica.rows_since(peer_vector);
     if (!since) return SessionCode::local;
+    if (lost_part_of_its_log(peer_vector, since->vector, *session.peer)) {
+        // The peer's store was put back from an older copy: the rows of its
+        // own it lost may sit under seqs it has used again since, so all of
+        // them go back to it. It keeps the versions it holds.
+        VersionVector asked = peer_vector;
+        asked.erase(*session.peer);
+        since = replica.rows_since(asked);
+        if (!since) return SessionCode::local;
+    }
     return sync_send_rows(session, since->rows, since->vector, output);
 }
 
@@ -120,7 +142,12 @@ SessionCode handle_vector(SyncSession& session, const VectorMessage& vector, Syn
                           SessionOutput& output, double now) {
     auto origins = replica.merge_vector(vector.vector, now);
     if (!origins) return SessionCode::local;
-    output.events.push_back(Synced{*session.peer, std::move(*origins)});
+    // Only found now that this device's store lost part of its log: the
+    // rows this session sent went under seqs the peer had seen, so nothing
+    // is synced until the next session sends them anew.
+    if (std::find(origins->begin(), origins->end(), session.paired.me) == origins->end()) {
+        output.events.push_back(Synced{*session.peer, std::move(*origins)});
+    }
     session.we_finished = true;
     if (auto code = sync_send_message(session, Bye{}, output); code != SessionCode::go_on) return code;
     sync_close_if_finished(session);

@@ -68,8 +68,13 @@ void write_meeting(const fs::path& support, const json& value) {
                                             vobi::meeting_text_from_value(value, true)));
 }
 
-// Runs one session to its end; the events of each side.
-std::pair<std::vector<SessionEvent>, std::vector<SessionEvent>> run_session(Folder& a, Folder& b, double now) {
+// Runs one session to its end, `a` connecting; the events of each side.
+// Each side talks to its folder's replica unless given another.
+std::pair<std::vector<SessionEvent>, std::vector<SessionEvent>> run_session(Folder& a, Folder& b, double now,
+                                                                            SyncReplica* ra = nullptr,
+                                                                            SyncReplica* rb = nullptr) {
+    SyncReplica& replica_a = ra != nullptr ? *ra : a.replica;
+    SyncReplica& replica_b = rb != nullptr ? *rb : b.replica;
     auto start =
         sync_session_initiator(library_view(a.identity, {&a.identity, &b.identity}), a.identity, b.identity.device_id);
     EXPECT_TRUE(start);
@@ -81,13 +86,13 @@ std::pair<std::vector<SessionEvent>, std::vector<SessionEvent>> run_session(Fold
     std::vector<SessionEvent> eb;
     for (int rounds = 0; (!to_b.empty() || !to_a.empty()) && rounds < 10000; ++rounds) {
         if (!to_b.empty()) {
-            SessionOutput out = sync_session_feed(sb, to_b, b.replica, now);
+            SessionOutput out = sync_session_feed(sb, to_b, replica_b, now);
             to_b.clear();
             to_a.insert(to_a.end(), out.bytes.begin(), out.bytes.end());
             eb.insert(eb.end(), out.events.begin(), out.events.end());
         }
         if (!to_a.empty()) {
-            SessionOutput out = sync_session_feed(sa, to_a, a.replica, now);
+            SessionOutput out = sync_session_feed(sa, to_a, replica_a, now);
             to_a.clear();
             to_b.insert(to_b.end(), out.bytes.begin(), out.bytes.end());
             ea.insert(ea.end(), out.events.begin(), out.events.end());
@@ -175,7 +180,8 @@ TEST(StoreReplica, ForgettingEverythingOnOneFolderHoldsOnBothAcrossSessions) {
     vobi::Person ann{.id = "P-ANN", .name = "Ann", .prints = {{1, 0, 0, 0}}, .last_heard = now_s};
     ann.links.push_back(vobi::make_link("mailto:ann@example.com", std::nullopt, now_s));
     ASSERT_TRUE(vobi::save_people(a.dir.path(), {ann}));
-    ASSERT_TRUE(vobi::save_people(b.dir.path(), {vobi::Person{.id = "P-BOB", .name = "Bob", .prints = {{0, 1, 0, 0}}}}));
+    ASSERT_TRUE(
+        vobi::save_people(b.dir.path(), {vobi::Person{.id = "P-BOB", .name = "Bob", .prints = {{0, 1, 0, 0}}}}));
     engine_session(a, b, now_s + 1);
     ASSERT_EQ(people_of(a.dir.path()), (std::vector<std::string>{"Ann", "Bob"}));
     ASSERT_EQ(people_of(b.dir.path()), (std::vector<std::string>{"Ann", "Bob"}));
@@ -196,11 +202,199 @@ TEST(StoreReplica, ForgettingEverythingOnOneFolderHoldsOnBothAcrossSessions) {
     // Named afterwards, on either side: synced as before.
     ASSERT_TRUE(vobi::save_people(b.dir.path(), {vobi::Person{.id = "P-DAN", .name = "Dan"}}));
     engine_session(a, b, now_s + 10);
-    ASSERT_TRUE(vobi::save_people(a.dir.path(), {vobi::Person{.id = "P-DAN", .name = "Dan"},
-                                                 vobi::Person{.id = "P-ANN-2", .name = "Ann"}}));
+    ASSERT_TRUE(vobi::save_people(
+        a.dir.path(), {vobi::Person{.id = "P-DAN", .name = "Dan"}, vobi::Person{.id = "P-ANN-2", .name = "Ann"}}));
     engine_session(a, b, now_s + 11);
     EXPECT_EQ(people_of(b.dir.path()), (std::vector<std::string>{"Dan", "Ann"}));
     EXPECT_EQ(people_of(a.dir.path()), (std::vector<std::string>{"Dan", "Ann"}));
+}
+
+void write_call(const fs::path& support, const std::string& id, const std::string& scratchpad) {
+    write_meeting(
+        support,
+        {{"id", id},
+         {"app", "Zoom"},
+         {"status", "ready"},
+         {"startedAt", "2024-05-01T09:30:00Z"},
+         {"scratchpad", scratchpad},
+         {"turns", json::array({json{{"speaker", "Me"}, {"start", 0.0}, {"end", 2.0}, {"text", "hello " + id}}})}});
+}
+
+// Every meeting.json of a support folder, by meeting id.
+std::map<std::string, json> calls_of(const fs::path& support) {
+    std::map<std::string, json> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(support / "Meetings", ec)) {
+        auto text = vobi::read_whole_file(entry.path() / "meeting.json");
+        if (text) out[entry.path().filename().string()] = *vobi::json::parse_json_value(*text);
+    }
+    return out;
+}
+
+std::string scratchpad_of(const fs::path& support, const std::string& id) {
+    const auto calls = calls_of(support);
+    const auto it = calls.find(id);
+    return it == calls.end() ? "<no call>" : it->second.value("scratchpad", "");
+}
+
+// Forwards to a replica and counts the rows it is given.
+class RowsIn final : public SyncReplica {
+public:
+    explicit RowsIn(SyncReplica& inner) : inner_(inner) {}
+    std::size_t rows = 0;
+
+    DeviceId local_device() const override { return inner_.local_device(); }
+    StoreResult<VersionVector> version_vector() override { return inner_.version_vector(); }
+    StoreResult<PeerRows> rows_since(const VersionVector& peer) override { return inner_.rows_since(peer); }
+    StoreResult<void> apply_rows(std::span<const Row> batch, double now) override {
+        rows += batch.size();
+        return inner_.apply_rows(batch, now);
+    }
+    StoreResult<std::vector<DeviceId>> merge_vector(const VersionVector& peer, double now) override {
+        return inner_.merge_vector(peer, now);
+    }
+    StoreResult<std::vector<std::string>> list_blobs() override { return inner_.list_blobs(); }
+    StoreResult<std::optional<std::string>> get_blob(std::string_view hash) override { return inner_.get_blob(hash); }
+    StoreResult<bool> put_blob(std::string_view hash, std::string_view bytes) override {
+        return inner_.put_blob(hash, bytes);
+    }
+    StoreResult<ObjectDigests> object_digests() override { return inner_.object_digests(); }
+    StoreResult<std::vector<Row>> object_rows(std::span<const ObjectKey> objects) override {
+        return inner_.object_rows(objects);
+    }
+
+private:
+    SyncReplica& inner_;
+};
+
+struct Exchange {
+    bool synced_first = false;
+    bool synced_second = false;
+    std::size_t rows_to_first = 0;
+    std::size_t rows_to_second = 0;
+};
+
+// One session as the engine runs it, `first` connecting: each side opens its
+// store afresh and records its folder's changes first.
+Exchange engine_exchange(Folder& first, Folder& second, double now) {
+    for (Folder* f : {&first, &second}) {
+        f->replica = open_replica(f->dir.path(), f->identity);
+        EXPECT_TRUE(vobi::sync::sync_refresh_local_rows(f->replica.recorder(), now));
+    }
+    RowsIn to_first(first.replica);
+    RowsIn to_second(second.replica);
+    const auto [e1, e2] = run_session(first, second, now, &to_first, &to_second);
+    return {synced(e1), synced(e2), to_first.rows, to_second.rows};
+}
+
+enum class PutBack { store, folder };
+
+// A copy of a support folder as a backup holds it: the store alone, or
+// every file. The store is copied whole while it is open, as a backup tool
+// that knows SQLite copies it.
+void back_up(const fs::path& support, const fs::path& to, PutBack what) {
+    if (what == PutBack::folder) fs::copy(support, to, fs::copy_options::recursive);
+    fs::create_directories(to / "sync");
+    for (const char* end : {"", "-wal", "-shm"}) fs::remove(to / "sync" / (std::string("store.sqlite") + end));
+    kit::sql::Database db = *kit::sql::Database::open(vobi::sync::sync_store_path(support));
+    ASSERT_TRUE(db.exec("VACUUM INTO '" + (to / "sync" / "store.sqlite").string() + "'"));
+}
+
+// Puts the copy back while the folder's store is closed.
+void put_back(Folder& f, const fs::path& backup, PutBack what) {
+    const testkit::TempDir elsewhere;
+    f.replica = open_replica(elsewhere.path(), f.identity);  // closes the folder's store
+    if (what == PutBack::folder) {
+        for (const auto& entry : fs::directory_iterator(f.dir.path())) fs::remove_all(entry.path());
+        fs::copy(backup, f.dir.path(), fs::copy_options::recursive);
+    } else {
+        for (const char* end : {"-wal", "-shm"}) fs::remove(f.dir / "sync" / (std::string("store.sqlite") + end));
+        fs::copy_file(backup / "sync" / "store.sqlite", f.dir / "sync" / "store.sqlite",
+                      fs::copy_options::overwrite_existing);
+    }
+    f.replica = open_replica(f.dir.path(), f.identity);
+}
+
+// A's store, or its whole support folder, is put back from a copy taken
+// before changes that reached B. What A changes afterwards reaches B, what
+// A lost comes back from B, and both folders end equal, whichever side
+// connects, also when B's store was put back too.
+TEST(StoreReplica, AStorePutBackFromAnOlderCopyStillSyncsEveryChangeMadeSince) {
+    const struct {
+        std::string_view name;
+        PutBack what;
+        bool restored_connects;
+        bool both;
+    } cases[] = {
+        {"the store alone, the other device connecting", PutBack::store, false, false},
+        {"the whole folder, the other device connecting", PutBack::folder, false, false},
+        {"the store alone, the restored device connecting", PutBack::store, true, false},
+        {"the whole folder, the restored device connecting", PutBack::folder, true, false},
+        {"both stores put back", PutBack::store, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder a(1);
+        Folder b(2);
+        const testkit::TempDir a_copy;
+        const testkit::TempDir b_copy;
+        double now = now_s;
+        const auto session = [&](Folder& first, Folder& second) { return engine_exchange(first, second, now += 10); };
+        write_call(a.dir.path(), "m-a1", "first on A");
+        write_call(a.dir.path(), "m-a2", "second on A");
+        write_call(b.dir.path(), "m-b1", "first on B");
+        ASSERT_TRUE(session(b, a).synced_first);
+        back_up(a.dir.path(), a_copy.path(), c.what);
+
+        // Reaches B, then A loses it (with a folder put back) or keeps only
+        // the files (with the store alone).
+        write_call(a.dir.path(), "m-a3", "made on A before the put-back");
+        write_call(a.dir.path(), "m-a1", "edited on A before the put-back");
+        write_call(b.dir.path(), "m-b2", "made on B before the put-back");
+        ASSERT_TRUE(session(b, a).synced_first);
+        if (c.both) {
+            // B's copy is younger than A's: each holds more of the other's
+            // log than the other keeps.
+            back_up(b.dir.path(), b_copy.path(), c.what);
+            write_call(b.dir.path(), "m-b3", "made on B before its put-back");
+            ASSERT_TRUE(session(a, b).synced_first);
+        }
+        put_back(a, a_copy.path(), c.what);
+        if (c.both) put_back(b, b_copy.path(), c.what);
+
+        write_call(a.dir.path(), "m-a4", "made on A after the put-back");
+        write_call(a.dir.path(), "m-a2", "edited on A after the put-back");
+        write_call(b.dir.path(), "m-b1", "edited on B after the put-back");
+        const auto repair_session = [&] { return c.restored_connects ? session(a, b) : session(b, a); };
+        Exchange repair = repair_session();
+        // Where A had written more rows since the put-back than it lost, the
+        // rows it lost are asked back at the next session, and A reports
+        // nothing synced before they are in.
+        const auto a_synced = [&](const Exchange& e) { return c.restored_connects ? e.synced_first : e.synced_second; };
+        if (!a_synced(repair)) repair = repair_session();
+        EXPECT_TRUE(repair.synced_first);
+        EXPECT_TRUE(repair.synced_second);
+        EXPECT_EQ(scratchpad_of(b.dir.path(), "m-a4"), "made on A after the put-back");
+        EXPECT_EQ(scratchpad_of(b.dir.path(), "m-a2"), "edited on A after the put-back");
+        EXPECT_EQ(scratchpad_of(a.dir.path(), "m-b1"), "edited on B after the put-back");
+        EXPECT_EQ(scratchpad_of(a.dir.path(), "m-a3"), "made on A before the put-back");
+        EXPECT_EQ(scratchpad_of(a.dir.path(), "m-a1"), "edited on A before the put-back");
+        EXPECT_EQ(calls_of(a.dir.path()).size(), c.both ? 7u : 6u);
+        EXPECT_EQ(calls_of(a.dir.path()), calls_of(b.dir.path()));
+
+        // Repaired once: the next sessions carry nothing, and a change made
+        // later travels as any other.
+        const Exchange after = session(a, b);
+        EXPECT_TRUE(after.synced_first && after.synced_second);
+        EXPECT_EQ(after.rows_to_first, 0u);
+        EXPECT_EQ(after.rows_to_second, 0u);
+        write_call(a.dir.path(), "m-a2", "edited on A later");
+        const Exchange later = session(b, a);
+        EXPECT_TRUE(later.synced_first && later.synced_second);
+        EXPECT_EQ(scratchpad_of(b.dir.path(), "m-a2"), "edited on A later");
+        EXPECT_EQ(calls_of(a.dir.path()), calls_of(b.dir.path()));
+        EXPECT_EQ(a.replica.version_vector(), b.replica.version_vector());
+    }
 }
 
 // While it lives, every database opened goes through it. It counts the bytes

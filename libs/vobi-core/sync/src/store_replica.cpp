@@ -1,6 +1,9 @@
 #include "vobi-core/sync/store_replica.hpp"
 
+#include <algorithm>
+
 #include "sync_recorder_detail.hpp"
+#include "vobi-core/records/log.hpp"
 #include "vobi-core/sync/sync_incoming.hpp"
 #include "vobi-core/sync/sync_local_sources.hpp"
 #include "vobi-core/sync/sync_voice_prints.hpp"
@@ -9,11 +12,30 @@ namespace vobi::sync {
 
 StoreResult<VersionVector> StoreReplica::version_vector() {
     std::scoped_lock lock(sync_session_mutex());
-    return sync_read_vector(recorder_.store);
+    auto vector = sync_read_vector(recorder_.store);
+    if (!vector) return vector;
+    auto asking = sync_meta_get(recorder_.store, meta_key::ask_own_rows);
+    if (!asking) return std::unexpected(asking.error());
+    if (asking->value_or("") == "1") {
+        // Without its own line the vector asks the peer for every row of
+        // this device it holds.
+        vector->erase(recorder_.store.device);
+        asked_own_rows_ = true;
+    }
+    return vector;
 }
 
 StoreResult<PeerRows> StoreReplica::rows_since(const VersionVector& peer) {
     std::scoped_lock lock(sync_session_mutex());
+    // A peer that holds more of this device's log than the store was synced
+    // with before the store was put back: the rows written since go to it
+    // under seqs it has not seen, in this very session.
+    auto renumbered = sync_resume_own_log(recorder_.store, peer);
+    if (!renumbered) return std::unexpected(renumbered.error());
+    if (*renumbered) {
+        append_log_line(recorder_.folder, "sync own rows renumbered",
+                        {{"after", peer.at(recorder_.store.device).seq}, {"rows", **renumbered}});
+    }
     return sync_rows_for_peer(recorder_.store, peer);
 }
 
@@ -41,6 +63,20 @@ StoreResult<std::vector<DeviceId>> StoreReplica::merge_vector(const VersionVecto
     if (!origins) return origins;
     if (auto r = sync_after_vector_update(recorder_, now); !r) return std::unexpected(r.error());
     if (auto r = sync_rescan_all(recorder_); !r) return std::unexpected(r.error());
+    // Own rows lost with an older copy of the store are back once a peer was
+    // asked for all of its own rows and its batches are in; until then this
+    // device's log is reported.
+    auto asking = sync_meta_get(recorder_.store, meta_key::ask_own_rows);
+    if (!asking) return std::unexpected(asking.error());
+    const bool reported = std::find(origins->begin(), origins->end(), recorder_.store.device) != origins->end();
+    if (asking->value_or("") == "1" && !reported) {
+        if (asked_own_rows_) {
+            if (auto r = sync_meta_set(recorder_.store, meta_key::ask_own_rows, ""); !r)
+                return std::unexpected(r.error());
+        } else {
+            origins->insert(origins->begin(), recorder_.store.device);
+        }
+    }
     return origins;
 }
 

@@ -164,6 +164,58 @@ StoreResult<void> collect_if(SyncStore& store, bool dropped) {
     return {};
 }
 
+// Whether a peer's view of a log (`theirs`) holds more of it than `ours`: a
+// greater seq, or the same seq after other rows.
+bool knows_more_of(const VersionEntry& theirs, const VersionEntry& ours) {
+    return theirs.seq > ours.seq || (theirs.seq == ours.seq && theirs.seq != 0 && theirs.digest != ours.digest);
+}
+
+// When a peer's view of this device's log is no state the log had, the
+// store was put back from an older copy (see `sync_resume_own_log`): every
+// own row gets a new seq past both the view and the log, in its old order.
+// The chain goes on from the peer's digest when its view is not behind,
+// else from the log's own. The view is kept as a head: a peer that holds it
+// lacks none of the renumbered rows. When the view lies behind the log, the
+// peer never sends the rows it holds under seqs the log has used again, so
+// they are asked for (meta "ask_own_rows"). The number of rows renumbered;
+// none when the view is a state of the log, or when no seq is left for the
+// rows in the store's integer column (a view no device of ours sends), the
+// log then left as it is.
+StoreResult<std::optional<std::size_t>> resume_own_log_in(Database& db, const DeviceId& device,
+                                                          const VersionEntry& view, OwnLog& log) {
+    auto diverged = detail::own_view_diverges(db, view, log);
+    if (!diverged) return std::unexpected(diverged.error());
+    if (!*diverged) return std::optional<std::size_t>{};
+    static const std::string own_rows = fmt::format("SELECT {} FROM rows WHERE device = ?1 ORDER BY seq", row_columns);
+    auto st = detail::query(db, own_rows, bytes_of(device));
+    if (!st) return std::unexpected(st.error());
+    auto rows = read_row_lines(*st);
+    if (!rows) return std::unexpected(rows.error());
+    st->reset();
+    constexpr auto column_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t base = std::max(view.seq, log.seq);
+    if (base > column_max || column_max - base < rows->size()) return std::optional<std::size_t>{};
+    OwnLog next = log;
+    next.seq = base;
+    next.digest = view.seq >= log.seq ? view.digest : log.digest;
+    for (Row& row : *rows) {
+        row.seq = ++next.seq;
+        next.digest = row_log_digest(next.digest, row);
+        if (auto r =
+                detail::run(db, "UPDATE rows SET seq = ?5 WHERE kind = ?1 AND object = ?2 AND field = ?3 AND key = ?4",
+                            row.id.kind, row.id.object, row.id.field, row.id.key, static_cast<std::int64_t>(row.seq));
+            !r)
+            return std::unexpected(r.error());
+    }
+    if (auto r = detail::write_own_log(db, device, next); !r) return std::unexpected(r.error());
+    if (auto r = detail::record_own_head(db, view); !r) return std::unexpected(r.error());
+    if (view.seq < log.seq) {
+        if (auto r = detail::meta_set(db, meta_key::ask_own_rows, "1"); !r) return std::unexpected(r.error());
+    }
+    log = next;
+    return std::optional<std::size_t>{rows->size()};
+}
+
 }  // namespace
 
 StoreResult<ApplyOutcome> sync_apply_incoming(SyncStore& store, std::span<const Row> rows, double now,
@@ -288,9 +340,7 @@ VectorMerge merge_version_vectors(const VersionVector& stored, const VersionVect
                                   const VersionEntry& own_log) {
     VectorMerge out{stored, {}};
     if (auto it = given.find(own); it != given.end()) {
-        const VersionEntry& g = it->second;
-        if (g.seq > own_log.seq || (g.seq == own_log.seq && g.seq != 0 && g.digest != own_log.digest))
-            out.disagreeing.push_back(own);
+        if (knows_more_of(it->second, own_log)) out.disagreeing.push_back(own);
     }
     for (const auto& [origin, g] : given) {
         if (origin == own) continue;
@@ -320,18 +370,40 @@ StoreResult<std::vector<DeviceId>> sync_update_vector(SyncStore& store, const Ve
         if (before != stored->end() && before->second == entry) continue;
         if (auto r = detail::write_vector_line(store.db, origin, entry); !r) return std::unexpected(r.error());
     }
-    if (!merge.disagreeing.empty() && merge.disagreeing.front() == store.device) {
-        // A peer holds more of this device's log than this store does (a store
-        // restored from an older copy): go on from the peer's seq, so that
-        // new own rows are not taken for rows the peer already has.
-        const VersionEntry& peer_view = given.at(store.device);
-        log.seq = std::max(log.seq, peer_view.seq);
-        log.digest = peer_view.digest;
-        if (auto r = detail::write_own_log(store.db, store.device, log); !r) return std::unexpected(r.error());
+    if (const auto view = given.find(store.device); view != given.end()) {
+        // Found only now, after this session sent its rows: they go under the
+        // new seqs at the next one, and this device is reported.
+        auto resumed = resume_own_log_in(store.db, store.device, view->second, log);
+        if (!resumed) return std::unexpected(resumed.error());
+        const bool reported = !merge.disagreeing.empty() && merge.disagreeing.front() == store.device;
+        if (*resumed && !reported) merge.disagreeing.insert(merge.disagreeing.begin(), store.device);
     }
     if (auto r = detail::commit(*tx); !r) return std::unexpected(r.error());
     store.log = log;
     return std::move(merge.disagreeing);
+}
+
+StoreResult<std::optional<std::size_t>> sync_resume_own_log(SyncStore& store, const VersionVector& peer) {
+    const auto view = peer.find(store.device);
+    if (view == peer.end()) return std::optional<std::size_t>{};
+    // Most sessions the view is a state of the log, and no write lock is
+    // taken.
+    auto current = detail::read_stored_log(store.db, store.device);
+    if (!current) return std::unexpected(current.error());
+    auto diverged = detail::own_view_diverges(store.db, view->second,
+                                              detail::current_own_log(*current, store.device, store.log.clock));
+    if (!diverged) return std::unexpected(diverged.error());
+    if (!*diverged) return std::optional<std::size_t>{};
+    auto tx = detail::begin_immediate(store.db);
+    if (!tx) return std::unexpected(tx.error());
+    auto stored = detail::read_stored_log(store.db, store.device);
+    if (!stored) return std::unexpected(stored.error());
+    OwnLog log = detail::current_own_log(*stored, store.device, store.log.clock);
+    auto resumed = resume_own_log_in(store.db, store.device, view->second, log);
+    if (!resumed) return std::unexpected(resumed.error());
+    if (auto r = detail::commit(*tx); !r) return std::unexpected(r.error());
+    store.log = log;
+    return resumed;
 }
 
 StoreResult<std::string> sync_put_blob(SyncStore& store, std::string_view bytes) {

@@ -168,10 +168,37 @@ StoreResult<void> write_vector_line(Database& db, const DeviceId& origin, const 
                static_cast<std::int64_t>(entry.seq), bytes_of(entry.digest));
 }
 
+StoreResult<void> record_own_head(Database& db, const VersionEntry& head) {
+    if (head.seq == 0) return {};
+    if (auto r = run(db, "INSERT OR IGNORE INTO own_heads (seq, digest) VALUES (?1, ?2)",
+                     static_cast<std::int64_t>(head.seq), bytes_of(head.digest));
+        !r)
+        return r;
+    if (head.seq <= own_heads_kept) return {};
+    return run(db, "DELETE FROM own_heads WHERE seq < ?1", static_cast<std::int64_t>(head.seq - own_heads_kept));
+}
+
+StoreResult<bool> own_view_diverges(Database& db, const VersionEntry& view, const OwnLog& log) {
+    if (view.seq == 0) return false;
+    if (view.seq > log.seq) return true;
+    if (view.seq == log.seq) return view.digest != log.digest;
+    auto st = query(db,
+                    "SELECT EXISTS (SELECT 1 FROM own_heads WHERE seq = ?1 AND digest = ?2), "
+                    "(SELECT MIN(seq) FROM own_heads)",
+                    static_cast<std::int64_t>(view.seq), bytes_of(view.digest));
+    if (!st) return std::unexpected(st.error());
+    auto line = st->step();
+    if (!line) return std::unexpected(sqlite_error(line.error()));
+    if (!*line || st->column_int64(0) != 0 || st->is_null(1)) return false;
+    // Not a head of this log, but within the heads kept.
+    return static_cast<std::uint64_t>(st->column_int64(1)) <= view.seq;
+}
+
 StoreResult<void> write_own_log(Database& db, const DeviceId& device, const OwnLog& log) {
     if (auto r = meta_set(db, meta_key::hlc, clock_text(log.clock)); !r) return r;
     if (auto r = meta_set(db, meta_key::seq, std::to_string(log.seq)); !r) return r;
     if (auto r = meta_set(db, meta_key::digest, encode_hex(log.digest)); !r) return r;
+    if (auto r = record_own_head(db, VersionEntry{log.seq, log.digest}); !r) return r;
     return write_vector_line(db, device, VersionEntry{log.seq, log.digest});
 }
 
@@ -219,6 +246,12 @@ constexpr std::string_view schema_sql =
     "CREATE INDEX IF NOT EXISTS quarantine_origin ON quarantine (device, seq);"
     "CREATE TABLE IF NOT EXISTS vector (origin BLOB PRIMARY KEY, seq INTEGER NOT NULL, digest BLOB NOT NULL) "
     "WITHOUT ROWID;"
+    // The seqs and digests the own log has had at its commits: a peer's view
+    // of this device's log is one of them unless the store was put back
+    // from an older copy. A store without the table reads the same, so one
+    // made before it gains it at its next open and keeps its schema version.
+    "CREATE TABLE IF NOT EXISTS own_heads (seq INTEGER NOT NULL, digest BLOB NOT NULL, PRIMARY KEY (seq, digest)) "
+    "WITHOUT ROWID;"
     // With row ids: a blob's hash is then found in an index of hashes alone.
     // Keyed by the hash itself, every lookup compares the whole bytes of each
     // large blob it passes on its way, a take of 40 MB read for one "is it
@@ -239,8 +272,9 @@ StoreResult<std::int64_t> pragma_number(Database& db, std::string_view pragma) {
 }
 
 StoreResult<bool> blobs_keyed_by_hash(Database& db) {
-    auto st = db.prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'blobs' AND "
-                         "sql LIKE '%WITHOUT ROWID%'");
+    auto st = db.prepare(
+        "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'blobs' AND "
+        "sql LIKE '%WITHOUT ROWID%'");
     if (!st) return std::unexpected(sqlite_error(st.error()));
     auto row = st->step();
     if (!row) return std::unexpected(sqlite_error(row.error()));
@@ -343,9 +377,13 @@ StoreResult<void> sync_store_load(SyncStore& store) {
     const OwnLog log = detail::current_own_log(*stored, store.device, HybridClock{});
     if (stored->device_hex != device_hex) {
         if (auto r = detail::meta_set(store.db, meta_key::device, device_hex); !r) return r;
+        // Heads of another device's log.
+        if (auto r = exec(store.db, "DELETE FROM own_heads"); !r) return r;
     }
     if (!detail::meta_holds(*stored, store.device, log)) {
         if (auto r = detail::write_own_log(store.db, store.device, log); !r) return r;
+    } else if (auto r = detail::record_own_head(store.db, VersionEntry{log.seq, log.digest}); !r) {
+        return r;  // a store made before the heads were kept starts them here
     }
     if (auto r = detail::commit(*tx); !r) return r;
     store.log = log;

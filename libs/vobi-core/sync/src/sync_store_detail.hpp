@@ -82,8 +82,22 @@ OwnLog current_own_log(const StoredLog& stored, const DeviceId& device, const Hy
 // Whether meta and the own vector line already say `log` for this device.
 bool meta_holds(const StoredLog& stored, const DeviceId& device, const OwnLog& log);
 
-// Meta "hlc", "seq", "digest" and the own vector line.
+// Meta "hlc", "seq", "digest" and the own vector line, and the head in
+// table own_heads.
 StoreResult<void> write_own_log(kit::sql::Database& db, const DeviceId& device, const OwnLog& log);
+
+// Heads more than this many seqs behind the newest are let go: a peer's view
+// that far behind cannot be told from one of a lost copy, and is taken as
+// it stands.
+inline constexpr std::uint64_t own_heads_kept = 65536;
+
+// Keeps `head` (seq 0 is no head) among the own log's heads.
+StoreResult<void> record_own_head(kit::sql::Database& db, const VersionEntry& head);
+
+// Whether a peer's view of this device's log cannot be a state of `log`:
+// ahead of it, at its seq after other rows, or behind it at no head it had.
+// Seq 0, and a view older than every head kept, never diverge.
+StoreResult<bool> own_view_diverges(kit::sql::Database& db, const VersionEntry& view, const OwnLog& log);
 std::string clock_text(const HybridClock& clock);
 StoreResult<void> write_vector_line(kit::sql::Database& db, const DeviceId& origin, const VersionEntry& entry);
 

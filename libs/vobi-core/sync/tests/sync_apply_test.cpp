@@ -424,22 +424,124 @@ TEST(SyncVector, MergeRules) {
     }
 }
 
-TEST(SyncVector, APeerAheadOnTheOwnLogRaisesTheNextSeq) {
+// "object seq" of each own row, by seq.
+std::vector<std::string> own_rows(SyncStore& store) {
+    std::vector<std::string> out;
+    for (const Row& r : ok(sync_rows_for_peer(store, {})).rows) {
+        if (r.stamp.device == store.device) out.push_back(r.id.object + " " + std::to_string(r.seq));
+    }
+    return out;
+}
+
+// A peer whose view of this device's log is no state the log had (the store
+// was put back from an older copy) gets the own rows under seqs past both,
+// in their old order. Views the log had, its current one and earlier ones,
+// change nothing.
+TEST(SyncVector, APeerViewTheOwnLogNeverHadGetsTheOwnRowsPastIt) {
+    constexpr std::uint64_t column_max = std::numeric_limits<std::int64_t>::max();
+    const Digest16 theirs{7};
+    const Digest16 first_head{0xF1};  // stands for the log's digest after its first row
+    const Digest16 last_head{0xF2};   // ... and after its second
+    const struct {
+        std::string_view name;
+        std::optional<VersionEntry> view;  // none: no line for this device
+        bool renumbered;
+        bool asks_back;  // the view lies behind the log
+    } cases[] = {
+        {"no line for this device", std::nullopt, false, false},
+        {"the log as it is", VersionEntry{2, last_head}, false, false},
+        {"an earlier state of the log", VersionEntry{1, first_head}, false, false},
+        {"an earlier seq after other rows", VersionEntry{1, theirs}, true, true},
+        {"the same seq after other rows", VersionEntry{2, theirs}, true, false},
+        {"a greater seq", VersionEntry{9, theirs}, true, false},
+        {"no room past its seq", VersionEntry{column_max - 1, theirs}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchStore s(device(1));
+        local(s.store, {change("meeting", "1-b", "title", "b")});
+        const Digest16 first = s.store.log.digest;
+        local(s.store, {change("meeting", "1-a", "title", "a")}, now_s + 1);
+        const Digest16 last = s.store.log.digest;
+        incoming(s.store, {cell("meeting", "1-c", "title", "c", Stamp{now_ms, 0, device(2)}, 4)});
+        VersionVector peer{{device(2), {4, Digest16{1}}}};
+        std::optional<VersionEntry> view = c.view;
+        if (view && view->digest == first_head) view->digest = first;
+        if (view && view->digest == last_head) view->digest = last;
+        if (view) peer[device(1)] = *view;
+
+        const auto result = ok(sync_resume_own_log(s.store, peer));
+        if (!c.renumbered) {
+            EXPECT_EQ(result, std::nullopt);
+            EXPECT_EQ(own_rows(s.store), (std::vector<std::string>{"1-b 1", "1-a 2"}));
+            EXPECT_EQ(meta(s.store, "seq"), "2");
+            EXPECT_EQ(meta(s.store, "ask_own_rows"), "<none>");
+            continue;
+        }
+        EXPECT_EQ(result, std::optional<std::size_t>{2});
+        const std::uint64_t base = std::max<std::uint64_t>(view->seq, 2);
+        EXPECT_EQ(own_rows(s.store),
+                  (std::vector<std::string>{"1-b " + std::to_string(base + 1), "1-a " + std::to_string(base + 2)}));
+        const std::vector<Row> sent = ok(sync_rows_for_peer(s.store, peer)).rows;
+        ASSERT_EQ(sent.size(), 2u);  // the peer's own row stays under the seq it had
+        Digest16 chain = view->seq >= 2 ? theirs : last;
+        for (const Row& r : sent) chain = row_log_digest(chain, r);
+        EXPECT_EQ(meta(s.store, "seq"), std::to_string(base + 2));
+        EXPECT_EQ(meta(s.store, "digest"), encode_hex(chain));
+        EXPECT_EQ(ok(sync_read_vector(s.store)).at(device(1)), (VersionEntry{base + 2, chain}));
+        EXPECT_EQ(meta(s.store, "ask_own_rows"), c.asks_back ? "1" : "<none>");
+        // Once: the same view, now a head of the log, asks for nothing more.
+        EXPECT_EQ(ok(sync_resume_own_log(s.store, peer)), std::nullopt);
+        const std::vector<Row> next = local(s.store, {change("meeting", "1-a", "title", "a2")}, now_s + 2);
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(next[0].seq, base + 3);
+        EXPECT_EQ(s.store.log.digest, row_log_digest(chain, next[0]));
+        EXPECT_EQ(ok(sync_resume_own_log(s.store, peer)), std::nullopt);
+    }
+}
+
+// A store reopened keeps its heads: an earlier state of the log is told
+// from one it never had after a reopen too, and a store that kept no heads
+// yet starts them at its current state, taking older views as they stand.
+TEST(SyncVector, TheHeadsOfTheOwnLogOutliveTheHandle) {
+    ScratchStore s(device(1));
+    local(s.store, {change("meeting", "1-a", "title", "a")});
+    const VersionEntry first{1, s.store.log.digest};
+    local(s.store, {change("meeting", "1-b", "title", "b")}, now_s + 1);
+    local(s.store, {change("meeting", "1-c", "title", "c")}, now_s + 2);
+    {
+        SyncStore again = s.reopen(device(1));
+        EXPECT_EQ(ok(sync_resume_own_log(again, {{device(1), first}})), std::nullopt);
+        ASSERT_TRUE(again.db.exec("DELETE FROM own_heads"));
+    }
+    SyncStore upgraded = s.reopen(device(1));
+    EXPECT_EQ(ok(sync_resume_own_log(upgraded, {{device(1), VersionEntry{1, Digest16{7}}}})), std::nullopt);
+    EXPECT_EQ(ok(sync_resume_own_log(upgraded, {{device(1), VersionEntry{3, Digest16{7}}}})),
+              std::optional<std::size_t>{3});
+}
+
+// Found only in the vector at a session's end: the own rows are renumbered
+// the same way for the next session, and this device is reported.
+TEST(SyncVector, APeerAheadOnTheOwnLogInItsVectorRenumbersTheOwnRows) {
     ScratchStore s(device(1));
     local(s.store, {change("meeting", "1-a", "title", "a")});
     const Digest16 theirs{7};
     auto flagged = sync_update_vector(s.store, VersionVector{{device(1), {9, theirs}}, {device(2), {3, Digest16{1}}}});
     ASSERT_TRUE(flagged) << flagged.error().message();
     EXPECT_EQ(*flagged, std::vector<DeviceId>{device(1)});
-    EXPECT_EQ(meta(s.store, "seq"), "9");
-    EXPECT_EQ(meta(s.store, "digest"), encode_hex(theirs));
+    EXPECT_EQ(own_rows(s.store), std::vector<std::string>{"1-a 10"});
+    const std::vector<Row> renumbered = ok(sync_rows_for_peer(s.store, {})).rows;
+    ASSERT_EQ(renumbered.size(), 1u);
+    const Digest16 chain = row_log_digest(theirs, renumbered[0]);
+    EXPECT_EQ(meta(s.store, "seq"), "10");
+    EXPECT_EQ(meta(s.store, "digest"), encode_hex(chain));
     auto vector = sync_read_vector(s.store);
     ASSERT_TRUE(vector);
-    EXPECT_EQ(*vector, (VersionVector{{device(1), {9, theirs}}, {device(2), {3, Digest16{1}}}}));
+    EXPECT_EQ(*vector, (VersionVector{{device(1), {10, chain}}, {device(2), {3, Digest16{1}}}}));
     const std::vector<Row> next = local(s.store, {change("meeting", "1-a", "title", "b")}, now_s + 1);
     ASSERT_EQ(next.size(), 1u);
-    EXPECT_EQ(next[0].seq, 10u);
-    EXPECT_EQ(s.store.log.digest, row_log_digest(theirs, next[0]));
+    EXPECT_EQ(next[0].seq, 11u);
+    EXPECT_EQ(s.store.log.digest, row_log_digest(chain, next[0]));
 }
 
 TEST(SyncBlobs, PutsAreNamedByTheirHash) {

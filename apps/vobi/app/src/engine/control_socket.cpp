@@ -365,10 +365,17 @@ bool send_control_command_to(const std::filesystem::path& path, std::string_view
 bool send_control_command(std::string_view word) { return send_control_command_to(control_socket_path(), word); }
 
 bool send_quit_to(const std::filesystem::path& path, const QuitWait& wait) {
-    if (!send_control_command_to(path, "quit")) {
-        // Nobody listens: a socket of ours is stale; anything else is left.
-        if (socket_is_ours(path)) unlink(path.c_str());
-        return true;
+    switch (send_control_line(path, "quit")) {
+        case ControlSend::written:
+            break;
+        case ControlSend::nobody_listens:
+            // A socket of ours is stale; anything else is left.
+            if (socket_is_ours(path)) unlink(path.c_str());
+            return true;
+        case ControlSend::failed:
+            // Something listens there but took no word: an instance that
+            // may still run (a hung one), so its socket stays.
+            return false;
     }
     for (int i = 0; i < wait.checks; ++i) {
         if (!exists_at(path)) return true;

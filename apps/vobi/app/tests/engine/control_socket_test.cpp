@@ -412,3 +412,20 @@ TEST(SendQuit, NoInstanceGoneInstanceAndOneThatStays) {
     EXPECT_FALSE(vobi::app::send_quit({.checks = 3, .interval = std::chrono::milliseconds(1)}));
     EXPECT_TRUE(fs::exists(fs::symlink_status(rt.socket())));
 }
+
+// A listener that takes no connection, its queue full (an instance that
+// hangs): the quit gives up on it, says it is still there and leaves its
+// socket, which a later start or quit may still reach.
+TEST(SendQuit, AnInstanceThatTakesNoConnectionIsNotTakenForGone) {
+    Runtime rt;
+    const kit::process::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, rt.socket().c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    // The shortest queue, filled by one connection.
+    ASSERT_EQ(listen(listener.get(), 0), 0);
+    const RawClient filling(rt.socket());
+    EXPECT_FALSE(vobi::app::send_quit({.checks = 3, .interval = std::chrono::milliseconds(1)}));
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(rt.socket())));
+}

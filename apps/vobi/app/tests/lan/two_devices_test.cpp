@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -38,11 +40,14 @@ using namespace std::chrono_literals;
 
 const std::string probe = VOBI_SYNC_PROBE_PATH;
 
-std::vector<json> probe_lines(const std::vector<std::string>& args, int expected_exit = 0) {
+// `expected_exit` none: any exit code.
+std::vector<json> probe_lines(const std::vector<std::string>& args, std::optional<int> expected_exit = 0) {
     std::vector<std::string> argv{probe};
     argv.insert(argv.end(), args.begin(), args.end());
     const testkit::RunResult result = testkit::run(argv);
-    EXPECT_EQ(result.exit_code, expected_exit) << args[0] << ": " << result.out << result.err;
+    if (expected_exit) {
+        EXPECT_EQ(result.exit_code, *expected_exit) << args[0] << ": " << result.out << result.err;
+    }
     std::vector<json> lines;
     std::istringstream in(result.out);
     for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
@@ -122,7 +127,7 @@ struct TwoDevices {
         probe_lines({"enrol", a.path().string(), b_id, b_keys.at("noise"), "laptop", "linux"});
         probe_lines({"seed", a.path().string(), b.path().string()});
     }
-    std::vector<json> connect(const Listener& listener, int expected_exit = 0) {
+    std::vector<json> connect(const Listener& listener, std::optional<int> expected_exit = 0) {
         return probe_lines({"connect", b.path().string(), "127.0.0.1:" + listener.port(), a_id}, expected_exit);
     }
 };
@@ -226,6 +231,99 @@ TEST(TwoDevices, ForgettingEverythingOnOneDeviceHoldsOnBothAndNamingAfterwardsTr
     ASSERT_TRUE(vobi::save_people(d.b.path(), {vobi::Person{.id = "P-DAN", .name = "Dan", .prints = {{0, 0, 1, 0}}}}));
     ASSERT_TRUE(has_event(d.connect(listener), "Synced"));
     EXPECT_EQ(people_in_file(d.a.path()), std::vector<std::string>{"Dan"});
+}
+
+// Every meeting.json of a support folder, by meeting id.
+std::map<std::string, json> meetings_on(const fs::path& support) {
+    std::map<std::string, json> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(support / "Meetings", ec)) {
+        if (auto m = meeting_on(support, entry.path().filename().string())) out[entry.path().filename()] = *m;
+    }
+    return out;
+}
+
+std::string scratchpad_on(const fs::path& support, const std::string& id) {
+    const auto m = meeting_on(support, id);
+    return m ? m->value("scratchpad", "") : "<no call>";
+}
+
+// One device's store, or its whole support folder, is put back from a copy
+// taken before changes that reached the other: what it changes afterwards
+// reaches the other at the next session, what it lost comes back, both
+// folders end equal, and the session after carries nothing.
+TEST(TwoDevices, ADevicePutBackFromAnOlderCopySendsEveryChangeMadeSince) {
+    const struct {
+        std::string_view name;
+        bool whole_folder;
+        bool listener_restored;  // else the connecting device
+    } cases[] = {
+        {"the connecting device's store", false, false},
+        {"the connecting device's folder", true, false},
+        {"the listening device's folder", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TwoDevices d;
+        const fs::path& restored = c.listener_restored ? d.a.path() : d.b.path();
+        const fs::path& other = c.listener_restored ? d.b.path() : d.a.path();
+        // The listener runs between the put-back's steps, which copy files
+        // while no process holds them; its port is read from a log of its own.
+        std::optional<Listener> listener;
+        const auto listen = [&] {
+            listener.reset();
+            fs::remove(d.a / "vobi.log");
+            listener.emplace(d.a.path());
+        };
+        const auto stop = [&] { listener.reset(); };
+        write_meeting(restored, "m-1", "first on the restored device");
+        write_meeting(other, "m-2", "first on the other device");
+        listen();
+        ASSERT_TRUE(has_event(d.connect(*listener), "Synced"));
+        stop();
+        const testkit::TempDir copy;
+        if (c.whole_folder) {
+            fs::copy(restored, copy.path(), fs::copy_options::recursive);
+        } else {
+            fs::create_directories(copy / "sync");
+            fs::copy_file(restored / "sync/store.sqlite", copy / "sync/store.sqlite");
+        }
+        write_meeting(restored, "m-3", "made before the put-back");
+        write_meeting(restored, "m-1", "edited before the put-back");
+        listen();
+        ASSERT_TRUE(has_event(d.connect(*listener), "Synced"));
+        stop();
+        if (c.whole_folder) {
+            for (const auto& entry : fs::directory_iterator(restored)) fs::remove_all(entry.path());
+            fs::copy(copy.path(), restored, fs::copy_options::recursive);
+        } else {
+            for (const char* end : {"-wal", "-shm"}) fs::remove(restored / (std::string("sync/store.sqlite") + end));
+            fs::copy_file(copy / "sync/store.sqlite", restored / "sync/store.sqlite",
+                          fs::copy_options::overwrite_existing);
+        }
+
+        write_meeting(restored, "m-4", "made after the put-back");
+        write_meeting(restored, "m-1", "edited after the put-back");
+        write_meeting(other, "m-2", "edited on the other device");
+        listen();
+        // Rows lost under seqs the restored device had used again by then
+        // are asked back at the next session; it reports nothing synced
+        // before they are in.
+        auto repair = d.connect(*listener, std::nullopt);
+        if (!has_event(repair, "Synced")) repair = d.connect(*listener);
+        EXPECT_TRUE(has_event(repair, "Synced"));
+        EXPECT_EQ(scratchpad_on(other, "m-4"), "made after the put-back");
+        EXPECT_EQ(scratchpad_on(other, "m-1"), "edited after the put-back");
+        EXPECT_EQ(scratchpad_on(restored, "m-2"), "edited on the other device");
+        EXPECT_EQ(scratchpad_on(restored, "m-3"), "made before the put-back");
+        EXPECT_EQ(meetings_on(d.a.path()).size(), 4U);
+        EXPECT_EQ(meetings_on(d.a.path()), meetings_on(d.b.path()));
+
+        const auto after = d.connect(*listener);
+        EXPECT_TRUE(has_event(after, "Synced"));
+        EXPECT_EQ(after.back().at("sent_rows"), 0);
+        EXPECT_EQ(after.back().at("received_rows"), 0);
+    }
 }
 
 TEST(TwoDevices, TwoConnectionsAtOnceAreTwoIndependentExchanges) {

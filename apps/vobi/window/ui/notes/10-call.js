@@ -555,6 +555,12 @@ function transcriptLine(page, t) {
 function transcriptPart(page) {
   const turns = Array.isArray(page.transcript) ? page.transcript : [];
   const kept = callEdit().transcript?.id === page.id ? callEdit().transcript : null;
+  // A redraw builds the pieces anew, and a piece not yet drawn again takes
+  // the height its counterpart had: every line stays where it was, the one
+  // at the top of the view too.
+  let drawn = kept ? drawnTranscript(page.id) : { heights: [], top: null };
+  // The height of one line as last drawn, for the pieces not drawn yet.
+  let lineHeight = 0;
   const details = el('details', { class: 'call-part transcript', 'data-turns': String(turns.length),
     open: (kept ? kept.open : page.transcript_open) ? true : null },
   el('summary', { class: 'group-title' }, String(page.transcript_title ?? '')));
@@ -564,6 +570,13 @@ function transcriptPart(page) {
   let watcher = null;
   // The next piece, or several while the end of what is built is in sight.
   const buildMore = (caught) => {
+    // Measured once a turn, before it adds anything: the last piece was laid
+    // out at the frame before, and nothing added since is laid out for it.
+    const before = lines.lastElementChild;
+    if (before && before.childElementCount > 0) {
+      const height = before.getBoundingClientRect().height / before.childElementCount;
+      if (height > 0) lineHeight = height;
+    }
     const started = performance.now();
     let pieces = 0;
     do {
@@ -575,16 +588,22 @@ function transcriptPart(page) {
   const buildTo = (count) => {
     const upTo = Math.min(turns.length, count);
     // Each piece is a block of its own that is laid out only while it is
-    // near the view, so that a piece costs the same at any depth.
+    // near the view, so that a piece costs the same at any depth. Until it
+    // is, it stands as high as its counterpart before a redraw, else as high
+    // as its lines would be if drawn like the ones before, so that the view
+    // lands near the line it is sent to.
     while (built < upTo) {
       const piece = el('div', { class: 'transcript-piece' });
       const last = Math.min(upTo, built + transcriptPiece);
+      const height = drawn.heights[lines.childElementCount] ?? (lineHeight > 0 ? lineHeight * (last - built) : 0);
+      if (height > 0) piece.style.containIntrinsicHeight = `auto ${height}px`;
       for (; built < last; built += 1) piece.append(transcriptLine(page, turns[built]));
       lines.append(piece);
     }
     details.dataset.built = String(built);
     callEdit().transcript = { id: page.id, open: details.open, built };
     if (built >= turns.length) {
+      lines.dataset.whole = 'true';
       watcher?.disconnect();
       main.removeEventListener('scroll', nearEnd);
       end.remove();
@@ -612,6 +631,9 @@ function transcriptPart(page) {
     if (!details.open || lines.isConnected) return;
     details.append(lines, end);
     buildTo(Math.max(transcriptPiece, kept?.built ?? 0));
+    if (drawn.top) keepTopLine(lines, drawn.top);
+    // Only for the page that replaced the one measured.
+    drawn = { heights: [], top: null };
     if (built >= turns.length) return;
     watcher = new IntersectionObserver((seen) => {
       const near = seen.filter((entry) => entry.isIntersecting);
@@ -625,6 +647,37 @@ function transcriptPart(page) {
   details.addEventListener('toggle', unfold);
   unfold();
   return details;
+}
+
+// The call's transcript as it stands in the page, before the page is drawn
+// again: the heights of its pieces, drawn or not, and the line at the top of
+// the view (its piece, its place in it and how far below the top it starts),
+// or null when no line is there.
+function drawnTranscript(id) {
+  const part = [...main.querySelectorAll('.call-page')].find((drawn) => drawn.dataset.id === String(id));
+  const lines = part?.querySelector('.transcript-lines');
+  if (!lines) return { heights: [], top: null };
+  const heights = [...lines.children].map((piece) => piece.getBoundingClientRect().height);
+  const view = main.getBoundingClientRect();
+  const line = document.elementFromPoint(view.left + view.width / 2, view.top + 1)?.closest('.line');
+  const piece = line?.parentElement;
+  if (!line || piece?.parentElement !== lines) return { heights, top: null };
+  return {
+    heights,
+    top: { piece: [...lines.children].indexOf(piece), line: [...piece.children].indexOf(line),
+      below: line.getBoundingClientRect().top - view.top },
+  };
+}
+
+// Once the page drawn again is in place, the line that was at the top of the
+// view is brought back there, whatever changed above it.
+function keepTopLine(lines, top) {
+  queueMicrotask(() => {
+    const line = lines.isConnected ? lines.children[top.piece]?.children[top.line] : null;
+    if (!line) return;
+    const moved = line.getBoundingClientRect().top - main.getBoundingClientRect().top - top.below;
+    if (Math.abs(moved) >= 0.5) main.scrollTop += moved;
+  });
 }
 
 // A call that has notes or a transcript can be asked about.

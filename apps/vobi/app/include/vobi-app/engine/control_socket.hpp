@@ -155,8 +155,9 @@ struct QuitWait {
 };
 
 // Sends "quit" and waits until the socket file is gone: true when it went
-// (or no instance answered, in which case a stale socket of ours is
-// removed), false when it is still there after the wait.
+// (or nothing listens behind it, in which case a stale socket of ours is
+// removed), false when it is still there after the wait or its listener
+// took no word.
 bool send_quit(const QuitWait& wait = {});
 bool send_quit_to(const std::filesystem::path& path, const QuitWait& wait = {});
 

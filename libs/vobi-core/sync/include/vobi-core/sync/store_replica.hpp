@@ -5,6 +5,13 @@
 // that a meeting was waiting for, the affected files are written back at
 // once. Every operation holds `sync_session_mutex`; a failed write-back is
 // reported although the rows are stored.
+//
+// A store put back from an older copy is mended here: a peer whose vector
+// shows more of this device's log than the store has gets the own rows
+// under new seqs (`sync_resume_own_log`) before its rows are read, and
+// where rows this device lost cannot come back in the same session, the
+// next greetings leave out the own line, so that the peer sends every own
+// row it holds; until they have come, `merge_vector` reports this device.
 
 #include "vobi-core/sync/sync_recorder.hpp"
 #include "vobi-core/sync/sync_replica.hpp"
@@ -30,6 +37,9 @@ public:
 
 private:
     SyncRecorder recorder_;
+    // This session's greeting asked the peer for every own row (the store
+    // lost some with an older copy of itself).
+    bool asked_own_rows_ = false;
 };
 
 }  // namespace vobi::sync

@@ -10,6 +10,8 @@
 //                           far ahead, release held-back rows now in reach
 //   sync_apply_local        write local changes as own rows
 //   sync_update_vector      merge a peer's version vector
+//   sync_resume_own_log     renumber the own rows past a peer that holds
+//                           more of this device's log (a restored store)
 //   merge_version_vectors   the merge itself, without the store
 //   sync_put_blob           store blob contents by their hash
 //   sync_put_blob_matching  the same for contents a peer sent for a hash
@@ -108,10 +110,27 @@ struct VectorMerge {
 VectorMerge merge_version_vectors(const VersionVector& stored, const VersionVector& given, const DeviceId& own,
                                   const VersionEntry& own_log);
 
-// Merges a peer's vector into table vector. When the peer knows more of this
-// device's log, the own seq is raised to the peer's and its digest taken, so
-// that new own rows never reuse a seq the peer already holds.
+// Merges a peer's vector into table vector. When the peer's view of this
+// device's log is no state the log had, the own log is resumed as
+// `sync_resume_own_log` does, and this device is reported (first): the rows
+// of the session that brought the vector went under the old seqs.
 StoreResult<std::vector<DeviceId>> sync_update_vector(SyncStore& store, const VersionVector& given);
+
+// For a peer's vector before rows are read for it. A peer's view of this
+// device's log is one of the log's heads (the seq and digest at a commit,
+// kept in table own_heads) unless the store was put back from an older
+// copy: then it is ahead of the log, at its seq after other rows, or behind
+// it at a seq the log reached by other rows. The rows written since sit on
+// seqs the peer already holds for other rows, and would never be sent. Every
+// own row then gets a new seq past both the view and the log, in its old
+// order; stamps and values stay, so a peer takes a row it has for the
+// version it holds. The view becomes a head too. When it lies behind the
+// log, meta "ask_own_rows" is set: the rows the peer holds under seqs used
+// again here never come by seq, and must be asked for. The number of rows
+// renumbered; none, with nothing written, when the view is a state of the
+// log (seq 0 and views older than every head kept count as one), or when no
+// seq is left past it in the store's integer column.
+StoreResult<std::optional<std::size_t>> sync_resume_own_log(SyncStore& store, const VersionVector& peer);
 
 // A peer's blob larger than this is refused. A take of a meeting of many
 // hours and a meeting's voices.json are a few megabytes at most; a larger

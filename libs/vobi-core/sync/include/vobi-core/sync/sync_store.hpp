@@ -61,6 +61,7 @@ inline constexpr std::string_view listener_port = "listener_port";  // the sync 
 inline constexpr std::string_view last_sync_prefix = "last_sync:";  // + a peer's id in hex
 inline constexpr std::string_view built_prefix = "built:";          // + a meeting id: what its files were built from
 inline constexpr std::string_view built_view = "built_view";        // the people fingerprint every file was built for
+inline constexpr std::string_view ask_own_rows = "ask_own_rows";    // "1": lost own rows are asked back
 inline constexpr std::string_view base_prefix = "base:";            // + a meeting id: what its files last held
 }  // namespace meta_key
 

@@ -1,0 +1,159 @@
+// A long call's transcript in the real window under Xvfb, where its pieces
+// out of view are neither laid out nor drawn: Select All and Copy still copy
+// every line, and a redraw of the page keeps the line the reader has at the
+// top of the view.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <vobi-core/records/meeting_store.hpp>
+
+#include "../../core/tests/views_fixture.hpp"
+#include "harness.hpp"
+
+using namespace vobi::window;
+using uitest::Harness;
+using uitest::script;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::size_t turns = 3000;
+
+// A call of `turns` turns of three speakers, with notes, so that its
+// transcript starts folded.
+void add_long_call(Harness& h) {
+    vobi::Meeting m = views_fixture::meeting({.id = "long", .seconds = 5.0 * static_cast<double>(turns)});
+    m.model = "fast";
+    std::vector<vobi::Turn> said;
+    for (std::size_t k = 0; k < turns; ++k) {
+        said.push_back(views_fixture::turn(k % 3 == 0 ? "Me" : fmt::format("Speaker {}", k % 3),
+                                           5.0 * static_cast<double>(k),
+                                           fmt::format("Turn {} of the long call, about the budget.", k), 3));
+    }
+    m.turns = std::move(said);
+    m.notes = vobi::Notes{.summary = {"A long call"}, .title = "All-day workshop"};
+    ASSERT_TRUE(vobi::create_meeting(h.support(), m).has_value());
+}
+
+// The page waits for the next frames drawn: what came into view since is
+// laid out and drawn by then.
+constexpr std::string_view frames = R"JS(
+    const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+)JS";
+
+// Unfolds the transcript and scrolls to the end of what is built until every
+// line is, as a reader dragging the scroll bar to the bottom: the pieces
+// built last, several at a time, have not been in view.
+constexpr std::string_view read_to_the_end = R"JS(
+    await waitFor(() => document.querySelector('.call-page')?.dataset.id === 'long');
+    const main = document.getElementById('main');
+    const t = document.querySelector('.transcript');
+    t.open = true;
+    await waitFor(() => t.querySelector('.line'));
+    while (Number(t.dataset.built) < Number(t.dataset.turns)) {
+      const built = Number(t.dataset.built);
+      main.scrollTop = main.scrollHeight;
+      await waitFor(() => Number(t.dataset.built) > built);
+    }
+    await frames();
+)JS";
+
+// The text on the clipboard once it is other than `old`.
+std::string clipboard_text_other_than(Harness& h, const std::string& old) {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    std::string text = old;
+    // Each answer is an event of this loop; the clipboard is asked again
+    // until the copy has reached it.
+    h.spin_until([&] {
+        bool answered = false;
+        std::pair<bool*, std::string*> out{&answered, &text};
+        gtk_clipboard_request_text(
+            clipboard,
+            [](GtkClipboard*, const gchar* got, gpointer data) {
+                auto* o = static_cast<std::pair<bool*, std::string*>*>(data);
+                *o->second = got != nullptr ? got : "";
+                *o->first = true;
+            },
+            &out);
+        while (!answered) g_main_context_iteration(nullptr, TRUE);
+        return text != old;
+    });
+    return text;
+}
+
+// Select All and Copy after the reader went to the end and back: every line
+// is on the clipboard, in order, the last piece's too.
+TEST(LongTranscript, SelectAllAndCopyAfterReadingToTheEndAndBackCopiesEveryLine) {
+    Harness h;
+    add_long_call(h);
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("long")));
+    ASSERT_EQ(h.run_js("notes", script(std::string(frames) + std::string(read_to_the_end) + R"JS(
+        main.scrollTop = 0;
+        await frames();
+        return t.querySelectorAll('.line').length;
+    )JS")),
+              std::to_string(turns));
+
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "before", -1);
+    WebKitWebView* view = h.shell().web_view("notes");
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+    webkit_web_view_execute_editing_command(view, WEBKIT_EDITING_COMMAND_COPY);
+    const std::string copied = clipboard_text_other_than(h, "before");
+
+    std::vector<std::size_t> missing;
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < turns; ++k) {
+        const std::size_t found = copied.find(fmt::format("Turn {} of the long call", k), at);
+        if (found == std::string::npos) {
+            missing.push_back(k);
+        } else {
+            at = found;
+        }
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " lines missing, the first " << missing.front() << " and the last "
+                                 << missing.back();
+    EXPECT_NE(copied.find("All-day workshop"), std::string::npos);
+}
+
+// The line the reader has at the top of the view, as its number.
+constexpr std::string_view top_line = R"JS(
+    const topLine = () => {
+      const box = main.getBoundingClientRect();
+      const said = document.elementFromPoint(box.left + box.width / 2, box.top + 2)?.closest('.line');
+      return said ? Number(/Turn (\d+) /.exec(said.querySelector('.said').textContent)?.[1]) : null;
+    };
+)JS";
+
+// The reader has line 2,000 at the top of the view; a change of the call
+// redraws its page, and line 2,000 is still there, where it was.
+TEST(LongTranscript, ARedrawDeepInTheTranscriptKeepsTheLineAtTheTopOfTheView) {
+    Harness h;
+    add_long_call(h);
+    ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("long")));
+    const std::string before = h.run_js("notes", script(std::string(frames) + std::string(read_to_the_end) +
+                                                          std::string(top_line) + R"JS(
+        // Brought to the top, then again once the pieces near it are drawn.
+        for (let i = 0; i < 5 && topLine() !== 2000; i += 1) {
+          const line = t.querySelectorAll('.line')[2000];
+          main.scrollTop += line.getBoundingClientRect().top - main.getBoundingClientRect().top;
+          await frames();
+        }
+        const line = t.querySelectorAll('.line')[2000];
+        return [topLine(), Math.round(line.getBoundingClientRect().top - main.getBoundingClientRect().top)];
+    )JS"));
+    ASSERT_EQ(Json::parse(before)[0], 2000) << before;
+    EXPECT_EQ(h.run_js("notes", script(std::string(frames) + std::string(top_line) + R"JS(
+        const main = document.getElementById('main');
+        const old = document.querySelector('.call-page');
+        document.querySelector('[data-action="memory-toggle"]').click();
+        await waitFor(() => document.querySelector('.call-page') !== old
+          && document.querySelector('.notice[data-kind="memory"]'));
+        await frames();
+        const line = document.querySelectorAll('.transcript .line')[2000];
+        return [topLine(), Math.round(line.getBoundingClientRect().top - main.getBoundingClientRect().top)];
+    )JS")),
+              before);
+}
+
+}  // namespace
