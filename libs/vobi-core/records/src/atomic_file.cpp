@@ -174,12 +174,27 @@ int move_into_place(const fs::path& temp, const fs::path& path, bool replace_exi
     return 0;
 }
 
+// The permission bits of the regular file at `path` (of the file a link
+// there points at), none when there is none.
+std::optional<mode_t> permissions_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return st.st_mode & 0777;
+}
+
 std::expected<bool, Error> replace_checked(const fs::path& path, const fs::path& temp, std::string_view bytes,
                                            const WriteOptions& options,
                                            const std::function<bool(const fs::path&)>* still_wanted) {
     const bool owner_only = options.access == FileAccess::owner_only;
+    // A document saved over keeps the permissions it had, as editors keep
+    // them: a file the user made private stays private. Made with them from
+    // the start (the umask can only take bits away, so it is never more
+    // open than the old file for a moment), then set exactly.
+    const std::optional<mode_t> kept =
+        owner_only || !options.replace_existing ? std::nullopt : permissions_of(path);
+    const mode_t create_mode = owner_only ? 0600 : kept.value_or(0666);
     const auto create = [&] {
-        return Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666));
+        return Fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode));
     };
     Fd fd = create();
     if (fd.get() < 0 && errno == EEXIST && options.reuse_temp) {
@@ -204,6 +219,9 @@ std::expected<bool, Error> replace_checked(const fs::path& path, const fs::path&
     if (owner_only && ::fchmod(fd.get(), 0600) != 0) {
         return fail(os_error(errno, "cannot set permissions of " + temp.string()));
     }
+    // A file system that keeps no permissions (a FAT stick) may refuse: the
+    // file then has the old bits less the umask, never more.
+    if (kept) (void)::fchmod(fd.get(), *kept);
     if (auto st = write_all(fd.get(), bytes, temp); !st) return fail(std::move(st.error()));
     if (options.durability == Durability::synced && ::fsync(fd.get()) != 0) {
         return fail(os_error(errno, "cannot flush " + temp.string()));
@@ -215,6 +233,14 @@ std::expected<bool, Error> replace_checked(const fs::path& path, const fs::path&
         const FolderLock lock = options.locking == FolderLocking::for_the_rename
                                     ? FolderLock::take(path.parent_path())
                                     : FolderLock();
+        // A writer that relies on its look goes on unlocked only where the
+        // file system takes no locks at all. A folder that is not there
+        // fails the rename below.
+        if (still_wanted != nullptr && options.locking == FolderLocking::for_the_rename && !lock.held() &&
+            !lock.locking_unsupported() && lock.error() != ENOENT && lock.error() != ENOTDIR) {
+            ::unlink(temp.c_str());
+            return std::unexpected(os_error(lock.error(), "cannot lock the folder of " + path.string()));
+        }
         if (still_wanted != nullptr && !(*still_wanted)(temp)) {
             ::unlink(temp.c_str());
             return false;
@@ -263,12 +289,23 @@ std::atomic<records_detail::LockCall> lock_call{nullptr};
 
 void records_detail::set_lock_call_for_tests(LockCall call) { lock_call.store(call); }
 
+int records_detail::lock_file(int fd, int operation) {
+    const LockCall call = lock_call.load();
+    return call != nullptr ? call(fd, operation) : ::flock(fd, operation);
+}
+
+int records_detail::lock_record(int fd, int command, struct flock* range) {
+    const LockCall call = lock_call.load();
+    return call != nullptr ? call(fd, 0) : ::fcntl(fd, command, range);
+}
+
+bool lock_unsupported_error(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS; }
+
 FolderLock FolderLock::take(const fs::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return FolderLock(-1, errno);
-    const records_detail::LockCall call = lock_call.load();
     for (;;) {
-        if ((call != nullptr ? call(fd, LOCK_EX) : ::flock(fd, LOCK_EX)) == 0) return FolderLock(fd, 0);
+        if (records_detail::lock_file(fd, LOCK_EX) == 0) return FolderLock(fd, 0);
         if (errno != EINTR) break;
     }
     const int err = errno;

@@ -3,6 +3,7 @@
 #include "vobi-core/records/file_identity.hpp"
 #include "vobi-core/records/log.hpp"
 #include "vobi-core/records/time_text.hpp"
+#include "records_detail.hpp"
 #include <kit-process/unique_fd.hpp>
 
 #include <algorithm>
@@ -24,6 +25,17 @@
 namespace vobi {
 
 namespace fs = std::filesystem;
+
+void records_detail::log_locking_unsupported(const fs::path& support, std::string_view tag, std::string_view id,
+                                             int error) {
+    static std::atomic<bool> logged{false};
+    if (logged.exchange(true)) return;
+    append_log_line(support, tag,
+                    {{"meeting", std::string(id)},
+                     {"error", log_error_text(std::error_code(error, std::generic_category()))},
+                     {"unlocked", "the file system takes no locks, so edits go on without them and the last "
+                                  "writer wins"}});
+}
 
 namespace {
 
@@ -162,11 +174,17 @@ void read_in_parallel(std::size_t count, std::string& buffer,
 
 // The meeting folder's lock. A lock that cannot be had is logged once per
 // process (its first folder): it stays so for every folder of that file
-// system, and its callers report it each time anyway.
+// system, and its callers report it each time anyway. A file system that
+// takes no locks at all is told apart, once too: there the edits go on.
 FolderLock lock_meeting_folder(const fs::path& support, std::string_view id) {
     FolderLock lock = FolderLock::take(meeting_dir(support, id));
+    if (lock.held() || lock.error() == ENOENT || lock.error() == ENOTDIR) return lock;
+    if (lock.locking_unsupported()) {
+        records_detail::log_locking_unsupported(support, "meeting lock", id, lock.error());
+        return lock;
+    }
     static std::atomic<bool> logged{false};
-    if (!lock.held() && lock.error() != ENOENT && lock.error() != ENOTDIR && !logged.exchange(true)) {
+    if (!logged.exchange(true)) {
         append_log_line(support, "meeting lock",
                         {{"meeting", std::string(id)},
                          {"error", log_error_text(std::error_code(lock.error(), std::generic_category()))}});
@@ -297,7 +315,11 @@ std::expected<MeetingFileEdit, Error> edit_meeting_file(const fs::path& support,
         const FolderLock lock = lock_meeting_folder(support, id);
         if (!lock.held()) {
             if (lock.error() == ENOENT || lock.error() == ENOTDIR) return MeetingFileEdit::missing;
-            return std::unexpected(os_error(lock.error(), std::string(id) + ": cannot lock the meeting's folder"));
+            // Where the file system takes no locks at all the edit goes on
+            // without: the check below still catches most writers between,
+            // and otherwise the last writer wins.
+            if (!lock.locking_unsupported())
+                return std::unexpected(os_error(lock.error(), std::string(id) + ": cannot lock the meeting's folder"));
         }
         // Taken before the read: a writer without the lock that replaces the
         // file between the two makes the check below fail, and the change is

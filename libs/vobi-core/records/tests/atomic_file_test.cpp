@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,48 @@ TEST(AtomicFile, DocumentsFollowTheUmaskAndExclusiveWritesKeepWhatIsThere) {
     EXPECT_EQ(testkit::read_file(dir / "new"), "ours");
     EXPECT_EQ(mode_of(dir / "new"), 0600u);
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"notes.md", "closed.md", "taken", "link", "new"}));
+}
+
+// A document saved over keeps the permission bits of the file it replaces,
+// the file a link at its name points at included; a new one (a dangling
+// link's name too) follows the umask. Support records stay private.
+TEST(AtomicFile, ADocumentSavedOverKeepsItsPermissions) {
+    testkit::TempDir dir;
+    struct Case {
+        std::string what;
+        std::optional<mode_t> before;  // the file there, none for a new one
+        bool through_link;
+        FileAccess access;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {"private document", 0600, false, FileAccess::user_document, 0600},
+        {"group-readable document", 0640, false, FileAccess::user_document, 0640},
+        {"wider than the umask", 0666, false, FileAccess::user_document, 0666},
+        {"read-only document", 0444, false, FileAccess::user_document, 0444},
+        {"private document behind a link", 0600, true, FileAccess::user_document, 0600},
+        {"new document", std::nullopt, false, FileAccess::user_document, 0644},
+        {"dangling link", std::nullopt, true, FileAccess::user_document, 0644},
+        {"support record", 0644, false, FileAccess::owner_only, 0600},
+    };
+    const mode_t old_mask = ::umask(022);
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path file = dir / ("file" + std::to_string(n));
+        const fs::path path = c.through_link ? dir / ("link" + std::to_string(n)) : file;
+        ++n;
+        if (c.before) {
+            testkit::write_file(file, "old");
+            ASSERT_EQ(::chmod(file.c_str(), *c.before), 0);
+        }
+        if (c.through_link) {
+            ASSERT_EQ(::symlink(file.c_str(), path.c_str()), 0);
+        }
+        ASSERT_TRUE(write_file_atomically(path, "new", {.access = c.access})) << c.what;
+        EXPECT_EQ(testkit::read_file(path), "new") << c.what;
+        EXPECT_EQ(mode_of(path), c.after) << c.what;
+    }
+    ::umask(old_mask);
 }
 
 // A fixed temporary name that a killed writer (or anyone) left: refused by

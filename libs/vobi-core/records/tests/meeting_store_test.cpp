@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
+#include <cstring>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -19,6 +22,7 @@
 
 #include "../src/records_detail.hpp"
 #include "vobi-core/records/log.hpp"
+#include "vobi-core/records/processing_lock.hpp"
 
 extern char** environ;
 
@@ -388,57 +392,189 @@ TEST(MeetingStore, DeleteRemovesFoldersBelowAndOnlyTheLinkInAMeetingsPlace) {
     EXPECT_TRUE(delete_meeting(dir.path(), "3-gone"));
 }
 
+// The error every lock fails with while the failing call stands in for
+// `flock`.
+std::atomic<int> lock_errno{ENOLCK};
+
 int lock_fails(int, int) {
-    errno = ENOLCK;
+    errno = lock_errno.load();
     return -1;
 }
 
-// A folder whose lock cannot be had: a guarded edit, which relies on the
-// lock, fails and writes nothing; plain saves and deletes go on; the first
-// such folder is logged, once.
+// A folder whose lock cannot be had. Where the file system takes no locks
+// at all a guarded edit goes on without (the last writer wins); any other
+// failure fails it and writes nothing. Plain saves and deletes go on either
+// way. Each kind is logged once per process, the first folder that meets it.
 TEST(MeetingStore, AnEditThatCannotLockTheFolderFailsAndSaysSo) {
     testkit::TempDir dir;
-    ASSERT_TRUE(create_meeting(dir.path(), meeting("1-a")));
-    ASSERT_TRUE(create_meeting(dir.path(), meeting("2-b")));
-    const std::string before = testkit::read_file(dir / "Meetings/1-a/meeting.json");
-    records_detail::set_lock_call_for_tests(lock_fails);
-    EXPECT_FALSE(FolderLock::take(dir / "Meetings/1-a").held());
-    EXPECT_EQ(FolderLock::take(dir / "Meetings/1-a").error(), ENOLCK);
-    std::vector<std::string> messages;
-    for (const char* id : {"1-a", "2-b", "1-a"}) {
-        bool changed = false;
-        const auto edited = edit_meeting(dir.path(), id, [&](Meeting& m) {
-            changed = true;
-            m.you = "lost?";
-            return true;
-        });
-        ASSERT_FALSE(edited) << id;
-        EXPECT_EQ(edited.error().kind, MeetingEditError::Kind::save_failed) << id;
-        EXPECT_EQ(edited.error().code, std::errc::no_lock_available) << id;
-        EXPECT_FALSE(changed) << id;
-        messages.push_back(edited.error().message);
-    }
-    EXPECT_EQ(messages[0], "vobi-core: 1-a: cannot lock the meeting's folder: No locks available");
-    EXPECT_EQ(testkit::read_file(dir / "Meetings/1-a/meeting.json"), before);
-    // A folder that is not there is a missing meeting, not a lock failure.
-    EXPECT_EQ(edit_meeting(dir.path(), "9-z", [](Meeting&) { return true; }).error().kind,
-              MeetingEditError::Kind::not_found);
+    struct Case {
+        int error;
+        bool goes_on;
+    };
+    const Case cases[] = {{ENOLCK, true}, {EOPNOTSUPP, true}, {ENOSYS, true}, {EIO, false}, {EINVAL, false}};
+    for (const Case& c : cases) {
+        const std::string what = std::strerror(c.error);
+        const std::string id = "1-" + std::to_string(c.error);
+        const std::string other = "2-" + std::to_string(c.error);
+        ASSERT_TRUE(create_meeting(dir.path(), meeting(id)));
+        ASSERT_TRUE(create_meeting(dir.path(), meeting(other)));
+        const std::string before = testkit::read_file(dir / "Meetings" / id / "meeting.json");
+        lock_errno = c.error;
+        records_detail::set_lock_call_for_tests(lock_fails);
+        const FolderLock lock = FolderLock::take(dir / "Meetings" / id);
+        EXPECT_FALSE(lock.held()) << what;
+        EXPECT_EQ(lock.error(), c.error) << what;
+        EXPECT_EQ(lock.locking_unsupported(), c.goes_on) << what;
+        for (int round = 0; round < 2; ++round) {
+            bool changed = false;
+            const auto edited = edit_meeting(dir.path(), id, [&](Meeting& m) {
+                changed = true;
+                m.you = "edited " + std::to_string(round);
+                return true;
+            });
+            EXPECT_EQ(edited.has_value(), c.goes_on) << what;
+            EXPECT_EQ(changed, c.goes_on) << what;
+            if (c.goes_on) {
+                EXPECT_EQ(load_meeting(dir.path(), id)->you, "edited " + std::to_string(round)) << what;
+            } else {
+                ASSERT_FALSE(edited) << what;
+                EXPECT_EQ(edited.error().kind, MeetingEditError::Kind::save_failed) << what;
+                EXPECT_EQ(edited.error().code, std::error_code(c.error, std::generic_category())) << what;
+                EXPECT_EQ(edited.error().message, "vobi-core: " + id + ": cannot lock the meeting's folder: " + what);
+                EXPECT_EQ(testkit::read_file(dir / "Meetings" / id / "meeting.json"), before) << what;
+            }
+        }
+        // A folder that is not there is a missing meeting, not a lock failure.
+        EXPECT_EQ(edit_meeting(dir.path(), "9-z", [](Meeting&) { return true; }).error().kind,
+                  MeetingEditError::Kind::not_found);
 
-    Meeting saved = meeting("2-b");
-    saved.you = "saved";
-    EXPECT_TRUE(save_meeting(dir.path(), saved));
-    EXPECT_EQ(load_meeting(dir.path(), "2-b")->you, "saved");
-    EXPECT_TRUE(delete_meeting(dir.path(), "2-b"));
-    EXPECT_FALSE(fs::exists(dir / "Meetings/2-b"));
-    records_detail::set_lock_call_for_tests(nullptr);
+        Meeting saved = meeting(other);
+        saved.you = "saved";
+        EXPECT_TRUE(save_meeting(dir.path(), saved)) << what;
+        EXPECT_EQ(load_meeting(dir.path(), other)->you, "saved") << what;
+        EXPECT_TRUE(delete_meeting(dir.path(), other)) << what;
+        EXPECT_FALSE(fs::exists(dir / "Meetings" / other)) << what;
+        records_detail::set_lock_call_for_tests(nullptr);
+    }
 
     const std::string log = testkit::read_file(dir / "vobi.log");
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-    EXPECT_NE(log.find(" meeting lock error=os#" + std::to_string(ENOLCK) + " meeting=1-a\n"), std::string::npos) << log;
-    EXPECT_TRUE(edit_meeting(dir.path(), "1-a", [](Meeting& m) {
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_NE(log.find(" meeting lock error=os#" + std::to_string(ENOLCK) + " meeting=1-" + std::to_string(ENOLCK) +
+                       " unlocked=the file system takes no locks, so edits go on without them and the last writer "
+                       "wins\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" meeting lock error=os#" + std::to_string(EIO) + " meeting=1-" + std::to_string(EIO) + "\n"),
+              std::string::npos)
+        << log;
+    const std::string id = "1-" + std::to_string(EIO);
+    EXPECT_TRUE(edit_meeting(dir.path(), id, [](Meeting& m) {
         m.you = "held";
         return true;
     }));
+}
+
+// The processing lock where the file system takes no locks: the holder
+// names itself in the lock file, so a recording or a child still keeps a
+// second taker out and counts as at work, here and from another process,
+// and one that ended without a word (killed, say) no longer counts. Any
+// other lock failure refuses the meeting.
+TEST(MeetingStore, TheProcessingLockWhereTheFileSystemTakesNoLocks) {
+    testkit::TempDir dir;
+    const fs::path support = dir.path();
+    for (const int error : {ENOLCK, EOPNOTSUPP, ENOSYS}) {
+        const std::string what = std::strerror(error);
+        const std::string id = "1-" + std::to_string(error);
+        ASSERT_TRUE(create_meeting(support, meeting(id)));
+        lock_errno = error;
+        records_detail::set_lock_call_for_tests(lock_fails);
+        {
+            auto held = lock_meeting_for_processing(support, id);
+            ASSERT_TRUE(held) << what << ": " << held.error();
+            EXPECT_TRUE(meeting_being_processed(support, id)) << what;
+            const auto second = lock_meeting_for_processing(support, id);
+            ASSERT_FALSE(second) << what;
+            EXPECT_EQ(second.error(), id + ": already being processed");
+        }
+        EXPECT_FALSE(meeting_being_processed(support, id)) << what;
+
+        // Another process holds it, then ends without letting go.
+        int to_child[2];
+        int from_child[2];
+        ASSERT_EQ(::pipe(to_child), 0);
+        ASSERT_EQ(::pipe(from_child), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto lock = lock_meeting_for_processing(support, id);
+            const char said = lock ? 'y' : 'n';
+            (void)!::write(from_child[1], &said, 1);
+            char go = 0;
+            (void)!::read(to_child[0], &go, 1);
+            ::_exit(0);  // no destructor runs: the name stays in the file
+        }
+        char said = 0;
+        ASSERT_EQ(::read(from_child[0], &said, 1), 1);
+        EXPECT_EQ(said, 'y') << what;
+        EXPECT_TRUE(meeting_being_processed(support, id)) << what;
+        EXPECT_FALSE(lock_meeting_for_processing(support, id)) << what;
+        ASSERT_EQ(::write(to_child[1], "x", 1), 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        for (const int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+        EXPECT_FALSE(testkit::read_file(meeting_dir(support, id) / processing_lock_name).empty()) << what;
+        EXPECT_FALSE(meeting_being_processed(support, id)) << what;
+        auto taken = lock_meeting_for_processing(support, id);
+        EXPECT_TRUE(taken) << what;
+        records_detail::set_lock_call_for_tests(nullptr);
+    }
+
+    lock_errno = EIO;
+    records_detail::set_lock_call_for_tests(lock_fails);
+    ASSERT_TRUE(create_meeting(support, meeting("2-b")));
+    const auto refused = lock_meeting_for_processing(support, "2-b");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::string("2-b: cannot lock the meeting: ") + std::strerror(EIO));
+    records_detail::set_lock_call_for_tests(nullptr);
+}
+
+// A writer that checks the file before its rename, under the folder's lock,
+// goes on unlocked only where the file system takes no locks; a writer that
+// only replaces goes on whatever the lock says.
+TEST(MeetingStore, ACheckedReplacementThatCannotLockGoesOnOnlyWhereNothingLocks) {
+    testkit::TempDir dir;
+    const fs::path file = dir / "meeting.json";
+    struct Case {
+        int error;
+        bool checked_goes_on;
+    };
+    const Case cases[] = {{ENOLCK, true}, {EOPNOTSUPP, true}, {ENOSYS, true}, {EIO, false}};
+    for (const Case& c : cases) {
+        const std::string what = std::strerror(c.error);
+        testkit::write_file(file, "old");
+        lock_errno = c.error;
+        records_detail::set_lock_call_for_tests(lock_fails);
+        bool asked = false;
+        const auto checked = write_file_atomically_if(
+            file, "checked",
+            [&](const fs::path&) {
+                asked = true;
+                return true;
+            },
+            {.locking = FolderLocking::for_the_rename});
+        EXPECT_EQ(checked.has_value(), c.checked_goes_on) << what;
+        EXPECT_EQ(asked, c.checked_goes_on) << what;
+        EXPECT_EQ(testkit::read_file(file), c.checked_goes_on ? "checked" : "old") << what;
+        if (!checked) {
+            EXPECT_EQ(checked.error().code, std::error_code(c.error, std::generic_category())) << what;
+        }
+        EXPECT_TRUE(write_file_atomically(file, "plain", {.locking = FolderLocking::for_the_rename})) << what;
+        EXPECT_EQ(testkit::read_file(file), "plain") << what;
+        records_detail::set_lock_call_for_tests(nullptr);
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, std::set<std::string>{"meeting.json"}) << what;
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "vobi-core/records/json_record.hpp"
 #include "vobi-core/records/meeting.hpp"
 #include "vobi-core/records/meeting_store.hpp"
+#include "vobi-core/records/processing_lock.hpp"
 #include "vobi-core/sync/sync_fields.hpp"
 #include "vobi-core/sync/sync_file_marks.hpp"
 #include "vobi-core/sync/sync_local_sources.hpp"
@@ -160,7 +161,9 @@ StoreResult<NamedBlob> named_blob(SyncRecorder& r, const Row* row) {
     return NamedBlob{.bytes = std::move(*bytes), .missing = false};
 }
 
-enum class MeetingWrite : std::uint8_t { nothing, written, moved };
+// `held`: a deletion that waits while the meeting is recorded or processed
+// here.
+enum class MeetingWrite : std::uint8_t { nothing, written, moved, held };
 
 // Whether meeting.json holds the built value already: its very bytes, or
 // another text of the same value.
@@ -243,6 +246,18 @@ StoreResult<MeetingWrite> write_one_meeting(SyncRecorder& r, const std::string& 
     if (!deleted) return std::unexpected(deleted.error());
     if (*deleted) {
         if (!path_exists(paths.dir)) return MeetingWrite::nothing;
+        // Never under a live recorder or processing child: the deletion waits
+        // for the first pass after it lets go. Held over the delete, so no
+        // child takes the meeting meanwhile.
+        // (A link in the folder's place holds no lock and only loses itself.)
+        std::optional<MeetingProcessingLock> processing;
+        if (struct stat st {}; ::lstat(paths.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (auto taken = lock_meeting_for_processing(r.folder, id)) {
+                processing.emplace(std::move(*taken));
+            } else if (meeting_being_processed(r.folder, id)) {
+                return MeetingWrite::held;
+            }
+        }
         if (auto gone = delete_meeting(r.folder, id); !gone)
             return std::unexpected(sync_io_error(gone.error().message));
         const MetaWrite meta[] = {file_mark_clear(r.folder, paths.meeting), file_mark_clear(r.folder, paths.voices),
@@ -386,7 +401,7 @@ StoreResult<std::vector<std::string>> sync_materialize_folder(SyncRecorder& r) {
             return std::unexpected(outcome.error());
         }
         if (*outcome == MeetingWrite::written) written.push_back(id);
-        if (*outcome == MeetingWrite::moved) r.touched_meetings.insert(id);
+        if (*outcome == MeetingWrite::moved || *outcome == MeetingWrite::held) r.touched_meetings.insert(id);
     }
 
     if (r.memory_switch) {

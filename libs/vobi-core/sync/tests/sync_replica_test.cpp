@@ -4,6 +4,7 @@
 // or the processing child wrote is ever written over.
 
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "vobi-core/sync/sync_local_sources.hpp"
 #include "vobi-core/sync/sync_queries.hpp"
 #include "vobi-core/sync/sync_row_table.hpp"
+#include "vobi-core/records/processing_lock.hpp"
 
 namespace {
 
@@ -117,6 +119,43 @@ TEST(SyncReplica, FolderDeletedMidExchangeGetsItsTombstoneAndIsNotRevived) {
     exchange(a, b, t0 + 10);
     EXPECT_FALSE(fs::exists(meeting_dir(a.support, "m1")));
     EXPECT_FALSE(fs::exists(meeting_dir(b.support, "m1")));
+}
+
+// A peer deletes a call this device is recording (or processing): its
+// folder, tracks and all, stays while the processing lock is held here,
+// whatever the recorder writes meanwhile, and goes at the first pass after
+// the lock is let go.
+TEST(SyncReplica, APeersDeleteWaitsWhileTheCallIsRecordedHere) {
+    Device a(1);
+    Device b(2);
+    write_meeting(a.support, new_meeting("m1", "Live"));
+    exchange(a, b, t0);
+    ASSERT_TRUE(fs::exists(meeting_dir(b.support, "m1")));
+
+    const fs::path track = meeting_dir(a.support, "m1") / "mic.pcm";
+    testkit::write_file(track, std::string(4096, 'a'));
+    auto recording = lock_meeting_for_processing(a.support, "m1");
+    ASSERT_TRUE(recording) << recording.error();
+    std::optional<MeetingProcessingLock> held(std::move(*recording));
+
+    ASSERT_TRUE(delete_meeting(b.support, "m1"));
+    exchange(a, b, t0 + 10);
+    EXPECT_TRUE(ok(sync_object_deleted(a.recorder().store.db, "meeting", "m1")));
+    EXPECT_EQ(testkit::read_file(track), std::string(4096, 'a'));
+    EXPECT_TRUE(meeting_file_exists(a.support, "m1"));
+    // The recorder goes on writing; nothing brings the call back on B.
+    testkit::write_file(track, std::string(8192, 'a'));
+    edit_meeting(a.support, "m1", "scratchpad", "typed while recording");
+    exchange(a, b, t0 + 20);
+    EXPECT_EQ(testkit::read_file(track), std::string(8192, 'a'));
+    EXPECT_EQ(read_meeting_value(a.support, "m1").value("scratchpad", ""), "typed while recording");
+    EXPECT_FALSE(fs::exists(meeting_dir(b.support, "m1")));
+
+    held.reset();
+    exchange(a, b, t0 + 30);
+    EXPECT_FALSE(fs::exists(meeting_dir(a.support, "m1")));
+    EXPECT_FALSE(fs::exists(meeting_dir(b.support, "m1")));
+    EXPECT_EQ(mirrored_files(a.support), mirrored_files(b.support));
 }
 
 TEST(SyncReplica, FailedTombstoneWriteIsRepairedByTheNextPass) {

@@ -184,14 +184,14 @@ std::expected<fs::path, std::string> export_notes_to_folder(const fs::path& fold
         title = untitled_slug;
     }
     const fs::path target = folder / (utc_date(meeting.started_at) + "-" + export_slug(title) + ".md");
-    const fs::path temp = folder / (".vobi-export-" + meeting.id + ".tmp");
+    // A name of this writer alone: two exports of the call at once (two
+    // windows, say) never write into one file nor rename each other's text
+    // into their own target. One that a killed export left goes with a later
+    // save into the folder, as every writer's leftovers do.
+    const fs::path temp = folder / (".vobi-export-" + meeting.id + "." + unique_temp_part() + ".tmp");
     const std::string text = notes_markdown_document(meeting);
 
-    // The temporary name is fixed by the id, so one that a killed export
-    // left is used again rather than blocking every later export.
-    if (auto written = replace_file_via(target, temp, text,
-                                        {.access = FileAccess::user_document, .reuse_temp = true});
-        !written) {
+    if (auto written = replace_file_via(target, temp, text, {.access = FileAccess::user_document}); !written) {
         return std::unexpected(std::move(written.error().message));
     }
     return target;

@@ -3,6 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <barrier>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <testkit/testkit.hpp>
 
@@ -115,7 +121,8 @@ TEST(NotesExport, AFileIsWrittenIntoTheFolderThroughItsTemporaryName) {
     ASSERT_TRUE(path.has_value()) << path.error();
     EXPECT_EQ(*path, folder / "2024-03-05-weekly.md");
     EXPECT_EQ(testkit::read_file(*path), notes_markdown_document(weekly()));
-    EXPECT_FALSE(fs::exists(folder / ".vobi-export-m1.tmp"));
+    // No temporary file is left.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
     // Written again, the file is replaced.
     Meeting changed = weekly();
     changed.notes->summary = {"Three"};
@@ -130,20 +137,22 @@ TEST(NotesExport, AFileIsWrittenIntoTheFolderThroughItsTemporaryName) {
     EXPECT_NE(refused.error().find("not the id of a call"), std::string::npos) << refused.error();
     EXPECT_FALSE(fs::exists(dir / "outside.tmp"));
 
-    // A link planted at the temporary name, symbolic or hard, is not written
-    // through, and does not stop this export or the next.
+    // A link planted at the name an earlier export used, symbolic or hard,
+    // is not written through, and does not stop this export or the next.
     testkit::write_file(dir / "target", "keep");
     for (const bool symbolic : {true, false}) {
-        const fs::path temp = folder / ".vobi-export-m1.tmp";
+        const fs::path planted = folder / ".vobi-export-m1.tmp";
         const auto plant = symbolic ? ::symlink : ::link;
-        ASSERT_EQ(plant((dir / "target").c_str(), temp.c_str()), 0);
+        ASSERT_EQ(plant((dir / "target").c_str(), planted.c_str()), 0);
         const auto linked = export_notes_to_folder(folder, weekly());
         ASSERT_TRUE(linked.has_value()) << linked.error();
         EXPECT_EQ(testkit::read_file(*linked), notes_markdown_document(weekly()));
         EXPECT_EQ(testkit::read_file(dir / "target"), "keep");
-        EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
         ASSERT_TRUE(export_notes_to_folder(folder, changed).has_value());
         EXPECT_EQ(testkit::read_file(*path), notes_markdown_document(changed));
+        EXPECT_EQ(testkit::read_file(dir / "target"), "keep");
+        fs::remove(planted);
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
     }
 
     // A file where the folder should be: the system's error, nothing written.
@@ -151,6 +160,51 @@ TEST(NotesExport, AFileIsWrittenIntoTheFolderThroughItsTemporaryName) {
     const auto blocked = export_notes_to_folder(dir / "file" / "notes", weekly());
     ASSERT_FALSE(blocked.has_value());
     EXPECT_NE(blocked.error().find((dir / "file" / "notes").string()), std::string::npos) << blocked.error();
+}
+
+// Two exports of one call at the same moment, as two windows make them, one
+// before its retitling and one after: each target reported saved holds its
+// own export's text, and no temporary file is left.
+TEST(NotesExport, TwoExportsOfOneCallAtOnceNeverMix) {
+    // An export folder in memory where there is one: its flushes cost
+    // nothing, so the many rounds stay quick.
+    testkit::ScopedEnv env;
+    if (std::error_code ec; fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
+        env.set("TMPDIR", "/dev/shm");
+    testkit::TempDir dir;
+    const fs::path folder = dir / "Notes";
+    constexpr int rounds = 2000;
+    Meeting exports[2] = {weekly(), weekly()};
+    exports[1].notes->title = "Monthly";
+    std::barrier start(2);
+    std::array<std::vector<std::string>, 2> failures;
+    const auto exporter = [&](int k) {
+        Meeting meeting = exports[k];
+        for (int round = 0; round < rounds; ++round) {
+            meeting.scratchpad = "round " + std::to_string(round);
+            const std::string text = notes_markdown_document(meeting);
+            start.arrive_and_wait();
+            const auto saved = export_notes_to_folder(folder, meeting);
+            if (!saved) {
+                failures[k].push_back(saved.error());
+            } else if (testkit::read_file(*saved) != text) {
+                failures[k].push_back("round " + std::to_string(round) + ": " + saved->filename().string() +
+                                      " holds another export's text");
+            }
+            // Both exports of the round are read back before either writes
+            // again.
+            start.arrive_and_wait();
+        }
+    };
+    std::thread other(exporter, 1);
+    exporter(0);
+    other.join();
+    for (const auto& failed : failures) {
+        EXPECT_TRUE(failed.empty()) << failed.size() << " failed, the first: " << failed.front();
+    }
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"2024-03-05-weekly.md", "2024-03-05-monthly.md"}));
 }
 
 TEST(NotesExport, OnlyAnAbsoluteFolderWithoutControlCharactersIsTaken) {

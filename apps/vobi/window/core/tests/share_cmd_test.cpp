@@ -289,6 +289,42 @@ TEST_F(ShareCommands, SaveShareThroughALinkReplacesItsTargetAndKeepsTheLink) {
     EXPECT_EQ(shares(), std::vector<std::string>(5, "share"));
 }
 
+// A file saved over keeps its permission bits, chosen itself or through a
+// link: a private file stays private whatever the umask gives a new one.
+TEST_F(ShareCommands, SaveShareOverAFileKeepsItsPermissions) {
+    add(call_with("ready", MeetingStatus::ready, true, true));
+    const std::string markdown = document_markdown(document("ready", "Tue 5"), state.words, false);
+    const mode_t old_mask = ::umask(022);
+    struct Case {
+        std::string what;
+        bool through_link;
+        mode_t before;
+    };
+    const Case cases[] = {
+        {"private, chosen", false, 0600},
+        {"private, through a link", true, 0600},
+        {"group-readable, through a link", true, 0640},
+    };
+    for (const Case& c : cases) {
+        const fs::path target = home / "target.md";
+        const fs::path chosen = c.through_link ? home / "chosen.md" : target;
+        testkit::write_file(target, "old");
+        ASSERT_EQ(::chmod(target.c_str(), c.before), 0);
+        if (c.through_link) {
+            ASSERT_EQ(::symlink(target.c_str(), chosen.c_str()), 0);
+        }
+        tools.answer("zenity", chosen.string());
+        EXPECT_EQ(ok("save_share", {{"id", "ready"}, {"date", "Tue 5"}, {"transcript", false}}), true) << c.what;
+        EXPECT_EQ(testkit::read_file(target), markdown) << c.what;
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.before) << c.what;
+        fs::remove(chosen);
+        fs::remove(target);
+    }
+    ::umask(old_mask);
+}
+
 TEST_F(ShareCommands, PrintSheetOfACallShorterThanAMinute) {
     add(call_with("ready", MeetingStatus::ready, true, true));
     add(call_with("bare", MeetingStatus::ready, false, true));

@@ -27,11 +27,10 @@ std::string notes_markdown_document(const Meeting& meeting);
 std::string yaml_quoted(std::string_view text);
 
 // Creates the folder with its parents, then writes
-// "<UTC date>-<slug>.md" through ".vobi-export-<id>.tmp", flushed and
-// renamed into place. The meeting's id must be a valid meeting id (it names
-// the temporary file); a file that a killed export left at the temporary
-// name is used again, a link there is not followed. The written path, or
-// the failure's text.
+// "<UTC date>-<slug>.md" through ".vobi-export-<id>.<unique>.tmp", a name
+// of this writer alone, flushed and renamed into place. The meeting's id
+// must be a valid meeting id (it names the temporary file). A file replaced
+// keeps its permission bits. The written path, or the failure's text.
 std::expected<std::filesystem::path, std::string> export_notes_to_folder(const std::filesystem::path& folder,
                                                                          const Meeting& meeting);
 

@@ -37,6 +37,12 @@ using Result = std::expected<void, Error>;
 // per write would be felt, and whose loss costs nothing the user made.
 enum class Durability : std::uint8_t { synced, unsynced };
 
+// Whether a failed `flock` says that the file system cannot lock at all: a
+// network home without a lock service (ENOLCK), a file system without the
+// call (EOPNOTSUPP, ENOSYS). Such a file system refuses every lock, so its
+// writers all go without one alike.
+bool lock_unsupported_error(int error);
+
 // The short advisory lock of a folder whose files several processes replace
 // after a look at them: every writer of a meeting's meeting.json holds its
 // meeting folder's lock over its last look (when it has one) and its rename.
@@ -48,11 +54,13 @@ enum class Durability : std::uint8_t { synced, unsynced };
 class FolderLock {
 public:
     // Waits until the lock is had. When the folder cannot be opened or the
-    // lock cannot be taken (a file system that takes no locks, a kernel out
-    // of lock records), the lock is not held and `error` gives the reason: a
-    // writer that only replaces may go on without it (between such writers
-    // the last rename wins), a writer that relies on its look at the file
-    // must not.
+    // lock cannot be taken, the lock is not held and `error` gives the
+    // reason. A writer that only replaces may go on without it (between such
+    // writers the last rename wins). A writer that relies on its look at the
+    // file goes on only where the file system cannot lock at all
+    // (`locking_unsupported`), where the last writer wins as well; any other
+    // failure (a network file system that lost its server, say) fails its
+    // write.
     static FolderLock take(const std::filesystem::path& dir);
 
     FolderLock() = default;
@@ -66,6 +74,8 @@ public:
     // The system's error number of the open or the lock that failed; 0 when
     // the lock is held or was never asked for.
     int error() const { return error_; }
+    // The lock failed because the folder's file system takes no locks.
+    bool locking_unsupported() const { return lock_unsupported_error(error_); }
 
 private:
     FolderLock(int fd, int error) : fd_(fd), error_(error) {}
@@ -81,7 +91,8 @@ enum class FolderLocking : std::uint8_t { none, for_the_rename };
 // Who may read the new file. The support folder's records are the user's
 // alone (exactly 0600, whatever the umask); a document written where the
 // user chose (an export, a saved file) gets 0666 less the umask, as any file
-// the user's own programs make.
+// the user's own programs make, and one that replaces a file keeps that
+// file's permission bits (those of the file a link at the path points at).
 enum class FileAccess : std::uint8_t { owner_only, user_document };
 
 struct WriteOptions {

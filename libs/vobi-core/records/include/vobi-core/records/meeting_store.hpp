@@ -61,11 +61,13 @@ Result save_meeting(const std::filesystem::path& support, const Meeting& meeting
 // unless the file is no longer the one read (a writer that could take no
 // lock); then it is read and changed again, up to `meeting_edit_attempts`
 // times. `change` gives none to leave the file as it is. It runs under the
-// lock: it must be quick, and must not write this meeting's meeting.json. A
-// lock that cannot be had (its file system takes none) fails the edit with
-// the system's reason before anything is read, since a change made without
-// it could be reported saved and lost; the first such folder of a process
-// is logged.
+// lock: it must be quick, and must not write this meeting's meeting.json.
+// Where the file system takes no locks at all (`lock_unsupported_error`)
+// the edit goes on without, the check above its only guard, and the last
+// writer wins. Any other lock failure fails the edit with the system's
+// reason before anything is read, since a change made without the lock
+// could be reported saved and lost. Each of the two is logged once per
+// process, at the first folder that meets it.
 using MeetingFileChange = std::function<std::optional<std::string>(const std::string& bytes)>;
 enum class MeetingFileEdit : std::uint8_t {
     replaced,   // the file holds what `change` gave

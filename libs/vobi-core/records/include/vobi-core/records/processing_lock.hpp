@@ -17,6 +17,13 @@
 // takes nothing, so a window that asks at any moment never makes a child's
 // or the engine's lock fail.
 //
+// Where the file system takes no locks at all (`lock_unsupported_error`),
+// the holder writes who it is into the lock file instead (the boot, its
+// process and that process's start time), and a holder that ended, however
+// it ended, counts as gone; two takers at the very same moment could then
+// both have it, as with no lock. So does a holder whose file system takes
+// flocks but no record locks, for the probes to see it.
+//
 // A meeting the engine could neither finish nor mark failed (its folder
 // takes no writes: a full disk) is marked without a write: the engine holds
 // a shared record lock on its meeting.json for as long as it waits to save
@@ -46,7 +53,7 @@ class MeetingProcessingLock {
 public:
     MeetingProcessingLock(int fd, std::filesystem::path created) : fd_(fd), created_(std::move(created)) {}
     MeetingProcessingLock(MeetingProcessingLock&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), created_(std::move(other.created_)) {}
+        : fd_(std::exchange(other.fd_, -1)), created_(std::move(other.created_)), mark_(std::move(other.mark_)) {}
     MeetingProcessingLock& operator=(MeetingProcessingLock&&) = delete;
     MeetingProcessingLock(const MeetingProcessingLock&) = delete;
     ~MeetingProcessingLock();  // closing the file lets go of the lock
@@ -59,6 +66,11 @@ public:
 private:
     int fd_;
     std::filesystem::path created_;  // the lock file, when this lock made it
+    // What this holder wrote into the lock file where the file system takes
+    // no record locks; empty for a lock the kernel holds alone.
+    std::string mark_;
+    friend std::expected<MeetingProcessingLock, std::string> lock_meeting_for_processing(
+        const std::filesystem::path& support, std::string_view id);
 };
 
 // The end of the refusal when another holder has the lock.
