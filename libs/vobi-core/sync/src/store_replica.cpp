@@ -45,9 +45,16 @@ StoreResult<void> StoreReplica::apply_rows(std::span<const Row> rows, double now
     {
         // Files changed here since the refresh are recorded against the rows
         // they were made on, before the batch can change those rows: the
-        // fields a local edit left alone then keep the peer's values.
+        // fields a local edit left alone then keep the peer's values. Only
+        // the meetings the batch names (and the shared files) need it: a
+        // batch costs what it carries, not a look at every folder of the
+        // library, and the other meetings' files wait for the next check.
+        IdSet named;
+        for (const Row& row : rows) {
+            if (row.id.kind == "meeting") named.insert(row.id.object);
+        }
         detail::RecordingScope recording(recorder_);
-        if (auto n = sync_record_changed_files(recorder_, now); !n) return std::unexpected(n.error());
+        if (auto n = sync_record_changed_files(recorder_, now, &named); !n) return std::unexpected(n.error());
     }
     auto outcome = sync_apply_incoming(recorder_.store, rows, now);
     if (!outcome) return std::unexpected(outcome.error());
