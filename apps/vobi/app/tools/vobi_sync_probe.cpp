@@ -9,9 +9,11 @@
 //   seed <from> <to>                         the library id and the device and epoch rows
 //   remove <support> <device>                tombstone and new epoch
 //   listen <support> [host] [timeout ms]     the engine's sync service, forever
-//   connect <support> <host:port> <device>   one session as the connecting side
+//   connect <support> <host:port> <device> [timeout ms]
+//                                            one session as the connecting side
 //
-// Output is one JSON object a line; the exit status is 0 on success.
+// Output is one JSON object a line; the exit status is 0 on success (for
+// connect: the exchange completed and both sides said goodbye).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -138,7 +140,8 @@ int connect_to(const std::string& address) {
     return fd;
 }
 
-int run_connect(const fs::path& support, const std::string& address, const std::string& peer_hex) {
+int run_connect(const fs::path& support, const std::string& address, const std::string& peer_hex,
+                const app::PeerLimits& limits) {
     const auto peer = decode_hex_32(peer_hex);
     if (!peer) return fail("bad device id");
     auto identity = lan::read_sync_identity(support);
@@ -158,15 +161,22 @@ int run_connect(const fs::path& support, const std::string& address, const std::
     CountingReplica replica(store);
     bool synced = false;
     const SystemClock clock;
-    app::run_sync_connection(fd, start->session, replica, store.recorder(), clock, first, app::PeerLimits{},
+    app::run_sync_connection(fd, start->session, replica, store.recorder(), clock, first, limits,
                              app::ConnectionHooks{.on_authenticated = {}, .on_event = [&](const lan::SessionEvent& e) {
                                                       synced = synced || std::holds_alternative<lan::Synced>(e);
                                                       std::cout << event_json(e) << "\n";
                                                   }});
     ::close(fd);
-    std::cout << json{{"sent_rows", replica.sent}, {"received_rows", replica.received}, {"synced", synced}}.dump()
+    // Closed: both sides said goodbye, so neither hung up on the other
+    // before the end.
+    const bool closed = lan::sync_session_closed(start->session);
+    std::cout << json{{"sent_rows", replica.sent},
+                      {"received_rows", replica.received},
+                      {"synced", synced},
+                      {"closed", closed}}
+                     .dump()
               << "\n";
-    return synced ? 0 : 2;
+    return synced && closed ? 0 : 2;
 }
 
 int run_seed(const fs::path& from, const fs::path& to) {
@@ -212,7 +222,11 @@ int run(const std::vector<std::string>& args) {
         return 0;
     }
     if (command == "seed" && args.size() == 3) return run_seed(support, args[2]);
-    if (command == "connect" && args.size() == 4) return run_connect(support, args[2], args[3]);
+    if (command == "connect" && (args.size() == 4 || args.size() == 5)) {
+        app::PeerLimits limits;
+        if (args.size() == 5) limits.timeout = std::chrono::milliseconds(std::stoll(args[4]));
+        return run_connect(support, args[2], args[3], limits);
+    }
     if (command == "listen") {
         app::ListenOptions options;
         if (args.size() > 2) options.host = args[2];

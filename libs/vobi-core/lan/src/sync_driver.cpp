@@ -101,6 +101,7 @@ SessionCode handle_batches_done(SyncSession& session, SyncReplica& replica, Sess
 SessionCode handle_blob_request(SyncSession& session, const BlobRequest& request, SyncReplica& replica,
                                 SessionOutput& output) {
     for (const std::string& hash : request.hashes) {
+        if (session.keep_alive) session.keep_alive();
         auto blob = replica.get_blob(hash);
         if (!blob) return SessionCode::local;
         if (!*blob) continue;
@@ -185,6 +186,7 @@ SessionCode sync_send_rows(SyncSession& session, std::span<const Row> rows, cons
     const auto epoch = sync_epoch_key(session.paired, named);
     if (!epoch || !session.paired.library) return SessionCode::local;
     for (const std::vector<Row>& batch : cut_row_batches(rows)) {
+        if (session.keep_alive) session.keep_alive();
         auto envelope = make_envelope(session.identity, *session.paired.library, epoch->id, epoch->key.span(), batch);
         if (!envelope) return SessionCode::local;
         if (auto code = sync_send_message(session, BatchMessage{encode_envelope(*envelope)}, output);

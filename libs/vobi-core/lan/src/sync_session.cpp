@@ -99,6 +99,18 @@ SessionCode transport_frame(SyncSession& session, std::unique_ptr<NoiseTransport
     return sync_session_handle(session, std::move(*message), replica, output, now);
 }
 
+// The output a feed builds, held by the session while the feed runs.
+class PendingOutput {
+public:
+    PendingOutput(SyncSession& session, SessionOutput& output) : session_(session) { session_.pending = &output; }
+    PendingOutput(const PendingOutput&) = delete;
+    PendingOutput& operator=(const PendingOutput&) = delete;
+    ~PendingOutput() { session_.pending = nullptr; }
+
+private:
+    SyncSession& session_;
+};
+
 void fail_session(SyncSession& session, SessionCode code, SessionOutput& output) {
     // Succeeds only while the channel is still up (a driver failure).
     sync_send_message(session, Refusal{std::string(refusal_word(code))}, output);
@@ -141,6 +153,8 @@ bool sync_session_closed(const SyncSession& session) { return session.phase == S
 SessionOutput sync_session_feed(SyncSession& session, std::span<const std::uint8_t> received, SyncReplica& replica,
                                 double now) {
     SessionOutput output;
+    // A pulse sent while this feed works goes out after what it queued.
+    const PendingOutput pending(session, output);
     if (session.phase == SessionPhase::closed) {
         session.inbox.insert(session.inbox.end(), received.begin(), received.end());
         return output;
@@ -181,6 +195,23 @@ SessionOutput sync_session_feed(SyncSession& session, std::span<const std::uint8
         session.inbox.erase(session.inbox.begin(), session.inbox.begin() + static_cast<std::ptrdiff_t>(read));
     }
     return output;
+}
+
+Bytes sync_session_pulse(SyncSession& session) {
+    Bytes out;
+    if (session.phase != SessionPhase::transport || !session.transport) return out;
+    if (session.pending != nullptr) out = std::exchange(session.pending->bytes, {});
+    const std::uint8_t plaintext[] = {more_fragments};
+    const std::size_t frame_at = out.size();
+    out.resize(frame_at + 2);
+    if (!session.transport->send.encrypt({}, plaintext, out)) {
+        out.resize(frame_at);
+        return out;
+    }
+    const std::size_t length = out.size() - frame_at - 2;
+    out[frame_at] = static_cast<std::uint8_t>(length >> 8);
+    out[frame_at + 1] = static_cast<std::uint8_t>(length & 0xFF);
+    return out;
 }
 
 SessionCode sync_send_message(SyncSession& session, const SyncMessage& message, SessionOutput& output) {

@@ -5,6 +5,7 @@
 // reads the messages each side sent.
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -107,6 +108,7 @@ public:
     std::map<std::string, Bytes, std::less<>> blobs_;
     std::optional<std::string> fail_on;  // an operation that fails
     std::vector<std::string> calls;
+    std::function<void()> on_step;  // at every operation, as a long one calls back
 
     DeviceId local_device() const override { return device_; }
     StoreResult<VersionVector> version_vector() override {
@@ -196,6 +198,7 @@ public:
 private:
     std::optional<vobi::sync::StoreError> check(const std::string& op) {
         calls.push_back(op);
+        if (on_step) on_step();
         if (fail_on == op) return vobi::sync::store_error::Message{"memory replica: " + op + " failed"};
         return std::nullopt;
     }

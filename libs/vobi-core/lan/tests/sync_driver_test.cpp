@@ -215,6 +215,62 @@ TEST(SyncDriver, ReplicaFailuresEndWithLocal) {
     }
 }
 
+// A side that pulses while it works (between each batch it seals and each
+// blob it sends, and at every step of its replica) leaves the exchange as it
+// was: the peer reads the empty fragments as nothing, in whatever state of
+// the exchange they come, and every message arrives in its order.
+TEST(SyncDriver, PulsesWhileASideWorksChangeNothingThePeerReads) {
+    const auto fill = [](Pair& p) {
+        for (int k = 0; k < 3; ++k) {
+            p.ra.put("m" + std::to_string(k), "title", "From A " + std::to_string(k));
+            const Bytes blob(blob_chunk_size + 10 + static_cast<std::size_t>(k), static_cast<std::uint8_t>(k + 1));
+            p.ra.put_blob_cell("m" + std::to_string(k), blob);
+            p.ra.put_blob_bytes(blob);
+        }
+        p.rb.put("n", "title", "From B");
+    };
+    Pair plain;
+    fill(plain);
+    plain.run();
+
+    Pair p;
+    fill(p);
+    Bytes to_b = p.first;
+    Bytes to_a;
+    int pulses = 0;
+    // A pulse goes where the side's bytes for its peer go, ahead of what
+    // the feed in progress returns.
+    const auto pulsing = [&](SyncSession& session, Bytes& outbox) {
+        return [&session, &outbox, &pulses] {
+            const Bytes pulse = sync_session_pulse(session);
+            if (!pulse.empty()) ++pulses;
+            outbox.insert(outbox.end(), pulse.begin(), pulse.end());
+        };
+    };
+    p.a->session.keep_alive = pulsing(p.a->session, to_b);
+    p.b->session.keep_alive = pulsing(p.b->session, to_a);
+    p.ra.on_step = p.a->session.keep_alive;
+    p.rb.on_step = p.b->session.keep_alive;
+    bool a_started = false;
+    bool b_started = false;
+    for (int rounds = 0; (!to_b.empty() || !to_a.empty()) && rounds < 10000; ++rounds) {
+        if (!to_b.empty()) deliver(*p.a, *p.b, to_b, a_started, to_a);
+        if (!to_a.empty()) deliver(*p.b, *p.a, to_a, b_started, to_b);
+    }
+
+    EXPECT_GT(pulses, 0);
+    EXPECT_EQ(p.a->sent.kinds, plain.a->sent.kinds);
+    EXPECT_EQ(p.b->sent.kinds, plain.b->sent.kinds);
+    EXPECT_EQ(p.ra.cells, p.rb.cells);
+    EXPECT_EQ(p.ra.blobs_, p.rb.blobs_);
+    for (Side* side : {&*p.a, &*p.b}) {
+        EXPECT_EQ(count_events<Synced>(side->events), 1);
+        EXPECT_TRUE(sync_session_closed(side->session));
+        // A closed session has nothing to say, pulse or not.
+        EXPECT_TRUE(sync_session_pulse(side->session).empty());
+    }
+}
+
 TEST(SyncDriver, ByeBeforeOwnVectorOnlyMarksThePeerFinished) {
     // The responder's Bye arrives before the initiator merged its Vector.
     Pair q;

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "sync_recorder_detail.hpp"
+
 #include "vobi-core/records/json_record.hpp"
 #include "vobi-core/sync/sync_fields.hpp"
 #include "vobi-core/sync/sync_meeting_cells.hpp"
@@ -156,6 +158,7 @@ StoreResult<void> sync_after_vector_update(SyncRecorder& recorder, double now) {
     }
     std::vector<LocalChange> origins;
     for (const std::string& id : *arrived) {
+        detail::keep_alive(recorder);
         auto rows = sync_rows_of_object(recorder.store, "meeting", id);
         if (!rows) return std::unexpected(rows.error());
         if (auto cell = incoming_recorded_by_cell(id, *rows)) origins.push_back(std::move(*cell));
@@ -196,6 +199,7 @@ StoreResult<void> sync_reconcile_people_and_meetings(SyncRecorder& recorder, con
 
     std::vector<LocalChange> meetings;
     for (const std::string& id : *ids) {
+        detail::keep_alive(recorder);
         auto rows = sync_rows_of_object(recorder.store, "meeting", id);
         if (!rows) return std::unexpected(rows.error());
         for (LocalChange& c : redact_forgotten_meeting_cells(id, *rows, *view)) meetings.push_back(std::move(c));

@@ -443,6 +443,7 @@ StoreResult<std::size_t> sync_record_changed_files(SyncRecorder& recorder, doubl
     }
     const FileMarks* preloaded = marks ? &*marks : nullptr;
     for (const LocalSource& source : sources) {
+        detail::keep_alive(recorder);
         auto wrote = sync_record_local_source(recorder, source, now, preloaded);
         if (!wrote) return std::unexpected(wrote.error());
         if (*wrote) ++count;

@@ -48,6 +48,7 @@ StoreResult<SyncRecorder> sync_store_open(const fs::path& support, const DeviceI
         .now = 0.0,
         .recording = false,
         .blob_at_hand = std::nullopt,
+        .keep_alive = {},
         .store = std::move(*store),
     };
 }

@@ -16,6 +16,11 @@ inline double recorder_time(const SyncRecorder& recorder) {
     return recorder.now > 0.0 ? recorder.now : wall_clock_seconds();
 }
 
+// One step of a long pass: the host may use it to keep its peer waiting.
+inline void keep_alive(const SyncRecorder& recorder) {
+    if (recorder.keep_alive) recorder.keep_alive();
+}
+
 // Marks a change check as running for the lifetime of the scope, restoring
 // what was there before (a nested scope leaves the outer one's mark).
 class RecordingScope {

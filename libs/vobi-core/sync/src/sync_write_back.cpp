@@ -395,6 +395,7 @@ StoreResult<std::vector<std::string>> sync_materialize_folder(SyncRecorder& r) {
     std::vector<std::string> written;
     for (const std::string& id : ids) {
         if (!valid_meeting_id(id)) continue;
+        detail::keep_alive(r);
         auto outcome = write_one_meeting(r, id, *view, fingerprint);
         if (!outcome) {
             r.touched_meetings.insert(ids.begin(), ids.end());

@@ -311,22 +311,108 @@ void run_sync_service(const std::filesystem::path& support, std::shared_ptr<cons
     // Leaving drops the listener: its accept thread and sessions are joined.
 }
 
+namespace {
+
+// What a peer may have sent while this side was at work, held until the
+// session reads it: the peer's writes go on meanwhile, and its send never
+// waits for a side that is busy. Past this much the peer waits as the
+// network makes it.
+constexpr std::size_t held_input_cap = 16u << 20;
+
+// The connection while a session runs on it. While this side works between
+// two messages (a pass over a large library, a long answer), the session
+// calls back now and then: the peer then hears from it at least every third
+// of the time-out (what is ready goes out, then an empty fragment, which
+// peers of every build read as nothing and wait on), and what the peer sent
+// meanwhile is taken in and held for the session.
+class PeerLink {
+public:
+    PeerLink(int fd, lan::SyncSession& session, sync::SyncRecorder& recorder, std::chrono::milliseconds timeout)
+        : fd_(fd), session_(session), recorder_(recorder), every_(timeout / 3) {
+        session_.keep_alive = [this] { at_work(); };
+        recorder_.keep_alive = [this] { at_work(); };
+    }
+    PeerLink(const PeerLink&) = delete;
+    PeerLink& operator=(const PeerLink&) = delete;
+    ~PeerLink() {
+        session_.keep_alive = nullptr;
+        recorder_.keep_alive = nullptr;
+    }
+
+    // Whether the connection still takes bytes.
+    bool write(std::span<const std::uint8_t> bytes) {
+        if (broken_) return false;
+        if (!bytes.empty() && !write_all(fd_, bytes)) broken_ = true;
+        last_write_ = Steady::now();
+        return !broken_;
+    }
+
+    // The next bytes for the session: those held while it worked, else one
+    // receive. Empty when the peer closed, the receive failed or timed out.
+    std::span<const std::uint8_t> receive() {
+        if (!held_.empty()) {
+            std::swap(held_, feeding_);
+            held_.clear();
+            return feeding_;
+        }
+        if (ended_) return {};
+        feeding_.resize(sync_receive_buffer);
+        const ssize_t n = ::recv(fd_, feeding_.data(), feeding_.size(), 0);
+        if (n <= 0) return {};
+        feeding_.resize(static_cast<std::size_t>(n));
+        return feeding_;
+    }
+
+private:
+    void at_work() {
+        take_in();
+        if (!broken_ && Steady::now() - last_write_ >= every_) (void)write(lan::sync_session_pulse(session_));
+    }
+
+    void take_in() {
+        while (!ended_ && held_.size() < held_input_cap) {
+            const std::size_t at = held_.size();
+            held_.resize(at + sync_receive_buffer);
+            const ssize_t n = ::recv(fd_, held_.data() + at, sync_receive_buffer, MSG_DONTWAIT);
+            held_.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            if (n > 0) continue;
+            // The end (or a failure) is met again by the next receive, once
+            // what came before it is read.
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) ended_ = true;
+            return;
+        }
+    }
+
+    int fd_;
+    lan::SyncSession& session_;
+    sync::SyncRecorder& recorder_;
+    std::chrono::milliseconds every_;
+    Steady::time_point last_write_ = Steady::now();
+    bool broken_ = false;
+    bool ended_ = false;  // the peer closed, or a receive failed
+    std::vector<std::uint8_t> held_;
+    std::vector<std::uint8_t> feeding_;
+};
+
+}  // namespace
+
 void run_sync_connection(int fd, lan::SyncSession& session, sync::SyncReplica& replica, sync::SyncRecorder& recorder,
                          const Clock& clock, std::span<const std::uint8_t> first, const PeerLimits& limits,
                          const ConnectionHooks& hooks) {
-    if (!first.empty() && !write_all(fd, first)) return;
+    // Both sides wait for their peer at most this long, whichever connected.
+    set_timeouts(fd, limits.timeout);
+    PeerLink link(fd, session, recorder, limits.timeout);
+    if (!link.write(first)) return;
     // The handshake frame must be whole by this time however it trickles in;
     // afterwards only each receive has its time-out.
     const auto handshake_deadline = Steady::now() + limits.timeout;
     bool authenticated = session.phase == lan::SessionPhase::transport;
-    std::vector<std::uint8_t> buffer(sync_receive_buffer);
     while (!lan::sync_session_closed(session)) {
         if (!authenticated && !wait_readable(fd, handshake_deadline)) return;
-        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) return;
-        lan::SessionOutput output = lan::sync_session_feed(
-            session, std::span(buffer.data(), static_cast<std::size_t>(n)), replica, clock.clock_wall_now());
-        if (!output.bytes.empty() && !write_all(fd, output.bytes)) return;
+        const std::span<const std::uint8_t> received = link.receive();
+        if (received.empty()) return;
+        lan::SessionOutput output = lan::sync_session_feed(session, received, replica, clock.clock_wall_now());
+        if (!link.write(output.bytes)) return;
         if (!authenticated && session.phase == lan::SessionPhase::transport) {
             authenticated = true;
             if (hooks.on_authenticated) hooks.on_authenticated();

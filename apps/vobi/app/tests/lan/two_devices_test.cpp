@@ -340,6 +340,55 @@ TEST(TwoDevices, TwoConnectionsAtOnceAreTwoIndependentExchanges) {
     EXPECT_TRUE(meeting_on(d.b.path(), "m-shared"));
 }
 
+// A device paired with one that holds a library of a thousand calls: one
+// session brings every call over, although writing them keeps
+// the receiving side busy far longer than a peer waits for a word (both
+// sides wait 2 s here), and the next session has nothing left to send.
+TEST(TwoDevices, AWholeLibraryArrivesInOneSessionHoweverLongTheReceiverWorks) {
+    constexpr int calls = 1000;
+    TwoDevices d;
+    std::vector<std::string> ids;
+    for (int k = 0; k < calls; ++k) {
+        const std::string id = std::to_string(1700000000 + k) + "-" + std::to_string(1000000 + k);
+        const json value = {{"id", id},
+                            {"app", "Zoom"},
+                            {"status", "ready"},
+                            {"startedAt", "2024-05-01T09:30:00Z"},
+                            {"endedAt", "2024-05-01T10:00:00Z"},
+                            {"scratchpad", "notes of " + id},
+                            {"turns", json::array({json{{"speaker", "Me"},
+                                                        {"start", 0.0},
+                                                        {"end", 2.0},
+                                                        {"text", "hello " + id}}})}};
+        // A plain write: the fixture's own files need no care to survive a crash.
+        fs::create_directories(vobi::meeting_dir(d.b.path(), id));
+        std::ofstream(vobi::meeting_dir(d.b.path(), id) / "meeting.json") << vobi::meeting_text_from_value(value, true);
+        ids.push_back(id);
+    }
+    Listener listener(d.a.path());
+    const auto connect = [&] {
+        return probe_lines({"connect", d.b.path().string(), "127.0.0.1:" + listener.port(), d.a_id, "2000"});
+    };
+
+    const auto first = connect();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back().value("synced", false), true) << first.back();
+    EXPECT_EQ(first.back().value("closed", false), true) << first.back();
+    std::size_t folders = 0;
+    for (const auto& entry : fs::directory_iterator(d.a.path() / "Meetings")) folders += entry.is_directory();
+    EXPECT_EQ(folders, ids.size());
+    for (const std::string& id : {ids.front(), ids[calls / 2], ids.back()}) {
+        const auto on_a = meeting_on(d.a.path(), id);
+        ASSERT_TRUE(on_a) << id;
+        EXPECT_EQ(*on_a, *meeting_on(d.b.path(), id)) << id;
+    }
+
+    const auto second = connect();
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.back().at("sent_rows"), 0);
+    EXPECT_EQ(second.back().at("received_rows"), 0);
+}
+
 TEST(TwoDevices, ARemovedDeviceGetsEndOfFileAndTheNewEpochIsSealedToTheRestOnly) {
     TwoDevices d;
     Listener listener(d.a.path());

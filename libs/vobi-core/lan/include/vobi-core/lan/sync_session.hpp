@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -123,6 +124,13 @@ struct SyncSession {
     // Blobs this side named in its own request: only these are buffered.
     std::set<std::string> requested_blobs;
     std::size_t blob_bytes_in_flight = 0;
+
+    // Called by the driver between the pieces of a long answer (each batch
+    // sealed, each blob sent), so that its host can keep the peer waiting
+    // (`sync_session_pulse`); none by default.
+    std::function<void()> keep_alive;
+    // The output of the feed in progress, which a pulse sends ahead.
+    SessionOutput* pending = nullptr;
 };
 
 SyncSession sync_session_responder(PairedDevices paired, SyncIdentity identity);
@@ -142,6 +150,14 @@ std::expected<InitiatorStart, SessionCode> sync_session_initiator(PairedDevices 
 SessionOutput sync_session_feed(SyncSession& session, std::span<const std::uint8_t> received, SyncReplica& replica,
                                 double now);
 bool sync_session_closed(const SyncSession& session);
+// What to write now while this side works between two messages, so that a
+// peer waiting for it does not take the silence for a dead connection: what
+// the feed in progress has queued so far (taken out of its output), then one
+// empty fragment that says more is to come and carries nothing. A peer reads
+// such a fragment into no message and waits on, as every peer does, so a
+// session may hold any number of them between messages. Nothing before the
+// handshake is through or after the session closed.
+Bytes sync_session_pulse(SyncSession& session);
 SessionCode sync_send_message(SyncSession& session, const SyncMessage& message, SessionOutput& output);
 
 // The driver.

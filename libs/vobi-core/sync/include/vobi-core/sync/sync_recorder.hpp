@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -72,6 +73,10 @@ struct SyncRecorder {
     // A blob this recorder has just stored, while the write-back it starts
     // runs: its bytes are taken from here rather than read back.
     std::optional<std::pair<std::string_view, std::string_view>> blob_at_hand;  // hash, bytes
+    // Called now and then by a long pass (one call per meeting it visits),
+    // so that the host of a session can tell its peer that this side is
+    // still at work; none by default.
+    std::function<void()> keep_alive;
     SyncStore store;
 };
 
