@@ -26,6 +26,7 @@
 #include "vobi-core/records/meeting.hpp"
 #include "vobi-core/records/meeting_store.hpp"
 #include "vobi-core/sync/sync_fields.hpp"
+#include "vobi-core/sync/sync_meeting_cells.hpp"
 #include "vobi-core/sync/sync_people.hpp"
 #include "vobi-core/sync/sync_queries.hpp"
 #include "vobi-core/sync/sync_recorder.hpp"
@@ -131,6 +132,65 @@ TEST(StoreReplica, ASessionCarriesMeetingsAndPeopleBetweenTwoFolders) {
     ASSERT_EQ(people.size(), 1u);
     EXPECT_EQ(people[0].name, "Ann");
     EXPECT_EQ(a.replica.version_vector(), b.replica.version_vector());
+}
+
+// A meeting that arrives is written with what its files held then, which a
+// later recording compares them with. The write-back knows it from the take
+// it wrote from; it is what reading the written files gives, whatever the
+// take holds: word times, labels and a context, whole times, keys a turn
+// does not keep.
+TEST(StoreReplica, AnArrivedMeetingKeepsTheBaseItsWrittenFilesMake) {
+    const json turn = {{"speaker", "Me"}, {"start", 0.5}, {"end", 2.25}, {"text", "hi / there \u00e9"}};
+    const auto with = [&](const json& changes) {
+        json t = turn;
+        t.update(changes);
+        return t;
+    };
+    struct Case {
+        const char* name;
+        json turns;
+        std::optional<std::string> context = std::nullopt;
+        bool voices = false;
+    };
+    const Case cases[] = {
+        {.name = "plain", .turns = json::array({turn})},
+        {.name = "words", .turns = json::array({with({{"words", "0 50 10 30"}, {"text", "a b"}})})},
+        {.name = "labels and context",
+         .turns = json::array({turn, with({{"speaker", "Speaker 1"}})}),
+         .context = R"({"title" : "Weekly"})",
+         .voices = true},
+        {.name = "whole times", .turns = json::array({with({{"start", 1}, {"end", 3}})})},
+        {.name = "whole times with a fraction", .turns = json::array({with({{"start", 1.0}, {"end", 3.0}})})},
+        {.name = "a key turns do not keep", .turns = json::array({with({{"mood", "glad"}})})},
+    };
+    for (const Case& c : cases) {
+        Folder a(1);
+        Folder b(2);
+        json m = {{"id", "m1"}, {"app", "Zoom"}, {"status", "ready"}, {"startedAt", "2024-05-01T09:30:00Z"}, {"turns", c.turns}};
+        if (c.voices) m["voices"] = json::array({json{{"label", "Me"}}, json{{"label", "Speaker 1"}, {"name", "Ann"}}});
+        // Written as it stands, so that the take keeps what the file holds.
+        ASSERT_TRUE(vobi::ensure_private_dir(vobi::meeting_dir(a.dir.path(), "m1")));
+        ASSERT_TRUE(vobi::write_file_atomically(vobi::meeting_dir(a.dir.path(), "m1") / "meeting.json", m.dump(2)));
+        if (c.context) {
+            ASSERT_TRUE(vobi::write_file_atomically(vobi::meeting_dir(a.dir.path(), "m1") / "context.json", *c.context));
+        }
+        ASSERT_TRUE(vobi::sync::sync_refresh_local_rows(a.replica.recorder(), now_s));
+        const auto [ea, eb] = run_session(a, b, now_s + 1);
+        ASSERT_TRUE(synced(ea) && synced(eb)) << c.name;
+
+        const fs::path dir = vobi::meeting_dir(b.dir.path(), "m1");
+        const auto file = vobi::read_whole_file(dir / "meeting.json");
+        ASSERT_TRUE(file) << c.name;
+        const vobi::sync::MeetingBase want =
+            vobi::sync::meeting_base(*vobi::json::parse_json_value(*file), vobi::read_whole_file(dir / "context.json"));
+        auto stored = vobi::sync::sync_meta_get(b.replica.recorder().store, "base:m1");
+        ASSERT_TRUE(stored && *stored) << c.name;
+        const std::size_t line = (*stored)->find('\n');
+        ASSERT_NE(line, std::string::npos) << c.name;
+        EXPECT_EQ((*stored)->substr(0, line), vobi::sync::blob_hash_hex(*file)) << c.name;
+        const json record = {{"take", want.take ? json(*want.take) : json(nullptr)}, {"value", want.value}};
+        EXPECT_EQ(vobi::json::parse_json_value((*stored)->substr(line + 1))->dump(), record.dump()) << c.name;
+    }
 }
 
 // One session as the engine runs it: each side opens its store afresh,

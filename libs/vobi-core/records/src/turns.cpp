@@ -351,6 +351,97 @@ void write_turn_sorted_pretty(const Turn& t, unsigned level, std::string& out) {
     out += '}';
 }
 
+namespace {
+
+// The compact text of the number that `sorted_json_number_text(x)` (finite
+// x) reads back as. That text is an integer literal for zero and for whole
+// numbers below 2^53, which read back as integers and are written with the
+// same digits; "-0" and every other text read back as the float x itself
+// (each is a shortest text of x), written in the float layout.
+void append_number_as_read(std::string& out, double x) {
+    if (x == 0.0 && !std::signbit(x)) {
+        out += '0';
+    } else if (x != 0.0 && std::floor(x) == x && std::fabs(x) < 9007199254740992.0) {
+        std::array<char, 24> digits{};
+        const auto r = std::to_chars(digits.data(), digits.data() + digits.size(), static_cast<std::int64_t>(x));
+        out.append(digits.data(), r.ptr);
+    } else {
+        out += json::float_text(x);
+    }
+}
+
+// Steps through a text, checking that each piece comes next.
+class PieceMatch {
+public:
+    explicit PieceMatch(std::string_view text) : text_(text) {}
+
+    void literal(std::string_view piece) {
+        if (ok_ && text_.substr(at_, piece.size()) == piece) {
+            at_ += piece.size();
+        } else {
+            ok_ = false;
+        }
+    }
+    // As `append_json_string` writes it; text that needs no escape is
+    // looked at in place.
+    void string(std::string_view s) {
+        if (!ok_) return;
+        const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b >= 0x20 && b < 0x7F && c != '"' && c != '\\';
+        });
+        if (plain) {
+            literal("\"");
+            literal(s);
+            literal("\"");
+            return;
+        }
+        scratch_.clear();
+        json::append_json_string(scratch_, s);
+        literal(scratch_);
+    }
+    void number(double x) {
+        scratch_.clear();
+        append_number_as_read(scratch_, x);
+        literal(scratch_);
+    }
+    bool whole() const { return ok_ && at_ == text_.size(); }
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+    std::string scratch_;
+};
+
+}  // namespace
+
+bool is_turns_text_as_read(std::span<const Turn> turns, std::string_view text) {
+    PieceMatch match(text);
+    match.literal("[");
+    for (std::size_t k = 0; k < turns.size(); ++k) {
+        const Turn& t = turns[k];
+        if (!t.asides.empty() || !std::isfinite(t.start) || !std::isfinite(t.end)) return false;
+        if (k > 0) match.literal(",");
+        // The keys `write_turn_sorted_pretty` writes, in the same byte order.
+        match.literal(R"({"end":)");
+        match.number(t.end);
+        match.literal(R"(,"speaker":)");
+        match.string(t.speaker);
+        match.literal(R"(,"start":)");
+        match.number(t.start);
+        match.literal(R"(,"text":)");
+        match.string(t.text);
+        if (!t.words.empty()) {
+            match.literal(R"(,"words":)");
+            match.string(encode_word_times(t.words));
+        }
+        match.literal("}");
+    }
+    match.literal("]");
+    return match.whole();
+}
+
 bool is_mark_word(std::string_view text) {
     const std::string_view t = kit::text::trim_white_space(text);
     if (t.empty()) return false;

@@ -146,6 +146,45 @@ TEST(TurnRecord, WriterWithoutAValueGivesTheValuesText) {
     }
 }
 
+// What a reader of meeting.json finds in its turns, written compactly, is
+// recognised without the file's text: number kinds as they read back (a whole
+// time reads as an integer, "-0" as a float), "/" unescaped, a bad byte as
+// the replacement it was written as.
+TEST(TurnRecord, CompactTextAsReadEqualsTheFileReadBack) {
+    Turn with_aside = turn("Me", 0.125, 9.5, "a b c");
+    with_aside.asides.push_back(Aside{.at = 1, .end = 0.35, .speaker = "S", .start = 0.3, .text = "yes"});
+    const std::vector<std::vector<Turn>> lists = {
+        {},
+        {turn("Me", 1, 2, "a"), turn("Speaker 1", 2.5, 4.0, "b", {{2.5, 3.0}, {3.1, 4.0}})},
+        {turn("Speaker 1", -0.0, 1e-5, "a/b \"q\" \\ \n\t\x01 \xC3\xA9 \xFF", {{0.004, 0.015}}),
+         turn("", 1e20, 9007199254740993.0, ""), turn("x", -3, -1e-7, "w"), turn("y", 0.1, 1e300, "z"),
+         turn("z", 0.0, 0.0001, "q"), turn("z", 9007199254740992.0, -9007199254740991.0, "q"),
+         turn("z", 0.00009999, 123456.789012, "q")},
+    };
+    for (const std::vector<Turn>& turns : lists) {
+        std::string file;
+        json::write_sorted_pretty_array(
+            turns.size(), [&](std::size_t k, unsigned level, std::string& o) { write_turn_sorted_pretty(turns[k], level, o); },
+            1, file);
+        const auto read = json::parse_json_value(file);
+        ASSERT_TRUE(read) << file;
+        const std::string compact = json::write_compact_json(nlohmann::ordered_json(*read));
+        EXPECT_TRUE(is_turns_text_as_read(turns, compact)) << compact;
+        // Any other text is not it: one more byte, one less, one changed.
+        EXPECT_FALSE(is_turns_text_as_read(turns, compact + " "));
+        EXPECT_FALSE(is_turns_text_as_read(turns, compact.substr(0, compact.size() - 1)));
+        for (std::size_t at = 1; at + 1 < compact.size(); at += 7) {
+            std::string changed = compact;
+            changed[at] = changed[at] == '1' ? '2' : '1';
+            EXPECT_FALSE(is_turns_text_as_read(turns, changed)) << changed;
+        }
+    }
+    for (const Turn& odd : {with_aside, turn("x", std::numeric_limits<double>::quiet_NaN(), 1, "w")}) {
+        const Turn turns[] = {turn("Me", 1, 2, "a"), odd};
+        EXPECT_FALSE(is_turns_text_as_read(turns, R"([{"end":2,"speaker":"Me","start":1,"text":"a"},{}])"));
+    }
+}
+
 TEST(Marks, AttachToTheirNeighbours) {
     EXPECT_TRUE(is_mark_word(" , "));
     EXPECT_TRUE(is_mark_word("..."));

@@ -158,6 +158,10 @@ bool edited_here(const LocalChange& cell, const MeetingBase& files, const Meetin
 
 }  // namespace
 
+Take take_of_meeting_files(const nlohmann::json& meeting, std::optional<std::string> context) {
+    return take_of_meeting(meeting, std::move(context));
+}
+
 MeetingCells meeting_to_cells(std::string_view meeting_id, const nlohmann::json& meeting,
                               std::optional<std::string> context, std::span<const Row> rows, double now,
                               const PeopleLibraryView& view, std::string_view own_device_hex) {

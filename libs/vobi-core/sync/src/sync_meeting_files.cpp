@@ -7,6 +7,7 @@
 #include "vobi-core/records/meeting.hpp"
 #include "vobi-core/records/turns.hpp"
 #include "vobi-core/sync/sync_fields.hpp"
+#include "vobi-core/sync/sync_meeting_cells.hpp"
 #include "vobi-core/sync/sync_notes_view.hpp"
 #include "vobi-core/sync/sync_row_table.hpp"
 
@@ -48,17 +49,44 @@ bool has_repeated_key(const json::Node& node) {
 // turns, when they read as the meeting's turns and the whole writes as a
 // meeting: the text `meeting_text_from_value` gives for the whole value.
 // A repeated key would be read differently from the value, where the last
-// one alone is left: such turns go the value's way.
-std::optional<std::string> meeting_text_with_turns(const nlohmann::json& rest, const json::Node& turns) {
+// one alone is left: such turns go the value's way. Beside it, the value of
+// the rest as the text reads back, and the turns written.
+struct TextWithTurns {
+    std::string text;
+    nlohmann::json rest_read_back;
+    std::vector<Turn> turns;
+};
+std::optional<TextWithTurns> meeting_text_with_turns(const nlohmann::json& rest, const json::Node& turns) {
     if (has_repeated_key(turns)) return std::nullopt;
     auto list = read_turns(turns, json::Path::value);
     if (!list || !*list) return std::nullopt;
     auto meeting = meeting_from_json_value(rest);
     if (!meeting) return std::nullopt;
+    // The rest lies in the whole text as it lies in its own.
+    auto rest_text = meeting_text(*meeting);
+    if (!rest_text) return std::nullopt;
+    auto rest_read_back = json::parse_json_value(*rest_text);
+    if (!rest_read_back) return std::nullopt;
     meeting->turns = std::move(**list);
     auto text = meeting_text(*meeting);
     if (!text) return std::nullopt;
-    return std::move(*text);
+    return TextWithTurns{.text = std::move(*text),
+                         .rest_read_back = std::move(*rest_read_back),
+                         .turns = std::move(*meeting->turns)};
+}
+
+// Whether `take_text` is the take the written files make: their turns as
+// they read back, then the labels and the context as the take's layout
+// writes them.
+bool is_take_of_files(std::string_view take_text, std::span<const Turn> turns, const nlohmann::json& rest,
+                      const std::optional<std::string>& context) {
+    constexpr std::string_view head = R"({"turns":)";
+    constexpr std::string_view no_turns = R"({"turns":null)";
+    const std::string without_turns = take_to_json_text(take_of_meeting_files(rest, context));
+    const std::string_view tail = std::string_view(without_turns).substr(no_turns.size());
+    if (take_text.size() < head.size() + tail.size() || !take_text.starts_with(head) || !take_text.ends_with(tail))
+        return false;
+    return is_turns_text_as_read(turns, take_text.substr(head.size(), take_text.size() - head.size() - tail.size()));
 }
 
 }  // namespace
@@ -116,8 +144,11 @@ std::optional<BuiltMeeting> build_meeting_files(std::string_view meeting_id, std
     if (take && take->turns->kind != json::Kind::null) {
         meeting.erase("turns");
         if (as_meeting) {
-            if (auto text = meeting_text_with_turns(meeting, *take->turns)) {
-                out.text = std::move(*text);
+            if (auto written = meeting_text_with_turns(meeting, *take->turns)) {
+                out.text = std::move(written->text);
+                out.makes_its_take =
+                    is_take_of_files(*take_bytes, written->turns, written->rest_read_back, out.files.context);
+                out.read_back = std::move(written->rest_read_back);
                 out.take = std::move(take);
                 return out;
             }

@@ -218,12 +218,17 @@ StoreResult<bool> still_as_built(SyncRecorder& r, const detail::MeetingPaths& pa
 // value as the next recording will read it (the bytes written, else the
 // value it was found to hold already) beside the context written, under the
 // digest of the bytes its mark stands for. None when meeting.json has no
-// mark to stand for.
+// mark to stand for. Bytes just written from a take whose text the files
+// make again give their base from what the build knows: the value read back
+// without its turns, and the take cell's hash (`take_hash`).
 StoreResult<std::optional<MetaWrite>> written_base(SyncRecorder& r, std::string_view id,
                                                    const detail::MeetingPaths& paths, const BuiltMeeting& built,
-                                                   const std::optional<std::string>& meeting_written) {
+                                                   const std::optional<std::string>& meeting_written,
+                                                   const std::optional<std::string>& take_hash) {
     std::string digest;
     nlohmann::json value;
+    if (meeting_written && built.read_back && built.makes_its_take && take_hash)
+        return detail::meeting_base_write(id, *meeting_written, meeting_base_with_take(*built.read_back, *take_hash));
     if (meeting_written) {
         digest = *meeting_written;
         auto parsed = json::parse_json_value(built.text);
@@ -302,7 +307,7 @@ StoreResult<MeetingWrite> write_one_meeting(SyncRecorder& r, const std::string& 
         // with, so that only what changes in them after is taken for this
         // device's edit.
         if (meeting_written || (context_written && outcome != MeetingWrite::moved)) {
-            auto base = written_base(r, id, paths, *built_files, meeting_written);
+            auto base = written_base(r, id, paths, *built_files, meeting_written, meeting_take_hash(*rows));
             if (!base) return std::unexpected(base.error());
             if (*base) marks.push_back(std::move(**base));
         }

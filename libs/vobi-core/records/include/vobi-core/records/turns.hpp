@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,6 +95,12 @@ nlohmann::json turn_to_value(const Turn& turn);
 // The text `write_sorted_pretty_json` gives for `turn_to_value`, appended at
 // `level`, without building the value (for a long call's many turns).
 void write_turn_sorted_pretty(const Turn& turn, unsigned level, std::string& out);
+// Whether `text` is the compact text (`write_compact_json`'s) of the value
+// that meeting.json's `turns`, written from `turns`, reads back as: what a
+// reader of the file sees, told without writing the file's text and reading
+// it back. False when a turn holds asides (written the value's way) or a
+// time that is not finite (never written).
+bool is_turns_text_as_read(std::span<const Turn> turns, std::string_view text);
 
 // --- Marks and asides --------------------------------------------------------
 

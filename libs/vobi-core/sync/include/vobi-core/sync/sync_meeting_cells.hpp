@@ -19,6 +19,7 @@
 //   incoming_recorded_by_cell  the origin of a meeting that arrived
 //   meeting_notes_cells        the notes cells
 //   notes_from_value           meeting.json's "notes" as a version body
+//   take_of_meeting_files      the take the files make
 //   MeetingBase / meeting_base / meeting_base_with_take
 //                              what a meeting's files held when last written or recorded
 //   keep_own_edits             only the cells of what changed in the files since
@@ -37,6 +38,7 @@
 #include "vobi-core/sync/sync_apply.hpp"
 #include "vobi-core/sync/sync_people.hpp"
 #include "vobi-core/sync/sync_rows.hpp"
+#include "vobi-core/sync/sync_take.hpp"
 
 namespace vobi::sync {
 
@@ -103,6 +105,10 @@ struct MeetingBase {
     std::optional<std::string> take{};
     bool operator==(const MeetingBase&) const = default;
 };
+// The take a meeting's files make: meeting.json's turns, the labels of its
+// voices and the context beside it (none when there is none).
+Take take_of_meeting_files(const nlohmann::json& meeting, std::optional<std::string> context);
+
 // `context`: context.json's text beside it, none when there is none.
 MeetingBase meeting_base(const nlohmann::json& meeting, const std::optional<std::string>& context);
 // The same with the hash of the take already made (`MeetingCells::files_take`).

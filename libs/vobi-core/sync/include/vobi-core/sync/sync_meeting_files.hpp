@@ -46,10 +46,17 @@ std::optional<MeetingFiles> meeting_files_from_rows(std::string_view meeting_id,
 // Turns that read as the meeting's go from the take's text to the file's
 // without being built as one value: `files.meeting` then lacks them and
 // `built_meeting_value` gives the whole value.
+// Where the turns are kept apart, what the files hold as their next reading
+// finds them is known as well: meeting.json's value without its turns, and
+// whether the take they make (those turns as they read back, the voices'
+// labels, the context) is the take's own text, so that its hash is the take
+// cell's.
 struct BuiltMeeting {
     MeetingFiles files{};
     std::string text{};              // meeting.json's bytes
     std::optional<TakeText> take{};  // where the turns are when kept apart
+    std::optional<nlohmann::json> read_back{};  // meeting.json's value as read, without its turns
+    bool makes_its_take = false;
 };
 std::optional<BuiltMeeting> build_meeting_files(std::string_view meeting_id, std::span<const Row> rows,
                                                 const std::optional<std::string>& take_bytes,
