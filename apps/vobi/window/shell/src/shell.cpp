@@ -17,6 +17,9 @@ struct Shell::Impl {
         GtkWindow* window = nullptr;
         WebKitWebView* view = nullptr;
         bool closing = false;
+        // The close under way is one the page may hold back (the close
+        // button): the window stays shown until the page has answered.
+        bool may_stay = false;
     };
     // Handed to the per-view signal handlers; lives as long as the shell.
     struct ViewData {
@@ -65,7 +68,8 @@ struct Shell::Impl {
     bool quitting = false;
 
     void open_now(const WindowPage& page);
-    void close_after_page(std::string_view label);
+    void close_after_page(std::string_view label, bool may_stay);
+    void closing_answered(std::string_view label, GtkWidget* widget, bool saved);
     bool print_now(std::string_view label, std::string_view file_name);
     void create(const WindowPage& page);
     void on_message(const ViewData& data, JSCValue* message, WebKitScriptMessageReply* reply);
@@ -250,17 +254,21 @@ struct CloseRequest {
 
 gboolean close_on_gui(gpointer user_data) {
     auto* request = static_cast<CloseRequest*>(user_data);
-    request->impl->close_after_page(request->label);
+    request->impl->close_after_page(request->label, false);
     delete request;
     return G_SOURCE_REMOVE;
 }
 
-// A window being closed: it goes when its page has answered "closing" or
-// when the bound passes, whichever comes first. Held by the page's answer and
-// by the bound's timer; the window itself only weakly, since the shell may
-// destroy it meanwhile.
+// A window being closed: it goes when its page has answered "closing" (or
+// stays, when the page answers that what the user typed could not be saved
+// and the close may be held back) or when the bound passes, whichever comes
+// first. Held by the page's answer and by the bound's timer; the window
+// itself only weakly, since the shell may destroy it meanwhile (and with it
+// every window: `impl` is used only while the window is there).
 struct ClosingWindow {
     GWeakRef window;
+    Impl* impl = nullptr;
+    std::string label;
     guint bound = 0;
     int holders = 2;
 };
@@ -281,15 +289,21 @@ void destroy_closing(ClosingWindow* closing) {
 
 void page_answered_closing(GObject* source, GAsyncResult* result, gpointer data) {
     auto* closing = static_cast<ClosingWindow*>(data);
-    // Whatever the answer (a page without the event fails the call), the
-    // page has had its turn.
+    // Only a plain false holds the window: any other answer (a page without
+    // the event fails the call, a web process gone) means the page has had
+    // its turn.
+    bool saved = true;
     GError* error = nullptr;
     if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+        saved = !jsc_value_is_boolean(value) || jsc_value_to_boolean(value) != FALSE;
         g_object_unref(value);
     }
     if (error != nullptr) g_error_free(error);
-    destroy_closing(closing);
     if (const guint bound = std::exchange(closing->bound, 0U); bound != 0) g_source_remove(bound);
+    if (auto* widget = static_cast<GtkWidget*>(g_weak_ref_get(&closing->window))) {
+        closing->impl->closing_answered(closing->label, widget, saved);
+        g_object_unref(widget);
+    }
     release_closing(closing);
 }
 
@@ -302,7 +316,7 @@ gboolean closing_bound_passed(gpointer data) {
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer user_data) {
     const auto* forget = static_cast<const Forget*>(user_data);
-    forget->impl->close_after_page(forget->label);
+    forget->impl->close_after_page(forget->label, true);
     return TRUE;
 }
 
@@ -401,23 +415,54 @@ void Impl::open_now(const WindowPage& page) {
 }
 
 // The page is told that its window closes, so that it saves what the user
-// typed, and the window goes once it has answered. Hidden at once: the user
-// sees it close. A page that does not answer (a busy or hung web process)
-// holds it for close_wait_seconds at most; one whose web process is gone
-// fails the call at once.
-void Impl::close_after_page(std::string_view label) {
+// typed, and the window goes once it has answered. A page that does not
+// answer (a busy or hung web process) holds it for close_wait_seconds at
+// most; one whose web process is gone fails the call at once. A close the
+// page may hold back (`may_stay`: the close button) leaves the window shown
+// meanwhile, and a page that answers that what the user typed could not be
+// saved keeps it open (the page lets the next close go whatever happens).
+// Any other close (a signal, a page's own command) hides the window at once:
+// the user sees it close, and it goes whatever the page answers.
+void Impl::close_after_page(std::string_view label, bool may_stay) {
     const auto found = windows.find(label);
-    if (found == windows.end() || found->second.closing) return;
+    if (found == windows.end()) return;
     Window& entry = found->second;
+    const auto hide = [&] {
+        g_object_set_data(G_OBJECT(entry.window), closing_mark, GINT_TO_POINTER(1));
+        gtk_widget_hide(GTK_WIDGET(entry.window));
+    };
+    if (entry.closing) {
+        // A close that must go while one that may be held back waits for
+        // the page: the page's answer no longer holds the window.
+        if (!may_stay && entry.may_stay) {
+            entry.may_stay = false;
+            hide();
+        }
+        return;
+    }
     entry.closing = true;
-    g_object_set_data(G_OBJECT(entry.window), closing_mark, GINT_TO_POINTER(1));
-    gtk_widget_hide(GTK_WIDGET(entry.window));
+    entry.may_stay = may_stay;
+    if (!may_stay) hide();
     auto* closing = new ClosingWindow{};
     g_weak_ref_init(&closing->window, entry.window);
+    closing->impl = this;
+    closing->label = std::string(label);
     closing->bound = g_timeout_add_full(G_PRIORITY_DEFAULT, close_wait_seconds * 1000, closing_bound_passed, closing,
                                         release_closing);
     webkit_web_view_call_async_javascript_function(entry.view, "return vobiEvents.emit('closing', 'null');", -1,
                                                    nullptr, nullptr, nullptr, nullptr, page_answered_closing, closing);
+}
+
+void Impl::closing_answered(std::string_view label, GtkWidget* widget, bool saved) {
+    const auto found = windows.find(label);
+    if (!saved && !quitting && found != windows.end() && GTK_WIDGET(found->second.window) == widget &&
+        found->second.may_stay) {
+        found->second.closing = false;
+        found->second.may_stay = false;
+        gtk_window_present(found->second.window);
+        return;
+    }
+    gtk_widget_destroy(widget);
 }
 
 bool Impl::print_now(std::string_view label, std::string_view file_name) {
@@ -548,7 +593,7 @@ void Shell::close_every_window() {
     impl_->quitting = true;
     std::vector<std::string> labels;
     for (const auto& [label, _] : impl_->windows) labels.push_back(label);
-    for (const std::string& label : labels) impl_->close_after_page(label);
+    for (const std::string& label : labels) impl_->close_after_page(label, false);
 }
 
 GtkWindow* Shell::window(std::string_view label) const {
