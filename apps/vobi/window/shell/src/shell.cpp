@@ -1,6 +1,7 @@
 #include "vobi-window/shell/shell.hpp"
 
 #include <libsoup/soup.h>
+#include <vobi-core/records/log.hpp>
 
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +18,9 @@ struct Shell::Impl {
         GtkWindow* window = nullptr;
         WebKitWebView* view = nullptr;
         bool closing = false;
+        // The page's web process died and the page is being loaded again;
+        // cleared once a load has finished.
+        bool reloading = false;
     };
     // Handed to the per-view signal handlers; lives as long as the shell.
     struct ViewData {
@@ -68,6 +72,8 @@ struct Shell::Impl {
     void close_after_page(std::string_view label);
     bool print_now(std::string_view label, std::string_view file_name);
     void create(const WindowPage& page);
+    void page_died(std::string_view label, WebKitWebView* view, WebKitWebProcessTerminationReason reason);
+    void page_loaded(std::string_view label, WebKitWebView* view);
     void on_message(const ViewData& data, JSCValue* message, WebKitScriptMessageReply* reply);
 };
 
@@ -144,6 +150,28 @@ gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpoin
 }
 
 gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer user_data) {
+    const auto* data = static_cast<const Shell::Impl::ViewData*>(user_data);
+    data->impl->page_died(data->label, view, reason);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
+    const auto* data = static_cast<const Shell::Impl::ViewData*>(user_data);
+    if (event == WEBKIT_LOAD_FINISHED) data->impl->page_loaded(data->label, view);
+}
+
+std::string_view termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "exceeded its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "ended";
+    }
+    return "ended";
+}
 
 // --- replies ---------------------------------------------------------------
 
@@ -420,6 +448,41 @@ void Impl::close_after_page(std::string_view label) {
                                                    nullptr, nullptr, nullptr, nullptr, page_answered_closing, closing);
 }
 
+// A page whose web process died keeps its last picture and takes no input:
+// it is loaded again at the address it had, which names the call or tab it
+// showed (the page keeps it up to date); what the user typed there was saved
+// at their last pause. A window being closed is not loaded again: its page
+// can no longer answer, so it goes at once. A page that dies again before
+// its new load has finished would only die for ever: its window is closed,
+// as its close button closes it.
+void Impl::page_died(std::string_view label, WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
+    const auto found = windows.find(label);
+    if (found == windows.end() || found->second.view != view) return;
+    Window& entry = found->second;
+    const gchar* uri = webkit_web_view_get_uri(view);
+    std::string_view address = uri != nullptr ? uri : "";
+    if (address.starts_with(page_origin)) address.remove_prefix(page_origin.size());
+    const std::string_view why = termination_text(reason);
+    if (entry.closing) {
+        append_log_line(state.support, "window", {{"page", label}, {"web process", why}, {"closing", address}});
+        return;
+    }
+    if (entry.reloading) {
+        append_log_line(state.support, "window",
+                        {{"page", label}, {"web process", why}, {"closing", "died again while loading"}});
+        owner.close_window(label);
+        return;
+    }
+    append_log_line(state.support, "window", {{"page", label}, {"web process", why}, {"reloading", address}});
+    entry.reloading = true;
+    webkit_web_view_reload(view);
+}
+
+void Impl::page_loaded(std::string_view label, WebKitWebView* view) {
+    const auto found = windows.find(label);
+    if (found != windows.end() && found->second.view == view) found->second.reloading = false;
+}
+
 bool Impl::print_now(std::string_view label, std::string_view file_name) {
     const auto found = windows.find(label);
     if (found == windows.end()) return false;
@@ -454,6 +517,8 @@ void Impl::create(const WindowPage& page) {
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(no_context_menu), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &data);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &data);
 
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window, std::string(window_title).c_str());
