@@ -51,11 +51,14 @@ std::optional<VoicePrint> print_of_label(const fs::path& support, std::string_vi
     return std::nullopt;
 }
 
-// Whether people.json holds the person under a name that folds like `name`.
+// Whether people.json holds the person under exactly `name`. A name that
+// only folds alike (another case, no accent) is still the user's own: a
+// synced device shows a linked voice under its person's name, so the link
+// stays only where that is the name the user gave.
 bool person_is_named(const fs::path& support, std::string_view person_id, std::string_view name) {
     const std::vector<Person> people = load_people(support);
     const auto person = std::find_if(people.begin(), people.end(), [&](const Person& p) { return p.id == person_id; });
-    return person != people.end() && fold_name(person->name) == fold_name(name);
+    return person != people.end() && person->name == name;
 }
 
 }  // namespace

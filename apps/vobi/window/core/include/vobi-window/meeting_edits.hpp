@@ -55,8 +55,9 @@ std::optional<Meeting> meeting_mark_for_retry(const std::filesystem::path& suppo
 // A non-empty name is remembered in people.json with the voice's print
 // and link (the voice gets the person's id) and taken off the forgotten
 // names, before the meeting is saved. When memory does not take the name
-// (off, paused), a voice linked to a person of another name loses that
-// person, so that its own name is the one every device shows.
+// (off, paused), a voice linked to a person of another name (in case or
+// accents too) loses that person, so that its own name is the one every
+// device shows.
 std::optional<Meeting> name_voice_in_meeting(const std::filesystem::path& support, std::string_view id,
                                              std::string_view label, std::string_view typed, double now);
 
