@@ -1,4 +1,7 @@
 // The notes window's calls list on real meeting folders in every state.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <ctime>
 #include <map>
 
@@ -301,6 +304,58 @@ TEST_F(CallsList, ACallLeftSayingRecordingIsAFailedCall) {
     ASSERT_TRUE(stored->ended_at.has_value());
     EXPECT_EQ(format_time_text(*stored->ended_at), format_time_text(*shown_end)) << "to the second, as stored";
     EXPECT_EQ(build_calls_list(later)["rows"][0]["minutes"], minutes_now);
+}
+
+// A call left behind ends where its tracks stopped, however long after its
+// record was last written (My notes saved, a rename, sync's write-back all
+// move the record's time): its page's length and the end Try again stores
+// are the tracks'. Only a call with no track ends when its record changed.
+TEST_F(CallsList, ACallLeftBehindEndsWhereItsTracksStopped) {
+    NoWindows host;
+    AsyncRuntime runtime;
+    Dispatcher dispatcher(&state, host, runtime);
+    const auto date = [&](const std::filesystem::path& file, double seconds) {
+        const timespec at{static_cast<time_t>(seconds), 0};
+        const timespec both[2] = {at, at};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), both, 0), 0) << file;
+    };
+    struct Case {
+        const char* why;
+        bool tracks;
+        double record_written;  // seconds after the start
+        double length;
+    };
+    const Case cases[] = {
+        {"record written before the tracks stopped", true, 1, 4},
+        {"My notes saved 40 s after they stopped", true, 44, 4},
+        {"edited an hour after", true, 3604, 4},
+        {"no track: when the record changed", false, 44, 44},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "left" + std::to_string(n++);
+        add(meeting({.id = id, .status = MeetingStatus::recording}));
+        const std::filesystem::path folder = dir / "Meetings" / id;
+        if (c.tracks) {
+            testkit::write_file(folder / "mic.pcm", std::string(640, '\0'));
+            testkit::write_file(folder / "others.pcm", std::string(640, '\0'));
+            date(folder / "others.pcm", start + c.length - 1);
+            date(folder / "mic.pcm", start + c.length);
+        }
+        const auto typed = dispatcher.run(*find_command("save_scratchpad"),
+                                          nlohmann::json{{"id", id}, {"text", "typed later"}}.dump(), "notes");
+        ASSERT_EQ(typed, CommandReply("null")) << c.why;
+        date(folder / "meeting.json", start + c.record_written);
+
+        const auto page = build_call_page(state, id);
+        ASSERT_TRUE(page.has_value()) << c.why;
+        EXPECT_EQ((*page)["duration"], c.length) << c.why;
+        if (!c.tracks) continue;
+        ASSERT_TRUE(meeting_mark_for_retry(state.support, id).has_value()) << c.why;
+        const auto stored = load_meeting(state.support, id);
+        ASSERT_TRUE(stored && stored->ended_at) << c.why;
+        EXPECT_EQ(format_time_text(*stored->ended_at), format_time_text(time_from_seconds(start + c.length))) << c.why;
+    }
 }
 
 // A call recorded on a paired device reaches this one saying recording,
