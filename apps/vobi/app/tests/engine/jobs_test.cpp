@@ -297,6 +297,30 @@ TEST_F(Jobs, ThePendingScanQueuesWhatIsLeftUnfinishedOldestFirst) {
     stop_meeting(state);
 }
 
+// A call a recorder or child of an earlier build still holds, by a flock
+// alone that no probe sees, is neither ended nor queued by the scan; it is
+// taken up by the first scan after its holder lets go.
+TEST_F(Jobs, TheScanLeavesACallHeldByAFlockAlone) {
+    const auto recording = saved_meeting(vobi::MeetingStatus::recording, 1'800'000'300.0);
+    tracks_stopped_at(recording.id, 1'800'000'360.125);
+    const auto processing = saved_meeting(vobi::MeetingStatus::processing, 1'800'000'100.0);
+    const auto lock_file = [&](const vobi::Meeting& m) {
+        return vobi::meeting_dir(state.paths.support, m.id) / std::string(vobi::processing_lock_name);
+    };
+    std::optional<testkit::FlockHolder> recorder(std::in_place, lock_file(recording));
+    std::optional<testkit::FlockHolder> child(std::in_place, lock_file(processing));
+    ASSERT_TRUE(recorder->held() && child->held());
+    const std::string before = testkit::read_file(vobi::meeting_json_path(state.paths.support, recording.id));
+    queue_pending_meetings(state);
+    EXPECT_TRUE(state.job_queue.empty());
+    EXPECT_EQ(testkit::read_file(vobi::meeting_json_path(state.paths.support, recording.id)), before);
+    recorder.reset();
+    child.reset();
+    queue_pending_meetings(state);
+    EXPECT_EQ(state.job_queue, (JobQueue{processing.id, recording.id}));
+    EXPECT_EQ(vobi::load_meeting(state.paths.support, recording.id)->status, vobi::MeetingStatus::processing);
+}
+
 // However long after its tracks stopped the record of a call left behind
 // was last written, the scan ends the call where its tracks stopped.
 TEST_F(Jobs, TheScanEndsACallLeftBehindWhereItsTracksStopped) {

@@ -358,6 +358,62 @@ TEST_F(CallsList, ACallLeftBehindEndsWhereItsTracksStopped) {
     }
 }
 
+// A recorder or child of an earlier build holds a call by a flock alone,
+// which the window's probe does not see: the call may show as left behind,
+// but it is neither deleted nor tried again while held, as with this
+// build's holder, and both work once the holder lets go.
+TEST_F(CallsList, ACallHeldByAnyLockIsNeitherDeletedNorTriedAgain) {
+    NoWindows host;
+    AsyncRuntime runtime;
+    Dispatcher dispatcher(&state, host, runtime);
+    const auto run = [&](std::string_view command, std::string_view id) {
+        return dispatcher.run(*find_command(command), nlohmann::json{{"id", id}}.dump(), "notes");
+    };
+    struct Case {
+        std::string id;
+        MeetingStatus status;
+        bool flock_alone;  // else this build's lock
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"rec-earlier", MeetingStatus::recording, true, "the call is being recorded"},
+        {"proc-earlier", MeetingStatus::processing, true, "the call is being processed"},
+        {"proc-now", MeetingStatus::processing, false, "the call is being processed"},
+    };
+    for (const Case& c : cases) {
+        const std::string& id = c.id;
+        add(meeting({.id = id, .status = c.status}));
+        const std::filesystem::path folder = dir / "Meetings" / id;
+        testkit::write_file(folder / "others.pcm", std::string(640, '\0'));
+        std::optional<testkit::FlockHolder> earlier;
+        std::optional<MeetingProcessingLock> now;
+        if (c.flock_alone) {
+            earlier.emplace(folder / std::string(processing_lock_name));
+            ASSERT_TRUE(earlier->held()) << id;
+        } else {
+            auto lock = lock_meeting_for_processing(state.support, id);
+            ASSERT_TRUE(lock.has_value()) << lock.error();
+            now.emplace(std::move(*lock));
+        }
+
+        const auto refused = run("delete_call", id);
+        ASSERT_FALSE(refused.has_value()) << id;
+        EXPECT_EQ(refused.error(), "vobi-window: command \"delete_call\": " + c.refusal);
+        EXPECT_TRUE(std::filesystem::exists(folder / "meeting.json")) << id;
+        EXPECT_FALSE(meeting_mark_for_retry(state.support, id).has_value()) << id;
+        EXPECT_EQ(load_meeting(state.support, id)->status, c.status) << id;
+
+        earlier.reset();
+        now.reset();
+        if (c.status == MeetingStatus::recording) {
+            ASSERT_TRUE(meeting_mark_for_retry(state.support, id).has_value()) << "left behind now";
+            EXPECT_EQ(load_meeting(state.support, id)->status, MeetingStatus::processing);
+        }
+        EXPECT_EQ(run("delete_call", id), CommandReply("null")) << id;
+        EXPECT_FALSE(std::filesystem::exists(folder)) << id;
+    }
+}
+
 // A call recorded on a paired device reaches this one saying recording,
 // with no engine here to hold it: it is still being recorded there, so it
 // is listed as recording and neither deleted nor tried again here. Only a
