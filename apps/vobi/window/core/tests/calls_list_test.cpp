@@ -492,4 +492,81 @@ TEST_F(CallsList, AMeetingTheEngineCannotSaveSaysSoOnItsPage) {
     EXPECT_EQ(page_state("left"), std::pair(std::string("No notes"), false));
 }
 
+// A call the engine waits to save says in the list what its page says:
+// failed, with no notes, and marked waiting, so that the page keeps asking;
+// once the engine lets go of its mark, whether before or after a child
+// takes the call up, the row says the notes are being written, as the page
+// does. A call left behind so is failed either way, waiting only while
+// marked. Read through the window's commands, the list as held between polls.
+TEST_F(CallsList, AStrandedCallSaysInTheListWhatItsPageSays) {
+    state.meetings = std::make_shared<MeetingSummaryCache>(
+        state.support, MeetingSummaryCache::Options{.settle = std::chrono::seconds(0)});
+    state.calls_list = std::make_shared<CallsListCache>();
+    NoWindows host;
+    AsyncRuntime runtime;
+    Dispatcher dispatcher(&state, host, runtime);
+    const auto rows = [&] {
+        const auto list = dispatcher.run(*find_command("calls"), "{}", "notes");
+        std::map<std::string, nlohmann::json> by_id;
+        EXPECT_TRUE(list.has_value()) << list.error();
+        if (!list) return by_id;
+        const auto parsed = nlohmann::json::parse(*list);
+        for (const auto& row : parsed["rows"]) by_id[row["id"]] = row["state"];
+        return by_id;
+    };
+    const auto page_state = [&](std::string_view id) {
+        const auto page = dispatcher.run(*find_command("call"), nlohmann::json{{"id", id}}.dump(), "notes");
+        return page ? nlohmann::json::parse(*page)["state"].get<std::string>() : std::string();
+    };
+    const nlohmann::json waiting = {{"kind", "failed"}, {"text", "no notes"}, {"waiting", true}};
+    const nlohmann::json writing = {{"kind", "writing"}, {"text", "writing…"}};
+    const nlohmann::json failed = {{"kind", "failed"}, {"text", "no notes"}};
+    const std::string cant_save = "No notes: Vobi couldn't save this call.";
+    const std::string being_written = "Writing the notes\u2026";
+
+    for (const bool child_first : {true, false}) {
+        SCOPED_TRACE(child_first ? "a child takes it, then the mark goes" : "the mark goes, then a child takes it");
+        const std::string stuck = child_first ? "stuck1" : "stuck2";
+        const std::string left = child_first ? "left1" : "left2";
+        add(meeting({.id = stuck, .status = MeetingStatus::processing}));
+        add(meeting({.id = left, .status = MeetingStatus::recording}));
+        testkit::write_file(dir / "Meetings" / left / "others.pcm", std::string(64, '\0'));
+        std::optional<kit::process::UniqueFd> stuck_mark(mark_meeting_unsaved(state.support, stuck));
+        std::optional<kit::process::UniqueFd> left_mark(mark_meeting_unsaved(state.support, left));
+        ASSERT_GE(stuck_mark->get(), 0);
+        ASSERT_GE(left_mark->get(), 0);
+
+        auto now = rows();
+        EXPECT_EQ(now[stuck], waiting);
+        EXPECT_EQ(now[left], waiting);
+        EXPECT_EQ(page_state(stuck), cant_save);
+        EXPECT_EQ(page_state(left), cant_save);
+
+        std::optional<MeetingProcessingLock> child;
+        const auto take_up = [&] {
+            auto lock = lock_meeting_for_processing(state.support, stuck);
+            ASSERT_TRUE(lock.has_value()) << lock.error();
+            child.emplace(std::move(*lock));
+        };
+        if (child_first) {
+            take_up();
+            // The mark stands until the child saves: both still say so.
+            EXPECT_EQ(rows()[stuck], waiting);
+            EXPECT_EQ(page_state(stuck), cant_save);
+            stuck_mark.reset();
+        } else {
+            stuck_mark.reset();
+            EXPECT_EQ(rows()[stuck], writing) << "queued again";
+            EXPECT_EQ(page_state(stuck), being_written);
+            take_up();
+        }
+        left_mark.reset();
+        now = rows();
+        EXPECT_EQ(now[stuck], writing);
+        EXPECT_EQ(page_state(stuck), being_written);
+        EXPECT_EQ(now[left], failed);
+        EXPECT_EQ(page_state(left), "No notes");
+    }
+}
+
 }  // namespace
