@@ -123,39 +123,51 @@ TEST(SyncReplica, FolderDeletedMidExchangeGetsItsTombstoneAndIsNotRevived) {
 
 // A peer deletes a call this device is recording (or processing): its
 // folder, tracks and all, stays while the processing lock is held here,
-// whatever the recorder writes meanwhile, and goes at the first pass after
-// the lock is let go.
+// by this build's holder or by one of an earlier build that takes a flock
+// alone, whatever the recorder writes meanwhile, and goes at the first pass
+// after the lock is let go.
 TEST(SyncReplica, APeersDeleteWaitsWhileTheCallIsRecordedHere) {
-    Device a(1);
-    Device b(2);
-    write_meeting(a.support, new_meeting("m1", "Live"));
-    exchange(a, b, t0);
-    ASSERT_TRUE(fs::exists(meeting_dir(b.support, "m1")));
+    for (const bool flock_alone : {false, true}) {
+        SCOPED_TRACE(flock_alone ? "a holder of an earlier build" : "this build's holder");
+        Device a(1);
+        Device b(2);
+        write_meeting(a.support, new_meeting("m1", "Live"));
+        exchange(a, b, t0);
+        ASSERT_TRUE(fs::exists(meeting_dir(b.support, "m1")));
 
-    const fs::path track = meeting_dir(a.support, "m1") / "mic.pcm";
-    testkit::write_file(track, std::string(4096, 'a'));
-    auto recording = lock_meeting_for_processing(a.support, "m1");
-    ASSERT_TRUE(recording) << recording.error();
-    std::optional<MeetingProcessingLock> held(std::move(*recording));
+        const fs::path track = meeting_dir(a.support, "m1") / "mic.pcm";
+        testkit::write_file(track, std::string(4096, 'a'));
+        std::optional<MeetingProcessingLock> held;
+        std::optional<testkit::FlockHolder> earlier;
+        if (flock_alone) {
+            earlier.emplace(meeting_dir(a.support, "m1") / std::string(processing_lock_name));
+            ASSERT_TRUE(earlier->held());
+        } else {
+            auto recording = lock_meeting_for_processing(a.support, "m1");
+            ASSERT_TRUE(recording) << recording.error();
+            held.emplace(std::move(*recording));
+        }
 
-    ASSERT_TRUE(delete_meeting(b.support, "m1"));
-    exchange(a, b, t0 + 10);
-    EXPECT_TRUE(ok(sync_object_deleted(a.recorder().store.db, "meeting", "m1")));
-    EXPECT_EQ(testkit::read_file(track), std::string(4096, 'a'));
-    EXPECT_TRUE(meeting_file_exists(a.support, "m1"));
-    // The recorder goes on writing; nothing brings the call back on B.
-    testkit::write_file(track, std::string(8192, 'a'));
-    edit_meeting(a.support, "m1", "scratchpad", "typed while recording");
-    exchange(a, b, t0 + 20);
-    EXPECT_EQ(testkit::read_file(track), std::string(8192, 'a'));
-    EXPECT_EQ(read_meeting_value(a.support, "m1").value("scratchpad", ""), "typed while recording");
-    EXPECT_FALSE(fs::exists(meeting_dir(b.support, "m1")));
+        ASSERT_TRUE(delete_meeting(b.support, "m1"));
+        exchange(a, b, t0 + 10);
+        EXPECT_TRUE(ok(sync_object_deleted(a.recorder().store.db, "meeting", "m1")));
+        EXPECT_EQ(testkit::read_file(track), std::string(4096, 'a'));
+        EXPECT_TRUE(meeting_file_exists(a.support, "m1"));
+        // The recorder goes on writing; nothing brings the call back on B.
+        testkit::write_file(track, std::string(8192, 'a'));
+        edit_meeting(a.support, "m1", "scratchpad", "typed while recording");
+        exchange(a, b, t0 + 20);
+        EXPECT_EQ(testkit::read_file(track), std::string(8192, 'a'));
+        EXPECT_EQ(read_meeting_value(a.support, "m1").value("scratchpad", ""), "typed while recording");
+        EXPECT_FALSE(fs::exists(meeting_dir(b.support, "m1")));
 
-    held.reset();
-    exchange(a, b, t0 + 30);
-    EXPECT_FALSE(fs::exists(meeting_dir(a.support, "m1")));
-    EXPECT_FALSE(fs::exists(meeting_dir(b.support, "m1")));
-    EXPECT_EQ(mirrored_files(a.support), mirrored_files(b.support));
+        held.reset();
+        earlier.reset();
+        exchange(a, b, t0 + 30);
+        EXPECT_FALSE(fs::exists(meeting_dir(a.support, "m1")));
+        EXPECT_FALSE(fs::exists(meeting_dir(b.support, "m1")));
+        EXPECT_EQ(mirrored_files(a.support), mirrored_files(b.support));
+    }
 }
 
 TEST(SyncReplica, FailedTombstoneWriteIsRepairedByTheNextPass) {
