@@ -26,6 +26,17 @@ bool lost_part_of_its_log(const VersionVector& greeting, const VersionVector& ou
            (told->second.seq == known->second.seq && told->second.digest != known->second.digest);
 }
 
+// Ends the session with the word "again" where the vector would go (or where
+// the peer's would be merged, if it comes first), with no event of its own:
+// the rows and blobs went both ways, but this device still lacks rows it
+// lost, so neither side may report synced; the next greeting asks for them.
+SessionCode ask_again(SyncSession& session, SessionOutput& output) {
+    if (auto code = sync_send_message(session, Refusal{"again"}, output); code != SessionCode::go_on) return code;
+    session.phase = SessionPhase::closed;
+    session.transport.reset();
+    return SessionCode::go_on;
+}
+
 SessionCode handle_hello(SyncSession& session, Hello hello, SyncReplica& replica, SessionOutput& output, double now) {
     if (hello.device != *session.peer || session.peer_hello) return SessionCode::protocol;
     if (hello.proto < session.min_proto) {
@@ -49,6 +60,15 @@ SessionCode handle_hello(SyncSession& session, Hello hello, SyncReplica& replica
     }
     auto since = replica.rows_since(peer_vector);
     if (!since) return SessionCode::local;
+    if (const auto own = since->vector.find(session.paired.me);
+        session.greeted_own_line && (own == since->vector.end() || own->second != *session.greeted_own_line)) {
+        // The peer's view showed this device's store was put back from an
+        // older copy, and the rows it lost sit under seqs the greeting
+        // already claimed: the peer sends none of them in this session.
+        auto vector = replica.version_vector();
+        if (!vector) return SessionCode::local;
+        session.ask_again = !vector->contains(session.paired.me);
+    }
     if (lost_part_of_its_log(peer_vector, since->vector, *session.peer)) {
         // The peer's store was put back from an older copy: the rows of its
         // own it lost may sit under seqs it has used again since, so all of
@@ -117,6 +137,7 @@ SessionCode handle_blob_request(SyncSession& session, const BlobRequest& request
         } while (at < bytes.size());
     }
     if (!session.sent_vector) return SessionCode::protocol;
+    if (session.ask_again) return ask_again(session, output);
     return sync_send_message(session, VectorMessage{*session.sent_vector}, output);
 }
 
@@ -140,6 +161,9 @@ SessionCode handle_blob_chunk(SyncSession& session, BlobChunk chunk, SyncReplica
 
 SessionCode handle_vector(SyncSession& session, const VectorMessage& vector, SyncReplica& replica,
                           SessionOutput& output, double now) {
+    // Not merged: nothing this session did may count as this device's
+    // asking, and neither side reports synced.
+    if (session.ask_again) return ask_again(session, output);
     auto origins = replica.merge_vector(vector.vector, now);
     if (!origins) return SessionCode::local;
     // Only found now that this device's store lost part of its log: the
@@ -167,6 +191,8 @@ std::uint64_t wall_ms(double seconds) {
 SessionCode sync_send_hello(SyncSession& session, SyncReplica& replica, SessionOutput& output, double now) {
     auto vector = replica.version_vector();
     if (!vector) return SessionCode::local;
+    const auto own = vector->find(session.paired.me);
+    session.greeted_own_line = own == vector->end() ? std::nullopt : std::optional<sync::VersionEntry>(own->second);
     return sync_send_message(session,
                              Hello{.proto = session.proto,
                                    .min_proto = session.min_proto,

@@ -12,6 +12,8 @@
 // where rows this device lost cannot come back in the same session, the
 // next greetings leave out the own line, so that the peer sends every own
 // row it holds; until they have come, `merge_vector` reports this device.
+// The rows that come back go on the own log past its end (see
+// `sync_apply_incoming`), so that every peer gets them.
 
 #include "vobi-core/sync/sync_recorder.hpp"
 #include "vobi-core/sync/sync_replica.hpp"
