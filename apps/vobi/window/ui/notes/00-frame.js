@@ -295,7 +295,20 @@ function mainKey() {
     state.people?.pick, state.person, state.personPage, state.personCall]);
 }
 
+// The page's address names what it shows, the call or the People tab, so
+// that the page loaded again from it (after its web process died) opens
+// where the user was.
+function keepAddress() {
+  const query = new URLSearchParams(location.search);
+  query.delete('call');
+  query.delete('tab');
+  const first = state.tab === 'people' ? [['tab', 'people']] : state.call ? [['call', String(state.call)]] : [];
+  const next = new URLSearchParams([...first, ...query]);
+  if (`?${next}` !== location.search) history.replaceState(null, '', `?${next}`);
+}
+
 function render() {
+  keepAddress();
   document.body.dataset.view = state.tab;
   if (state.call && state.tab === 'calls') document.body.dataset.call = state.call;
   else delete document.body.dataset.call;
