@@ -194,43 +194,55 @@ std::string read_to_line(std::size_t line) {
                                                                                     line));
 }
 
-// The same, once the call page has been drawn again with Speaker 1 named
-// `name` and a few frames have been drawn since.
-std::string top_line_once_named(std::size_t line, std::string_view name) {
+// The same, once the call page has been drawn again with the speaker of
+// line `said` named `name` and a few frames have been drawn since.
+std::string top_line_once_named(std::size_t said, std::size_t line, std::string_view name) {
     return script(std::string(frames) + std::string(top_line) + fmt::format(R"JS(
         const main = document.getElementById('main');
-        // Line 1 is Speaker 1's.
-        await waitFor(() => document.querySelectorAll('.transcript .line .speaker')[1]?.textContent === {1});
+        await waitFor(() => document.querySelectorAll('.transcript .line .speaker')[{0}]?.textContent === {2});
         for (let i = 0; i < 5; i += 1) await frames();
-        const line = document.querySelectorAll('.transcript .line')[{0}];
+        const line = document.querySelectorAll('.transcript .line')[{1}];
         return [topLine(), Math.round(line.getBoundingClientRect().top - main.getBoundingClientRect().top)];
     )JS",
-                                                                             line, Json(std::string(name)).dump()));
+                                                                             said, line, Json(std::string(name)).dump()));
 }
 
 // A name long enough to wrap in the speaker column: every line of that
 // voice grows taller when it is named.
 constexpr std::string_view wrapping_name = "Maximiliane Alexandra von Hohenberg-Wittelsbach";
 
+// Names `label` `name` as the page does, through the voice's chip.
+std::string name_in_the_page(std::string_view label, std::string_view name) {
+    return script(fmt::format(R"JS(
+        document.querySelector('.chip[data-label={0}][data-action="name"]').click();
+        await waitFor(() => document.querySelector('[data-sheet="naming"] input'));
+        const sheet = document.querySelector('[data-sheet="naming"]');
+        sheet.querySelector('input').value = {1};
+        sheet.querySelector('[data-action="confirm"]').click();
+        return 0;
+    )JS",
+                              Json(std::string(label)).dump(), Json(std::string(name)).dump()));
+}
+
 // Deep in a long transcript, the reader has a line at the top of the view;
 // a voice is named with a name that wraps, so every line of that voice above
 // the reader grows: the line stays at the top, where it was. Named in the
-// page (the page is drawn from the answer), and named elsewhere while a call
-// being recorded keeps the list asking, so that the page is drawn again by
-// the five-second poll.
+// page (the page is drawn from the answer), and at 3,000 turns then the
+// other voice named elsewhere, while a call being recorded keeps the list
+// asking, so that the page is drawn again by the five-second poll (its
+// timer made to run by the test).
 TEST(LongTranscript, NamingAVoiceAboveTheReaderKeepsTheLineAtTheTopOfTheView) {
-    enum class Road { page, poll };
     const struct {
         std::size_t turns;
         std::size_t line;
-        Road road;
-    } cases[] = {{3000, 2000, Road::page}, {20000, 15000, Road::page}, {3000, 2000, Road::poll}};
+        bool then_by_the_poll;
+    } cases[] = {{3000, 2000, true}, {20000, 15000, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("{} turns, line {}, {}", c.turns, c.line, c.road == Road::page ? "page" : "poll"));
-        Harness h;
+        SCOPED_TRACE(fmt::format("{} turns, line {}", c.turns, c.line));
+        Harness h(WindowTheme::none, {}, c.then_by_the_poll ? uitest::fake_timers : "");
         add_long_call(h, c.turns);
         std::optional<vobi::MeetingProcessingLock> recording;
-        if (c.road == Road::poll) {
+        if (c.then_by_the_poll) {
             vobi::Meeting live = views_fixture::meeting(
                 {.id = "live", .status = vobi::MeetingStatus::recording, .start = vobi::seconds_from_time(vobi::utc_now())});
             ASSERT_TRUE(vobi::create_meeting(h.support(), live).has_value());
@@ -241,27 +253,22 @@ TEST(LongTranscript, NamingAVoiceAboveTheReaderKeepsTheLineAtTheTopOfTheView) {
         ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("long")));
         const std::string before = h.run_js("notes", read_to_line(c.line));
         ASSERT_EQ(Json::parse(before)[0], c.line) << before;
-        const std::string name = Json(std::string(wrapping_name)).dump();
-        if (c.road == Road::page) {
-            ASSERT_EQ(h.run_js("notes", script(R"JS(
-                document.querySelector('.chip[data-label="Speaker 1"][data-action="name"]').click();
-                await waitFor(() => document.querySelector('[data-sheet="naming"] input'));
-                const sheet = document.querySelector('[data-sheet="naming"]');
-                sheet.querySelector('input').value = )JS" + name + R"JS(;
-                sheet.querySelector('[data-action="confirm"]').click();
-                return 0;
-            )JS")),
-                      "0");
-        } else {
-            vobi::window::NoWindows host;
-            vobi::window::AsyncRuntime runtime;
-            vobi::window::Dispatcher dispatcher(&h.state(), host, runtime);
-            ASSERT_TRUE(dispatcher
-                            .run(*vobi::window::find_command("name_voice"),
-                                 Json{{"id", "long"}, {"label", "Speaker 1"}, {"name", wrapping_name}}.dump(), "notes")
-                            .has_value());
-        }
-        EXPECT_EQ(h.run_js("notes", top_line_once_named(c.line, wrapping_name)), before);
+        ASSERT_EQ(h.run_js("notes", name_in_the_page("Speaker 1", wrapping_name)), "0");
+        // Line 1 is Speaker 1's.
+        EXPECT_EQ(h.run_js("notes", top_line_once_named(1, c.line, wrapping_name)), before);
+        if (!c.then_by_the_poll) continue;
+
+        vobi::window::NoWindows host;
+        vobi::window::AsyncRuntime runtime;
+        vobi::window::Dispatcher dispatcher(&h.state(), host, runtime);
+        const std::string other = "Bartholomew Fitzgerald-Montgomery the Younger";
+        ASSERT_TRUE(dispatcher
+                        .run(*vobi::window::find_command("name_voice"),
+                             Json{{"id", "long"}, {"label", "Speaker 2"}, {"name", other}}.dump(), "notes")
+                        .has_value());
+        ASSERT_EQ(h.run_js("notes", "window.__advance(5000); return 0;"), "0");
+        // Line 2 is Speaker 2's.
+        EXPECT_EQ(h.run_js("notes", top_line_once_named(2, c.line, other)), before);
     }
 }
 
