@@ -138,7 +138,17 @@ SessionCode handle_blob_request(SyncSession& session, const BlobRequest& request
     }
     if (!session.sent_vector) return SessionCode::protocol;
     if (session.ask_again) return ask_again(session, output);
-    return sync_send_message(session, VectorMessage{*session.sent_vector}, output);
+    VectorMessage vector{*session.sent_vector};
+    // The peer's own line goes back as the peer itself last sent it, where
+    // this side's moved on since through other devices: the peer checks it
+    // against the states its log had.
+    auto kept = replica.line_from_peer(*session.peer);
+    if (!kept) return SessionCode::local;
+    if (const auto line = vector.vector.find(*session.peer);
+        *kept && line != vector.vector.end() && (*kept)->seq <= line->second.seq) {
+        line->second = **kept;
+    }
+    return sync_send_message(session, vector, output);
 }
 
 SessionCode handle_blob_chunk(SyncSession& session, BlobChunk chunk, SyncReplica& replica) {
@@ -166,6 +176,9 @@ SessionCode handle_vector(SyncSession& session, const VectorMessage& vector, Syn
     if (session.ask_again) return ask_again(session, output);
     auto origins = replica.merge_vector(vector.vector, now);
     if (!origins) return SessionCode::local;
+    if (const auto own = vector.vector.find(*session.peer); own != vector.vector.end()) {
+        if (!replica.keep_line_from_peer(*session.peer, own->second)) return SessionCode::local;
+    }
     // Only found now that this device's store lost part of its log: the
     // rows this session sent went under seqs the peer had seen, so nothing
     // is synced until the next session sends them anew.

@@ -262,6 +262,12 @@ public:
     StoreResult<std::vector<Row>> object_rows(std::span<const ObjectKey> objects) override {
         return inner_.object_rows(objects);
     }
+    StoreResult<std::optional<vobi::sync::VersionEntry>> line_from_peer(const DeviceId& peer) override {
+        return inner_.line_from_peer(peer);
+    }
+    StoreResult<void> keep_line_from_peer(const DeviceId& peer, const vobi::sync::VersionEntry& line) override {
+        return inner_.keep_line_from_peer(peer, line);
+    }
 
 private:
     SyncReplica& inner_;

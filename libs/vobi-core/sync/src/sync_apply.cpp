@@ -258,12 +258,15 @@ bool knows_more_of(const VersionEntry& theirs, const VersionEntry& ours) {
 // else from the log's own. The view is kept as a head: a peer that holds it
 // lacks none of the renumbered rows. When the view lies behind the log, the
 // peer never sends the rows it holds under seqs the log has used again, so
-// they are asked for (meta "ask_own_rows"). The number of rows renumbered;
+// they are asked for (meta "ask_own_rows"); so they are too, wherever the
+// view lies, when it came only with the peer's vector (`from_vector`), the
+// peer's rows of this session already sent. The number of rows renumbered;
 // none when the view is a state of the log, or when no seq is left for the
 // rows in the store's integer column (a view no device of ours sends), the
 // log then left as it is.
 StoreResult<std::optional<std::size_t>> resume_own_log_in(Database& db, const DeviceId& device,
-                                                          const VersionEntry& view, OwnLog& log) {
+                                                          const VersionEntry& view, OwnLog& log,
+                                                          bool from_vector = false) {
     auto diverged = detail::own_view_diverges(db, view, log);
     if (!diverged) return std::unexpected(diverged.error());
     if (!*diverged) return std::optional<std::size_t>{};
@@ -290,7 +293,7 @@ StoreResult<std::optional<std::size_t>> resume_own_log_in(Database& db, const De
     }
     if (auto r = detail::write_own_log(db, device, next); !r) return std::unexpected(r.error());
     if (auto r = detail::record_own_head(db, view); !r) return std::unexpected(r.error());
-    if (view.seq < log.seq) {
+    if (view.seq < log.seq || from_vector) {
         if (auto r = detail::meta_set(db, meta_key::ask_own_rows, "1"); !r) return std::unexpected(r.error());
     }
     log = next;
@@ -467,7 +470,7 @@ StoreResult<std::vector<DeviceId>> sync_update_vector(SyncStore& store, const Ve
     if (const auto view = given.find(store.device); view != given.end()) {
         // Found only now, after this session sent its rows: they go under the
         // new seqs at the next one, and this device is reported.
-        auto resumed = resume_own_log_in(store.db, store.device, view->second, log);
+        auto resumed = resume_own_log_in(store.db, store.device, view->second, log, true);
         if (!resumed) return std::unexpected(resumed.error());
         const bool reported = !merge.disagreeing.empty() && merge.disagreeing.front() == store.device;
         if (*resumed && !reported) merge.disagreeing.insert(merge.disagreeing.begin(), store.device);

@@ -594,7 +594,9 @@ TEST(SyncVector, TheHeadsOfTheOwnLogOutliveTheHandle) {
 }
 
 // Found only in the vector at a session's end: the own rows are renumbered
-// the same way for the next session, and this device is reported.
+// the same way for the next session, this device is reported, and the own
+// rows the peer holds are asked back, since its rows of the session have
+// been sent.
 TEST(SyncVector, APeerAheadOnTheOwnLogInItsVectorRenumbersTheOwnRows) {
     ScratchStore s(device(1));
     local(s.store, {change("meeting", "1-a", "title", "a")});
@@ -611,6 +613,7 @@ TEST(SyncVector, APeerAheadOnTheOwnLogInItsVectorRenumbersTheOwnRows) {
     auto vector = sync_read_vector(s.store);
     ASSERT_TRUE(vector);
     EXPECT_EQ(*vector, (VersionVector{{device(1), {10, chain}}, {device(2), {3, Digest16{1}}}}));
+    EXPECT_EQ(meta(s.store, "ask_own_rows"), "1");
     const std::vector<Row> next = local(s.store, {change("meeting", "1-a", "title", "b")}, now_s + 1);
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].seq, 11u);

@@ -183,6 +183,11 @@ struct PutBack {
     bool c_meets_b_first;  // else C meets A first
     bool c_restored_too;
     bool more_written_than_lost;
+    // C, having met A, meets B before A does: B takes from C a view of A's
+    // log that A really had, past the one B held of the log A lost. Until
+    // A meets B nobody can tell the two apart, so the sessions before A has
+    // met B twice are not judged.
+    bool c_passes_a_on = false;
 };
 
 void PrintTo(const PutBack& p, std::ostream* os) { *os << p.name; }
@@ -204,11 +209,17 @@ TEST_P(ThreeDevices, WhatARestoredDeviceLostReachesEveryPeer) {
     Device& cc = d.c;
     std::vector<std::string> log;  // the sessions so far, for the failure messages
     bool lied = false;
+    bool judged = true;
+    int a_and_b = 0;  // sessions of A and B after the put-back
     const auto meet = [&](const Device& from, const Device& to) {
         const Reports r = session(from, to);
         log.push_back(fmt::format("{}{}", from.name, to.name));
+        if (!judged && (from.name == 'A' || to.name == 'A') && (from.name == 'B' || to.name == 'B')) {
+            judged = ++a_and_b == 2;
+            if (!judged) return r;
+        }
         // The first such session is enough to show.
-        if (!lied && meetings_on(from.path()) != meetings_on(to.path())) {
+        if (judged && !lied && meetings_on(from.path()) != meetings_on(to.path())) {
             EXPECT_FALSE(r.connecting) << fmt::format("{} after {}", from.name, fmt::join(log, " "));
             EXPECT_FALSE(r.listening) << fmt::format("{} after {}", to.name, fmt::join(log, " "));
             lied = r.connecting || r.listening;
@@ -245,7 +256,9 @@ TEST_P(ThreeDevices, WhatARestoredDeviceLostReachesEveryPeer) {
         write_meeting(a.path(), "m-b", "edited on A after the put-back");
     }
     if (c.c_restored_too) write_meeting(cc.path(), "m-c-new", "made on C after its put-back");
+    judged = !c.c_passes_a_on;
     meet(cc, c.c_meets_b_first ? b : a);
+    if (c.c_passes_a_on) meet(cc, b);
 
     for (const auto& [from, to] : {std::pair{&a, &b}, {&cc, &b}, {&b, &a}, {&b, &cc}, {&a, &b}, {&cc, &b}}) {
         meet(*from, *to);
@@ -275,7 +288,9 @@ INSTANTIATE_TEST_SUITE_P(PutBacks, ThreeDevices,
                                            PutBack{"CMeetsBFirst", true, false, false},
                                            PutBack{"AAndCBothPutBack", true, true, false},
                                            PutBack{"AWritesMoreThanItLost", false, false, true},
-                                           PutBack{"AWritesMoreThanItLostAndCMeetsBFirst", true, false, true}),
+                                           PutBack{"AWritesMoreThanItLostAndCMeetsBFirst", true, false, true},
+                                           PutBack{"CPassesTheRestoredLogOn", false, false, false, true},
+                                           PutBack{"AWritesMoreThanItLostAndCPassesItOn", false, false, true, true}),
                          [](const ::testing::TestParamInfo<PutBack>& info) { return std::string(info.param.name); });
 
 }  // namespace
