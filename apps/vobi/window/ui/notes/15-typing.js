@@ -139,6 +139,15 @@ function padSave(id, told = true) {
   saving.finally(() => { if (held.saving === saving) held.saving = null; });
 }
 
+// The call is deleted: what was typed for it goes with it, and is not tried
+// again.
+function forgetTyped(id) {
+  typing().pads.delete(id);
+  typing().stored.delete(id);
+  if (callEdit().notes?.id === id) callEdit().notes = null;
+  nothingHeldNow();
+}
+
 // The field of the call as drawn says whether its text failed to save.
 function markHeld(id) {
   for (const area of main.querySelectorAll('.scratchpad')) {
