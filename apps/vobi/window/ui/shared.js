@@ -121,9 +121,10 @@ export function callRows(list) {
 
 // Whether the notes window keeps asking for the calls list: while any row
 // carries a state mark whose kind is not "failed" ("recording", "writing",
-// "draft"). Rows without a mark are finished.
+// "draft"), or a failed one the engine waits to save ("waiting"), which
+// changes once the engine takes it up. Rows without a mark are finished.
 export function callsKeepPolling(list) {
-  return callRows(list).some((row) => row && row.state && row.state.kind !== 'failed');
+  return callRows(list).some((row) => row && row.state && (row.state.kind !== 'failed' || row.state.waiting === true));
 }
 
 // "light" or "dark" from the page query, else null (follow the desktop).

@@ -193,7 +193,7 @@ Line read_what_came(Held& held) {
     }
 }
 
-enum class Accepted : std::uint8_t { connection, none_queued, interrupted, listener_gone, failed };
+enum class Accepted : std::uint8_t { connection, none_queued, interrupted, listener_gone, out_of_descriptors, failed };
 
 struct Accept {
     Accepted result;
@@ -208,7 +208,8 @@ Accept accept_one(const ControlListener& listener) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {Accepted::none_queued, {}};
     // A listener that is no listener any more cannot recover.
     if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return {Accepted::listener_gone, {}};
-    // Out of descriptors or memory, or a connection that failed on its way.
+    if (errno == EMFILE || errno == ENFILE) return {Accepted::out_of_descriptors, {}};
+    // Out of memory, or a connection that failed on its way.
     return {Accepted::failed, {}};
 }
 
@@ -251,6 +252,14 @@ public:
         return go_on;
     }
 
+    // Closes the connection that has waited longest, unread; false when
+    // none is held.
+    bool let_go_oldest() {
+        if (held_.empty()) return false;
+        held_.erase(held_.begin());
+        return true;
+    }
+
     void add_to(std::vector<pollfd>& ready) const {
         for (const Held& held : held_) ready.push_back({.fd = held.fd.get(), .events = POLLIN, .revents = 0});
     }
@@ -283,6 +292,25 @@ int millis_until(Clock::time_point until, Clock::time_point now) {
 // A failed accept is tried again after this pause rather than at once: out
 // of descriptors the listener stays readable and would spin the thread.
 constexpr std::chrono::milliseconds accept_pause{50};
+// Out of descriptors, no queued connection could be taken, and a quit
+// queued behind silent clients would wait for a descriptor that only a
+// held connection's deadline frees: one is freed for it at once, the
+// oldest held connection's first (it has waited longest, so it is the
+// likeliest to say nothing), else the spare kept open for this. False
+// when there is nothing to free.
+bool free_a_descriptor(Connections& connections, UniqueFd& spare) {
+    if (connections.let_go_oldest()) return true;
+    if (spare.get() < 0) return false;
+    spare.reset();
+    return true;
+}
+
+// The spare descriptor: /dev/null, held only to be closed when descriptors
+// run out. Taken again once one is free.
+void keep_a_spare(UniqueFd& spare) {
+    if (spare.get() < 0) spare.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
 // The most connections one wake-up accepts before the held ones are read.
 constexpr int accepts_per_round = 64;
 // The most connections a drain takes: only links to the removed file can
@@ -303,11 +331,14 @@ void serve_control_socket(ControlListener listener, const ControlSink& sink, std
         (void)!::write(fd, &one, sizeof(one));
     });
     Connections connections(sink);
+    UniqueFd spare;
+    keep_a_spare(spare);
     std::optional<Clock::time_point> paused_until;
     std::vector<pollfd> ready;
     while (!stop.stop_requested()) {
         Clock::time_point now = Clock::now();
         if (paused_until && *paused_until <= now) paused_until.reset();
+        keep_a_spare(spare);
         ready.clear();
         ready.push_back({.fd = wake.get(), .events = POLLIN, .revents = 0});
         // While accepting is paused the listener is left out of the wait.
@@ -330,7 +361,10 @@ void serve_control_socket(ControlListener listener, const ControlSink& sink, std
             Accept accepted = accept_one(listener);
             if (accepted.result == Accepted::interrupted) continue;
             if (accepted.result == Accepted::listener_gone) return;
-            if (accepted.result == Accepted::failed) paused_until = now + accept_pause;
+            if (accepted.result == Accepted::out_of_descriptors && free_a_descriptor(connections, spare)) continue;
+            if (accepted.result == Accepted::out_of_descriptors || accepted.result == Accepted::failed) {
+                paused_until = now + accept_pause;
+            }
             if (accepted.result != Accepted::connection) break;
             if (!connections.take(std::move(accepted.fd), now)) return;
         }
@@ -338,14 +372,15 @@ void serve_control_socket(ControlListener listener, const ControlSink& sink, std
     // Stopped: the file goes first, so that no later start reaches this
     // listener; then the words that reached it already (the "open" of a
     // start that came as the engine quit) are handed on, not dropped. What
-    // is queued is taken until an accept fails, out of descriptors
-    // included, and every connection gets the rest of its own time, all
-    // side by side: the drain ends within one read time-out whatever the
-    // clients do.
+    // is queued is taken until an accept fails (out of descriptors, only
+    // after a held connection or the spare was let go for it), and every
+    // connection gets the rest of its own time, all side by side: the
+    // drain ends within one read time-out whatever the clients do.
     listener.remove_file();
     for (int taken = 0; taken < drain_cap;) {
         Accept accepted = accept_one(listener);
         if (accepted.result == Accepted::interrupted) continue;
+        if (accepted.result == Accepted::out_of_descriptors && free_a_descriptor(connections, spare)) continue;
         if (accepted.result != Accepted::connection) break;
         ++taken;
         if (!connections.take(std::move(accepted.fd), Clock::now())) return;

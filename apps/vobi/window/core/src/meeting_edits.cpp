@@ -11,6 +11,7 @@
 #include <vobi-core/records/atomic_file.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/meeting_utils.hpp>
+#include <vobi-core/records/processing_lock.hpp>
 #include <vobi-core/records/text_helpers.hpp>
 #include <vobi-core/records/time_text.hpp>
 
@@ -111,7 +112,11 @@ std::optional<Meeting> meeting_mark_for_retry(const fs::path& support, std::stri
     // A call left saying recording, which no engine records, failed as well.
     const auto summary = load_meeting_summary(support, id);
     const bool left_behind = summary && left_behind_end(support, summary->meeting);
-    return saved_or_none(edit_meeting(support, id, [&](Meeting& m) {
+    // Held over the edit, whatever lock a recorder or child took (one of an
+    // earlier build takes a flock alone, which the probe above does not see).
+    auto claim = claim_meeting_for_change(support, id);
+    if (claim.held) return std::nullopt;
+    auto retried = saved_or_none(edit_meeting(support, id, [&](Meeting& m) {
         const bool failed =
             m.status == MeetingStatus::failed || (left_behind && m.status == MeetingStatus::recording);
         if (!failed || !meeting_others_audio_exists(support, id)) return false;
@@ -122,6 +127,9 @@ std::optional<Meeting> meeting_mark_for_retry(const fs::path& support, std::stri
         m.failure.reset();
         return true;
     }));
+    // Left as it was found when nothing changed.
+    if (!retried && claim.lock) claim.lock->release_untouched();
+    return retried;
 }
 
 std::optional<Meeting> name_voice_in_meeting(const fs::path& support, std::string_view id, std::string_view label,

@@ -46,7 +46,8 @@ std::expected<bool, std::string> meeting_toggle_step(const std::filesystem::path
 
 // Only a failed call whose others.pcm is still there goes back to
 // `processing`, its failure cleared; one without an end gets the end of its
-// tracks (`meeting_tracks_end`) in the same edit.
+// tracks (`meeting_tracks_end`) in the same edit. Never a call whose
+// processing lock another holder has, whatever lock it took.
 std::optional<Meeting> meeting_mark_for_retry(const std::filesystem::path& support, std::string_view id);
 
 // Names the first voice whose label equals `label` after NFC normalisation
