@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -54,8 +53,9 @@ constexpr double t0 = 1709651220;
 constexpr double step_seconds = 300;
 constexpr int steps_per_seed = 40;
 
-// The seeds every run takes (each a few seconds): together they go through
-// every kind of step on both devices, lagging files on A among them.
+// The seeds every run takes, each a few seconds: between them they take
+// every kind of step on both devices, steps on A's lagging files, Forget
+// Everything after renames, and both masks below.
 constexpr unsigned default_seeds[] = {2, 3, 4, 10, 11};
 
 // --- One support folder and the window on it ---------------------------------------
@@ -352,10 +352,11 @@ json processed_call(const std::string& id, double started, const json& voices, c
             // keeps it.
             {"notes",
              {{"title", title},
-              {"sections", json::array({{{"heading", "Budget"},
-                                         {"items", json::array({{{"text", "The budget of " + title}},
-                                                                {{"text", "Costs of " + title}}})}},
-                                        {{"heading", "Team"}, {"items", json::array({{{"text", "Hiring for " + title}}})}}})},
+              {"sections",
+               json::array(
+                   {{{"heading", "Budget"},
+                     {"items", json::array({{{"text", "The budget of " + title}}, {{"text", "Costs of " + title}}})}},
+                    {{"heading", "Team"}, {"items", json::array({{{"text", "Hiring for " + title}}})}}})},
               {"summary", json::array({"The budget of " + title, "Costs of " + title, "Hiring for " + title})},
               {"decisions", json::array({"Ship " + title + " in July"})},
               {"actions", json::array({step("Me", "Send the figures"), step("Speaker 1", "Book the room", true),
@@ -378,7 +379,7 @@ std::string call_id(int n) { return fmt::format("2024-03-05-{:06}-C{:03}", 90000
 // and "Zoe"), some are the names the calls start with.
 const std::vector<std::string> names = {"Bob Stone", "Robert", "Dan", "dan", "Zed", "Eve", "Ann Lee", "Zoë", "Zoe"};
 const std::vector<std::string> texts = {"Quarterly budget agreed", "Two hires in April", "Ask legal first",
-                                        "Move the launch", "Check the contract", ""};
+                                        "Move the launch",         "Check the contract", ""};
 
 struct Run {
     unsigned seed;
@@ -408,9 +409,9 @@ struct Acting {
     Run& run;
     Window& d;
     const std::string device;
-    std::optional<std::string> call;  // the call the step must be about, if any
-    bool lagging = false;             // `d` is A, whose files lag behind its rows
-    std::string done;                 // what the step did, for the failure text
+    std::optional<std::string> call;     // the call the step must be about, if any
+    bool lagging = false;                // `d` is A, whose files lag behind its rows
+    std::string done;                    // what the step did, for the failure text
     std::optional<std::string> touched;  // the call it touched
 
     Seen u_seen() const { return seen_on(run.u.support()); }
@@ -420,16 +421,16 @@ struct Acting {
     void both(std::string_view command, const json& u_args, const json& d_args) {
         const CommandReply on_u = run.u.run(command, u_args, run.now);
         const CommandReply on_d = d.run(command, d_args, run.now);
-        EXPECT_EQ(on_u.has_value(), on_d.has_value())
-            << command << ": without sync " << (on_u ? "done" : on_u.error()) << ", on " << device << " "
-            << (on_d ? "done" : on_d.error());
+        EXPECT_EQ(on_u.has_value(), on_d.has_value()) << command << ": without sync " << (on_u ? "done" : on_u.error())
+                                                      << ", on " << device << " " << (on_d ? "done" : on_d.error());
     }
     void both(std::string_view command, const json& args) { both(command, args, args); }
 
+    // U's calls; only the one the step must be about while U has it.
     std::vector<std::string> call_ids() const {
         std::vector<std::string> out;
         for (const auto& [id, c] : u_seen().calls) out.push_back(id);
-        if (call) out = std::find(out.begin(), out.end(), *call) != out.end() ? std::vector{*call} : out;
+        if (call && std::find(out.begin(), out.end(), *call) != out.end()) return {*call};
         return out;
     }
 
@@ -548,9 +549,15 @@ struct Acting {
             change = {{"change", "resume"}};
         } else {
             switch (run.below(3)) {
-                case 0: change = {{"change", "on"}, {"on", false}}; break;
-                case 1: change = {{"change", "pause"}, {"pause", "hour"}}; break;
-                default: change = {{"change", "pause"}, {"pause", "resume"}}; break;
+                case 0:
+                    change = {{"change", "on"}, {"on", false}};
+                    break;
+                case 1:
+                    change = {{"change", "pause"}, {"pause", "hour"}};
+                    break;
+                default:
+                    change = {{"change", "pause"}, {"pause", "resume"}};
+                    break;
             }
         }
         both("memory_change", {{"change", change}});
@@ -704,10 +711,9 @@ struct Acting {
         for (const std::string& name : names) {
             if (!vobi::is_name_forgotten(forgotten, name)) suggestions.push_back(name);
         }
-        const json voices = json::array({bare("Me"),
-                                         suggestions.empty() ? bare("Speaker 1")
-                                                             : suggested("Speaker 1", run.pick(suggestions)),
-                                         bare("Speaker 2"), bare("Speaker 3")});
+        const json voices = json::array(
+            {bare("Me"), suggestions.empty() ? bare("Speaker 1") : suggested("Speaker 1", run.pick(suggestions)),
+             bare("Speaker 2"), bare("Speaker 3")});
         const json m = processed_call(id, run.now - 1800, voices, title);
         synced_devices::write_meeting(run.u.support(), m);
         synced_devices::write_meeting(d.support(), m);
@@ -724,14 +730,16 @@ void start(Run& run, const fs::path& u) {
     ASSERT_TRUE(vobi::save_people(run.a.support(), {vobi::Person{.id = "P-BOB", .name = "Bob Stone", .last_heard = at},
                                                     vobi::Person{.id = "P-ANN", .name = "Ann Lee", .last_heard = at}}));
     const json calls[] = {
-        processed_call(call_id(0), at - 86400, json::array({bare("Me"), named("Speaker 1", "Bob Stone", "P-BOB"),
-                                                            suggested("Speaker 2", "Eve")}),
-                       "Budget"),
-        processed_call(call_id(1), at - 7200, json::array({bare("Me"), named("Speaker 1", "Ann Lee", "P-ANN"),
-                                                           named("Speaker 2", "Bob Stone", "P-BOB")}),
-                       "Hiring"),
-        processed_call(call_id(2), at - 3600, json::array({bare("Me"), bare("Speaker 1"), suggested("Speaker 2", "Dan")}),
-                       "Launch"),
+        processed_call(
+            call_id(0), at - 86400,
+            json::array({bare("Me"), named("Speaker 1", "Bob Stone", "P-BOB"), suggested("Speaker 2", "Eve")}),
+            "Budget"),
+        processed_call(
+            call_id(1), at - 7200,
+            json::array({bare("Me"), named("Speaker 1", "Ann Lee", "P-ANN"), named("Speaker 2", "Bob Stone", "P-BOB")}),
+            "Hiring"),
+        processed_call(call_id(2), at - 3600,
+                       json::array({bare("Me"), bare("Speaker 1"), suggested("Speaker 2", "Dan")}), "Launch"),
     };
     run.calls_made = 2;
     for (const json& m : calls) synced_devices::write_meeting(run.a.support(), m);
@@ -748,7 +756,7 @@ std::string failure_text(const Run& run, const std::string& difference) {
 
 // Runs one seed to its end; the first difference, if any, with its replay.
 std::optional<std::string> run_seed(unsigned seed) {
-    const auto failed = [] { return testing::Test::HasFailure(); };
+    const auto failed = [] { return testing::Test::HasFailure(); };  // this seed's test
     Run run(seed);
     start(run, run.unsynced_dir.path());
     if (failed()) return failure_text(run, "the start failed");
@@ -770,10 +778,10 @@ std::optional<std::string> run_seed(unsigned seed) {
         if (lagging && !run.chance(4)) act.call = lagging;
         using Action = bool (Acting::*)();
         static const std::vector<std::pair<Action, int>> weights = {
-            {&Acting::name_voice, 5}, {&Acting::rename_person, 3},     {&Acting::forget_person, 1},
-            {&Acting::forget_everything, 1}, {&Acting::tick, 4},       {&Acting::notes_edit, 3},
-            {&Acting::my_notes, 2},   {&Acting::memory, 2},            {&Acting::leave_out, 1},
-            {&Acting::delete_call, 1}, {&Acting::new_call, 1},
+            {&Acting::name_voice, 5},        {&Acting::rename_person, 3}, {&Acting::forget_person, 1},
+            {&Acting::forget_everything, 1}, {&Acting::tick, 4},          {&Acting::notes_edit, 3},
+            {&Acting::my_notes, 2},          {&Acting::memory, 2},        {&Acting::leave_out, 1},
+            {&Acting::delete_call, 1},       {&Acting::new_call, 1},
         };
         static const std::vector<Action> on_a_call = {&Acting::name_voice, &Acting::tick, &Acting::notes_edit,
                                                       &Acting::my_notes};
@@ -808,9 +816,9 @@ std::optional<std::string> run_seed(unsigned seed) {
             refusing.emplace(folder);
             if (!refusing->set()) refusing.reset();
         }
-        run.steps.push_back(fmt::format("{}: {}{}", act.device, act.done,
-                                        refusing ? ", then a session in which A's folder of the call refuses writes"
-                                                 : ""));
+        run.steps.push_back(
+            fmt::format("{}: {}{}", act.device, act.done,
+                        refusing ? ", then a session in which A's folder of the call refuses writes" : ""));
         if (failed()) return failure_text(run, "a command answered otherwise (above)");
         const std::optional<std::string> a_failed = session(run.a, run.b, run.now, refusing.has_value());
         refusing.reset();
