@@ -252,12 +252,25 @@ public:
         return go_on;
     }
 
-    // Closes the connection that has waited longest, unread; false when
-    // none is held.
-    bool let_go_oldest() {
-        if (held_.empty()) return false;
+    // What freeing the descriptor of the connection that has waited
+    // longest came to.
+    enum class Freed : std::uint8_t { freed, none_held, too_young, sink_gone };
+
+    // Frees the descriptor of the connection that has waited longest, once
+    // it has been held `grace`: what it sent already is handed on first,
+    // and a line not yet whole is given up.
+    Freed free_oldest(Clock::time_point now, Clock::duration grace) {
+        if (held_.empty()) return Freed::none_held;
+        Held& oldest = held_.front();
+        if (oldest.deadline - control_read_timeout + grace > now) return Freed::too_young;
+        const bool go_on = read_what_came(oldest) != Line::done || hand_on(oldest);
         held_.erase(held_.begin());
-        return true;
+        return go_on ? Freed::freed : Freed::sink_gone;
+    }
+    // When the connection that has waited longest has been held `grace`.
+    std::optional<Clock::time_point> oldest_past(Clock::duration grace) const {
+        if (held_.empty()) return std::nullopt;
+        return held_.front().deadline - control_read_timeout + grace;
     }
 
     void add_to(std::vector<pollfd>& ready) const {
@@ -292,23 +305,40 @@ int millis_until(Clock::time_point until, Clock::time_point now) {
 // A failed accept is tried again after this pause rather than at once: out
 // of descriptors the listener stays readable and would spin the thread.
 constexpr std::chrono::milliseconds accept_pause{50};
-// Out of descriptors, no queued connection could be taken, and a quit
-// queued behind silent clients would wait for a descriptor that only a
-// held connection's deadline frees: one is freed for it at once, the
-// oldest held connection's first (it has waited longest, so it is the
-// likeliest to say nothing), else the spare kept open for this. False
-// when there is nothing to free.
-bool free_a_descriptor(Connections& connections, UniqueFd& spare) {
-    if (connections.let_go_oldest()) return true;
-    if (spare.get() < 0) return false;
-    spare.reset();
-    return true;
-}
+// Out of descriptors, no queued connection can be taken, and a quit queued
+// behind silent clients would wait for a descriptor that only a held
+// connection's deadline frees. So one is freed for it at once: the oldest
+// held connection's (it has waited longest, so it is the likeliest to say
+// nothing; what it sent is handed on first), else a spare kept open for
+// this. A connection is held at least this long before it is let go for a
+// newer one, since a client writes its word right after it connects; short,
+// since with one descriptor to spare the queue moves one connection per
+// grace. A stopping server gives none, its drain being bounded already.
+constexpr std::chrono::milliseconds held_grace{20};
 
 // The spare descriptor: /dev/null, held only to be closed when descriptors
-// run out. Taken again once one is free.
+// run out, and taken again once one is free.
 void keep_a_spare(UniqueFd& spare) {
     if (spare.get() < 0) spare.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+enum class Room : std::uint8_t { made, wait, none, sink_gone };
+
+// Makes room for one more connection out of descriptors.
+Room make_room(Connections& connections, UniqueFd& spare, Clock::time_point now, Clock::duration grace) {
+    switch (connections.free_oldest(now, grace)) {
+        case Connections::Freed::freed:
+            return Room::made;
+        case Connections::Freed::sink_gone:
+            return Room::sink_gone;
+        case Connections::Freed::too_young:
+            return Room::wait;
+        case Connections::Freed::none_held:
+            break;
+    }
+    if (spare.get() < 0) return Room::none;
+    spare.reset();
+    return Room::made;
 }
 
 // The most connections one wake-up accepts before the held ones are read.
@@ -361,10 +391,15 @@ void serve_control_socket(ControlListener listener, const ControlSink& sink, std
             Accept accepted = accept_one(listener);
             if (accepted.result == Accepted::interrupted) continue;
             if (accepted.result == Accepted::listener_gone) return;
-            if (accepted.result == Accepted::out_of_descriptors && free_a_descriptor(connections, spare)) continue;
-            if (accepted.result == Accepted::out_of_descriptors || accepted.result == Accepted::failed) {
-                paused_until = now + accept_pause;
+            if (accepted.result == Accepted::out_of_descriptors) {
+                const Room room = make_room(connections, spare, now, held_grace);
+                if (room == Room::sink_gone) return;
+                if (room == Room::made) continue;
+                // Accepting goes on once the oldest held has had its time.
+                paused_until = room == Room::wait ? connections.oldest_past(held_grace) : now + accept_pause;
+                break;
             }
+            if (accepted.result == Accepted::failed) paused_until = now + accept_pause;
             if (accepted.result != Accepted::connection) break;
             if (!connections.take(std::move(accepted.fd), now)) return;
         }
@@ -373,14 +408,18 @@ void serve_control_socket(ControlListener listener, const ControlSink& sink, std
     // listener; then the words that reached it already (the "open" of a
     // start that came as the engine quit) are handed on, not dropped. What
     // is queued is taken until an accept fails (out of descriptors, only
-    // after a held connection or the spare was let go for it), and every
+    // once no held connection nor the spare is left to let go), and every
     // connection gets the rest of its own time, all side by side: the
     // drain ends within one read time-out whatever the clients do.
     listener.remove_file();
     for (int taken = 0; taken < drain_cap;) {
         Accept accepted = accept_one(listener);
         if (accepted.result == Accepted::interrupted) continue;
-        if (accepted.result == Accepted::out_of_descriptors && free_a_descriptor(connections, spare)) continue;
+        if (accepted.result == Accepted::out_of_descriptors) {
+            const Room room = make_room(connections, spare, Clock::now(), Clock::duration::zero());
+            if (room == Room::sink_gone) return;
+            if (room == Room::made) continue;
+        }
         if (accepted.result != Accepted::connection) break;
         ++taken;
         if (!connections.take(std::move(accepted.fd), Clock::now())) return;

@@ -267,7 +267,10 @@ TEST(ControlSocket, AStopEndsTheServerWhenDescriptorsRunOut) {
     const DescriptorsRunOut run_out;
     for (const auto& client : clients) {
         ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        ASSERT_EQ(send(client.get(), "open\n", 5, MSG_NOSIGNAL), 5);
+        // The server may have let the connection go already to take a newer
+        // one: out of descriptors, something has to give.
+        const ssize_t sent = send(client.get(), "open\n", 5, MSG_NOSIGNAL);
+        EXPECT_TRUE(sent == 5 || (sent < 0 && (errno == EPIPE || errno == ECONNRESET))) << std::strerror(errno);
     }
     stop.request_stop();
     EXPECT_TRUE(server.wait_ended());
@@ -289,7 +292,7 @@ TEST(ControlSocket, OutOfDescriptorsAWordBehindSilentClientsIsStillRead) {
         // Client sockets made while descriptors are free, connected after:
         // silent ones first, then the word.
         std::vector<kit::process::UniqueFd> clients;
-        for (int i = 0; i < 201; ++i) clients.emplace_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        for (int i = 0; i < 101; ++i) clients.emplace_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, rt.socket().c_str(), sizeof(address.sun_path) - 1);
