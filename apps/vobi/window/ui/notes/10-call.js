@@ -502,15 +502,57 @@ function drawnTranscript(id) {
 }
 
 // Once the page drawn again is in place, the line that was at the top of the
-// view is brought back there, whatever changed above it.
+// view is brought back there, whatever changed above it, and kept there
+// until the reader scrolls. What is above it settles over the next frames:
+// a piece near the view is laid out only then, at the height its lines now
+// take (a voice named with a name that wraps makes each of its lines
+// taller), and the view moving it back may bring other pieces near. So the
+// line is put back after every layout that changed a height above it,
+// before that layout is drawn.
 function keepTopLine(lines, top) {
-  queueMicrotask(() => {
-    const line = lines.isConnected ? lines.children[top.piece]?.children[top.line] : null;
-    if (!line) return;
-    const moved = line.getBoundingClientRect().top - main.getBoundingClientRect().top - top.below;
+  releaseTopLine();
+  const kept = { scrolled: null, watcher: null };
+  const line = () => (lines.isConnected ? lines.children[top.piece]?.children[top.line] : null);
+  const putBack = () => {
+    if (keepTopLine.kept !== kept) return;
+    const at = line();
+    // The page was drawn again, or the view scrolled by someone else.
+    if (!at || (kept.scrolled !== null && Math.abs(main.scrollTop - kept.scrolled) > 1)) {
+      releaseTopLine();
+      return;
+    }
+    const moved = at.getBoundingClientRect().top - main.getBoundingClientRect().top - top.below;
     if (Math.abs(moved) >= 0.5) main.scrollTop += moved;
+    kept.scrolled = main.scrollTop;
+  };
+  keepTopLine.kept = kept;
+  queueMicrotask(() => {
+    putBack();
+    if (keepTopLine.kept !== kept) return;
+    // Each height above the line: the page around the transcript, and the
+    // pieces up to the line's own.
+    kept.watcher = new ResizeObserver(putBack);
+    kept.watcher.observe(lines.closest('.call-page') ?? lines);
+    for (let k = 0; k <= top.piece && k < lines.children.length; k += 1) kept.watcher.observe(lines.children[k]);
   });
 }
+
+// The line kept at the top of the view is `keepTopLine.kept`: where the
+// view was scrolled when it was last put back, and the watcher of the
+// heights above it; none when no line is kept.
+function releaseTopLine() {
+  keepTopLine.kept?.watcher?.disconnect();
+  keepTopLine.kept = null;
+}
+
+// The reader's own scrolling lets the line go at once.
+for (const intent of ['wheel', 'keydown', 'mousedown', 'touchstart']) {
+  main.addEventListener(intent, releaseTopLine, { capture: true, passive: true });
+}
+main.addEventListener('scroll', () => {
+  const kept = keepTopLine.kept;
+  if (kept && kept.scrolled !== null && Math.abs(main.scrollTop - kept.scrolled) > 1) releaseTopLine();
+}, { passive: true });
 
 // A call that has notes or a transcript can be asked about.
 function hasAnyNotes(page) {
