@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -218,7 +219,7 @@ Accept accept_one(const ControlListener& listener) {
 // waited longest, so that silent clients cannot keep the others out.
 class Connections {
 public:
-    explicit Connections(const ControlSink& sink) : sink_(sink) {}
+    Connections(const ControlSink& sink, std::size_t held_cap) : held_cap_(held_cap), sink_(sink) {}
 
     // Takes a new connection and hands on its line if it came already;
     // false when the run loop is gone.
@@ -227,7 +228,7 @@ public:
         if (!peer_is_this_user(fd.get())) return true;
         Held held{.fd = std::move(fd), .deadline = now + control_read_timeout, .reader = {}};
         if (read_what_came(held) == Line::done) return hand_on(held);
-        if (held_.size() == held_cap) held_.erase(held_.begin());
+        if (held_.size() >= held_cap_) held_.erase(held_.begin());
         held_.push_back(std::move(held));
         return true;
     }
@@ -283,7 +284,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t held_cap = control_connections_held;
+    std::size_t held_cap_;
 
     bool hand_on(const Held& held) const {
         const auto request = held.reader.request();
@@ -315,6 +316,15 @@ constexpr std::chrono::milliseconds accept_pause{50};
 // since with one descriptor to spare the queue moves one connection per
 // grace. A stopping server gives none, its drain being bounded already.
 constexpr std::chrono::milliseconds held_grace{20};
+
+// Silent clients may hold at most a quarter of the descriptors the engine
+// may open: the rest of it needs them too (GLib ends the program when it
+// cannot make a pipe), and a low limit must not let them starve it.
+std::size_t held_cap_for_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return control_connections_held;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 1, control_connections_held);
+}
 
 // The spare descriptor: /dev/null, held only to be closed when descriptors
 // run out, and taken again once one is free.
@@ -360,7 +370,7 @@ void serve_control_socket(ControlListener listener, const ControlSink& sink, std
         const std::uint64_t one = 1;
         (void)!::write(fd, &one, sizeof(one));
     });
-    Connections connections(sink);
+    Connections connections(sink, held_cap_for_limit());
     UniqueFd spare;
     keep_a_spare(spare);
     std::optional<Clock::time_point> paused_until;

@@ -455,7 +455,7 @@ TEST(TrayApp, AnEngineOutOfDescriptorsStillReadsAQuitBesideSilentClients) {
     EXPECT_EQ(quitting.exit_code, 0) << quitting.err;
     const auto ended = engine.wait_exit();
     ASSERT_TRUE(ended.has_value()) << "the engine did not end";
-    EXPECT_EQ(ended->code, 0);
+    EXPECT_EQ(ended->code, 0) << "signal " << ended->signal;
 }
 
 // The narrowest case of a start during a quit: its "open" is written just

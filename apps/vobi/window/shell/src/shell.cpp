@@ -19,6 +19,9 @@ struct Shell::Impl {
         GtkWindow* window = nullptr;
         WebKitWebView* view = nullptr;
         bool closing = false;
+        // The close under way is one the page may hold back (the close
+        // button): the window stays shown until the page has answered.
+        bool may_stay = false;
         // The page's web process died and the page is being loaded again;
         // cleared once a load has finished.
         bool reloading = false;
@@ -79,7 +82,8 @@ struct Shell::Impl {
     void end_dialogs(std::string_view label, bool gone = false);
 
     void open_now(const WindowPage& page);
-    void close_after_page(std::string_view label);
+    void close_after_page(std::string_view label, bool may_stay);
+    void closing_answered(std::string_view label, GtkWidget* widget, bool saved);
     bool print_now(std::string_view label, std::string_view file_name);
     void create(const WindowPage& page);
     void page_died(std::string_view label, WebKitWebView* view, WebKitWebProcessTerminationReason reason);
@@ -308,17 +312,21 @@ struct CloseRequest {
 
 gboolean close_on_gui(gpointer user_data) {
     auto* request = static_cast<CloseRequest*>(user_data);
-    request->impl->close_after_page(request->label);
+    request->impl->close_after_page(request->label, false);
     delete request;
     return G_SOURCE_REMOVE;
 }
 
-// A window being closed: it goes when its page has answered "closing" or
-// when the bound passes, whichever comes first. Held by the page's answer and
-// by the bound's timer; the window itself only weakly, since the shell may
-// destroy it meanwhile.
+// A window being closed: it goes when its page has answered "closing" (or
+// stays, when the page answers that what the user typed could not be saved
+// and the close may be held back) or when the bound passes, whichever comes
+// first. Held by the page's answer and by the bound's timer; the window
+// itself only weakly, since the shell may destroy it meanwhile (and with it
+// every window: `impl` is used only while the window is there).
 struct ClosingWindow {
     GWeakRef window;
+    Impl* impl = nullptr;
+    std::string label;
     guint bound = 0;
     int holders = 2;
 };
@@ -339,15 +347,21 @@ void destroy_closing(ClosingWindow* closing) {
 
 void page_answered_closing(GObject* source, GAsyncResult* result, gpointer data) {
     auto* closing = static_cast<ClosingWindow*>(data);
-    // Whatever the answer (a page without the event fails the call), the
-    // page has had its turn.
+    // Only a plain false holds the window: any other answer (a page without
+    // the event fails the call, a web process gone) means the page has had
+    // its turn.
+    bool saved = true;
     GError* error = nullptr;
     if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+        saved = !jsc_value_is_boolean(value) || jsc_value_to_boolean(value) != FALSE;
         g_object_unref(value);
     }
     if (error != nullptr) g_error_free(error);
-    destroy_closing(closing);
     if (const guint bound = std::exchange(closing->bound, 0U); bound != 0) g_source_remove(bound);
+    if (auto* widget = static_cast<GtkWidget*>(g_weak_ref_get(&closing->window))) {
+        closing->impl->closing_answered(closing->label, widget, saved);
+        g_object_unref(widget);
+    }
     release_closing(closing);
 }
 
@@ -360,7 +374,7 @@ gboolean closing_bound_passed(gpointer data) {
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer user_data) {
     const auto* forget = static_cast<const Forget*>(user_data);
-    forget->impl->close_after_page(forget->label);
+    forget->impl->close_after_page(forget->label, true);
     return TRUE;
 }
 
@@ -459,27 +473,63 @@ void Impl::open_now(const WindowPage& page) {
 }
 
 // The page is told that its window closes, so that it saves what the user
-// typed, and the window goes once it has answered. Hidden at once: the user
-// sees it close. A page that does not answer (a busy or hung web process)
-// holds it for close_wait_seconds at most; one whose web process is gone
-// fails the call at once.
-void Impl::close_after_page(std::string_view label) {
+// typed, and the window goes once it has answered. A page that does not
+// answer (a busy or hung web process) holds it for close_wait_seconds at
+// most; one whose web process is gone fails the call at once. A close the
+// page may hold back (`may_stay`: the close button) leaves the window shown
+// meanwhile, and a page that answers that what the user typed could not be
+// saved keeps it open (the page lets the next close go whatever happens).
+// Any other close (a signal, a page's own command) hides the window at once:
+// the user sees it close, and it goes whatever the page answers.
+void Impl::close_after_page(std::string_view label, bool may_stay) {
     const auto found = windows.find(label);
-    if (found == windows.end() || found->second.closing) return;
+    if (found == windows.end()) return;
     Window& entry = found->second;
+    const auto hide = [&] {
+        g_object_set_data(G_OBJECT(entry.window), closing_mark, GINT_TO_POINTER(1));
+        gtk_widget_hide(GTK_WIDGET(entry.window));
+    };
+    if (entry.closing) {
+        // A close that must go while one that may be held back waits for
+        // the page: the page's answer no longer holds the window.
+        if (!may_stay && entry.may_stay) {
+            entry.may_stay = false;
+            hide();
+        }
+        return;
+    }
     entry.closing = true;
+    entry.may_stay = may_stay;
     // Its dialogs first: a dialog's loop holds this call until it returns,
     // and the page is told nothing while it waits for the user.
     end_dialogs(label);
     cancel_dialogs_of(entry.window);
-    g_object_set_data(G_OBJECT(entry.window), closing_mark, GINT_TO_POINTER(1));
-    gtk_widget_hide(GTK_WIDGET(entry.window));
+    if (!may_stay) hide();
     auto* closing = new ClosingWindow{};
     g_weak_ref_init(&closing->window, entry.window);
+    closing->impl = this;
+    closing->label = std::string(label);
     closing->bound = g_timeout_add_full(G_PRIORITY_DEFAULT, close_wait_seconds * 1000, closing_bound_passed, closing,
                                         release_closing);
     webkit_web_view_call_async_javascript_function(entry.view, "return vobiEvents.emit('closing', 'null');", -1,
                                                    nullptr, nullptr, nullptr, nullptr, page_answered_closing, closing);
+}
+
+// A window kept open takes dialogs again (the close had ended them).
+void Impl::closing_answered(std::string_view label, GtkWidget* widget, bool saved) {
+    const auto found = windows.find(label);
+    if (!saved && !quitting && found != windows.end() && GTK_WIDGET(found->second.window) == widget &&
+        found->second.may_stay) {
+        found->second.closing = false;
+        found->second.may_stay = false;
+        {
+            const std::lock_guard lock(dialog_mutex);
+            dialog_stops.insert_or_assign(std::string(label), std::stop_source{});
+        }
+        gtk_window_present(found->second.window);
+        return;
+    }
+    gtk_widget_destroy(widget);
 }
 
 void Impl::end_dialogs(std::string_view label, bool gone) {
@@ -659,7 +709,7 @@ void Shell::close_every_window() {
     impl_->quitting = true;
     std::vector<std::string> labels;
     for (const auto& [label, _] : impl_->windows) labels.push_back(label);
-    for (const std::string& label : labels) impl_->close_after_page(label);
+    for (const std::string& label : labels) impl_->close_after_page(label, false);
 }
 
 std::stop_token Shell::window_closing(std::string_view label) {

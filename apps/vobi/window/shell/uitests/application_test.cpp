@@ -28,6 +28,7 @@
 #include <vobi-core/records/meeting_store.hpp>
 
 #include "../../core/tests/views_fixture.hpp"
+#include "harness.hpp"
 
 using namespace vobi;
 using namespace vobi::window;
@@ -89,47 +90,83 @@ TEST(WindowApplication, ClosingTheLastWindowStopsTheDiagnosticsAfterTheirLastPas
     EXPECT_EQ(queued_events(support.path()), std::vector<std::string>{});
 }
 
-// SIGTERM right after typing in My notes: the text is saved before the
-// window goes, and the program ends with its last window. The page types
-// through a script of the test, then posts a message that is no command,
-// which tells the test that the text is in the field.
-TEST(WindowApplication, SigtermRightAfterTypingSavesMyNotesAndEnds) {
-    testkit::TempDir support;
-    vobi::Meeting m = views_fixture::meeting({.id = "m", .seconds = 600});
-    m.model = "fast";
-    m.notes = vobi::Notes{.summary = {"Planning"}, .title = "Planning"};
-    ASSERT_TRUE(vobi::create_meeting(support.path(), m).has_value());
-
-    Vobi state;
-    state.support = support.path();
-    state.words = kit::words::load_words(kit::words::kProductSet, "en");
-    state.clock = std::make_shared<SystemClock>();
-    ShellOptions options;
-    options.user_script = R"JS(
-      new MutationObserver((_, observer) => {
-        const pad = document.querySelector('.scratchpad');
-        if (!pad) return;
-        observer.disconnect();
-        pad.closest('details').open = true;
-        pad.focus();
-        pad.value = 'typed before the logout';
-        pad.dispatchEvent(new InputEvent('input', { inputType: 'insertText', data: 't' }));
-        webkit.messageHandlers.vobi.postMessage({ cmd: 'typed', args: {} }).catch(() => {});
-      }).observe(document, { subtree: true, childList: true });
-    )JS";
-    bool signalled = false;
-    options.on_call = [&](std::string_view, std::string_view name) {
-        if (name == "typed" && !signalled) {
-            signalled = true;
-            ::kill(::getpid(), SIGTERM);
-        }
+// SIGTERM right after typing in My notes or editing the notes: what was
+// typed is saved before the window goes, and the program ends with its last
+// window; a save that fails holds nothing up (a close by a signal tries
+// once). The page types through a script of the test, then posts a message
+// that is no command, which tells the test that the text is in its field.
+TEST(WindowApplication, SigtermRightAfterTypingSavesWhatWasTypedAndEnds) {
+    struct Case {
+        const char* what;
+        const char* typing;  // page script, run once the call page is drawn
+        bool folder_refuses;
+        const char* scratchpad;  // in the file afterwards
+        const char* summary;
     };
-    const guint give_up = g_timeout_add_seconds(60, close_every_window, nullptr);
-    EXPECT_EQ(run_window_application(state, WindowPage::notes("m"), std::move(options)), 0);
-    if (signalled) g_source_remove(give_up);
-    ASSERT_TRUE(signalled) << "the page never typed";
-    const auto saved = nlohmann::json::parse(testkit::read_file(support / "Meetings" / "m" / "meeting.json"));
-    EXPECT_EQ(saved.value("scratchpad", ""), "typed before the logout");
+    const Case cases[] = {
+        {"My notes typed", R"JS(
+            const pad = document.querySelector('.scratchpad');
+            pad.closest('details').open = true;
+            pad.focus();
+            pad.value = 'typed before the logout';
+            pad.dispatchEvent(new InputEvent('input', { inputType: 'insertText', data: 't' }));
+         )JS",
+         false, "typed before the logout", "Planning"},
+        {"the notes editor open with an edit", R"JS(
+            document.querySelector('[data-action="edit-notes"]').click();
+            await waitFor(() => document.querySelector('.notes-editor'));
+            const area = document.querySelector('.notes-editor');
+            area.value = area.value.replace('- Planning', '- Planning the launch');
+            area.dispatchEvent(new InputEvent('input', { inputType: 'insertText', data: 'h' }));
+         )JS",
+         false, "", "Planning the launch"},
+        {"My notes typed into a folder that refuses writes", R"JS(
+            const pad = document.querySelector('.scratchpad');
+            pad.focus();
+            pad.value = 'typed before the logout';
+            pad.dispatchEvent(new InputEvent('input', { inputType: 'insertText', data: 't' }));
+         )JS",
+         true, "", "Planning"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::TempDir support;
+        vobi::Meeting m = views_fixture::meeting({.id = "m", .seconds = 600});
+        m.model = "fast";
+        m.notes = vobi::Notes{.summary = {"Planning"}, .title = "Planning"};
+        ASSERT_TRUE(vobi::create_meeting(support.path(), m).has_value());
+        std::optional<testkit::Immutable> frozen;
+        if (c.folder_refuses) {
+            frozen.emplace(support / "Meetings" / "m");
+            if (!frozen->set()) GTEST_SKIP() << "no immutable folders on this file system";
+        }
+
+        Vobi state;
+        state.support = support.path();
+        state.words = kit::words::load_words(kit::words::kProductSet, "en");
+        state.clock = std::make_shared<SystemClock>();
+        ShellOptions options;
+        options.user_script = std::string("(async () => {") + uitest::wait_for_script + R"JS(
+            await waitFor(() => document.querySelector('.call-page .scratchpad'));
+          )JS" + c.typing + R"JS(
+            webkit.messageHandlers.vobi.postMessage({ cmd: 'typed', args: {} }).catch(() => {});
+          })();)JS";
+        bool signalled = false;
+        options.on_call = [&](std::string_view, std::string_view name) {
+            if (name == "typed" && !signalled) {
+                signalled = true;
+                ::kill(::getpid(), SIGTERM);
+            }
+        };
+        const guint give_up = g_timeout_add_seconds(60, close_every_window, nullptr);
+        EXPECT_EQ(run_window_application(state, WindowPage::notes("m"), std::move(options)), 0);
+        if (signalled) g_source_remove(give_up);
+        ASSERT_TRUE(signalled) << "the page never typed";
+        frozen.reset();
+        const auto saved = nlohmann::json::parse(testkit::read_file(support / "Meetings" / "m" / "meeting.json"));
+        EXPECT_EQ(saved.value("scratchpad", ""), c.scratchpad);
+        EXPECT_EQ(saved["notes"]["summary"], nlohmann::json{c.summary});
+    }
 }
 
 // A call with notes, so that its page offers every share.

@@ -42,10 +42,12 @@ let polling = false;  // a refresh is running or waiting for its next period
 
 function setTab(tab) {
   if (state.tab === tab) return;
-  state.tab = tab;
-  setPage(null);
-  render();
-  refresh();
+  leavingEdit(null, () => {
+    state.tab = tab;
+    setPage(null);
+    render();
+    refresh();
+  });
 }
 
 // The call shown in the detail column: the picked call, or on the People
@@ -55,14 +57,16 @@ function shownCall() {
 }
 
 function pickPerson(id, from = null) {
-  state.tab = 'people';
-  state.person = id;
-  state.from = from;
-  state.personPage = null;
-  state.personCall = null;
-  setPage(null);
-  render();
-  refresh();
+  leavingEdit(null, () => {
+    state.tab = 'people';
+    state.person = id;
+    state.from = from;
+    state.personPage = null;
+    state.personCall = null;
+    setPage(null);
+    render();
+    refresh();
+  });
 }
 
 // What the person card's actions report back.
@@ -95,12 +99,16 @@ function forgetPick() {
   render();
 }
 
+// An open notes edit is saved before another call is shown (see
+// `leavingEdit`), as on every road away from the call.
 function pick(id) {
-  state.tab = 'calls';
-  state.call = id;
-  setPage(null);
-  render();
-  refresh();
+  leavingEdit(id, () => {
+    state.tab = 'calls';
+    state.call = id;
+    setPage(null);
+    render();
+    refresh();
+  });
 }
 
 // Every new page of the detail column comes here.
@@ -428,10 +436,12 @@ on('pick', (id) => {
   pick(id);
 });
 on('people', () => {
-  state.tab = 'people';
-  setPage(null);
-  render();
-  refresh();
+  leavingEdit(null, () => {
+    state.tab = 'people';
+    setPage(null);
+    render();
+    refresh();
+  });
 });
 // Focus brings the list up to date when it has stopped asking; while it
 // asks, the next period comes soon enough.
