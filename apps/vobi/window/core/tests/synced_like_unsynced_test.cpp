@@ -55,8 +55,10 @@ constexpr int steps_per_seed = 40;
 
 // The seeds every run takes, each a few seconds: between them they take
 // every kind of step on both devices, steps on A's lagging files, Forget
-// Everything after renames, and both masks below.
-constexpr unsigned default_seeds[] = {2, 3, 4, 10, 11};
+// Everything after renames, and both masks below; 48 and 156 add lines to
+// a list on both devices at one place, and next to a line reworded on the
+// other, while A's files lag.
+constexpr unsigned default_seeds[] = {2, 3, 4, 10, 11, 48, 156};
 
 // --- One support folder and the window on it ---------------------------------------
 
