@@ -51,6 +51,7 @@ APT_PACKAGES=(
   desktop-file-utils  # desktop-file-validate: the engine tests read the written entries back
   python3-dbus python3-gi  # the tray tests' stand-in tray watcher and notification server
   libnotify-bin  # notify-send: the call prompt with its buttons
+  libxtst-dev  # XTEST: the window tests press keys as a keyboard does
   # further packages, one line each
 )
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -171,6 +173,51 @@ Immutable::Immutable(fs::path folder) : folder_(std::move(folder)) {
 
 Immutable::~Immutable() {
     if (set_) (void)run({tool_, "-i", folder_.string()});
+}
+
+FlockHolder::FlockHolder(const fs::path& file) {
+    Pipe ready;
+    Pipe hold;
+    const std::string path = file.string();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        // Only calls that are safe after a fork of a process with threads.
+        // Every other descriptor goes: a lock the test holds on a copy
+        // would otherwise live on here until this process ends.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (::dup2(hold.fd[0], 0) < 0 || ::dup2(ready.fd[1], 1) < 0 || (fd >= 0 && ::dup2(fd, 2) < 0)) ::_exit(1);
+        ::close_range(3, ~0U, 0);
+        const char said = fd >= 0 && ::flock(2, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        (void)!::write(1, &said, 1);
+        char none = 0;
+        for (;;) {
+            if (::read(0, &none, 1) < 0 && errno == EINTR) continue;
+            break;
+        }
+        ::_exit(0);
+    }
+    pid_ = pid;
+    ready.close_end(1);
+    char said = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(ready.fd[0], &said, 1);
+    } while (n < 0 && errno == EINTR);
+    held_ = n == 1 && said == 'y';
+    hold_ = std::exchange(hold.fd[1], -1);
+}
+
+FlockHolder::~FlockHolder() { let_go(); }
+
+void FlockHolder::let_go() {
+    if (pid_ < 0) return;
+    ::close(std::exchange(hold_, -1));
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    held_ = false;
 }
 
 fs::path source_dir() { return VOBI_SOURCE_DIR; }

@@ -97,6 +97,12 @@ public:
     sync::StoreResult<std::vector<sync::Row>> object_rows(std::span<const sync::ObjectKey> objects) override {
         return inner_.object_rows(objects);
     }
+    sync::StoreResult<std::optional<sync::VersionEntry>> line_from_peer(const sync::DeviceId& peer) override {
+        return inner_.line_from_peer(peer);
+    }
+    sync::StoreResult<void> keep_line_from_peer(const sync::DeviceId& peer, const sync::VersionEntry& line) override {
+        return inner_.keep_line_from_peer(peer, line);
+    }
 
 private:
     sync::SyncReplica& inner_;

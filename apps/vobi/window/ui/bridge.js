@@ -29,15 +29,17 @@ export function on(name, fn) {
 // JSON text, both passed as arguments: no event data is ever script text.
 // A listener may answer with a promise (the page saving what the user typed
 // before its window closes); the program's call then ends once every such
-// promise has settled, whether or not it was kept.
+// promise has settled. Its value is false when a listener answered false or
+// its promise failed (what the user typed could not be saved: the program
+// may keep the window open), else true.
 function emit(name, payloadJson) {
   const payload = payloadJson === undefined ? null : JSON.parse(payloadJson);
-  const waits = [];
-  for (const fn of listeners.get(name) ?? []) {
-    const answer = fn(payload);
-    if (answer && typeof answer.then === 'function') waits.push(answer);
+  const answers = [...(listeners.get(name) ?? [])].map((fn) => fn(payload));
+  if (!answers.some((answer) => answer && typeof answer.then === 'function')) {
+    return answers.every((answer) => answer !== false);
   }
-  return waits.length > 0 ? Promise.allSettled(waits).then(() => true) : true;
+  return Promise.allSettled(answers).then((settled) =>
+    settled.every((s) => s.status === 'fulfilled' && s.value !== false));
 }
 
 Object.defineProperty(globalThis, 'vobiEvents', {

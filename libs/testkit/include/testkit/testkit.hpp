@@ -84,6 +84,25 @@ private:
     bool set_ = false;
 };
 
+// Another process that holds an exclusive flock on `file` (made when
+// missing), and no other lock, from construction until `let_go` or the
+// end of the object: a lock holder as an earlier build of the program was.
+class FlockHolder {
+public:
+    explicit FlockHolder(const std::filesystem::path& file);
+    ~FlockHolder();
+    FlockHolder(const FlockHolder&) = delete;
+    FlockHolder& operator=(const FlockHolder&) = delete;
+    bool held() const { return held_; }  // the process took the lock
+    // Ends the process and waits for it: the kernel lets go of its lock.
+    void let_go();
+
+private:
+    int pid_ = -1;
+    int hold_ = -1;  // the process holds on until this end is closed
+    bool held_ = false;
+};
+
 // Reads or writes a whole file as bytes; failures end the test.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);

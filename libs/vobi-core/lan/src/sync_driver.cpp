@@ -26,6 +26,17 @@ bool lost_part_of_its_log(const VersionVector& greeting, const VersionVector& ou
            (told->second.seq == known->second.seq && told->second.digest != known->second.digest);
 }
 
+// Ends the session with the word "again" where the vector would go (or where
+// the peer's would be merged, if it comes first), with no event of its own:
+// the rows and blobs went both ways, but this device still lacks rows it
+// lost, so neither side may report synced; the next greeting asks for them.
+SessionCode ask_again(SyncSession& session, SessionOutput& output) {
+    if (auto code = sync_send_message(session, Refusal{"again"}, output); code != SessionCode::go_on) return code;
+    session.phase = SessionPhase::closed;
+    session.transport.reset();
+    return SessionCode::go_on;
+}
+
 SessionCode handle_hello(SyncSession& session, Hello hello, SyncReplica& replica, SessionOutput& output, double now) {
     if (hello.device != *session.peer || session.peer_hello) return SessionCode::protocol;
     if (hello.proto < session.min_proto) {
@@ -49,6 +60,15 @@ SessionCode handle_hello(SyncSession& session, Hello hello, SyncReplica& replica
     }
     auto since = replica.rows_since(peer_vector);
     if (!since) return SessionCode::local;
+    if (const auto own = since->vector.find(session.paired.me);
+        session.greeted_own_line && (own == since->vector.end() || own->second != *session.greeted_own_line)) {
+        // The peer's view showed this device's store was put back from an
+        // older copy, and the rows it lost sit under seqs the greeting
+        // already claimed: the peer sends none of them in this session.
+        auto vector = replica.version_vector();
+        if (!vector) return SessionCode::local;
+        session.ask_again = !vector->contains(session.paired.me);
+    }
     if (lost_part_of_its_log(peer_vector, since->vector, *session.peer)) {
         // The peer's store was put back from an older copy: the rows of its
         // own it lost may sit under seqs it has used again since, so all of
@@ -118,7 +138,18 @@ SessionCode handle_blob_request(SyncSession& session, const BlobRequest& request
         } while (at < bytes.size());
     }
     if (!session.sent_vector) return SessionCode::protocol;
-    return sync_send_message(session, VectorMessage{*session.sent_vector}, output);
+    if (session.ask_again) return ask_again(session, output);
+    VectorMessage vector{*session.sent_vector};
+    // The peer's own line goes back as the peer itself last sent it, where
+    // this side's moved on since through other devices: the peer checks it
+    // against the states its log had.
+    auto kept = replica.line_from_peer(*session.peer);
+    if (!kept) return SessionCode::local;
+    if (const auto line = vector.vector.find(*session.peer);
+        *kept && line != vector.vector.end() && (*kept)->seq <= line->second.seq) {
+        line->second = **kept;
+    }
+    return sync_send_message(session, vector, output);
 }
 
 SessionCode handle_blob_chunk(SyncSession& session, BlobChunk chunk, SyncReplica& replica) {
@@ -141,8 +172,14 @@ SessionCode handle_blob_chunk(SyncSession& session, BlobChunk chunk, SyncReplica
 
 SessionCode handle_vector(SyncSession& session, const VectorMessage& vector, SyncReplica& replica,
                           SessionOutput& output, double now) {
+    // Not merged: nothing this session did may count as this device's
+    // asking, and neither side reports synced.
+    if (session.ask_again) return ask_again(session, output);
     auto origins = replica.merge_vector(vector.vector, now);
     if (!origins) return SessionCode::local;
+    if (const auto own = vector.vector.find(*session.peer); own != vector.vector.end()) {
+        if (!replica.keep_line_from_peer(*session.peer, own->second)) return SessionCode::local;
+    }
     // Only found now that this device's store lost part of its log: the
     // rows this session sent went under seqs the peer had seen, so nothing
     // is synced until the next session sends them anew.
@@ -168,6 +205,8 @@ std::uint64_t wall_ms(double seconds) {
 SessionCode sync_send_hello(SyncSession& session, SyncReplica& replica, SessionOutput& output, double now) {
     auto vector = replica.version_vector();
     if (!vector) return SessionCode::local;
+    const auto own = vector->find(session.paired.me);
+    session.greeted_own_line = own == vector->end() ? std::nullopt : std::optional<sync::VersionEntry>(own->second);
     return sync_send_message(session,
                              Hello{.proto = session.proto,
                                    .min_proto = session.min_proto,

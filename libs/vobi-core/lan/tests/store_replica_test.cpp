@@ -322,6 +322,12 @@ public:
     StoreResult<std::vector<Row>> object_rows(std::span<const ObjectKey> objects) override {
         return inner_.object_rows(objects);
     }
+    StoreResult<std::optional<vobi::sync::VersionEntry>> line_from_peer(const DeviceId& peer) override {
+        return inner_.line_from_peer(peer);
+    }
+    StoreResult<void> keep_line_from_peer(const DeviceId& peer, const vobi::sync::VersionEntry& line) override {
+        return inner_.keep_line_from_peer(peer, line);
+    }
 
 private:
     SyncReplica& inner_;
@@ -428,10 +434,13 @@ TEST(StoreReplica, AStorePutBackFromAnOlderCopyStillSyncsEveryChangeMadeSince) {
         const auto repair_session = [&] { return c.restored_connects ? session(a, b) : session(b, a); };
         Exchange repair = repair_session();
         // Where A had written more rows since the put-back than it lost, the
-        // rows it lost are asked back at the next session, and A reports
-        // nothing synced before they are in.
+        // rows it lost are asked back at the next session, and neither side
+        // reports synced before they are in.
         const auto a_synced = [&](const Exchange& e) { return c.restored_connects ? e.synced_first : e.synced_second; };
-        if (!a_synced(repair)) repair = repair_session();
+        if (!a_synced(repair)) {
+            EXPECT_FALSE(repair.synced_first || repair.synced_second);
+            repair = repair_session();
+        }
         EXPECT_TRUE(repair.synced_first);
         EXPECT_TRUE(repair.synced_second);
         EXPECT_EQ(scratchpad_of(b.dir.path(), "m-a4"), "made on A after the put-back");
@@ -442,12 +451,16 @@ TEST(StoreReplica, AStorePutBackFromAnOlderCopyStillSyncsEveryChangeMadeSince) {
         EXPECT_EQ(calls_of(a.dir.path()).size(), c.both ? 7u : 6u);
         EXPECT_EQ(calls_of(a.dir.path()), calls_of(b.dir.path()));
 
-        // Repaired once: the next sessions carry nothing, and a change made
-        // later travels as any other.
+        // Repaired once: the next session carries to B at most the rows A
+        // took back, under the seqs A gave them, the one after nothing, and a
+        // change made later travels as any other.
         const Exchange after = session(a, b);
         EXPECT_TRUE(after.synced_first && after.synced_second);
         EXPECT_EQ(after.rows_to_first, 0u);
-        EXPECT_EQ(after.rows_to_second, 0u);
+        const Exchange again = session(b, a);
+        EXPECT_TRUE(again.synced_first && again.synced_second);
+        EXPECT_EQ(again.rows_to_first, 0u);
+        EXPECT_EQ(again.rows_to_second, 0u);
         write_call(a.dir.path(), "m-a2", "edited on A later");
         const Exchange later = session(b, a);
         EXPECT_TRUE(later.synced_first && later.synced_second);

@@ -283,13 +283,18 @@ std::optional<UtcDateTime> meeting_tracks_end(const fs::path& support, std::stri
     if (!valid_meeting_id(id)) return std::nullopt;
     const fs::path folder = meeting_dir(support, id);
     std::optional<std::int64_t> last_micros;
-    for (const char* file : {"mic.pcm", "others.pcm", "meeting.json"}) {
+    const auto take_change = [&](const char* file) {
         struct stat info {};
-        if (::stat((folder / file).c_str(), &info) != 0) continue;
+        if (::stat((folder / file).c_str(), &info) != 0) return;
         const std::int64_t micros =
             static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000 + info.st_mtim.tv_nsec / 1000;
         if (!last_micros || micros > *last_micros) last_micros = micros;
-    }
+    };
+    take_change("mic.pcm");
+    take_change("others.pcm");
+    // Every edit moves the record's time (My notes, a rename, sync's
+    // write-back), so it stands for the end only where no track does.
+    if (!last_micros) take_change("meeting.json");
     if (!last_micros) return std::nullopt;
     return time_from_micros(*last_micros / 1000 * 1000);
 }

@@ -208,6 +208,13 @@ std::expected<MeetingProcessingLock, std::string> lock_meeting_for_processing(co
     return lock;
 }
 
+MeetingClaim claim_meeting_for_change(const std::filesystem::path& support, std::string_view id) {
+    auto lock = lock_meeting_for_processing(support, id);
+    if (lock) return MeetingClaim{.lock = std::move(*lock), .held = false};
+    if (lock.error().ends_with(meeting_held_text)) return MeetingClaim{.lock = std::nullopt, .held = true};
+    return MeetingClaim{.lock = std::nullopt, .held = meeting_being_processed(support, id)};
+}
+
 bool meeting_being_processed(const std::filesystem::path& support, std::string_view id) {
     // Never created here: a meeting no child ever took has no lock file.
     const int fd = ::open(lock_path(support, id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -61,6 +61,43 @@ TEST(ProcessingLock, AHolderInAnotherProcessIsSeenUntilItEnds) {
     EXPECT_TRUE(lock_meeting_for_processing(dir.path(), m.id).has_value());
 }
 
+// An action that changes or removes a meeting claims it first: refused
+// whatever lock another holder took, a flock alone (an earlier build's
+// holder, which the probe cannot see) as well as this build's lock; free
+// once the holder lets go. Where the folder takes no lock file, the probe
+// decides.
+TEST(ProcessingLock, AClaimIsRefusedByAnyLockItsHolderTook) {
+    testkit::TempDir dir;
+    const Meeting m = saved(dir.path());
+    const auto lock_file = meeting_dir(dir.path(), m.id) / processing_lock_name;
+    {
+        testkit::FlockHolder earlier(lock_file);
+        ASSERT_TRUE(earlier.held());
+        EXPECT_FALSE(meeting_being_processed(dir.path(), m.id)) << "the probe sees record locks only";
+        const MeetingClaim claim = claim_meeting_for_change(dir.path(), m.id);
+        EXPECT_TRUE(claim.held);
+        EXPECT_FALSE(claim.lock.has_value());
+        earlier.let_go();
+        const MeetingClaim after = claim_meeting_for_change(dir.path(), m.id);
+        EXPECT_FALSE(after.held);
+        EXPECT_TRUE(after.lock.has_value());
+        // Held by the claim itself until it goes.
+        EXPECT_TRUE(claim_meeting_for_change(dir.path(), m.id).held);
+    }
+    {
+        auto lock = lock_meeting_for_processing(dir.path(), m.id);
+        ASSERT_TRUE(lock.has_value());
+        EXPECT_TRUE(claim_meeting_for_change(dir.path(), m.id).held);
+    }
+    // No lock file, and a folder that takes none.
+    std::filesystem::remove(lock_file);
+    const testkit::Immutable frozen(meeting_dir(dir.path(), m.id));
+    if (!frozen.set()) GTEST_SKIP() << "no immutable folders on this file system";
+    const MeetingClaim unlockable = claim_meeting_for_change(dir.path(), m.id);
+    EXPECT_FALSE(unlockable.held);
+    EXPECT_FALSE(unlockable.lock.has_value());
+}
+
 // Asking whether the lock is held takes nothing: a child or engine that
 // takes the lock while a window asks again and again is never refused.
 TEST(ProcessingLock, AskingWhetherItIsHeldNeverMakesATakeFail) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "sync_recorder_detail.hpp"
+#include "vobi-core/records/hex_text.hpp"
 #include "vobi-core/records/log.hpp"
+#include "vobi-core/sync/sync_fields.hpp"
 #include "vobi-core/sync/sync_incoming.hpp"
 #include "vobi-core/sync/sync_local_sources.hpp"
 #include "vobi-core/sync/sync_voice_prints.hpp"
@@ -132,6 +134,33 @@ StoreResult<ObjectDigests> StoreReplica::object_digests() {
 StoreResult<std::vector<Row>> StoreReplica::object_rows(std::span<const ObjectKey> objects) {
     std::scoped_lock lock(sync_session_mutex());
     return sync_rows_of_objects(recorder_.store, objects);
+}
+
+namespace {
+
+std::string peer_line_key(const DeviceId& peer) { return std::string(meta_key::peer_line_prefix) + encode_hex(peer); }
+
+}  // namespace
+
+StoreResult<std::optional<VersionEntry>> StoreReplica::line_from_peer(const DeviceId& peer) {
+    std::scoped_lock lock(sync_session_mutex());
+    auto text = sync_meta_get(recorder_.store, peer_line_key(peer));
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::optional<VersionEntry>{};
+    // A value that does not read is taken as none kept.
+    const std::string_view value = **text;
+    const auto colon = value.find(':');
+    if (colon == std::string_view::npos) return std::optional<VersionEntry>{};
+    const auto seq = parse_u64_text(std::string(value.substr(0, colon)));
+    const auto digest = parse_hex16(std::string(value.substr(colon + 1)));
+    if (!seq || !digest) return std::optional<VersionEntry>{};
+    return std::optional<VersionEntry>{VersionEntry{*seq, *digest}};
+}
+
+StoreResult<void> StoreReplica::keep_line_from_peer(const DeviceId& peer, const VersionEntry& line) {
+    std::scoped_lock lock(sync_session_mutex());
+    return sync_meta_set(recorder_.store, peer_line_key(peer),
+                         std::to_string(line.seq) + ":" + encode_hex(line.digest));
 }
 
 }  // namespace vobi::sync

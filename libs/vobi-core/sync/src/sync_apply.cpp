@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -59,32 +60,58 @@ bool refused_at_the_door(const Row& row) {
 // Merging incoming rows that are within the drift limit, one at a time.
 struct IncomingMerge {
     Database& db;
+    const DeviceId& device;
     HybridClock clock;
     DeletedObjects deleted;
     ApplyOutcome outcome;
     bool drops_blob = false;
+    // The own log, read once an own row is taken: rows of this device's own
+    // that a peer gives back (its store lost them, put back from an older
+    // copy) go on the log under new seqs.
+    std::optional<OwnLog> log;
+    bool log_moved = false;
+    // Origins whose rows moved past this store's line, and the lines read.
+    std::set<DeviceId> refiled;
+    std::map<DeviceId, std::uint64_t> lines;
 
-    StoreResult<void> merge(const Row& row) {
-        clock_observe(clock, row.stamp);
-        if (row.ty != RowType::tombstone) {
-            auto dead = deleted.deleted(row.id);
+    StoreResult<void> merge(const Row& incoming) {
+        clock_observe(clock, incoming.stamp);
+        if (incoming.ty != RowType::tombstone) {
+            auto dead = deleted.deleted(incoming.id);
             if (!dead) return std::unexpected(dead.error());
             if (*dead) {
                 ++outcome.skipped;
                 return {};
             }
         }
-        auto stored = sync_get_row(db, row.id);
+        auto stored = sync_get_row(db, incoming.id);
         if (!stored) return std::unexpected(stored.error());
         if (*stored) {
-            if (incoming_row_wins(**stored, row)) {
-                outcome.contested.push_back(ContestedRows{**stored, row});
+            if (incoming_row_wins(**stored, incoming)) {
+                outcome.contested.push_back(ContestedRows{**stored, incoming});
             } else {
                 // Equal stamps: the same version, seen before.
-                if ((*stored)->stamp != row.stamp) outcome.contested.push_back(ContestedRows{row, **stored});
+                if ((*stored)->stamp != incoming.stamp) {
+                    outcome.contested.push_back(ContestedRows{incoming, **stored});
+                } else if (incoming.seq > (*stored)->seq && incoming.stamp.device != device) {
+                    return renumbered_by_origin(**stored, incoming.seq);
+                }
                 return {};
             }
         }
+        std::optional<Row> renumbered;
+        if (incoming.stamp.device == device) {
+            auto next = next_own_seq(incoming.seq);
+            if (!next) return std::unexpected(next.error());
+            if (*next) {
+                renumbered = incoming;
+                renumbered->seq = **next;
+                log->seq = renumbered->seq;
+                log->digest = row_log_digest(log->digest, *renumbered);
+                log_moved = true;
+            }
+        }
+        const Row& row = renumbered ? *renumbered : incoming;
         drops_blob = drops_blob || row_drops_blob(*stored, row);
         if (auto put = sync_put_row(db, RowTable::rows, row); !put) return std::unexpected(put.error());
         if (row.ty == RowType::tombstone) {
@@ -93,6 +120,60 @@ struct IncomingMerge {
         }
         outcome.applied.push_back(row);
         return {};
+    }
+
+    // A row held here comes again under a later seq: its origin's store was
+    // put back from an older copy, and the origin renumbered its log. It is
+    // held under the later seq, so that it goes on to the peers whose view
+    // lies between. The first time such a row passes this store's line for
+    // the origin, the origin's rows still held under seqs up to that line
+    // move to its seq: the origin renumbers every row it holds, and those it
+    // does not come again (they are the rows it lost, now given back to it),
+    // while a peer that met the origin after the put-back may hold other rows
+    // under their old seqs, and gets them only under a later one.
+    StoreResult<void> renumbered_by_origin(const Row& stored, std::uint64_t seq) {
+        const DeviceId& origin = stored.stamp.device;
+        auto line = line_of(origin);
+        if (!line) return std::unexpected(line.error());
+        if (stored.seq <= *line && seq > *line && refiled.insert(origin).second) {
+            if (auto r = detail::run(db, "UPDATE rows SET seq = ?3 WHERE device = ?1 AND seq <= ?2", bytes_of(origin),
+                                     static_cast<std::int64_t>(*line), static_cast<std::int64_t>(seq));
+                !r)
+                return r;
+        }
+        return detail::run(db, "UPDATE rows SET seq = ?5 WHERE kind = ?1 AND object = ?2 AND field = ?3 AND key = ?4",
+                           stored.id.kind, stored.id.object, stored.id.field, stored.id.key,
+                           static_cast<std::int64_t>(seq));
+    }
+
+    // This store's vector line for an origin: the seq its rows are known to.
+    StoreResult<std::uint64_t> line_of(const DeviceId& origin) {
+        if (const auto it = lines.find(origin); it != lines.end()) return it->second;
+        auto st = detail::query(db, "SELECT seq FROM vector WHERE origin = ?1", bytes_of(origin));
+        if (!st) return std::unexpected(st.error());
+        auto row = st->step();
+        if (!row) return std::unexpected(sqlite_error(row.error()));
+        const std::uint64_t seq = *row ? static_cast<std::uint64_t>(st->column_int64(0)) : 0;
+        st->reset();
+        lines.emplace(origin, seq);
+        return seq;
+    }
+
+    // The seq an own row taken back goes under: past the log and past the
+    // seq the peer held it under, which no later own row may take again.
+    // None when the store's integer column has no seq left, the row then
+    // kept under its own.
+    StoreResult<std::optional<std::uint64_t>> next_own_seq(std::uint64_t held_under) {
+        if (!log) {
+            auto stored = detail::read_stored_log(db, device);
+            if (!stored) return std::unexpected(stored.error());
+            log = detail::current_own_log(*stored, device, clock);
+        }
+        const std::uint64_t past = std::max(log->seq, held_under);
+        if (past >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::optional<std::uint64_t>{};
+        }
+        return std::optional<std::uint64_t>{past + 1};
     }
 };
 
@@ -177,12 +258,15 @@ bool knows_more_of(const VersionEntry& theirs, const VersionEntry& ours) {
 // else from the log's own. The view is kept as a head: a peer that holds it
 // lacks none of the renumbered rows. When the view lies behind the log, the
 // peer never sends the rows it holds under seqs the log has used again, so
-// they are asked for (meta "ask_own_rows"). The number of rows renumbered;
+// they are asked for (meta "ask_own_rows"); so they are too, wherever the
+// view lies, when it came only with the peer's vector (`from_vector`), the
+// peer's rows of this session already sent. The number of rows renumbered;
 // none when the view is a state of the log, or when no seq is left for the
 // rows in the store's integer column (a view no device of ours sends), the
 // log then left as it is.
 StoreResult<std::optional<std::size_t>> resume_own_log_in(Database& db, const DeviceId& device,
-                                                          const VersionEntry& view, OwnLog& log) {
+                                                          const VersionEntry& view, OwnLog& log,
+                                                          bool from_vector = false) {
     auto diverged = detail::own_view_diverges(db, view, log);
     if (!diverged) return std::unexpected(diverged.error());
     if (!*diverged) return std::optional<std::size_t>{};
@@ -209,7 +293,7 @@ StoreResult<std::optional<std::size_t>> resume_own_log_in(Database& db, const De
     }
     if (auto r = detail::write_own_log(db, device, next); !r) return std::unexpected(r.error());
     if (auto r = detail::record_own_head(db, view); !r) return std::unexpected(r.error());
-    if (view.seq < log.seq) {
+    if (view.seq < log.seq || from_vector) {
         if (auto r = detail::meta_set(db, meta_key::ask_own_rows, "1"); !r) return std::unexpected(r.error());
     }
     log = next;
@@ -224,7 +308,14 @@ StoreResult<ApplyOutcome> sync_apply_incoming(SyncStore& store, std::span<const 
     if (!tx) return std::unexpected(tx.error());
     auto clock = stored_clock(store.db);
     if (!clock) return std::unexpected(clock.error());
-    IncomingMerge m{store.db, std::max(*clock, store.log.clock), DeletedObjects(store.db), {}, false};
+    IncomingMerge m{.db = store.db,
+                    .device = store.device,
+                    .clock = std::max(*clock, store.log.clock),
+                    .deleted = DeletedObjects(store.db),
+                    .outcome = {},
+                    .log = std::nullopt,
+                    .refiled = {},
+                    .lines = {}};
     const std::uint64_t limit = drift_limit_ms(now);
 
     auto released = take_released(store.db, limit);
@@ -245,13 +336,19 @@ StoreResult<ApplyOutcome> sync_apply_incoming(SyncStore& store, std::span<const 
         }
         if (auto ok = m.merge(r); !ok) return std::unexpected(ok.error());
     }
-    // Incoming rows move the clock only; seq and digest are the own log's.
-    if (auto r = detail::meta_set(store.db, meta_key::hlc, detail::clock_text(m.clock)); !r)
+    // Incoming rows move the clock, and seq and digest only by own rows
+    // taken back.
+    if (m.log_moved) {
+        m.log->clock = m.clock;
+        if (auto r = detail::write_own_log(store.db, store.device, *m.log); !r) return std::unexpected(r.error());
+    } else if (auto r = detail::meta_set(store.db, meta_key::hlc, detail::clock_text(m.clock)); !r) {
         return std::unexpected(r.error());
+    }
     if (!m.outcome.applied.empty()) {
         if (auto r = detail::meta_set(store.db, meta_key::built_view, ""); !r) return std::unexpected(r.error());
     }
     if (auto r = detail::commit(*tx); !r) return std::unexpected(r.error());
+    if (m.log_moved) store.log = *m.log;
     store.log.clock = m.clock;
 
     if (source) log_batch(store, *source, rows, m.outcome);
@@ -373,7 +470,7 @@ StoreResult<std::vector<DeviceId>> sync_update_vector(SyncStore& store, const Ve
     if (const auto view = given.find(store.device); view != given.end()) {
         // Found only now, after this session sent its rows: they go under the
         // new seqs at the next one, and this device is reported.
-        auto resumed = resume_own_log_in(store.db, store.device, view->second, log);
+        auto resumed = resume_own_log_in(store.db, store.device, view->second, log, true);
         if (!resumed) return std::unexpected(resumed.error());
         const bool reported = !merge.disagreeing.empty() && merge.disagreeing.front() == store.device;
         if (*resumed && !reported) merge.disagreeing.insert(merge.disagreeing.begin(), store.device);

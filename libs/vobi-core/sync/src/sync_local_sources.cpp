@@ -247,7 +247,10 @@ StoreResult<bool> record_meeting(SyncRecorder& r, const std::string& id, double 
     if (!marked) return std::unexpected(marked.error());
     auto base = detail::read_meeting_base(r.store, id, marked->digest());
     if (!base) return std::unexpected(base.error());
-    if (*base) keep_own_edits(cells, files_now, **base);
+    if (*base) {
+        const std::string own = encode_hex(r.store.device);
+        keep_own_edits(cells, files_now, **base, {.meeting_id = id, .rows = *rows, .now = now, .own_device_hex = own});
+    }
     std::vector<std::string> blobs;
     std::optional<VoicePrintsCell> prints;
     if (*voices)

@@ -142,8 +142,6 @@ bool edited_here(const LocalChange& cell, const MeetingBase& files, const Meetin
     const std::string_view field = cell.id.field;
     if (field == "take") return files.take != base.take;
     if (field == "recordedBy" || field == "voice_prints") return true;
-    if (field.starts_with("notes/"))
-        return !same_part(present_member(files.value, "notes"), present_member(base.value, "notes"));
     if (field.starts_with("voice/")) {
         // "voice/<label>/<attribute>": a label may hold "/", an attribute not.
         const std::string_view rest = field.substr(6);
@@ -154,6 +152,256 @@ bool edited_here(const LocalChange& cell, const MeetingBase& files, const Meetin
         return !same_part(voice_member(files.value, label, attribute), voice_member(base.value, label, attribute));
     }
     return !same_part(present_member(files.value, field), present_member(base.value, field));
+}
+
+// Items compared pairwise when two lists of the notes are aligned. Notes
+// hold tens of items; a longer pair of lists is merged whole, which can cost
+// a peer's change in it but never this device's.
+constexpr std::size_t aligned_pairs_limit = std::size_t{1} << 20;
+
+using nlohmann::json;
+
+std::optional<json> copy_of(const json* value) {
+    if (value == nullptr) return std::nullopt;
+    return *value;
+}
+
+const json* member_of(const json& object, const std::string& key) {
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// What an item of a list is, apart from a next step's mark: a step ticked
+// is still the same step.
+json item_content(const json& item) {
+    if (!item.is_object() || !item.contains("done")) return item;
+    json out = item;
+    out.erase("done");
+    return out;
+}
+
+// For each item of `base`, the item of `other` it became: the longest run of
+// items alike in both, in order.
+std::vector<std::optional<std::size_t>> aligned(const json& base, const json& other) {
+    const std::size_t n = base.size();
+    const std::size_t m = other.size();
+    std::vector<std::optional<std::size_t>> out(n);
+    if (n == 0 || m == 0 || n > aligned_pairs_limit / m) return out;
+    std::vector<json> a;
+    std::vector<json> b;
+    for (const json& item : base) a.push_back(item_content(item));
+    for (const json& item : other) b.push_back(item_content(item));
+    std::vector<bool> alike(n * m);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < m; ++j) alike[i * m + j] = json_equal_strict(a[i], b[j]);
+    }
+    // run[i][j]: the longest run alike in base[i..] and other[j..].
+    std::vector<std::uint32_t> run((n + 1) * (m + 1), 0);
+    const auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return run[i * (m + 1) + j]; };
+    for (std::size_t i = n; i-- > 0;) {
+        for (std::size_t j = m; j-- > 0;)
+            at(i, j) = alike[i * m + j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+    }
+    for (std::size_t i = 0, j = 0; i < n && j < m;) {
+        if (alike[i * m + j]) {
+            out[i] = j++;
+            ++i;
+        } else if (at(i + 1, j) >= at(i, j + 1)) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    return out;
+}
+
+std::optional<json> merged_value(const json* base, const json* files, const json* rows);
+
+bool ticked(const json* mark) { return mark != nullptr && mark->is_boolean() && mark->get<bool>(); }
+
+json merged_object(const json& base, const json& files, const json& rows) {
+    std::vector<std::string> keys;
+    for (const json* object : {&base, &files, &rows}) {
+        for (auto it = object->begin(); it != object->end(); ++it) {
+            if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) keys.push_back(it.key());
+        }
+    }
+    json out = json::object();
+    for (const std::string& key : keys) {
+        const json* b = member_of(base, key);
+        const json* f = member_of(files, key);
+        const json* r = member_of(rows, key);
+        // A step's mark: none and false are alike, as the editor writes false
+        // only where the step was done.
+        std::optional<json> value =
+            key == "done" ? copy_of(ticked(f) != ticked(b) || ticked(f) == ticked(r) ? f : r) : merged_value(b, f, r);
+        if (value) out[key] = std::move(*value);
+    }
+    return out;
+}
+
+bool same_run(const json& a, std::size_t a0, std::size_t a1, const json& b, std::size_t b0, std::size_t b1) {
+    if (a1 - a0 != b1 - b0) return false;
+    for (std::size_t k = 0; k < a1 - a0; ++k) {
+        if (!json_equal_strict(a[a0 + k], b[b0 + k])) return false;
+    }
+    return true;
+}
+
+// One change a side made to a list: the base's items [b0, b1) became its
+// items [s0, s1). An insert has b0 == b1.
+struct ListChange {
+    std::size_t b0 = 0;
+    std::size_t b1 = 0;
+    std::size_t s0 = 0;
+    std::size_t s1 = 0;
+    bool in_files = false;
+};
+
+// The changes from `base` to `side`, in order: the stretches between the
+// items that stayed, and each item that stayed with a new mark, on its own,
+// so that a tick meets a peer's rewording of the same step item to item.
+void list_changes(const json& base, const json& side, bool in_files, std::vector<ListChange>& out) {
+    const std::vector<std::optional<std::size_t>> in_side = aligned(base, side);
+    std::size_t b = 0;
+    std::size_t s = 0;
+    const auto until = [&](std::size_t b_end, std::size_t s_end) {
+        if (b_end > b || s_end > s) out.push_back({b, b_end, s, s_end, in_files});
+    };
+    for (std::size_t j = 0; j < base.size(); ++j) {
+        if (!in_side[j]) continue;
+        until(j, *in_side[j]);
+        if (!json_equal_strict(base[j], side[*in_side[j]]))
+            out.push_back({j, j + 1, *in_side[j], *in_side[j] + 1, in_files});
+        b = j + 1;
+        s = *in_side[j] + 1;
+    }
+    until(base.size(), side.size());
+}
+
+// A list changed on both sides: what only one side changed is taken from
+// it, and items added at one place by both are all kept, the rows' first, as
+// a save made after the peer's would leave them. Where both changed the same
+// items, they are merged one by one when both kept their number, and else
+// the files' stand: the change being recorded now wins.
+json merged_list(const json& base, const json& files, const json& rows) {
+    std::vector<ListChange> changes;
+    list_changes(base, files, true, changes);
+    list_changes(base, rows, false, changes);
+    // By where they start; at one place an insert first, as it comes before
+    // the item there.
+    std::stable_sort(changes.begin(), changes.end(), [](const ListChange& x, const ListChange& y) {
+        return std::pair(x.b0, x.b1 != x.b0) < std::pair(y.b0, y.b1 != y.b0);
+    });
+    json out = json::array();
+    const auto copy = [&](const json& from, std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) out.push_back(from[k]);
+    };
+    std::size_t kept = 0;  // the base's items before it are out
+    for (std::size_t k = 0; k < changes.size();) {
+        // The changes that meet: ranges that overlap, or inserts at one place.
+        const std::size_t b0 = changes[k].b0;
+        std::size_t b1 = changes[k].b1;
+        std::size_t end = k + 1;
+        for (; end < changes.size(); ++end) {
+            const ListChange& c = changes[end];
+            const bool meets = b1 == b0 ? c.b0 == b0 && c.b1 == b0 : c.b0 < b1;
+            if (!meets) break;
+            b1 = std::max(b1, c.b1);
+        }
+        copy(base, kept, b0);
+        kept = b1;
+        // Each side's items for the base's [b0, b1): around its changes, the
+        // items it left as they were.
+        std::optional<std::pair<std::size_t, std::size_t>> in_files;
+        std::optional<std::pair<std::size_t, std::size_t>> in_rows;
+        for (std::size_t j = k; j < end; ++j) {
+            const ListChange& c = changes[j];
+            auto& range = c.in_files ? in_files : in_rows;
+            if (!range) range.emplace(c.s0 - (c.b0 - b0), 0);
+            range->second = c.s1 + (b1 - c.b1);
+        }
+        k = end;
+        if (!in_rows) {
+            copy(files, in_files->first, in_files->second);
+        } else if (!in_files) {
+            copy(rows, in_rows->first, in_rows->second);
+        } else if (b0 == b1) {
+            if (!same_run(rows, in_rows->first, in_rows->second, files, in_files->first, in_files->second))
+                copy(rows, in_rows->first, in_rows->second);
+            copy(files, in_files->first, in_files->second);
+        } else if (in_files->second - in_files->first == b1 - b0 && in_rows->second - in_rows->first == b1 - b0) {
+            for (std::size_t j = 0; j < b1 - b0; ++j) {
+                if (auto item = merged_value(&base[b0 + j], &files[in_files->first + j], &rows[in_rows->first + j]))
+                    out.push_back(std::move(*item));
+            }
+        } else {
+            copy(files, in_files->first, in_files->second);
+        }
+    }
+    copy(base, kept, base.size());
+    return out;
+}
+
+// The rows' value with this device's change since the base made on it; where
+// both changed the same thing, the change being recorded now wins, as it
+// would as a later save.
+std::optional<json> merged_value(const json* base, const json* files, const json* rows) {
+    if (same_part(files, base)) return copy_of(rows);
+    if (same_part(rows, base) || same_part(rows, files)) return copy_of(files);
+    // A list the meeting writer leaves out when empty (the sections, an
+    // item's details): none is an empty list.
+    const auto list_or_none = [](const json* value) { return value == nullptr || value->is_array(); };
+    if (list_or_none(base) && list_or_none(files) && list_or_none(rows)) {
+        const json none = json::array();
+        json out = merged_list(base != nullptr ? *base : none, files != nullptr ? *files : none,
+                               rows != nullptr ? *rows : none);
+        if (out.empty() && (base == nullptr || files == nullptr || rows == nullptr)) return std::nullopt;
+        return out;
+    }
+    if (base != nullptr && files != nullptr && rows != nullptr && base->is_object() && files->is_object() &&
+        rows->is_object())
+        return merged_object(*base, *files, *rows);
+    return copy_of(files);
+}
+
+// Notes in the one form they are compared in: as the meeting writer writes
+// them.
+std::optional<json> written_notes(const json& notes) {
+    const std::optional<Body> body = notes_from_value(notes);
+    if (!body) return std::nullopt;
+    return detail::notes_as_written(notes_view_to_value(*body));
+}
+
+// Whether two notes say the same, a step marked false being a step not done.
+bool same_notes(json a, json b) {
+    for (json* notes : {&a, &b}) {
+        const auto actions = notes->find("actions");
+        if (actions == notes->end() || !actions->is_array()) continue;
+        for (json& step : *actions) {
+            if (step.is_object() && !ticked(member_of(step, "done"))) step.erase("done");
+        }
+    }
+    return json_equal_strict(a, b);
+}
+
+struct NotesOnRows {
+    json notes;
+    bool shown_as_base = false;  // the rows show the version the base showed, marks aside
+};
+
+// Notes edited in files that lag behind the rows: the notes shown with the
+// changes made here since the base; none when the rows show what the base
+// held, and the files' notes are the edit as they stand.
+std::optional<NotesOnRows> notes_on_rows(const json& base, const json& files, const json& shown) {
+    const std::optional<json> b = written_notes(base);
+    const std::optional<json> f = written_notes(files);
+    const std::optional<json> s = written_notes(shown);
+    if (!b || !f || !s || same_notes(*s, *b)) return std::nullopt;
+    std::optional<json> merged = merged_value(&*b, &*f, &*s);
+    if (!merged) return std::nullopt;
+    return NotesOnRows{std::move(*merged),
+                       json_equal_strict(notes_value_without_done(*s), notes_value_without_done(*b))};
 }
 
 }  // namespace
@@ -256,14 +504,14 @@ std::optional<LocalChange> incoming_recorded_by_cell(std::string_view meeting_id
 
 std::vector<LocalChange> meeting_notes_cells(std::string_view meeting_id, std::span<const Row> rows,
                                              const nlohmann::json& meeting, const std::optional<std::string>& take_hash,
-                                             double now, std::string_view own_device_hex) {
+                                             double now, std::string_view own_device_hex, const nlohmann::json* base) {
     std::vector<LocalChange> out;
-    const nlohmann::json* notes = nullptr;
+    const nlohmann::json* notes = present_member(meeting, "notes");
     std::optional<std::string> model;
-    if (meeting.is_object()) {
-        if (const auto it = meeting.find("notes"); it != meeting.end() && !it->is_null()) notes = &*it;
-        if (const std::string* m = text_member(meeting, "model")) model = *m;
-    }
+    if (const std::string* m = text_member(meeting, "model")) model = *m;
+    const nlohmann::json* base_notes = base != nullptr ? present_member(*base, "notes") : nullptr;
+    // Notes as they were: only the rows moved since.
+    if (base != nullptr && same_part(notes, base_notes)) return out;
     const std::optional<NotesView> view = current_notes_view(rows, take_hash);
 
     if (notes == nullptr) {
@@ -275,6 +523,18 @@ std::vector<LocalChange> meeting_notes_cells(std::string_view meeting_id, std::s
     if (view && json_equal_strict(view->notes, *notes)) return out;
     std::optional<Body> next = notes_from_value(*notes);
     if (!next) return out;
+
+    // A tick pins the version ticked; one made on notes that lag behind
+    // another version pins nothing: the user never saw that one.
+    bool ticks_pin = true;
+    if (view && base_notes != nullptr) {
+        if (std::optional<NotesOnRows> merged = notes_on_rows(*base_notes, *notes, view->notes)) {
+            if (std::optional<Body> body = notes_from_value(merged->notes)) next = std::move(body);
+            ticks_pin = merged->shown_as_base;
+            const std::string* base_model = text_member(*base, "model");
+            if (base_model == nullptr ? !model : model == *base_model) model = view->version.version.model;
+        }
+    }
 
     if (view) {
         const Body shown = notes_of_version(view->version, rows);
@@ -295,7 +555,7 @@ std::vector<LocalChange> meeting_notes_cells(std::string_view meeting_id, std::s
             // how the file writes them and in no mark are no edit: a pin
             // would fix the version for nothing, and hide a better one that
             // arrives later.
-            if (!marked) return out;
+            if (!marked || !ticks_pin) return out;
             const Row* pin = first_row(rows, "notes/pin");
             const bool pinned = pin != nullptr && pin->value.is_string() &&
                                 pin->value.get_ref<const std::string&>() == view->version.key;
@@ -373,11 +633,20 @@ MeetingBase meeting_base_with_take(const nlohmann::json& meeting, std::optional<
     return out;
 }
 
-void keep_own_edits(MeetingCells& cells, const MeetingBase& files, const MeetingBase& base) {
-    std::erase_if(cells.cells, [&](const LocalChange& c) { return !edited_here(c, files, base); });
-    const bool take_kept =
-        std::any_of(cells.cells.begin(), cells.cells.end(), [](const LocalChange& c) { return c.id.field == "take"; });
-    if (!take_kept) cells.take.reset();
+void keep_own_edits(MeetingCells& cells, const MeetingBase& files, const MeetingBase& base, const NotesInputs& inputs) {
+    // The notes cells are made again, each against the base.
+    std::erase_if(cells.cells, [&](const LocalChange& c) {
+        return c.id.field.starts_with("notes/") || !edited_here(c, files, base);
+    });
+    const auto take =
+        std::find_if(cells.cells.begin(), cells.cells.end(), [](const LocalChange& c) { return c.id.field == "take"; });
+    if (take == cells.cells.end()) cells.take.reset();
+    const std::optional<std::string> take_hash = take != cells.cells.end() && take->value.is_string()
+                                                     ? std::optional<std::string>(take->value.get<std::string>())
+                                                     : meeting_take_hash(inputs.rows);
+    std::vector<LocalChange> notes = meeting_notes_cells(inputs.meeting_id, inputs.rows, files.value, take_hash,
+                                                         inputs.now, inputs.own_device_hex, &base.value);
+    cells.cells.insert(cells.cells.end(), std::make_move_iterator(notes.begin()), std::make_move_iterator(notes.end()));
 }
 
 }  // namespace vobi::sync

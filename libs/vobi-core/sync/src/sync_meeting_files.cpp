@@ -126,6 +126,33 @@ std::optional<MeetingFiles> meeting_files_from_rows(std::string_view meeting_id,
 
 namespace vobi::sync {
 
+std::vector<LocalChange> shown_voice_name_cells(std::string_view meeting_id, std::span<const Row> rows,
+                                                const PeopleLibraryView& view, const IdSet& leaving) {
+    std::vector<LocalChange> out;
+    if (std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.ty == RowType::tombstone; })) return out;
+    constexpr std::string_view head = "voice/";
+    constexpr std::string_view tail = "/person";
+    for (const Row& r : rows) {
+        const std::string_view field = r.id.field;
+        if (!field.starts_with(head) || !field.ends_with(tail) || field.size() < head.size() + tail.size()) continue;
+        // The person and the name as `voice_of` takes them.
+        if (detail::first_present_row(rows, field) != &r || !r.value.is_string()) continue;
+        const std::string canonical = people_canonical_id(view, r.value.get_ref<const std::string&>());
+        if (!leaving.contains(canonical)) continue;
+        const LibraryPerson* known = people_view_person(view, canonical);
+        if (known == nullptr) continue;
+        const std::string_view label = field.substr(head.size(), field.size() - head.size() - tail.size());
+        const std::string name_field = voice_field_name(label, "name");
+        const Row* name = detail::first_present_row(rows, name_field);
+        if (name == nullptr) continue;  // shown without a name
+        if (name->value.is_string() && name->value.get_ref<const std::string&>() == known->name) continue;
+        out.push_back(LocalChange{.id = make_row_id("meeting", meeting_id, name_field, ""),
+                                  .value = known->name,
+                                  .ty = row_type_of("meeting", name_field)});
+    }
+    return out;
+}
+
 std::optional<BuiltMeeting> build_meeting_files(std::string_view meeting_id, std::span<const Row> rows,
                                                 const std::optional<std::string>& take_bytes,
                                                 const std::optional<std::string>& voices, const PeopleLibraryView& view,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "sync_values_detail.hpp"
 #include "vobi-core/records/json_record.hpp"
 #include "vobi-core/records/json_write.hpp"
 #include "vobi-core/records/notes_record.hpp"
@@ -103,24 +104,22 @@ nlohmann::json notes_view_to_value(const Body& body) {
     return out;
 }
 
-namespace {
+namespace detail {
 
-// The notes as meeting.json holds them once the meeting writer has written
-// them: it leaves out what is empty (a "sections" list, an item's
+// The meeting writer leaves out what is empty (a "sections" list, an item's
 // "details"). A file read back then equals the version it was written from,
-// so a tick in it is a tick and not a new version. Notes the record does not
-// read stay as they are.
+// so a tick in it is a tick and not a new version.
 nlohmann::json notes_as_written(nlohmann::json notes) {
     auto record = json::read_value<Notes>(notes, read_notes);
     if (!record) return notes;
     return notes_to_json(*record);
 }
 
-}  // namespace
+}  // namespace detail
 
 bool notes_equal_ignoring_done(const Body& a, const Body& b) {
-    return json_equal_strict(notes_value_without_done(notes_as_written(notes_view_to_value(a))),
-                             notes_value_without_done(notes_as_written(notes_view_to_value(b))));
+    return json_equal_strict(notes_value_without_done(detail::notes_as_written(notes_view_to_value(a))),
+                             notes_value_without_done(detail::notes_as_written(notes_view_to_value(b))));
 }
 
 }  // namespace vobi::sync

@@ -7,8 +7,10 @@
 #include "vobi-core/records/hex_text.hpp"
 #include "vobi-core/sync/sync_incoming.hpp"
 #include "vobi-core/sync/sync_local_sources.hpp"
+#include "vobi-core/sync/sync_meeting_files.hpp"
 #include "vobi-core/sync/sync_memory_settings.hpp"
 #include "vobi-core/sync/sync_people_rows.hpp"
+#include "vobi-core/sync/sync_queries.hpp"
 #include "vobi-core/sync/sync_voice_prints.hpp"
 #include "vobi-core/sync/sync_write_back.hpp"
 #include "sync_recorder_detail.hpp"
@@ -120,10 +122,24 @@ StoreResult<void> sync_record_forget_everything(SyncRecorder& recorder, double n
     auto salt = sync_store_salt(recorder);
     if (!salt) return std::unexpected(salt.error());
     std::vector<LocalChange> changes;
+    IdSet leaving;
     for (const auto& [id, person] : view->people) {
         // The user's own person is a setting, not a remembered voice.
         if (view->me && *view->me == id) continue;
-        for (LocalChange& c : person_removal_changes(person, *salt)) changes.push_back(std::move(c));
+        leaving.insert(id);
+    }
+    // Every call keeps the names its voices show now, on every device: a
+    // person renamed since a voice got its own name would otherwise give
+    // the older name back once the person is gone.
+    auto meetings = sync_list_objects(recorder.store, "meeting");
+    if (!meetings) return std::unexpected(meetings.error());
+    for (const std::string& id : *meetings) {
+        auto rows = sync_rows_of_object(recorder.store, "meeting", id);
+        if (!rows) return std::unexpected(rows.error());
+        for (LocalChange& c : shown_voice_name_cells(id, *rows, *view, leaving)) changes.push_back(std::move(c));
+    }
+    for (const std::string& id : leaving) {
+        for (LocalChange& c : person_removal_changes(view->people.at(id), *salt)) changes.push_back(std::move(c));
     }
     // After the removals, so that it is the newest word on the memory.
     changes.push_back(memory_reset_change(now));

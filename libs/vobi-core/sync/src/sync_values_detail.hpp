@@ -49,4 +49,8 @@ inline const std::string* text_member(const nlohmann::json& value, std::string_v
     return &it->get_ref<const std::string&>();
 }
 
+// Notes (meeting.json's "notes") as meeting.json holds them once the meeting
+// writer has written them; notes the record does not read stay as they are.
+nlohmann::json notes_as_written(nlohmann::json notes);
+
 }  // namespace vobi::sync::detail

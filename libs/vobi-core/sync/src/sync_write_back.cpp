@@ -251,17 +251,14 @@ StoreResult<MeetingWrite> write_one_meeting(SyncRecorder& r, const std::string& 
     if (!deleted) return std::unexpected(deleted.error());
     if (*deleted) {
         if (!path_exists(paths.dir)) return MeetingWrite::nothing;
-        // Never under a live recorder or processing child: the deletion waits
-        // for the first pass after it lets go. Held over the delete, so no
-        // child takes the meeting meanwhile.
+        // Never under a live recorder or processing child, whatever lock it
+        // took: the deletion waits for the first pass after it lets go. Held
+        // over the delete, so no child takes the meeting meanwhile.
         // (A link in the folder's place holds no lock and only loses itself.)
-        std::optional<MeetingProcessingLock> processing;
+        std::optional<MeetingClaim> processing;
         if (struct stat st {}; ::lstat(paths.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            if (auto taken = lock_meeting_for_processing(r.folder, id)) {
-                processing.emplace(std::move(*taken));
-            } else if (meeting_being_processed(r.folder, id)) {
-                return MeetingWrite::held;
-            }
+            processing.emplace(claim_meeting_for_change(r.folder, id));
+            if (processing->held) return MeetingWrite::held;
         }
         if (auto gone = delete_meeting(r.folder, id); !gone)
             return std::unexpected(sync_io_error(gone.error().message));

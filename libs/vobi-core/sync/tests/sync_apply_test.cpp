@@ -243,17 +243,90 @@ TEST(SyncApplyIncoming, RowsOfOtherDevicesAreLoggedWithTheirPeer) {
     EXPECT_FALSE(std::filesystem::exists(quiet / "vobi.log"));
 }
 
-TEST(SyncApplyIncoming, OwnRowsFromAPeerMoveOnlyTheClockAndRaiseTheNextSeq) {
-    ScratchStore s(device(1));
-    local(s.store, {change("meeting", "1-a", "title", "mine")});
-    const std::string before = own_state(s.store);
-    // A peer sends rows of this device that this store lost.
-    incoming(s.store, {cell("meeting", "1-b", "title", "lost", Stamp{now_ms - 5, 0, device(1)}, 7)});
-    EXPECT_EQ(meta(s.store, "seq"), "1");
-    EXPECT_EQ(own_state(s.store), before);  // the clock was already past the row
-    const std::vector<Row> next = local(s.store, {change("meeting", "1-a", "app", "x")});
-    ASSERT_EQ(next.size(), 1u);
-    EXPECT_EQ(next[0].seq, 8u);
+// Rows of this device's own that a peer gives back (the store lost them,
+// put back from an older copy) go on the own log under seqs past it and past
+// the seq the peer held them under, so that every peer whose view lies below
+// is sent them. The same version again, or an older one, leaves the log.
+TEST(SyncApplyIncoming, OwnRowsAPeerGivesBackGoOnTheLogPastTheSeqTheyHad) {
+    const struct {
+        std::string_view name;
+        std::uint64_t log;  // own rows written first
+        std::string object;
+        Stamp stamp;
+        std::uint64_t held_under;
+        std::optional<std::uint64_t> stored_under;  // none: the log stays
+    } cases[] = {
+        {"lost, held past the log", 1, "1-lost", Stamp{now_ms - 5, 0, device(1)}, 7, 8},
+        {"lost, held under a seq the log used again", 3, "1-lost", Stamp{now_ms - 5, 0, device(1)}, 2, 4},
+        {"the version held here", 1, "1-own-0", Stamp{now_ms, 0, device(1)}, 1, std::nullopt},
+        {"older than the version held here", 1, "1-own-0", Stamp{now_ms - 5, 0, device(1)}, 9, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchStore s(device(1));
+        for (std::uint64_t i = 0; i < c.log; ++i) {
+            local(s.store, {change("meeting", "1-own-" + std::to_string(i), "title", "mine")}, now_s + double(i));
+        }
+        const std::string before = own_state(s.store);
+        const Digest16 chain = s.store.log.digest;
+        incoming(s.store, {cell("meeting", c.object, "title", "given back", c.stamp, c.held_under)});
+        if (!c.stored_under) {
+            EXPECT_EQ(own_state(s.store), before);
+            continue;
+        }
+        const std::optional<Row> stored = ok(sync_get_row(s.store.db, RowId{"meeting", c.object, "title", ""}));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->seq, *c.stored_under);
+        const Digest16 after = row_log_digest(chain, *stored);
+        EXPECT_EQ(meta(s.store, "seq"), std::to_string(*c.stored_under));
+        EXPECT_EQ(meta(s.store, "digest"), encode_hex(after));
+        EXPECT_EQ(ok(sync_read_vector(s.store)).at(device(1)), (VersionEntry{*c.stored_under, after}));
+        EXPECT_EQ(s.store.log.seq, *c.stored_under);
+        const std::vector<Row> next = local(s.store, {change("meeting", "1-own-0", "app", "x")}, now_s + 10);
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(next[0].seq, *c.stored_under + 1);
+        EXPECT_EQ(s.store.log.digest, row_log_digest(after, next[0]));
+    }
+}
+
+// A version held here that comes again under a later seq was renumbered by
+// its origin (its store was put back from an older copy): it is held under
+// the later seq. The first one past this store's line for the origin takes
+// along the origin's rows held under seqs up to the line, which the origin
+// did not send again (it lost them): a peer that met the origin after the
+// put-back holds other rows under those seqs. Other origins stay.
+TEST(SyncApplyIncoming, AVersionHeldAgainUnderALaterSeqMovesAsItsOriginRenumbered) {
+    const Stamp one{now_ms - 30, 0, device(2)};
+    const Stamp two{now_ms - 20, 0, device(2)};
+    const Stamp three{now_ms - 10, 0, device(2)};
+    const struct {
+        std::string_view name;
+        std::uint64_t line;  // this store's vector line for the origin
+        std::vector<Row> again;
+        std::vector<std::string> seqs;  // "object seq", by object
+    } cases[] = {
+        {"past the line", 3, {cell("meeting", "1-a", "title", "a", one, 10)}, {"1-a 10", "1-b 10", "1-c 10", "1-d 2"}},
+        {"past the line, then another one",
+         3,
+         {cell("meeting", "1-a", "title", "a", one, 10), cell("meeting", "1-b", "title", "b", two, 11)},
+         {"1-a 10", "1-b 11", "1-c 10", "1-d 2"}},
+        {"within the line", 20, {cell("meeting", "1-a", "title", "a", one, 10)}, {"1-a 10", "1-b 2", "1-c 3", "1-d 2"}},
+        {"under an earlier seq",
+         3,
+         {cell("meeting", "1-c", "title", "c", three, 1)},
+         {"1-a 1", "1-b 2", "1-c 3", "1-d 2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchStore s(device(1));
+        incoming(s.store, {cell("meeting", "1-a", "title", "a", one, 1), cell("meeting", "1-b", "title", "b", two, 2),
+                           cell("meeting", "1-c", "title", "c", three, 3),
+                           cell("meeting", "1-d", "title", "d", Stamp{now_ms - 10, 0, device(3)}, 2)});
+        ASSERT_TRUE(sync_update_vector(s.store, {{device(2), {c.line, Digest16{2}}}, {device(3), {2, Digest16{3}}}}));
+        incoming(s.store, c.again);
+        EXPECT_EQ(sql_lines(s.store.db, "SELECT object || ' ' || seq FROM rows ORDER BY object"), c.seqs);
+        EXPECT_EQ(ok(sync_read_vector(s.store)).at(device(2)).seq, c.line);
+    }
 }
 
 TEST(SyncApplyIncoming, ACellThatNoLongerNamesABlobLetsItGo) {
@@ -521,7 +594,9 @@ TEST(SyncVector, TheHeadsOfTheOwnLogOutliveTheHandle) {
 }
 
 // Found only in the vector at a session's end: the own rows are renumbered
-// the same way for the next session, and this device is reported.
+// the same way for the next session, this device is reported, and the own
+// rows the peer holds are asked back, since its rows of the session have
+// been sent.
 TEST(SyncVector, APeerAheadOnTheOwnLogInItsVectorRenumbersTheOwnRows) {
     ScratchStore s(device(1));
     local(s.store, {change("meeting", "1-a", "title", "a")});
@@ -538,6 +613,7 @@ TEST(SyncVector, APeerAheadOnTheOwnLogInItsVectorRenumbersTheOwnRows) {
     auto vector = sync_read_vector(s.store);
     ASSERT_TRUE(vector);
     EXPECT_EQ(*vector, (VersionVector{{device(1), {10, chain}}, {device(2), {3, Digest16{1}}}}));
+    EXPECT_EQ(meta(s.store, "ask_own_rows"), "1");
     const std::vector<Row> next = local(s.store, {change("meeting", "1-a", "title", "b")}, now_s + 1);
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[0].seq, 11u);

@@ -404,6 +404,8 @@ TEST(SyncMeetingCells, OnlyPartsChangedSinceTheBaseAreKept) {
     peer["notes"]["summary"][0] = "Budget for the third quarter";
     peer["turns"][0]["text"] = "Hello there";
     r.record(peer, context);
+    const std::vector<Row> rows = r.rows();
+    const NotesInputs inputs{.meeting_id = id, .rows = rows, .now = now_s, .own_device_hex = own};
     const MeetingBase base = meeting_base(before, context);
     EXPECT_FALSE(base.value.contains("turns"));
     EXPECT_TRUE(base.take);
@@ -420,16 +422,21 @@ TEST(SyncMeetingCells, OnlyPartsChangedSinceTheBaseAreKept) {
         {"a voice whose label holds a slash", [](json& m) { m["voices"][2]["name"] = "Desk"; },
          {"voice/Room/2/name=\"Desk\""}},
         {"a voice's name taken off", [](json& m) { m["voices"][0].erase("name"); }, {"voice/Me/name=null"}},
-        {"a step ticked", [](json& m) { m["notes"]["actions"][0]["done"] = true; }, {"notes/versions", "notes/pin"}},
+        // On the step of the peer's version, which the files never showed:
+        // no pin.
+        {"a step ticked", [](json& m) { m["notes"]["actions"][0]["done"] = true; }, {"notes/step"}},
+        {"the notes' title edited", [](json& m) { m["notes"]["title"] = "Weekly sync"; },
+         {"notes/versions", "notes/pin"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         json files = before;
         c.edit(files);
         MeetingCells cells = r.cells(files, context);
-        keep_own_edits(cells, meeting_base(files, context), base);
+        keep_own_edits(cells, meeting_base(files, context), base, inputs);
         std::vector<std::string> kept = fields(cells.cells);
         for (std::string& k : kept) {
+            if (k.starts_with("notes/step/")) k = "notes/step";
             if (k.starts_with("notes/")) k = k.substr(0, k.find('='));
         }
         EXPECT_EQ(kept, c.kept);
@@ -440,13 +447,13 @@ TEST(SyncMeetingCells, OnlyPartsChangedSinceTheBaseAreKept) {
     json files = before;
     files["turns"][1]["text"] = "Hi";
     MeetingCells cells = r.cells(files, context);
-    keep_own_edits(cells, meeting_base(files, context), base);
+    keep_own_edits(cells, meeting_base(files, context), base, inputs);
     ASSERT_EQ(cells.cells.size(), 1u);
     EXPECT_EQ(cells.cells[0].id.field, "take");
     EXPECT_TRUE(cells.take);
     // So does a context changed beside unchanged turns.
     cells = r.cells(before, "{}");
-    keep_own_edits(cells, meeting_base(before, "{}"), base);
+    keep_own_edits(cells, meeting_base(before, "{}"), base, inputs);
     EXPECT_EQ(fields(cells.cells).size(), 1u);
     EXPECT_TRUE(cells.take);
 }

@@ -3,7 +3,9 @@
 // side's programs write reaches the other side's files, and nothing a user
 // or the processing child wrote is ever written over.
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -123,39 +125,51 @@ TEST(SyncReplica, FolderDeletedMidExchangeGetsItsTombstoneAndIsNotRevived) {
 
 // A peer deletes a call this device is recording (or processing): its
 // folder, tracks and all, stays while the processing lock is held here,
-// whatever the recorder writes meanwhile, and goes at the first pass after
-// the lock is let go.
+// by this build's holder or by one of an earlier build that takes a flock
+// alone, whatever the recorder writes meanwhile, and goes at the first pass
+// after the lock is let go.
 TEST(SyncReplica, APeersDeleteWaitsWhileTheCallIsRecordedHere) {
-    Device a(1);
-    Device b(2);
-    write_meeting(a.support, new_meeting("m1", "Live"));
-    exchange(a, b, t0);
-    ASSERT_TRUE(fs::exists(meeting_dir(b.support, "m1")));
+    for (const bool flock_alone : {false, true}) {
+        SCOPED_TRACE(flock_alone ? "a holder of an earlier build" : "this build's holder");
+        Device a(1);
+        Device b(2);
+        write_meeting(a.support, new_meeting("m1", "Live"));
+        exchange(a, b, t0);
+        ASSERT_TRUE(fs::exists(meeting_dir(b.support, "m1")));
 
-    const fs::path track = meeting_dir(a.support, "m1") / "mic.pcm";
-    testkit::write_file(track, std::string(4096, 'a'));
-    auto recording = lock_meeting_for_processing(a.support, "m1");
-    ASSERT_TRUE(recording) << recording.error();
-    std::optional<MeetingProcessingLock> held(std::move(*recording));
+        const fs::path track = meeting_dir(a.support, "m1") / "mic.pcm";
+        testkit::write_file(track, std::string(4096, 'a'));
+        std::optional<MeetingProcessingLock> held;
+        std::optional<testkit::FlockHolder> earlier;
+        if (flock_alone) {
+            earlier.emplace(meeting_dir(a.support, "m1") / std::string(processing_lock_name));
+            ASSERT_TRUE(earlier->held());
+        } else {
+            auto recording = lock_meeting_for_processing(a.support, "m1");
+            ASSERT_TRUE(recording) << recording.error();
+            held.emplace(std::move(*recording));
+        }
 
-    ASSERT_TRUE(delete_meeting(b.support, "m1"));
-    exchange(a, b, t0 + 10);
-    EXPECT_TRUE(ok(sync_object_deleted(a.recorder().store.db, "meeting", "m1")));
-    EXPECT_EQ(testkit::read_file(track), std::string(4096, 'a'));
-    EXPECT_TRUE(meeting_file_exists(a.support, "m1"));
-    // The recorder goes on writing; nothing brings the call back on B.
-    testkit::write_file(track, std::string(8192, 'a'));
-    edit_meeting(a.support, "m1", "scratchpad", "typed while recording");
-    exchange(a, b, t0 + 20);
-    EXPECT_EQ(testkit::read_file(track), std::string(8192, 'a'));
-    EXPECT_EQ(read_meeting_value(a.support, "m1").value("scratchpad", ""), "typed while recording");
-    EXPECT_FALSE(fs::exists(meeting_dir(b.support, "m1")));
+        ASSERT_TRUE(delete_meeting(b.support, "m1"));
+        exchange(a, b, t0 + 10);
+        EXPECT_TRUE(ok(sync_object_deleted(a.recorder().store.db, "meeting", "m1")));
+        EXPECT_EQ(testkit::read_file(track), std::string(4096, 'a'));
+        EXPECT_TRUE(meeting_file_exists(a.support, "m1"));
+        // The recorder goes on writing; nothing brings the call back on B.
+        testkit::write_file(track, std::string(8192, 'a'));
+        edit_meeting(a.support, "m1", "scratchpad", "typed while recording");
+        exchange(a, b, t0 + 20);
+        EXPECT_EQ(testkit::read_file(track), std::string(8192, 'a'));
+        EXPECT_EQ(read_meeting_value(a.support, "m1").value("scratchpad", ""), "typed while recording");
+        EXPECT_FALSE(fs::exists(meeting_dir(b.support, "m1")));
 
-    held.reset();
-    exchange(a, b, t0 + 30);
-    EXPECT_FALSE(fs::exists(meeting_dir(a.support, "m1")));
-    EXPECT_FALSE(fs::exists(meeting_dir(b.support, "m1")));
-    EXPECT_EQ(mirrored_files(a.support), mirrored_files(b.support));
+        held.reset();
+        earlier.reset();
+        exchange(a, b, t0 + 30);
+        EXPECT_FALSE(fs::exists(meeting_dir(a.support, "m1")));
+        EXPECT_FALSE(fs::exists(meeting_dir(b.support, "m1")));
+        EXPECT_EQ(mirrored_files(a.support), mirrored_files(b.support));
+    }
 }
 
 TEST(SyncReplica, FailedTombstoneWriteIsRepairedByTheNextPass) {
@@ -376,6 +390,153 @@ TEST(SyncReplica, APeersEditSurvivesAnEditSavedHereBeforeItWasWrittenHere) {
             EXPECT_EQ(on, expected) << (d == &a ? "A" : "B");
         }
         EXPECT_EQ(mirrored_files(a.support), mirrored_files(b.support));
+    }
+}
+
+// Notes edits as the window makes them, each one change to the notes.
+using NotesEdit = std::function<void(json&)>;
+NotesEdit tick(std::size_t step) {
+    return [step](json& n) { n["actions"][step]["done"] = true; };
+}
+NotesEdit untick(std::size_t step) {
+    return [step](json& n) { n["actions"][step]["done"] = false; };
+}
+NotesEdit bullet(std::size_t k, std::string text) {
+    return [k, text](json& n) { n["summary"][k] = text; };
+}
+NotesEdit task(std::size_t step, std::string text) {
+    return [step, text](json& n) { n["actions"][step]["task"] = text; };
+}
+NotesEdit step_added(std::string owner, std::string task) {
+    return [owner, task](json& n) { n["actions"].push_back({{"owner", owner}, {"task", task}}); };
+}
+NotesEdit step_removed(std::size_t step) {
+    return [step](json& n) { n["actions"].erase(step); };
+}
+// Bullets found by their text, so that an edit lands on the same bullet
+// after the other device's.
+json::iterator bullet_reading(json& n, const std::string& text) {
+    return std::find(n["summary"].begin(), n["summary"].end(), text);
+}
+// Before the bullet `before`, or at the end.
+NotesEdit bullet_added(std::string text, std::string before = {}) {
+    return [text, before](json& n) {
+        n["summary"].insert(before.empty() ? n["summary"].end() : bullet_reading(n, before), text);
+    };
+}
+NotesEdit bullet_reworded(std::string from, std::string to) {
+    return [from, to](json& n) { *bullet_reading(n, from) = to; };
+}
+NotesEdit bullet_removed(std::string text) {
+    return [text](json& n) { n["summary"].erase(bullet_reading(n, text)); };
+}
+// A line at the end of a section, the section added at the end when the
+// notes have none of that heading.
+NotesEdit line_added(std::string heading, std::string text) {
+    return [heading, text](json& n) {
+        json& sections = n["sections"];
+        auto section = std::find_if(sections.begin(), sections.end(),
+                                    [&](const json& s) { return s["heading"] == heading; });
+        if (section == sections.end()) {
+            sections.push_back({{"heading", heading}, {"items", json::array()}});
+            section = std::prev(sections.end());
+        }
+        (*section)["items"].push_back({{"text", text}});
+    };
+}
+
+// How this device's files come to lag behind its rows when the user edits
+// them: a session whose write-back could not write, or an engine that
+// stored a peer's rows and ended before it wrote them.
+enum class Lag : std::uint8_t { write_back_refused, ended_before_writing };
+
+// B changes the notes, its rows reach A while A's files stay as they were,
+// and then the user edits the notes on A: each device ends with both
+// changes, as one device with both edits made one after the other would.
+TEST(SyncReplica, APeersNotesChangeSurvivesANotesEditMadeOnFilesBehindTheRows) {
+    const json notes = {{"title", "Weekly"},
+                        {"summary", json::array({"Budget", "Hiring"})},
+                        {"decisions", json::array()},
+                        {"actions", json::array({json{{"owner", "Ann"}, {"task", "Book the room"}},
+                                                 json{{"owner", "Bob"}, {"task", "Send the agenda"}},
+                                                 json{{"owner", "Cy"}, {"task", "Order lunch"}, {"done", true}}})}};
+    const struct {
+        const char* what;
+        NotesEdit on_b;  // reaches A's rows only
+        NotesEdit on_a;  // made on A's lagging files
+        NotesEdit before{};  // the notes both start from, when not the above
+    } cases[] = {
+        {"tick / tick", tick(1), tick(0)},
+        {"summary / tick", bullet(0, "Budget for the third quarter"), tick(0)},
+        {"tick / summary", tick(1), bullet(0, "Budget for the third quarter")},
+        {"untick / tick", untick(2), tick(0)},
+        {"edit / edit of different steps", task(0, "Book the large room"), task(1, "Send the agenda today")},
+        {"a step added / tick", step_added("Dee", "Print the slides"), tick(0)},
+        {"tick / a step removed", tick(1), step_removed(0)},
+        {"tick / the same step reworded", tick(1), task(1, "Send the agenda today")},
+        // Both changed the same bullet: the later save stands.
+        {"the same bullet edited on both", bullet(1, "Hiring two"), bullet(1, "Hiring three")},
+        // Both added at one place: the peer's first, as A's save came later.
+        {"bullets added at the end on both", bullet_added("Travel"), bullet_added("Office")},
+        {"bullets added in the middle on both", bullet_added("Travel", "Hiring"), bullet_added("Office", "Hiring")},
+        {"bullets added at the start on both", bullet_added("Travel", "Budget"), bullet_added("Office", "Budget")},
+        {"steps added on both", step_added("Dee", "Print the slides"), step_added("Eve", "Book the flights")},
+        {"a bullet added / the next reworded", bullet_added("Travel", "Hiring"), bullet_reworded("Hiring", "Hiring two")},
+        {"a bullet reworded / one added after it", bullet_reworded("Budget", "Budget two"),
+         bullet_added("Office", "Hiring")},
+        {"a bullet added / the one before removed", bullet_added("Travel", "Hiring"), bullet_removed("Budget")},
+        {"lines added at the end of a section on both", line_added("Budget", "Move the launch"),
+         line_added("Budget", "Nothing more"), line_added("Budget", "Costs")},
+        // The meeting writer leaves out sections when there are none.
+        {"sections added on both to notes without", line_added("Budget", "Move the launch"),
+         line_added("Team", "Two hires")},
+    };
+    for (const Lag lag : {Lag::write_back_refused, Lag::ended_before_writing}) {
+        for (std::size_t k = 0; k < std::size(cases); ++k) {
+            const auto& c = cases[k];
+            // Which device's stamps sort first alternates, so that each case
+            // meets both orders over the two roads.
+            const std::uint8_t own = (k % 2 == 0) == (lag == Lag::write_back_refused) ? 1 : 2;
+            SCOPED_TRACE(::testing::Message() << c.what << (lag == Lag::write_back_refused ? ", refused" : ", ended")
+                                              << ", A is device " << int(own));
+            Device a(own);
+            Device b(own == 1 ? 2 : 1);
+            json start = notes;
+            if (c.before) c.before(start);
+            json call = call_with_voices_and_notes();
+            call["notes"] = start;
+            write_meeting(a.support, call);
+            exchange(a, b, t0);
+            ASSERT_EQ(read_meeting_value(b.support, "m1")["notes"], start);
+
+            json on_b = read_meeting_value(b.support, "m1");
+            c.on_b(on_b["notes"]);
+            write_meeting(b.support, on_b);
+            ASSERT_TRUE(sync_refresh_local_rows(b.recorder(), t0 + 5));
+            const PeerRows from_b = ok(b.replica.rows_since(ok(a.replica.version_vector())));
+            if (lag == Lag::write_back_refused) {
+                testkit::Immutable frozen(meeting_dir(a.support, "m1"));
+                if (!frozen.set()) GTEST_SKIP() << "no immutable folders on this file system";
+                EXPECT_FALSE(a.replica.apply_rows(from_b.rows, t0 + 6));
+            } else {
+                ok(sync_apply_incoming(a.recorder().store, from_b.rows, t0 + 6));
+                a.replica = StoreReplica(open_recorder(a.support, device(own)));
+            }
+            ASSERT_EQ(read_meeting_value(a.support, "m1")["notes"], start);
+
+            json on_a = read_meeting_value(a.support, "m1");
+            c.on_a(on_a["notes"]);
+            write_meeting(a.support, on_a);
+            exchange(a, b, t0 + 10);
+            exchange(a, b, t0 + 20);
+
+            json expected = start;
+            c.on_b(expected);
+            c.on_a(expected);
+            for (Device* d : {&a, &b})
+                EXPECT_EQ(read_meeting_value(d->support, "m1")["notes"], expected) << (d == &a ? "A" : "B");
+            EXPECT_EQ(mirrored_files(a.support), mirrored_files(b.support));
+        }
     }
 }
 

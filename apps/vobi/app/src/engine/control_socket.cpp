@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -193,7 +194,7 @@ Line read_what_came(Held& held) {
     }
 }
 
-enum class Accepted : std::uint8_t { connection, none_queued, interrupted, listener_gone, failed };
+enum class Accepted : std::uint8_t { connection, none_queued, interrupted, listener_gone, out_of_descriptors, failed };
 
 struct Accept {
     Accepted result;
@@ -208,7 +209,8 @@ Accept accept_one(const ControlListener& listener) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {Accepted::none_queued, {}};
     // A listener that is no listener any more cannot recover.
     if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return {Accepted::listener_gone, {}};
-    // Out of descriptors or memory, or a connection that failed on its way.
+    if (errno == EMFILE || errno == ENFILE) return {Accepted::out_of_descriptors, {}};
+    // Out of memory, or a connection that failed on its way.
     return {Accepted::failed, {}};
 }
 
@@ -217,7 +219,7 @@ Accept accept_one(const ControlListener& listener) {
 // waited longest, so that silent clients cannot keep the others out.
 class Connections {
 public:
-    explicit Connections(const ControlSink& sink) : sink_(sink) {}
+    Connections(const ControlSink& sink, std::size_t held_cap) : held_cap_(held_cap), sink_(sink) {}
 
     // Takes a new connection and hands on its line if it came already;
     // false when the run loop is gone.
@@ -226,7 +228,7 @@ public:
         if (!peer_is_this_user(fd.get())) return true;
         Held held{.fd = std::move(fd), .deadline = now + control_read_timeout, .reader = {}};
         if (read_what_came(held) == Line::done) return hand_on(held);
-        if (held_.size() == held_cap) held_.erase(held_.begin());
+        if (held_.size() >= held_cap_) held_.erase(held_.begin());
         held_.push_back(std::move(held));
         return true;
     }
@@ -251,6 +253,27 @@ public:
         return go_on;
     }
 
+    // What freeing the descriptor of the connection that has waited
+    // longest came to.
+    enum class Freed : std::uint8_t { freed, none_held, too_young, sink_gone };
+
+    // Frees the descriptor of the connection that has waited longest, once
+    // it has been held `grace`: what it sent already is handed on first,
+    // and a line not yet whole is given up.
+    Freed free_oldest(Clock::time_point now, Clock::duration grace) {
+        if (held_.empty()) return Freed::none_held;
+        Held& oldest = held_.front();
+        if (oldest.deadline - control_read_timeout + grace > now) return Freed::too_young;
+        const bool go_on = read_what_came(oldest) != Line::done || hand_on(oldest);
+        held_.erase(held_.begin());
+        return go_on ? Freed::freed : Freed::sink_gone;
+    }
+    // When the connection that has waited longest has been held `grace`.
+    std::optional<Clock::time_point> oldest_past(Clock::duration grace) const {
+        if (held_.empty()) return std::nullopt;
+        return held_.front().deadline - control_read_timeout + grace;
+    }
+
     void add_to(std::vector<pollfd>& ready) const {
         for (const Held& held : held_) ready.push_back({.fd = held.fd.get(), .events = POLLIN, .revents = 0});
     }
@@ -261,7 +284,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t held_cap = control_connections_held;
+    std::size_t held_cap_;
 
     bool hand_on(const Held& held) const {
         const auto request = held.reader.request();
@@ -283,6 +306,51 @@ int millis_until(Clock::time_point until, Clock::time_point now) {
 // A failed accept is tried again after this pause rather than at once: out
 // of descriptors the listener stays readable and would spin the thread.
 constexpr std::chrono::milliseconds accept_pause{50};
+// Out of descriptors, no queued connection can be taken, and a quit queued
+// behind silent clients would wait for a descriptor that only a held
+// connection's deadline frees. So one is freed for it at once: the oldest
+// held connection's (it has waited longest, so it is the likeliest to say
+// nothing; what it sent is handed on first), else a spare kept open for
+// this. A connection is held at least this long before it is let go for a
+// newer one, since a client writes its word right after it connects; short,
+// since with one descriptor to spare the queue moves one connection per
+// grace. A stopping server gives none, its drain being bounded already.
+constexpr std::chrono::milliseconds held_grace{20};
+
+// Silent clients may hold at most a quarter of the descriptors the engine
+// may open: the rest of it needs them too (GLib ends the program when it
+// cannot make a pipe), and a low limit must not let them starve it.
+std::size_t held_cap_for_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return control_connections_held;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 4), 1, control_connections_held);
+}
+
+// The spare descriptor: /dev/null, held only to be closed when descriptors
+// run out, and taken again once one is free.
+void keep_a_spare(UniqueFd& spare) {
+    if (spare.get() < 0) spare.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+enum class Room : std::uint8_t { made, wait, none, sink_gone };
+
+// Makes room for one more connection out of descriptors.
+Room make_room(Connections& connections, UniqueFd& spare, Clock::time_point now, Clock::duration grace) {
+    switch (connections.free_oldest(now, grace)) {
+        case Connections::Freed::freed:
+            return Room::made;
+        case Connections::Freed::sink_gone:
+            return Room::sink_gone;
+        case Connections::Freed::too_young:
+            return Room::wait;
+        case Connections::Freed::none_held:
+            break;
+    }
+    if (spare.get() < 0) return Room::none;
+    spare.reset();
+    return Room::made;
+}
+
 // The most connections one wake-up accepts before the held ones are read.
 constexpr int accepts_per_round = 64;
 // The most connections a drain takes: only links to the removed file can
@@ -302,12 +370,15 @@ void serve_control_socket(ControlListener listener, const ControlSink& sink, std
         const std::uint64_t one = 1;
         (void)!::write(fd, &one, sizeof(one));
     });
-    Connections connections(sink);
+    Connections connections(sink, held_cap_for_limit());
+    UniqueFd spare;
+    keep_a_spare(spare);
     std::optional<Clock::time_point> paused_until;
     std::vector<pollfd> ready;
     while (!stop.stop_requested()) {
         Clock::time_point now = Clock::now();
         if (paused_until && *paused_until <= now) paused_until.reset();
+        keep_a_spare(spare);
         ready.clear();
         ready.push_back({.fd = wake.get(), .events = POLLIN, .revents = 0});
         // While accepting is paused the listener is left out of the wait.
@@ -330,6 +401,14 @@ void serve_control_socket(ControlListener listener, const ControlSink& sink, std
             Accept accepted = accept_one(listener);
             if (accepted.result == Accepted::interrupted) continue;
             if (accepted.result == Accepted::listener_gone) return;
+            if (accepted.result == Accepted::out_of_descriptors) {
+                const Room room = make_room(connections, spare, now, held_grace);
+                if (room == Room::sink_gone) return;
+                if (room == Room::made) continue;
+                // Accepting goes on once the oldest held has had its time.
+                paused_until = room == Room::wait ? connections.oldest_past(held_grace) : now + accept_pause;
+                break;
+            }
             if (accepted.result == Accepted::failed) paused_until = now + accept_pause;
             if (accepted.result != Accepted::connection) break;
             if (!connections.take(std::move(accepted.fd), now)) return;
@@ -338,14 +417,19 @@ void serve_control_socket(ControlListener listener, const ControlSink& sink, std
     // Stopped: the file goes first, so that no later start reaches this
     // listener; then the words that reached it already (the "open" of a
     // start that came as the engine quit) are handed on, not dropped. What
-    // is queued is taken until an accept fails, out of descriptors
-    // included, and every connection gets the rest of its own time, all
-    // side by side: the drain ends within one read time-out whatever the
-    // clients do.
+    // is queued is taken until an accept fails (out of descriptors, only
+    // once no held connection nor the spare is left to let go), and every
+    // connection gets the rest of its own time, all side by side: the
+    // drain ends within one read time-out whatever the clients do.
     listener.remove_file();
     for (int taken = 0; taken < drain_cap;) {
         Accept accepted = accept_one(listener);
         if (accepted.result == Accepted::interrupted) continue;
+        if (accepted.result == Accepted::out_of_descriptors) {
+            const Room room = make_room(connections, spare, Clock::now(), Clock::duration::zero());
+            if (room == Room::sink_gone) return;
+            if (room == Room::made) continue;
+        }
         if (accepted.result != Accepted::connection) break;
         ++taken;
         if (!connections.take(std::move(accepted.fd), Clock::now())) return;

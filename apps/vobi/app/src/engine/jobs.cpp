@@ -118,9 +118,21 @@ void queue_pending_meetings(RunState& state) {
         const bool recording = meeting.status == MeetingStatus::recording;
         if (!recording && meeting.status != MeetingStatus::processing) continue;
         if (recording && state.recording && state.recording->meeting.id == meeting.id) continue;
-        // A child of an engine that quit may still be at work on it; ours
-        // (the running job) holds its lock by right.
-        if (state.running_job != meeting.id && meeting_being_processed(support, meeting.id)) continue;
+        // A child of an engine that quit may still be at work on it, one of
+        // an earlier build among them: taken before anything changes,
+        // whatever lock that holder took, and let go before a child of ours
+        // takes it. Ours (the running job) holds its lock by right.
+        std::optional<MeetingClaim> claim;
+        if (state.running_job != meeting.id) {
+            claim.emplace(claim_meeting_for_change(support, meeting.id));
+            if (claim->held) continue;
+        }
+        // A lock file made for the claim goes again with it when nothing
+        // changed, as a child that refuses a meeting leaves its folder.
+        const auto let_go = [&](bool changed) {
+            if (claim && claim->lock && !changed) claim->lock->release_untouched();
+            claim.reset();
+        };
         if (recording) {
             // Changed in the file as it stands (the listing holds the
             // meeting without its turns), and only while it still records.
@@ -134,6 +146,7 @@ void queue_pending_meetings(RunState& state) {
                 stored.status = MeetingStatus::processing;
                 return true;
             });
+            let_go(saved.has_value());
             if (!saved) {
                 if (saved.error().kind == MeetingEditError::Kind::save_failed) {
                     append_log_line(support, "notes",
@@ -144,6 +157,7 @@ void queue_pending_meetings(RunState& state) {
                 continue;
             }
         }
+        let_go(recording);
         // Handed on again; its job's end tells whether it is still stranded.
         if (state.stranded.contains(meeting.id)) still_stranded.insert(meeting.id);
         enqueue_meeting(state, meeting.id);

@@ -267,10 +267,46 @@ TEST(ControlSocket, AStopEndsTheServerWhenDescriptorsRunOut) {
     const DescriptorsRunOut run_out;
     for (const auto& client : clients) {
         ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        ASSERT_EQ(send(client.get(), "open\n", 5, MSG_NOSIGNAL), 5);
+        // The server may have let the connection go already to take a newer
+        // one: out of descriptors, something has to give.
+        const ssize_t sent = send(client.get(), "open\n", 5, MSG_NOSIGNAL);
+        EXPECT_TRUE(sent == 5 || (sent < 0 && (errno == EPIPE || errno == ECONNRESET))) << std::strerror(errno);
     }
     stop.request_stop();
     EXPECT_TRUE(server.wait_ended());
+}
+
+// Out of descriptors, a word queued behind silent clients is still read,
+// whether the server is running or stopping: every connection it takes
+// needs a descriptor, and only letting a silent one go can free it.
+TEST(ControlSocket, OutOfDescriptorsAWordBehindSilentClientsIsStillRead) {
+    for (const bool stopping : {false, true}) {
+        SCOPED_TRACE(stopping ? "stopping" : "running");
+        Runtime rt;
+        auto listener = vobi::app::bind_control_socket(rt.socket());
+        ASSERT_TRUE(listener.has_value());
+        std::stop_source stop;
+        Server server(std::move(*listener), stop);
+        EXPECT_TRUE(vobi::app::send_control_command("agents"));
+        ASSERT_EQ(server.next(), ControlRequest::agents);
+        // Client sockets made while descriptors are free, connected after:
+        // silent ones first, then the word.
+        std::vector<kit::process::UniqueFd> clients;
+        for (int i = 0; i < 101; ++i) clients.emplace_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, rt.socket().c_str(), sizeof(address.sun_path) - 1);
+        const DescriptorsRunOut run_out;
+        for (const auto& client : clients) {
+            ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        }
+        const std::string_view word = stopping ? "open\n" : "quit\n";
+        ASSERT_EQ(send(clients.back().get(), word.data(), word.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(word.size()));
+        if (stopping) stop.request_stop();
+        EXPECT_EQ(server.next(), stopping ? ControlRequest::open : ControlRequest::quit);
+        EXPECT_TRUE(server.wait_ended());
+    }
 }
 
 TEST(ControlSocket, AConnectionFromAnotherUserIsRefused) {

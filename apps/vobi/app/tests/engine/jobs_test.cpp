@@ -151,8 +151,9 @@ protected:
         return meeting;
     }
     // Tracks that stopped at `stopped` (seconds since 1970) and a record
-    // last written before them, as a recording left so has them.
-    void tracks_stopped_at(const std::string& id, double stopped) const {
+    // last written `written` seconds from then: before them, as a recording
+    // left so has them, or after (My notes saved, a rename, a write-back).
+    void tracks_stopped_at(const std::string& id, double stopped, double written = -90.0) const {
         const fs::path folder = vobi::meeting_dir(state.paths.support, id);
         testkit::write_file(folder / "mic.pcm", std::string(640, '\0'));
         testkit::write_file(folder / "others.pcm", std::string(320, '\0'));
@@ -162,7 +163,7 @@ protected:
                 timespec{static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)},
                 timespec{static_cast<time_t>(whole), static_cast<long>((seconds - whole) * 1e9)}};
         };
-        for (const auto& [file, when] : {std::pair{"meeting.json", stopped - 90.0}, std::pair{"mic.pcm", stopped},
+        for (const auto& [file, when] : {std::pair{"meeting.json", stopped + written}, std::pair{"mic.pcm", stopped},
                                          std::pair{"others.pcm", stopped - 0.5}}) {
             const auto times = at(when);
             ASSERT_EQ(::utimensat(AT_FDCWD, (folder / file).c_str(), times.data(), 0), 0) << file;
@@ -294,6 +295,48 @@ TEST_F(Jobs, ThePendingScanQueuesWhatIsLeftUnfinishedOldestFirst) {
     EXPECT_EQ(vobi::load_meeting(state.paths.support, ready.id)->status, vobi::MeetingStatus::ready);
     EXPECT_EQ(vobi::load_meeting(state.paths.support, failed.id)->status, vobi::MeetingStatus::failed);
     stop_meeting(state);
+}
+
+// A call a recorder or child of an earlier build still holds, by a flock
+// alone that no probe sees, is neither ended nor queued by the scan; it is
+// taken up by the first scan after its holder lets go.
+TEST_F(Jobs, TheScanLeavesACallHeldByAFlockAlone) {
+    const auto recording = saved_meeting(vobi::MeetingStatus::recording, 1'800'000'300.0);
+    tracks_stopped_at(recording.id, 1'800'000'360.125);
+    const auto processing = saved_meeting(vobi::MeetingStatus::processing, 1'800'000'100.0);
+    const auto lock_file = [&](const vobi::Meeting& m) {
+        return vobi::meeting_dir(state.paths.support, m.id) / std::string(vobi::processing_lock_name);
+    };
+    std::optional<testkit::FlockHolder> recorder(std::in_place, lock_file(recording));
+    std::optional<testkit::FlockHolder> child(std::in_place, lock_file(processing));
+    ASSERT_TRUE(recorder->held() && child->held());
+    const std::string before = testkit::read_file(vobi::meeting_json_path(state.paths.support, recording.id));
+    queue_pending_meetings(state);
+    EXPECT_TRUE(state.job_queue.empty());
+    EXPECT_EQ(testkit::read_file(vobi::meeting_json_path(state.paths.support, recording.id)), before);
+    recorder.reset();
+    child.reset();
+    queue_pending_meetings(state);
+    EXPECT_EQ(state.job_queue, (JobQueue{processing.id, recording.id}));
+    EXPECT_EQ(vobi::load_meeting(state.paths.support, recording.id)->status, vobi::MeetingStatus::processing);
+}
+
+// However long after its tracks stopped the record of a call left behind
+// was last written, the scan ends the call where its tracks stopped.
+TEST_F(Jobs, TheScanEndsACallLeftBehindWhereItsTracksStopped) {
+    const double stopped = 1'800'000'004.25;
+    for (const double written : {-90.0, 40.0, 3600.0}) {
+        const auto recording = saved_meeting(vobi::MeetingStatus::recording, 1'800'000'000.0);
+        tracks_stopped_at(recording.id, stopped, written);
+        clock->set(100.0, stopped + 7200.0);
+        queue_pending_meetings(state);
+        const auto ended = vobi::load_meeting(state.paths.support, recording.id);
+        ASSERT_TRUE(ended.has_value() && ended->ended_at.has_value()) << written;
+        EXPECT_EQ(ended->status, vobi::MeetingStatus::processing) << written;
+        EXPECT_EQ(vobi::format_time_text(*ended->ended_at), "2027-01-15T08:00:04Z") << "record written " << written;
+        ASSERT_TRUE(vobi::delete_meeting(state.paths.support, recording.id).has_value());
+        state.job_queue.clear();
+    }
 }
 
 // The scan lists meetings without their turns; a meeting it ends is saved

@@ -441,6 +441,23 @@ std::vector<StartAtQuit> starts_at_quit() {
 INSTANTIATE_TEST_SUITE_P(Starts, StartDuringQuit, ::testing::ValuesIn(starts_at_quit()),
                          [](const auto& info) { return info.param.name; });
 
+// An engine short of descriptors, its held connections taking every one
+// there is, still reads a quit queued behind 200 silent clients at once
+// rather than as each silent one's time runs out.
+TEST(TrayApp, AnEngineOutOfDescriptorsStillReadsAQuitBesideSilentClients) {
+    Install install;
+    install.mark_welcome_seen();
+    Peer peer({"watcher"});
+    Engine engine(install, {"--background"}, {}, {"prlimit", "--nofile=40", "--"});
+    ASSERT_FALSE(peer.wait_event("registered").is_null());
+    const auto silent = connect_silent(install.socket(), 200);
+    const auto quitting = install.run({"--quit"});
+    EXPECT_EQ(quitting.exit_code, 0) << quitting.err;
+    const auto ended = engine.wait_exit();
+    ASSERT_TRUE(ended.has_value()) << "the engine did not end";
+    EXPECT_EQ(ended->code, 0) << "signal " << ended->signal;
+}
+
 // The narrowest case of a start during a quit: its "open" is written just
 // after the "quit", while the engine still listens. The quitting engine
 // reads it, opens the notes and leaves one engine in its place.

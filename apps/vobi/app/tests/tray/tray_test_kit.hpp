@@ -310,9 +310,16 @@ private:
 // A running tray application.
 class Engine {
 public:
+    // `launcher` runs in front of the program and execs it (prlimit, say),
+    // so that the pid is the engine's.
     Engine(const Install& install, std::vector<std::string> args,
-           std::map<std::string, std::optional<std::string>> extra_env = {}) {
+           std::map<std::string, std::optional<std::string>> extra_env = {}, std::vector<std::string> launcher = {}) {
         kit::process::Command command{.program = install.app().string(), .args = std::move(args)};
+        if (!launcher.empty()) {
+            command.args.insert(command.args.begin(), command.program);
+            command.args.insert(command.args.begin(), launcher.begin() + 1, launcher.end());
+            command.program = launcher.front();
+        }
         command.env = install.env();
         for (auto& [k, v] : extra_env) command.env[k] = v;
         command.stderr_mode = kit::process::Stdio::inherit;

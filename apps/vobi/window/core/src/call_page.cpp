@@ -520,7 +520,7 @@ std::optional<ordered_json> build_call_page(const Vobi& state, std::string_view 
     input.now = wall_now(state);
     input.hour24 = state.hour24;
     input.voice_prints = meeting_voice_prints(state.support, id);
-    input.unsaved = meeting->status == MeetingStatus::processing && meeting_marked_unsaved(state.support, id);
+    input.unsaved = meeting_stranded(state.support, *meeting);
     return build_notes_screen(state.words, *meeting, input);
 }
 

@@ -113,7 +113,13 @@ ordered_json calls_list_view(const kit::words::Words& words,
         row["title"] = header.title;
         row["day"] = format_call_day(words, header.start, input.hour24);
         row["minutes"] = minutes_text(words, header.minutes);
-        row["state"] = row_state(words, meeting, header.state);
+        if (input.stranded.contains(meeting.id)) {
+            ordered_json state = row_state(words, meeting, CallState::failed);
+            state["waiting"] = true;
+            row["state"] = std::move(state);
+        } else {
+            row["state"] = row_state(words, meeting, header.state);
+        }
         row["device"] = nullptr;
         rows.push_back(std::move(row));
     }
@@ -143,6 +149,7 @@ struct CallsListCache::State {
         bool memory_on = true;
         bool people_present = false;
         bool hour24 = true;
+        std::set<std::string, std::less<>> stranded;
         bool operator==(const Key&) const = default;
     };
     mutable std::mutex mutex;
@@ -166,7 +173,8 @@ ordered_json CallsListCache::list(const kit::words::Words& words,
                    .open_minutes = {},
                    .memory_on = input.memory_on,
                    .people_present = input.people_present,
-                   .hour24 = input.hour24};
+                   .hour24 = input.hour24,
+                   .stranded = input.stranded};
     for (const auto& summary : meetings) {
         if (!summary->meeting.ended_at) key.open_minutes.push_back(call_header(summary->meeting, words, input.now).minutes);
     }
@@ -193,10 +201,17 @@ ordered_json build_calls_list(const Vobi& state) {
         meetings = MeetingSummaryCache(state.support).list();
     }
     // A call left saying recording is shown failed: a summary of its own,
-    // made afresh each time, as whether the engine holds it is not in its file.
+    // made afresh each time, as whether the engine holds it is not in its
+    // file. A call the engine waits to save is failed too, by its id, and
+    // keeps the page asking.
     for (auto& summary : meetings) {
-        if (summary->meeting.status != MeetingStatus::recording) continue;
-        if (!left_behind_end(state.support, summary->meeting)) continue;
+        const Meeting& stored = summary->meeting;
+        if (stored.status == MeetingStatus::processing) {
+            if (meeting_stranded(state.support, stored)) input.stranded.insert(stored.id);
+            continue;
+        }
+        if (stored.status != MeetingStatus::recording || !left_behind_end(state.support, stored)) continue;
+        if (meeting_stranded(state.support, stored)) input.stranded.insert(stored.id);
         auto shown = std::make_shared<MeetingSummary>(*summary);
         shown->meeting = meeting_as_shown(state.support, std::move(shown->meeting));
         summary = std::move(shown);

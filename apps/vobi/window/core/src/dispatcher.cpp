@@ -224,7 +224,8 @@ CommandReply Dispatcher::run(const CommandSpec& spec, std::string_view args_json
                            .label = label,
                            .host = host_,
                            .background = &runtime_,
-                           .not_done = &not_done};
+                           .not_done = &not_done,
+                           .closing = host_.window_closing(label)};
     HandlerResult result;
     try {
         result = spec.handler(call, *read);

@@ -4,6 +4,7 @@
 
 #include <kit-text/text.hpp>
 #include <vobi-core/records/meeting_store.hpp>
+#include <vobi-core/records/processing_lock.hpp>
 
 #include "vobi-window/call_page.hpp"
 #include "vobi-window/calls_list.hpp"
@@ -29,10 +30,16 @@ HandlerResult handle_delete_call(const CallContext& call, const Args& args) {
     // The engine is still writing the call's audio and record: the page hides
     // the button, and a call that reaches here anyway is kept. One left
     // saying recording by an engine that is gone may go.
-    if (const auto meeting = load_meeting_summary(support, *id);
-        meeting && meeting->meeting.status == MeetingStatus::recording && !left_behind_end(support, meeting->meeting)) {
-        return std::unexpected(fmt::format("vobi-window: command \"{}\": the call is being recorded", call.command));
-    }
+    const auto meeting = load_meeting_summary(support, *id);
+    const bool recording = meeting && meeting->meeting.status == MeetingStatus::recording;
+    const auto refused = [&](std::string_view what) {
+        return std::unexpected(fmt::format("vobi-window: command \"{}\": the call is being {}", call.command, what));
+    };
+    if (recording && !left_behind_end(support, meeting->meeting)) return refused("recorded");
+    // Held over the delete, whatever lock a recorder or child took (one of
+    // an earlier build takes a flock alone, which the probe does not see).
+    const MeetingClaim claim = claim_meeting_for_change(support, *id);
+    if (claim.held) return refused(recording ? "recorded" : "processed");
     auto index = memory_index_if_on(support);
     if (!index) return std::unexpected(std::move(index.error()));
     if (auto deleted = delete_call_everywhere(support, *id, *index ? &**index : nullptr); !deleted) {

@@ -14,7 +14,7 @@ namespace vobi::window {
 
 HandlerResult handle_import_recording(const CallContext& call, const Args&) {
     const Vobi& state = *call.state;
-    const auto path = pick_audio_file(kit::words::translate(state.words, "Import Recording\u2026"));
+    const auto path = pick_audio_file(kit::words::translate(state.words, "Import Recording\u2026"), call.closing);
     if (!path) return nullptr;
     auto id = import_audio_file(state.support, *path, wall_now(state), state.meetings.get());
     if (!id) return std::unexpected(std::move(id.error()));

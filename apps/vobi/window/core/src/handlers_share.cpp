@@ -61,19 +61,21 @@ bool send_to_chat(const Vobi& state, const NotesDocument& document, const ChatSe
 }
 
 // What a save dialog printed, as text; none when the user chose nothing or
-// the dialog could not be run.
-std::optional<std::string> dialog_answer(const kit::process::Command& command) {
+// the dialog could not be run, or ended as its window closes.
+std::optional<std::string> dialog_answer(const kit::process::Command& command, std::stop_token closing) {
     kit::process::Command run = command;
     run.stdout_mode = kit::process::Stdio::pipe;
-    const auto output = kit::process::run(run);
+    const auto output = kit::process::run(run, {.stop = std::move(closing)});
     if (!output || !output->status.success()) return std::nullopt;
     std::string text(kit::text::trim_white_space(kit::text::lossy_utf8(output->out)));
     if (text.empty()) return std::nullopt;
     return text;
 }
 
-// zenity, else kdialog: the path the user chose to save `name` as.
-std::optional<std::string> ask_save_path(std::string_view name, std::string_view extension, std::string_view kind) {
+// zenity, else kdialog: the path the user chose to save `name` as. A
+// dialog ended by `closing` is a cancel, which asks no other dialog.
+std::optional<std::string> ask_save_path(std::string_view name, std::string_view extension, std::string_view kind,
+                                         const std::stop_token& closing) {
     fs::path folder = ".";
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0' && kit::text::valid_utf8(home)) {
         folder = home;
@@ -83,11 +85,14 @@ std::optional<std::string> ask_save_path(std::string_view name, std::string_view
     if (auto chosen = dialog_answer({.program = "zenity",
                                      .args = {"--file-selection", "--save", "--confirm-overwrite",
                                               "--filename=" + proposed,
-                                              "--file-filter=" + std::string(kind) + " | *." + ext}})) {
+                                              "--file-filter=" + std::string(kind) + " | *." + ext}},
+                                     closing)) {
         return chosen;
     }
+    if (closing.stop_requested()) return std::nullopt;
     return dialog_answer(
-        {.program = "kdialog", .args = {"--getsavefilename", proposed, "*." + ext + " | " + std::string(kind)}});
+        {.program = "kdialog", .args = {"--getsavefilename", proposed, "*." + ext + " | " + std::string(kind)}},
+        closing);
 }
 
 // The most links followed from the chosen name, as the system's own limit
@@ -184,7 +189,7 @@ HandlerResult handle_save_share(const CallContext& call, const Args& args) {
     const NotesDocument document = share_document_for_call(state, *meeting, args.text("date"));
     const std::string name = export_file_name(document.title, local_date_text(document.start), "md");
     const std::string markdown = document_markdown(document, state.words, args.boolean("transcript"));
-    const auto chosen = ask_save_path(name, "md", "Markdown");
+    const auto chosen = ask_save_path(name, "md", "Markdown", call.closing);
     if (!chosen) return false;
     if (!write_chosen_file(with_extension_if_missing(*chosen, "md"), markdown)) return false;
     shared(state, "share");

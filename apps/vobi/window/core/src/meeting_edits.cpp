@@ -11,6 +11,7 @@
 #include <vobi-core/records/atomic_file.hpp>
 #include <vobi-core/records/meeting_store.hpp>
 #include <vobi-core/records/meeting_utils.hpp>
+#include <vobi-core/records/processing_lock.hpp>
 #include <vobi-core/records/text_helpers.hpp>
 #include <vobi-core/records/time_text.hpp>
 
@@ -51,11 +52,14 @@ std::optional<VoicePrint> print_of_label(const fs::path& support, std::string_vi
     return std::nullopt;
 }
 
-// Whether people.json holds the person under a name that folds like `name`.
+// Whether people.json holds the person under exactly `name`. A name that
+// only folds alike (another case, no accent) is still the user's own: a
+// synced device shows a linked voice under its person's name, so the link
+// stays only where that is the name the user gave.
 bool person_is_named(const fs::path& support, std::string_view person_id, std::string_view name) {
     const std::vector<Person> people = load_people(support);
     const auto person = std::find_if(people.begin(), people.end(), [&](const Person& p) { return p.id == person_id; });
-    return person != people.end() && fold_name(person->name) == fold_name(name);
+    return person != people.end() && person->name == name;
 }
 
 }  // namespace
@@ -108,7 +112,11 @@ std::optional<Meeting> meeting_mark_for_retry(const fs::path& support, std::stri
     // A call left saying recording, which no engine records, failed as well.
     const auto summary = load_meeting_summary(support, id);
     const bool left_behind = summary && left_behind_end(support, summary->meeting);
-    return saved_or_none(edit_meeting(support, id, [&](Meeting& m) {
+    // Held over the edit, whatever lock a recorder or child took (one of an
+    // earlier build takes a flock alone, which the probe above does not see).
+    auto claim = claim_meeting_for_change(support, id);
+    if (claim.held) return std::nullopt;
+    auto retried = saved_or_none(edit_meeting(support, id, [&](Meeting& m) {
         const bool failed =
             m.status == MeetingStatus::failed || (left_behind && m.status == MeetingStatus::recording);
         if (!failed || !meeting_others_audio_exists(support, id)) return false;
@@ -119,6 +127,9 @@ std::optional<Meeting> meeting_mark_for_retry(const fs::path& support, std::stri
         m.failure.reset();
         return true;
     }));
+    // Left as it was found when nothing changed.
+    if (!retried && claim.lock) claim.lock->release_untouched();
+    return retried;
 }
 
 std::optional<Meeting> name_voice_in_meeting(const fs::path& support, std::string_view id, std::string_view label,

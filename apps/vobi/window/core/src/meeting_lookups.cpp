@@ -53,6 +53,11 @@ Meeting meeting_as_shown(const std::filesystem::path& support, Meeting meeting) 
     return meeting;
 }
 
+bool meeting_stranded(const std::filesystem::path& support, const Meeting& meeting) {
+    if (meeting.status != MeetingStatus::processing && meeting.status != MeetingStatus::recording) return false;
+    return meeting_marked_unsaved(support, meeting.id);
+}
+
 LabelPrints meeting_voice_prints(const std::filesystem::path& support, std::string_view id) {
     const auto text = read_whole_file(meeting_folder_path(support, id) / "voices.json", max_meeting_file_bytes);
     if (!text) return {};

@@ -172,8 +172,8 @@ void append_sample(std::string& out, float value) {
     out += static_cast<char>(bits >> 8);
 }
 
-std::optional<fs::path> run_dialog(const kit::process::Command& command) {
-    auto output = kit::process::run(command);
+std::optional<fs::path> run_dialog(const kit::process::Command& command, std::stop_token closing) {
+    auto output = kit::process::run(command, {.stop = std::move(closing)});
     if (!output || !output->status.success()) return std::nullopt;
     const std::string text = kit::text::lossy_utf8(output->out);
     const std::string_view path = kit::text::trim_white_space(text);
@@ -333,21 +333,23 @@ DecodedTrack decode_wav_file(const fs::path& path) {
     return track;
 }
 
-std::optional<fs::path> pick_audio_file(std::string_view title) {
+std::optional<fs::path> pick_audio_file(std::string_view title, const std::stop_token& closing) {
     const kit::process::Command zenity{
         .program = "zenity",
         .args = {"--file-selection", fmt::format("--title={}", title),
                  fmt::format("--file-filter=Audio | {}", dialog_filter_globs)},
         .stdout_mode = kit::process::Stdio::pipe,
     };
-    if (auto path = run_dialog(zenity)) return path;
+    if (auto path = run_dialog(zenity, closing)) return path;
+    // Ended as its window closes: a cancel, which asks no other dialog.
+    if (closing.stop_requested()) return std::nullopt;
     const kit::process::Command kdialog{
         .program = "kdialog",
         .args = {"--getopenfilename", ".", fmt::format("{} | Audio", dialog_filter_globs), "--title",
                  std::string(title)},
         .stdout_mode = kit::process::Stdio::pipe,
     };
-    return run_dialog(kdialog);
+    return run_dialog(kdialog, closing);
 }
 
 std::expected<std::string, std::string> import_audio_file(const fs::path& support, const fs::path& path, double now,

@@ -1,4 +1,7 @@
 // The notes window's calls list on real meeting folders in every state.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <ctime>
 #include <map>
 
@@ -303,6 +306,114 @@ TEST_F(CallsList, ACallLeftSayingRecordingIsAFailedCall) {
     EXPECT_EQ(build_calls_list(later)["rows"][0]["minutes"], minutes_now);
 }
 
+// A call left behind ends where its tracks stopped, however long after its
+// record was last written (My notes saved, a rename, sync's write-back all
+// move the record's time): its page's length and the end Try again stores
+// are the tracks'. Only a call with no track ends when its record changed.
+TEST_F(CallsList, ACallLeftBehindEndsWhereItsTracksStopped) {
+    NoWindows host;
+    AsyncRuntime runtime;
+    Dispatcher dispatcher(&state, host, runtime);
+    const auto date = [&](const std::filesystem::path& file, double seconds) {
+        const timespec at{static_cast<time_t>(seconds), 0};
+        const timespec both[2] = {at, at};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), both, 0), 0) << file;
+    };
+    struct Case {
+        const char* why;
+        bool tracks;
+        double record_written;  // seconds after the start
+        double length;
+    };
+    const Case cases[] = {
+        {"record written before the tracks stopped", true, 1, 4},
+        {"My notes saved 40 s after they stopped", true, 44, 4},
+        {"edited an hour after", true, 3604, 4},
+        {"no track: when the record changed", false, 44, 44},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "left" + std::to_string(n++);
+        add(meeting({.id = id, .status = MeetingStatus::recording}));
+        const std::filesystem::path folder = dir / "Meetings" / id;
+        if (c.tracks) {
+            testkit::write_file(folder / "mic.pcm", std::string(640, '\0'));
+            testkit::write_file(folder / "others.pcm", std::string(640, '\0'));
+            date(folder / "others.pcm", start + c.length - 1);
+            date(folder / "mic.pcm", start + c.length);
+        }
+        const auto typed = dispatcher.run(*find_command("save_scratchpad"),
+                                          nlohmann::json{{"id", id}, {"text", "typed later"}}.dump(), "notes");
+        ASSERT_EQ(typed, CommandReply("null")) << c.why;
+        date(folder / "meeting.json", start + c.record_written);
+
+        const auto page = build_call_page(state, id);
+        ASSERT_TRUE(page.has_value()) << c.why;
+        EXPECT_EQ((*page)["duration"], c.length) << c.why;
+        if (!c.tracks) continue;
+        ASSERT_TRUE(meeting_mark_for_retry(state.support, id).has_value()) << c.why;
+        const auto stored = load_meeting(state.support, id);
+        ASSERT_TRUE(stored && stored->ended_at) << c.why;
+        EXPECT_EQ(format_time_text(*stored->ended_at), format_time_text(time_from_seconds(start + c.length))) << c.why;
+    }
+}
+
+// A recorder or child of an earlier build holds a call by a flock alone,
+// which the window's probe does not see: the call may show as left behind,
+// but it is neither deleted nor tried again while held, as with this
+// build's holder, and both work once the holder lets go.
+TEST_F(CallsList, ACallHeldByAnyLockIsNeitherDeletedNorTriedAgain) {
+    NoWindows host;
+    AsyncRuntime runtime;
+    Dispatcher dispatcher(&state, host, runtime);
+    const auto run = [&](std::string_view command, std::string_view id) {
+        return dispatcher.run(*find_command(command), nlohmann::json{{"id", id}}.dump(), "notes");
+    };
+    struct Case {
+        std::string id;
+        MeetingStatus status;
+        bool flock_alone;  // else this build's lock
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"rec-earlier", MeetingStatus::recording, true, "the call is being recorded"},
+        {"proc-earlier", MeetingStatus::processing, true, "the call is being processed"},
+        {"proc-now", MeetingStatus::processing, false, "the call is being processed"},
+    };
+    for (const Case& c : cases) {
+        const std::string& id = c.id;
+        add(meeting({.id = id, .status = c.status}));
+        const std::filesystem::path folder = dir / "Meetings" / id;
+        testkit::write_file(folder / "others.pcm", std::string(640, '\0'));
+        std::optional<testkit::FlockHolder> earlier;
+        std::optional<MeetingProcessingLock> now;
+        if (c.flock_alone) {
+            earlier.emplace(folder / std::string(processing_lock_name));
+            ASSERT_TRUE(earlier->held()) << id;
+        } else {
+            auto lock = lock_meeting_for_processing(state.support, id);
+            ASSERT_TRUE(lock.has_value()) << lock.error();
+            now.emplace(std::move(*lock));
+        }
+
+        const auto refused = run("delete_call", id);
+        ASSERT_FALSE(refused.has_value()) << id;
+        EXPECT_EQ(refused.error(), "vobi-window: command \"delete_call\": " + c.refusal);
+        EXPECT_TRUE(std::filesystem::exists(folder / "meeting.json")) << id;
+        EXPECT_FALSE(meeting_mark_for_retry(state.support, id).has_value()) << id;
+        EXPECT_EQ(load_meeting(state.support, id)->status, c.status) << id;
+
+        earlier.reset();
+        now.reset();
+        if (c.status == MeetingStatus::recording) {
+            ASSERT_TRUE(meeting_mark_for_retry(state.support, id).has_value()) << "left behind now";
+            EXPECT_EQ(load_meeting(state.support, id)->status, MeetingStatus::processing);
+        }
+        EXPECT_EQ(run("delete_call", id), CommandReply("null")) << id;
+        EXPECT_FALSE(std::filesystem::exists(folder)) << id;
+    }
+}
+
 // A call recorded on a paired device reaches this one saying recording,
 // with no engine here to hold it: it is still being recorded there, so it
 // is listed as recording and neither deleted nor tried again here. Only a
@@ -379,6 +490,83 @@ TEST_F(CallsList, AMeetingTheEngineCannotSaveSaysSoOnItsPage) {
     }
     EXPECT_EQ(page_state("stuck"), std::pair(std::string("Writing the notes\u2026"), true));
     EXPECT_EQ(page_state("left"), std::pair(std::string("No notes"), false));
+}
+
+// A call the engine waits to save says in the list what its page says:
+// failed, with no notes, and marked waiting, so that the page keeps asking;
+// once the engine lets go of its mark, whether before or after a child
+// takes the call up, the row says the notes are being written, as the page
+// does. A call left behind so is failed either way, waiting only while
+// marked. Read through the window's commands, the list as held between polls.
+TEST_F(CallsList, AStrandedCallSaysInTheListWhatItsPageSays) {
+    state.meetings = std::make_shared<MeetingSummaryCache>(
+        state.support, MeetingSummaryCache::Options{.settle = std::chrono::seconds(0)});
+    state.calls_list = std::make_shared<CallsListCache>();
+    NoWindows host;
+    AsyncRuntime runtime;
+    Dispatcher dispatcher(&state, host, runtime);
+    const auto rows = [&] {
+        const auto list = dispatcher.run(*find_command("calls"), "{}", "notes");
+        std::map<std::string, nlohmann::json> by_id;
+        EXPECT_TRUE(list.has_value()) << list.error();
+        if (!list) return by_id;
+        const auto parsed = nlohmann::json::parse(*list);
+        for (const auto& row : parsed["rows"]) by_id[row["id"]] = row["state"];
+        return by_id;
+    };
+    const auto page_state = [&](std::string_view id) {
+        const auto page = dispatcher.run(*find_command("call"), nlohmann::json{{"id", id}}.dump(), "notes");
+        return page ? nlohmann::json::parse(*page)["state"].get<std::string>() : std::string();
+    };
+    const nlohmann::json waiting = {{"kind", "failed"}, {"text", "no notes"}, {"waiting", true}};
+    const nlohmann::json writing = {{"kind", "writing"}, {"text", "writing…"}};
+    const nlohmann::json failed = {{"kind", "failed"}, {"text", "no notes"}};
+    const std::string cant_save = "No notes: Vobi couldn't save this call.";
+    const std::string being_written = "Writing the notes\u2026";
+
+    for (const bool child_first : {true, false}) {
+        SCOPED_TRACE(child_first ? "a child takes it, then the mark goes" : "the mark goes, then a child takes it");
+        const std::string stuck = child_first ? "stuck1" : "stuck2";
+        const std::string left = child_first ? "left1" : "left2";
+        add(meeting({.id = stuck, .status = MeetingStatus::processing}));
+        add(meeting({.id = left, .status = MeetingStatus::recording}));
+        testkit::write_file(dir / "Meetings" / left / "others.pcm", std::string(64, '\0'));
+        std::optional<kit::process::UniqueFd> stuck_mark(mark_meeting_unsaved(state.support, stuck));
+        std::optional<kit::process::UniqueFd> left_mark(mark_meeting_unsaved(state.support, left));
+        ASSERT_GE(stuck_mark->get(), 0);
+        ASSERT_GE(left_mark->get(), 0);
+
+        auto now = rows();
+        EXPECT_EQ(now[stuck], waiting);
+        EXPECT_EQ(now[left], waiting);
+        EXPECT_EQ(page_state(stuck), cant_save);
+        EXPECT_EQ(page_state(left), cant_save);
+
+        std::optional<MeetingProcessingLock> child;
+        const auto take_up = [&] {
+            auto lock = lock_meeting_for_processing(state.support, stuck);
+            ASSERT_TRUE(lock.has_value()) << lock.error();
+            child.emplace(std::move(*lock));
+        };
+        if (child_first) {
+            take_up();
+            // The mark stands until the child saves: both still say so.
+            EXPECT_EQ(rows()[stuck], waiting);
+            EXPECT_EQ(page_state(stuck), cant_save);
+            stuck_mark.reset();
+        } else {
+            stuck_mark.reset();
+            EXPECT_EQ(rows()[stuck], writing) << "queued again";
+            EXPECT_EQ(page_state(stuck), being_written);
+            take_up();
+        }
+        left_mark.reset();
+        now = rows();
+        EXPECT_EQ(now[stuck], writing);
+        EXPECT_EQ(page_state(stuck), being_written);
+        EXPECT_EQ(now[left], failed);
+        EXPECT_EQ(page_state(left), "No notes");
+    }
 }
 
 }  // namespace

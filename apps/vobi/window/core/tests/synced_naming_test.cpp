@@ -21,14 +21,18 @@ constexpr double now = 1709651220;
 
 // With memory off or paused, naming a person's voice otherwise renames
 // nobody: the voice's own name is the one both devices show after a
-// session, as on the device without sync.
+// session, as on the device without sync, also when it differs from the
+// person's only in case or accents.
 TEST(SyncedNaming, AVoiceRenamedWhileMemoryTakesNoNameKeepsItThroughASession) {
     const struct {
         const char* what;
         std::string settings;
+        std::string name;
     } cases[] = {
-        {"memory off", R"({"memory":false})"},
-        {"memory paused", fmt::format(R"({{"memoryPausedUntil":{}}})", now + 3600)},
+        {"memory off", R"({"memory":false})", "Eve"},
+        {"memory paused", fmt::format(R"({{"memoryPausedUntil":{}}})", now + 3600), "Eve"},
+        {"memory off, the case changed", R"({"memory":false})", "ana lópez"},
+        {"memory paused, the accent dropped", fmt::format(R"({{"memoryPausedUntil":{}}})", now + 3600), "Ana Lopez"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -47,8 +51,8 @@ TEST(SyncedNaming, AVoiceRenamedWhileMemoryTakesNoNameKeepsItThroughASession) {
         copy_unsynced(a.support, u);
 
         for (const fs::path& support : {a.support, u})
-            ASSERT_TRUE(vobi::window::name_voice_in_meeting(support, "m1", "Speaker 1", "Eve", now + 1));
-        ASSERT_EQ(voices_of(u, "m1").at(0).value("name", ""), "Eve");
+            ASSERT_TRUE(vobi::window::name_voice_in_meeting(support, "m1", "Speaker 1", c.name, now + 1));
+        ASSERT_EQ(voices_of(u, "m1").at(0).value("name", ""), c.name);
         EXPECT_EQ(vobi::load_people(u).at(0).name, "Ana López") << "memory renamed nobody";
         session(a, b, now + 2);
         for (const fs::path& support : {a.support, b.support}) {

@@ -12,8 +12,13 @@ void release_operation(WebKitPrintOperation* operation, gpointer) { g_object_unr
 
 gboolean run_dialog(gpointer data) {
     auto* request = static_cast<DialogRequest*>(data);
-    // A window closed meanwhile has nothing left to print.
+    // A window closed meanwhile, or hidden as it closes, has nothing left to
+    // print: a dialog opened now would outlive it.
     if (auto* window = static_cast<GtkWindow*>(g_weak_ref_get(&request->window))) {
+        if (!gtk_widget_get_visible(GTK_WIDGET(window))) {
+            g_object_unref(window);
+            return G_SOURCE_REMOVE;
+        }
         const WebKitPrintOperationResponse response = webkit_print_operation_run_dialog(request->operation, window);
         g_object_unref(window);
         if (response == WEBKIT_PRINT_OPERATION_RESPONSE_PRINT) {

@@ -1,12 +1,14 @@
 #include "vobi-window/shell/shell.hpp"
 
 #include <libsoup/soup.h>
+#include <vobi-core/records/log.hpp>
 
 #include <condition_variable>
 #include <filesystem>
 #include <list>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,6 +19,12 @@ struct Shell::Impl {
         GtkWindow* window = nullptr;
         WebKitWebView* view = nullptr;
         bool closing = false;
+        // The close under way is one the page may hold back (the close
+        // button): the window stays shown until the page has answered.
+        bool may_stay = false;
+        // The page's web process died and the page is being loaded again;
+        // cleared once a load has finished.
+        bool reloading = false;
     };
     // Handed to the per-view signal handlers; lives as long as the shell.
     struct ViewData {
@@ -63,11 +71,23 @@ struct Shell::Impl {
     std::shared_ptr<PrintDesk> print_desk = std::make_shared<PrintDesk>();
     // Set by close_every_window: no window opens any more.
     bool quitting = false;
+    // For each open window, what ends the dialogs its commands wait in (a
+    // file chooser run as a child process): stopped as the window begins to
+    // close. Read from task threads too, hence the mutex.
+    std::mutex dialog_mutex;
+    std::map<std::string, std::stop_source, std::less<>> dialog_stops;
+
+    // Stops the dialogs of the window `label`, and with `gone` forgets the
+    // window: later commands of that label find nobody to answer.
+    void end_dialogs(std::string_view label, bool gone = false);
 
     void open_now(const WindowPage& page);
-    void close_after_page(std::string_view label);
+    void close_after_page(std::string_view label, bool may_stay);
+    void closing_answered(std::string_view label, GtkWidget* widget, bool saved);
     bool print_now(std::string_view label, std::string_view file_name);
     void create(const WindowPage& page);
+    void page_died(std::string_view label, WebKitWebView* view, WebKitWebProcessTerminationReason reason);
+    void page_loaded(std::string_view label, WebKitWebView* view);
     void on_message(const ViewData& data, JSCValue* message, WebKitScriptMessageReply* reply);
 };
 
@@ -144,6 +164,28 @@ gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpoin
 }
 
 gboolean no_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer user_data) {
+    const auto* data = static_cast<const Shell::Impl::ViewData*>(user_data);
+    data->impl->page_died(data->label, view, reason);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
+    const auto* data = static_cast<const Shell::Impl::ViewData*>(user_data);
+    if (event == WEBKIT_LOAD_FINISHED) data->impl->page_loaded(data->label, view);
+}
+
+std::string_view termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "exceeded its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "ended";
+    }
+    return "ended";
+}
 
 // --- replies ---------------------------------------------------------------
 
@@ -225,7 +267,27 @@ struct Forget {
 
 void forget_window(GtkWidget*, gpointer user_data) {
     auto* forget = static_cast<Forget*>(user_data);
+    forget->impl->end_dialogs(forget->label, true);
     forget->impl->windows.erase(forget->label);
+}
+
+// The dialogs a window runs in a loop of their own (the print dialog) are
+// transient for it, and those a dialog runs for it. Each is answered with
+// cancel, the innermost first: left open, one would outlive the window with
+// its page gone, and its loop would keep the program running.
+void cancel_dialogs_of(GtkWindow* window) {
+    GList* toplevels = gtk_window_list_toplevels();
+    g_list_foreach(toplevels, reinterpret_cast<GFunc>(+[](gpointer widget, gpointer) { g_object_ref(widget); }),
+                   nullptr);
+    for (GList* it = toplevels; it != nullptr; it = it->next) {
+        auto* top = GTK_WINDOW(it->data);
+        if (top == window || gtk_window_get_transient_for(top) != window) continue;
+        cancel_dialogs_of(top);
+        if (GTK_IS_DIALOG(top) && gtk_widget_get_visible(GTK_WIDGET(top))) {
+            gtk_dialog_response(GTK_DIALOG(top), GTK_RESPONSE_CANCEL);
+        }
+    }
+    g_list_free_full(toplevels, g_object_unref);
 }
 
 void free_forget(gpointer user_data, GClosure*) { delete static_cast<Forget*>(user_data); }
@@ -250,17 +312,21 @@ struct CloseRequest {
 
 gboolean close_on_gui(gpointer user_data) {
     auto* request = static_cast<CloseRequest*>(user_data);
-    request->impl->close_after_page(request->label);
+    request->impl->close_after_page(request->label, false);
     delete request;
     return G_SOURCE_REMOVE;
 }
 
-// A window being closed: it goes when its page has answered "closing" or
-// when the bound passes, whichever comes first. Held by the page's answer and
-// by the bound's timer; the window itself only weakly, since the shell may
-// destroy it meanwhile.
+// A window being closed: it goes when its page has answered "closing" (or
+// stays, when the page answers that what the user typed could not be saved
+// and the close may be held back) or when the bound passes, whichever comes
+// first. Held by the page's answer and by the bound's timer; the window
+// itself only weakly, since the shell may destroy it meanwhile (and with it
+// every window: `impl` is used only while the window is there).
 struct ClosingWindow {
     GWeakRef window;
+    Impl* impl = nullptr;
+    std::string label;
     guint bound = 0;
     int holders = 2;
 };
@@ -281,15 +347,21 @@ void destroy_closing(ClosingWindow* closing) {
 
 void page_answered_closing(GObject* source, GAsyncResult* result, gpointer data) {
     auto* closing = static_cast<ClosingWindow*>(data);
-    // Whatever the answer (a page without the event fails the call), the
-    // page has had its turn.
+    // Only a plain false holds the window: any other answer (a page without
+    // the event fails the call, a web process gone) means the page has had
+    // its turn.
+    bool saved = true;
     GError* error = nullptr;
     if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+        saved = !jsc_value_is_boolean(value) || jsc_value_to_boolean(value) != FALSE;
         g_object_unref(value);
     }
     if (error != nullptr) g_error_free(error);
-    destroy_closing(closing);
     if (const guint bound = std::exchange(closing->bound, 0U); bound != 0) g_source_remove(bound);
+    if (auto* widget = static_cast<GtkWidget*>(g_weak_ref_get(&closing->window))) {
+        closing->impl->closing_answered(closing->label, widget, saved);
+        g_object_unref(widget);
+    }
     release_closing(closing);
 }
 
@@ -302,7 +374,7 @@ gboolean closing_bound_passed(gpointer data) {
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer user_data) {
     const auto* forget = static_cast<const Forget*>(user_data);
-    forget->impl->close_after_page(forget->label);
+    forget->impl->close_after_page(forget->label, true);
     return TRUE;
 }
 
@@ -401,23 +473,106 @@ void Impl::open_now(const WindowPage& page) {
 }
 
 // The page is told that its window closes, so that it saves what the user
-// typed, and the window goes once it has answered. Hidden at once: the user
-// sees it close. A page that does not answer (a busy or hung web process)
-// holds it for close_wait_seconds at most; one whose web process is gone
-// fails the call at once.
-void Impl::close_after_page(std::string_view label) {
+// typed, and the window goes once it has answered. A page that does not
+// answer (a busy or hung web process) holds it for close_wait_seconds at
+// most; one whose web process is gone fails the call at once. A close the
+// page may hold back (`may_stay`: the close button) leaves the window shown
+// meanwhile, and a page that answers that what the user typed could not be
+// saved keeps it open (the page lets the next close go whatever happens).
+// Any other close (a signal, a page's own command) hides the window at once:
+// the user sees it close, and it goes whatever the page answers.
+void Impl::close_after_page(std::string_view label, bool may_stay) {
     const auto found = windows.find(label);
-    if (found == windows.end() || found->second.closing) return;
+    if (found == windows.end()) return;
     Window& entry = found->second;
+    const auto hide = [&] {
+        g_object_set_data(G_OBJECT(entry.window), closing_mark, GINT_TO_POINTER(1));
+        gtk_widget_hide(GTK_WIDGET(entry.window));
+    };
+    if (entry.closing) {
+        // A close that must go while one that may be held back waits for
+        // the page: the page's answer no longer holds the window.
+        if (!may_stay && entry.may_stay) {
+            entry.may_stay = false;
+            hide();
+        }
+        return;
+    }
     entry.closing = true;
-    g_object_set_data(G_OBJECT(entry.window), closing_mark, GINT_TO_POINTER(1));
-    gtk_widget_hide(GTK_WIDGET(entry.window));
+    entry.may_stay = may_stay;
+    // Its dialogs first: a dialog's loop holds this call until it returns,
+    // and the page is told nothing while it waits for the user.
+    end_dialogs(label);
+    cancel_dialogs_of(entry.window);
+    if (!may_stay) hide();
     auto* closing = new ClosingWindow{};
     g_weak_ref_init(&closing->window, entry.window);
+    closing->impl = this;
+    closing->label = std::string(label);
     closing->bound = g_timeout_add_full(G_PRIORITY_DEFAULT, close_wait_seconds * 1000, closing_bound_passed, closing,
                                         release_closing);
     webkit_web_view_call_async_javascript_function(entry.view, "return vobiEvents.emit('closing', 'null');", -1,
                                                    nullptr, nullptr, nullptr, nullptr, page_answered_closing, closing);
+}
+
+// A window kept open takes dialogs again (the close had ended them).
+void Impl::closing_answered(std::string_view label, GtkWidget* widget, bool saved) {
+    const auto found = windows.find(label);
+    if (!saved && !quitting && found != windows.end() && GTK_WIDGET(found->second.window) == widget &&
+        found->second.may_stay) {
+        found->second.closing = false;
+        found->second.may_stay = false;
+        {
+            const std::lock_guard lock(dialog_mutex);
+            dialog_stops.insert_or_assign(std::string(label), std::stop_source{});
+        }
+        gtk_window_present(found->second.window);
+        return;
+    }
+    gtk_widget_destroy(widget);
+}
+
+void Impl::end_dialogs(std::string_view label, bool gone) {
+    const std::lock_guard lock(dialog_mutex);
+    const auto found = dialog_stops.find(label);
+    if (found == dialog_stops.end()) return;
+    found->second.request_stop();
+    if (gone) dialog_stops.erase(found);
+}
+
+// A page whose web process died keeps its last picture and takes no input:
+// it is loaded again at the address it had, which names the call or tab it
+// showed (the page keeps it up to date); what the user typed there was saved
+// at their last pause. A window being closed is not loaded again: its page
+// can no longer answer, so it goes at once. A page that dies again before
+// its new load has finished would only die for ever: its window is closed,
+// as its close button closes it.
+void Impl::page_died(std::string_view label, WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
+    const auto found = windows.find(label);
+    if (found == windows.end() || found->second.view != view) return;
+    Window& entry = found->second;
+    const gchar* uri = webkit_web_view_get_uri(view);
+    std::string_view address = uri != nullptr ? uri : "";
+    if (address.starts_with(page_origin)) address.remove_prefix(page_origin.size());
+    const std::string_view why = termination_text(reason);
+    if (entry.closing) {
+        append_log_line(state.support, "window", {{"page", label}, {"web process", why}, {"closing", address}});
+        return;
+    }
+    if (entry.reloading) {
+        append_log_line(state.support, "window",
+                        {{"page", label}, {"web process", why}, {"closing", "died again while loading"}});
+        owner.close_window(label);
+        return;
+    }
+    append_log_line(state.support, "window", {{"page", label}, {"web process", why}, {"reloading", address}});
+    entry.reloading = true;
+    webkit_web_view_reload(view);
+}
+
+void Impl::page_loaded(std::string_view label, WebKitWebView* view) {
+    const auto found = windows.find(label);
+    if (found != windows.end() && found->second.view == view) found->second.reloading = false;
 }
 
 bool Impl::print_now(std::string_view label, std::string_view file_name) {
@@ -454,6 +609,8 @@ void Impl::create(const WindowPage& page) {
     g_signal_connect(view, "create", G_CALLBACK(refuse_new_view), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(no_context_menu), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &data);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &data);
 
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window, std::string(window_title).c_str());
@@ -476,6 +633,10 @@ void Impl::create(const WindowPage& page) {
     g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete_event),
                           new Forget{this, std::string(geometry.label)}, free_forget, GConnectFlags{});
     windows[std::string(geometry.label)] = Window{window, view};
+    {
+        const std::lock_guard lock(dialog_mutex);
+        dialog_stops.insert_or_assign(std::string(geometry.label), std::stop_source{});
+    }
 
     const std::string url = std::string(page_origin) + page_url_path(page, state.theme);
     webkit_web_view_load_uri(view, url.c_str());
@@ -548,7 +709,23 @@ void Shell::close_every_window() {
     impl_->quitting = true;
     std::vector<std::string> labels;
     for (const auto& [label, _] : impl_->windows) labels.push_back(label);
-    for (const std::string& label : labels) impl_->close_after_page(label);
+    for (const std::string& label : labels) impl_->close_after_page(label, false);
+}
+
+std::stop_token Shell::window_closing(std::string_view label) {
+    const std::lock_guard lock(impl_->dialog_mutex);
+    if (const auto found = impl_->dialog_stops.find(label); found != impl_->dialog_stops.end()) {
+        return found->second.get_token();
+    }
+    // No window of that label (any more): nobody is there to answer.
+    std::stop_source gone;
+    gone.request_stop();
+    return gone.get_token();
+}
+
+void Shell::end_every_dialog() {
+    const std::lock_guard lock(impl_->dialog_mutex);
+    for (auto& [_, stop] : impl_->dialog_stops) stop.request_stop();
 }
 
 GtkWindow* Shell::window(std::string_view label) const {
@@ -599,8 +776,10 @@ bool Shell::print_page(std::string_view label, std::string_view file_name) {
 }
 
 void Shell::shutdown() {
-    // Tasks waiting for a print are answered first: the loop that would have
-    // served them is about to wait for those very tasks.
+    // Tasks waiting for a print or for the user in a dialog are answered
+    // first: the loop that would have served them is about to wait for
+    // those very tasks.
+    end_every_dialog();
     Impl::PrintDesk& desk = *impl_->print_desk;
     {
         const std::lock_guard lock(desk.mutex);

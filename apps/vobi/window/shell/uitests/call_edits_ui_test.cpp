@@ -187,10 +187,11 @@ TEST(CallEditsPage, ATickCostsTheChangeAndOneListOnly) {
 }
 
 // An action that did not happen is told to the user in the page's own words,
-// never with the failure text, which goes to vobi.log once.
+// never with the failure text, which goes to vobi.log once. (The page's
+// timers stand still: the text held is not tried again meanwhile.)
 TEST(CallEditsPage, AFailedActionShowsTheFailureLineAndLogsItsTextOnce) {
     for (const char* language : {"en", "de"}) {
-        Harness h;
+        Harness h(WindowTheme::none, {}, uitest::fake_timers);
         h.state().words = kit::words::load_words(kit::words::kProductSet, language);
         add_call(h);
         ASSERT_TRUE(h.open_and_wait_for_fit(WindowPage::notes("m")));

@@ -7,8 +7,8 @@
 // ...), joined after this one into the page's single module, so the parts
 // share its names and their top-level functions.
 import { call, callText, on } from './bridge.js';
-import { applyTheme, callRows, callsKeepPolling, contentHeight, el, fill, poll, redrawGate, setFailureText, showFailure,
-  snippetPieces } from './shared.js';
+import { applyTheme, callRows, callsKeepPolling, contentHeight, el, fill, focusedState, poll, redrawGate, refocus,
+  setFailureText, showFailure, snippetPieces, typedIn } from './shared.js';
 
 const query = new URLSearchParams(location.search);
 applyTheme(document, location.search);
@@ -42,10 +42,12 @@ let polling = false;  // a refresh is running or waiting for its next period
 
 function setTab(tab) {
   if (state.tab === tab) return;
-  state.tab = tab;
-  setPage(null);
-  render();
-  refresh();
+  leavingEdit(null, () => {
+    state.tab = tab;
+    setPage(null);
+    render();
+    refresh();
+  });
 }
 
 // The call shown in the detail column: the picked call, or on the People
@@ -55,14 +57,16 @@ function shownCall() {
 }
 
 function pickPerson(id, from = null) {
-  state.tab = 'people';
-  state.person = id;
-  state.from = from;
-  state.personPage = null;
-  state.personCall = null;
-  setPage(null);
-  render();
-  refresh();
+  leavingEdit(null, () => {
+    state.tab = 'people';
+    state.person = id;
+    state.from = from;
+    state.personPage = null;
+    state.personCall = null;
+    setPage(null);
+    render();
+    refresh();
+  });
 }
 
 // What the person card's actions report back.
@@ -95,12 +99,16 @@ function forgetPick() {
   render();
 }
 
+// An open notes edit is saved before another call is shown (see
+// `leavingEdit`), as on every road away from the call.
 function pick(id) {
-  state.tab = 'calls';
-  state.call = id;
-  setPage(null);
-  render();
-  refresh();
+  leavingEdit(id, () => {
+    state.tab = 'calls';
+    state.call = id;
+    setPage(null);
+    render();
+    refresh();
+  });
 }
 
 // Every new page of the detail column comes here.
@@ -158,7 +166,17 @@ function forgetSideCalls() {
   sideCalls.current = null;
 }
 
+// Every redraw of a column keeps what the user is typing and where
+// (`keepingFields`).
 function renderSide() {
+  keepingFields(drawSide);
+}
+
+function renderMain() {
+  keepingFields(drawMain);
+}
+
+function drawSide() {
   const list = state.list;
   if (!list) return;
   if (state.tab === 'people') {
@@ -175,12 +193,12 @@ function renderSide() {
     });
     sideCalls.frame = frame;
     sideCalls.area = sideArea(list);
-    keepingSearchFocus(() => fill(side, tabs(list), search, sideCalls.area, el('div', { class: 'notes-foot' }, importButton)));
+    fill(side, tabs(list), search, sideCalls.area, el('div', { class: 'notes-foot' }, importButton));
     return;
   }
   const area = sideArea(list);
   if (area !== sideCalls.area) {
-    keepingSearchFocus(() => sideCalls.area.replaceWith(area));
+    sideCalls.area.replaceWith(area);
     sideCalls.area = area;
   }
 }
@@ -266,15 +284,13 @@ function updateCallRows(box, rows) {
   }
 }
 
-function renderMain() {
+function drawMain() {
   const list = state.list;
   if (state.tab === 'people') {
     const card = state.personPage;
     if (card && card.id === state.person) {
-      keepingTyping(() => {
-        const page = state.page && state.page.id === state.personCall ? callPage(state.page) : null;
-        fill(main, el('div', { class: 'person-view' }, personCard(card, personActions), page));
-      });
+      const page = state.page && state.page.id === state.personCall ? callPage(state.page) : null;
+      fill(main, el('div', { class: 'person-view' }, personCard(card, personActions), page));
       return;
     }
     const pickText = state.people && !state.person ? String(state.people.pick ?? '') : '';
@@ -282,7 +298,7 @@ function renderMain() {
     return;
   }
   if (state.page && state.page.id === state.call) {
-    keepingTyping(() => fill(main, callPage(state.page)));
+    fill(main, callPage(state.page));
     return;
   }
   const pickText = list ? String(list.pick ?? '') : '';
@@ -295,7 +311,20 @@ function mainKey() {
     state.people?.pick, state.person, state.personPage, state.personCall]);
 }
 
+// The page's address names what it shows, the call or the People tab, so
+// that the page loaded again from it (after its web process died) opens
+// where the user was.
+function keepAddress() {
+  const query = new URLSearchParams(location.search);
+  query.delete('call');
+  query.delete('tab');
+  const first = state.tab === 'people' ? [['tab', 'people']] : state.call ? [['call', String(state.call)]] : [];
+  const next = new URLSearchParams([...first, ...query]);
+  if (`?${next}` !== location.search) history.replaceState(null, '', `?${next}`);
+}
+
 function render() {
+  keepAddress();
   document.body.dataset.view = state.tab;
   if (state.call && state.tab === 'calls') document.body.dataset.call = state.call;
   else delete document.body.dataset.call;
@@ -415,10 +444,12 @@ on('pick', (id) => {
   pick(id);
 });
 on('people', () => {
-  state.tab = 'people';
-  setPage(null);
-  render();
-  refresh();
+  leavingEdit(null, () => {
+    state.tab = 'people';
+    setPage(null);
+    render();
+    refresh();
+  });
 });
 // Focus brings the list up to date when it has stopped asking; while it
 // asks, the next period comes soon enough.

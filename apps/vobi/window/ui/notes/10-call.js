@@ -37,6 +37,7 @@ function deleteCall(page) {
   cancel.addEventListener('click', () => sheet.remove());
   confirm.addEventListener('click', () => {
     sheet.remove();
+    forgetTyped(page.id);
     // A failure is not shown: the list asked again shows whether the call went.
     call('delete_call', { id: page.id }).catch(() => {}).finally(() => {
       if (state.call === page.id) state.call = null;
@@ -52,53 +53,13 @@ function deleteCall(page) {
   cancel.focus();
 }
 
-// What the user has open on the call page. While the notes editor is open,
-// or a text field of the page has the focus, the page is not redrawn under
-// them (the frame asks `callEditing`); the ask panel's answer and the
-// dismissed banner outlive a redraw. Made on first use: the frame draws
-// before the top-level lines of its parts have run.
+// What the user has open on the call page: the notes editor's edit (see
+// 15-typing.js), the ask panel's answer and the dismissed banner, which
+// outlive a redraw. Made on first use: the frame draws before the top-level
+// lines of its parts have run.
 function callEdit() {
-  callEdit.open ??= { notes: null, answer: null, bannerGone: false, rewriting: null, pad: null, padSaved: null,
-    padTimer: null, padSaving: null };
+  callEdit.open ??= { notes: null, answer: null, bannerGone: false, rewriting: null };
   return callEdit.open;
-}
-
-// A text field of the call page whose typing outlives a redraw: `key` finds
-// its counterpart in the page drawn next, `drawn` is the text it was drawn
-// with.
-function keptField(node, key, drawn) {
-  node.dataset.keep = key;
-  node.vobiDrawn = drawn;
-  return node;
-}
-
-// Draws the detail column with `draw` so that what the user is typing is not
-// lost: a field that holds text other than what it was drawn with keeps that
-// text in the new page, and the field that had the focus has it again with
-// its caret, its selection and its scroll (inside a part unfolded again).
-function keepingTyping(draw) {
-  const focused = document.activeElement;
-  const fields = [...main.querySelectorAll('[data-keep]')].map((field) => ({
-    key: field.dataset.keep,
-    call: field.closest('.call-page')?.dataset.id ?? null,
-    typed: field.value !== field.vobiDrawn ? field.value : null,
-    caret: field === focused ? [field.selectionStart, field.selectionEnd, field.selectionDirection, field.scrollTop] : null,
-  }));
-  draw();
-  for (const kept of fields) {
-    const field = [...main.querySelectorAll(`[data-keep="${kept.key}"]`)]
-      .find((node) => (node.closest('.call-page')?.dataset.id ?? null) === kept.call);
-    if (!field) continue;
-    if (kept.typed !== null && field.value !== kept.typed) field.value = kept.typed;
-    if (kept.typed === null && !kept.caret) continue;
-    const part = field.closest('details');
-    if (part) part.open = true;
-    if (!kept.caret) continue;
-    field.focus({ preventScroll: true });
-    const [start, end, direction, scroll] = kept.caret;
-    if (start !== null) field.setSelectionRange(start, end, direction ?? 'none');
-    field.scrollTop = scroll;
-  }
 }
 
 // The figures of a call page that move while nothing else does: the length
@@ -126,13 +87,6 @@ function callPageFigures(page) {
       meta.firstChild.nodeValue = text;
     }
   }
-}
-
-function callEditing() {
-  if (callEdit().notes) return true;
-  const focused = document.activeElement;
-  if (!focused || !main.contains(focused)) return false;
-  return focused.tagName === 'TEXTAREA' || (focused.tagName === 'INPUT' && focused.type === 'text');
 }
 
 // What a change's answer does to the page. The call page as it now stands
@@ -260,14 +214,7 @@ function toolBar(page) {
   const tools = [];
   const editing = callEdit().notes && callEdit().notes.id === page.id;
   if (hasNotes && !page.writing && !editing) {
-    tools.push(actionButton(v2.edit_notes ?? '', 'edit-notes', () => {
-      call('notes_markdown', { id: page.id }).then((text) => {
-        if (typeof text !== 'string' || shownCall() !== page.id) return;
-        callEdit().notes = { id: page.id, text };
-        renderMain();
-        main.querySelector('.notes-editor')?.focus();
-      }, showFailure);
-    }));
+    tools.push(actionButton(v2.edit_notes ?? '', 'edit-notes', () => openNotesEditor(page)));
     tools.push(rewriteMenu(page));
   }
   // The share menu and the player are parts of their own; each draws its
@@ -324,35 +271,6 @@ function rewriteMenu(page) {
   return wrap;
 }
 
-function notesEditor(page) {
-  const v2 = page.v2 ?? {};
-  const area = el('textarea', { class: 'sheet-field notes-editor', 'aria-label': String(v2.editing_notes ?? '') });
-  area.value = callEdit().notes.text;
-  keptField(area, 'notes', area.value);
-  area.addEventListener('input', () => { callEdit().notes.text = area.value; });
-  const close = () => {
-    callEdit().notes = null;
-    renderMain();
-  };
-  const save = actionButton(v2.save ?? '', 'save-notes', () => {
-    save.disabled = true;
-    call('save_notes_edit', { id: page.id, markdown: area.value }).then((next) => {
-      callEdit().notes = null;
-      takeChange(next);
-    }, () => {
-      // Kept open with what was typed: nothing of it is lost.
-      save.disabled = false;
-      area.setAttribute('aria-invalid', 'true');
-      showFailure();
-    });
-  }, { class: 'button small primary' });
-  const cancel = actionButton(v2.cancel ?? '', 'cancel-notes', close);
-  return el('section', { class: 'call-part notes-editing' },
-    el('h2', { class: 'group-title' }, String(v2.editing_notes ?? '')),
-    area,
-    el('div', { class: 'sheet-actions' }, cancel, save));
-}
-
 function askPanel(page) {
   const v2 = page.v2 ?? {};
   const answer = callEdit().answer && callEdit().answer.id === page.id ? callEdit().answer : null;
@@ -382,91 +300,6 @@ function askPanel(page) {
     el('summary', { class: 'group-title' }, String(v2.ask_title ?? '')),
     input, recipes, out);
 }
-
-// Offered while the call is recorded too: what is jotted down then is woven
-// into the notes when they are written. Text typed and not yet saved is held
-// in `callEdit().pad` and drawn in place of the stored text until it is saved.
-// It is saved after a short pause in typing, when the field is left (also
-// when a redraw had put it there, which the field's own change event does not
-// see) and when the window closes, so that a crash loses at most the pause
-// and a close nothing.
-function scratchpad(page) {
-  const v2 = page.v2 ?? {};
-  const area = el('textarea', { class: 'sheet-field scratchpad', placeholder: String(v2.scratchpad_hint ?? ''),
-    'aria-label': String(v2.my_notes ?? '') });
-  const pad = callEdit().pad?.id === page.id ? callEdit().pad : null;
-  if (callEdit().pad && !pad) {
-    // Another call is shown: what was held for the one before is sent now.
-    padSend();
-    callEdit().pad = null;
-  }
-  const stored = String(page.scratchpad ?? '');
-  // With nothing held, the page says what is stored.
-  if (!pad) callEdit().padSaved = { id: page.id, text: stored };
-  area.value = pad ? pad.text : stored;
-  keptField(area, 'scratchpad', area.value);
-  area.addEventListener('input', () => {
-    callEdit().pad = { id: page.id, text: area.value, sent: false };
-    clearTimeout(callEdit().padTimer);
-    callEdit().padTimer = setTimeout(padSend, padPauseMs);
-  });
-  const leave = () => {
-    const held = callEdit().pad;
-    if (held && held.id === page.id && !held.sent && held.text === area.value) {
-      padSend();
-    } else if (!held || held.id !== page.id || held.text !== area.value) {
-      padSave(page.id, area.value);
-    }
-  };
-  area.addEventListener('change', leave);
-  area.addEventListener('blur', leave);
-  return el('details', { class: 'call-part my-notes', open: page.scratchpad || pad?.text ? true : null },
-    el('summary', { class: 'group-title' }, String(v2.my_notes ?? '')), area);
-}
-
-// The pause in typing after which My notes is saved, in milliseconds.
-const padPauseMs = 1000;
-
-// Sends what is held and not yet sent; the answer settles once every save
-// sent so far has been answered.
-function padSend() {
-  clearTimeout(callEdit().padTimer);
-  callEdit().padTimer = null;
-  const held = callEdit().pad;
-  if (held && !held.sent) padSave(held.id, held.text);
-  return callEdit().padSaving ?? Promise.resolve();
-}
-
-// Saves `text` as the call's notes unless it is what is stored or was last
-// sent. Saves go one after the other, so the last text typed is the one
-// stored. A failure is shown, and the text is held again unsent: leaving the
-// field or closing the window sends it once more.
-function padSave(id, text) {
-  const saved = callEdit().padSaved;
-  const held = callEdit().pad;
-  if (saved?.id === id && saved.text === text) {
-    if (held?.id === id && held.text === text) callEdit().pad = null;
-    return;
-  }
-  callEdit().padSaved = { id, text };
-  callEdit().pad = { id, text, sent: true };
-  const previous = callEdit().padSaving ?? Promise.resolve();
-  const saving = previous.then(() => call('save_scratchpad', { id, text })).then(() => {
-    if (callEdit().pad?.id === id && callEdit().pad.text === text) callEdit().pad = null;
-    // Its answer is no page: the list and the page are asked for again.
-    refresh();
-  }, () => {
-    if (callEdit().padSaved?.id === id && callEdit().padSaved.text === text) callEdit().padSaved = null;
-    const now = callEdit().pad;
-    if (now?.id === id && now.text === text) now.sent = false;
-    showFailure();
-  });
-  callEdit().padSaving = saving;
-  saving.finally(() => { if (callEdit().padSaving === saving) callEdit().padSaving = null; });
-}
-
-// The window is closing: what the user typed is saved first.
-on('closing', () => padSend());
 
 function upgradeBanner(page) {
   if (!page.upgrade_nudge || callEdit().bannerGone) return null;
@@ -670,15 +503,57 @@ function drawnTranscript(id) {
 }
 
 // Once the page drawn again is in place, the line that was at the top of the
-// view is brought back there, whatever changed above it.
+// view is brought back there, whatever changed above it, and kept there
+// until the reader scrolls. What is above it settles over the next frames:
+// a piece near the view is laid out only then, at the height its lines now
+// take (a voice named with a name that wraps makes each of its lines
+// taller), and the view moving it back may bring other pieces near. So the
+// line is put back after every layout that changed a height above it,
+// before that layout is drawn.
 function keepTopLine(lines, top) {
-  queueMicrotask(() => {
-    const line = lines.isConnected ? lines.children[top.piece]?.children[top.line] : null;
-    if (!line) return;
-    const moved = line.getBoundingClientRect().top - main.getBoundingClientRect().top - top.below;
+  releaseTopLine();
+  const kept = { scrolled: null, watcher: null };
+  const line = () => (lines.isConnected ? lines.children[top.piece]?.children[top.line] : null);
+  const putBack = () => {
+    if (keepTopLine.kept !== kept) return;
+    const at = line();
+    // The page was drawn again, or the view scrolled by someone else.
+    if (!at || (kept.scrolled !== null && Math.abs(main.scrollTop - kept.scrolled) > 1)) {
+      releaseTopLine();
+      return;
+    }
+    const moved = at.getBoundingClientRect().top - main.getBoundingClientRect().top - top.below;
     if (Math.abs(moved) >= 0.5) main.scrollTop += moved;
+    kept.scrolled = main.scrollTop;
+  };
+  keepTopLine.kept = kept;
+  queueMicrotask(() => {
+    putBack();
+    if (keepTopLine.kept !== kept) return;
+    // Each height above the line: the page around the transcript, and the
+    // pieces up to the line's own.
+    kept.watcher = new ResizeObserver(putBack);
+    kept.watcher.observe(lines.closest('.call-page') ?? lines);
+    for (let k = 0; k <= top.piece && k < lines.children.length; k += 1) kept.watcher.observe(lines.children[k]);
   });
 }
+
+// The line kept at the top of the view is `keepTopLine.kept`: where the
+// view was scrolled when it was last put back, and the watcher of the
+// heights above it; none when no line is kept.
+function releaseTopLine() {
+  keepTopLine.kept?.watcher?.disconnect();
+  keepTopLine.kept = null;
+}
+
+// The reader's own scrolling lets the line go at once.
+for (const intent of ['wheel', 'keydown', 'mousedown', 'touchstart']) {
+  main.addEventListener(intent, releaseTopLine, { capture: true, passive: true });
+}
+main.addEventListener('scroll', () => {
+  const kept = keepTopLine.kept;
+  if (kept && kept.scrolled !== null && Math.abs(main.scrollTop - kept.scrolled) > 1) releaseTopLine();
+}, { passive: true });
 
 // A call that has notes or a transcript can be asked about.
 function hasAnyNotes(page) {

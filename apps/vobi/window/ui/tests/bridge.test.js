@@ -29,9 +29,10 @@ test('without the program the call fails', async () => {
 test('an event ends once the promises its listeners answered with have settled', async () => {
   const done = [];
   let keep;
-  on('closing', () => new Promise((resolve) => { keep = resolve; }).then(() => done.push('saved')));
-  on('closing', () => Promise.reject(new Error('failed')));
-  on('closing', () => 'not a promise');
+  const stops = [
+    on('closing', () => new Promise((resolve) => { keep = resolve; }).then(() => done.push('saved'))),
+    on('closing', () => 'not a promise'),
+  ];
   const answer = globalThis.vobiEvents.emit('closing', 'null');
   assert.equal(typeof answer.then, 'function');
   let ended = false;
@@ -42,4 +43,18 @@ test('an event ends once the promises its listeners answered with have settled',
   assert.equal(await answer, true);
   assert.deepEqual(done, ['saved']);
   assert.equal(globalThis.vobiEvents.emit('nobody', 'null'), true);
+  for (const stop of stops) stop();
+});
+
+test('an event answers false when a listener answered false or its promise failed', async () => {
+  const cases = [
+    [() => false, () => true],
+    [() => Promise.resolve(false), () => Promise.resolve(true)],
+    [() => Promise.reject(new Error('failed')), () => true],
+  ];
+  for (const listeners of cases) {
+    const stops = listeners.map((fn) => on('closing', fn));
+    assert.equal(await globalThis.vobiEvents.emit('closing', 'null'), false);
+    for (const stop of stops) stop();
+  }
 });

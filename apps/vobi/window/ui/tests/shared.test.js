@@ -76,8 +76,9 @@ test('the theme comes from the query only when light or dark', () => {
   for (const [search, want] of cases) assert.equal(themeFromQuery(search), want);
 });
 
-test('the calls list keeps polling while a row is marked other than failed', () => {
+test('the calls list keeps polling while a row is marked other than failed, or waits to be saved', () => {
   const list = (...kinds) => ({ rows: kinds.map((kind, i) => ({ id: String(i), state: kind ? { kind } : null })) });
+  const waiting = { rows: [{ id: 'a', state: { kind: 'failed' } }, { id: 'b', state: { kind: 'failed', waiting: true } }] };
   const cases = [
     [list(), false],
     [list(null, null), false],
@@ -85,6 +86,7 @@ test('the calls list keeps polling while a row is marked other than failed', () 
     [list('failed', 'writing'), true],
     [list(null, 'recording'), true],
     [list('draft'), true],
+    [waiting, true],
     [{ rows: 'x' }, false],
     [null, false],
   ];

@@ -51,7 +51,8 @@ inline constexpr std::size_t control_line_cap = 8192;
 inline constexpr std::chrono::milliseconds control_read_timeout{2000};
 // The most connections read at once: one more lets go of the one that has
 // waited longest (a client writes its word as it connects; only a silent
-// one waits that long).
+// one waits that long). Under a low descriptor limit, at most a quarter of
+// the limit.
 inline constexpr std::size_t control_connections_held = 64;
 
 // One connection's line as it arrives in pieces: up to and without the first

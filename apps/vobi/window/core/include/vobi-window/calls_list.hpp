@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ struct CallsListInput {
     bool people_present = false;  // the people memory holds someone
     double now = 0;
     bool hour24 = true;
+    // The calls the engine waits to save (`meeting_stranded`): failed, as
+    // their pages say, and marked "waiting" so that the page keeps asking
+    // until the engine takes them up.
+    std::set<std::string, std::less<>> stranded;
 };
 
 // The calls list as last answered, with what it was made from: the meeting
@@ -78,7 +83,8 @@ private:
 };
 
 // {lang, tabs, empty, pick, search, rows, devices, import_label, hour12, failed};
-// each row {id, title, day, minutes, state, device}.
+// each row {id, title, day, minutes, state, device}; a stranded call's state
+// {kind: "failed", text, waiting: true}.
 nlohmann::ordered_json calls_list_view(const kit::words::Words& words,
                                        std::span<const std::shared_ptr<const MeetingSummary>> meetings,
                                        const CallsListInput& input);

@@ -14,6 +14,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -116,6 +117,9 @@ struct CallContext {
     // not happen (a null page, false) says why: the dispatcher logs it once,
     // as a failed reply is logged. None where nobody reads it.
     std::optional<std::string>* not_done = nullptr;
+    // Requested once the calling window begins to close: a dialog the
+    // command waits in ends then, as a cancel (WindowHost::window_closing).
+    std::stop_token closing{};
 };
 
 // Notes why the user's action did not happen (see `CallContext::not_done`).

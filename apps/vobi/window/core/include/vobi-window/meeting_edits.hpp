@@ -46,7 +46,8 @@ std::expected<bool, std::string> meeting_toggle_step(const std::filesystem::path
 
 // Only a failed call whose others.pcm is still there goes back to
 // `processing`, its failure cleared; one without an end gets the end of its
-// tracks (`meeting_tracks_end`) in the same edit.
+// tracks (`meeting_tracks_end`) in the same edit. Never a call whose
+// processing lock another holder has, whatever lock it took.
 std::optional<Meeting> meeting_mark_for_retry(const std::filesystem::path& support, std::string_view id);
 
 // Names the first voice whose label equals `label` after NFC normalisation
@@ -55,8 +56,9 @@ std::optional<Meeting> meeting_mark_for_retry(const std::filesystem::path& suppo
 // A non-empty name is remembered in people.json with the voice's print
 // and link (the voice gets the person's id) and taken off the forgotten
 // names, before the meeting is saved. When memory does not take the name
-// (off, paused), a voice linked to a person of another name loses that
-// person, so that its own name is the one every device shows.
+// (off, paused), a voice linked to a person of another name (in case or
+// accents too) loses that person, so that its own name is the one every
+// device shows.
 std::optional<Meeting> name_voice_in_meeting(const std::filesystem::path& support, std::string_view id,
                                              std::string_view label, std::string_view typed, double now);
 

@@ -32,6 +32,12 @@ std::optional<UtcDateTime> left_behind_end(const std::filesystem::path& support,
 // it is.
 Meeting meeting_as_shown(const std::filesystem::path& support, Meeting meeting);
 
+// A call the engine could neither finish nor mark failed (its folder takes
+// no writes) and waits to save: it holds the unsaved mark on a call whose
+// record says processing or recording. Its page, its notice and its row say
+// it failed for the disk until the engine takes it up again.
+bool meeting_stranded(const std::filesystem::path& support, const Meeting& meeting);
+
 // The prints of the meeting's voices.json by speaker label; none when the
 // file is missing or does not read.
 LabelPrints meeting_voice_prints(const std::filesystem::path& support, std::string_view id);

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -106,8 +107,9 @@ DecodedTrack decode_with_ffmpeg(const std::filesystem::path& path);
 DecodedTrack decode_wav_file(const std::filesystem::path& path);
 
 // The file dialog: zenity, then kdialog when zenity does not give a path.
-// None when neither gives one.
-std::optional<std::filesystem::path> pick_audio_file(std::string_view title);
+// None when neither gives one, or when `closing` ends the dialog (its
+// window closes), which then asks no other.
+std::optional<std::filesystem::path> pick_audio_file(std::string_view title, const std::stop_token& closing = {});
 
 // Imports the file at `path` as a new call of `support` at `now` (seconds
 // since 1970): the call's id, or the text the import fails with. The track

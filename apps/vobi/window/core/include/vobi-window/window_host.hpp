@@ -2,6 +2,7 @@
 // What the commands ask of the windows. The GTK shell implements it; the
 // command-line driver and the tests use hosts without windows.
 
+#include <stop_token>
 #include <string_view>
 
 #include "vobi-window/pages.hpp"
@@ -35,6 +36,15 @@ public:
         (void)label;
         (void)file_name;
         return false;
+    }
+    // Requested once the window `label` begins to close, by any road, or
+    // the program is told to quit; already requested when no such window is
+    // open. A command that waits for the user in a dialog it runs (a file
+    // chooser) ends it then, as if the user had cancelled it. Callable from
+    // any thread. A host without windows never requests it.
+    virtual std::stop_token window_closing(std::string_view label) {
+        (void)label;
+        return {};
     }
 };
 

@@ -115,6 +115,12 @@ struct SyncSession {
     std::uint32_t min_proto = sync_min_proto;
     bool full = false;
     std::optional<DeviceId> peer;
+    // This device's own line in the greeting this side sent; none when the
+    // greeting left it out, asking the peer for every row of this device.
+    std::optional<sync::VersionEntry> greeted_own_line;
+    // Found only after that greeting: the peer holds rows this device lost,
+    // and they come at the next session; this one ends without a vector.
+    bool ask_again = false;
 
     // Phase data: the initiator's handshake, or the transport with its
     // reassembly buffer.

@@ -45,8 +45,9 @@ Result create_meeting(const std::filesystem::path& support, const Meeting& meeti
 // before any record says the meeting exists.
 Result make_meeting_folder(const std::filesystem::path& support, std::string_view id);
 // When a meeting's recording last changed on disk: the latest change of its
-// tracks and its record (a record is touched after its tracks stop, never
-// before), whole milliseconds. None when none of them is there.
+// tracks, whole milliseconds; the record's own change only for a meeting
+// with no track (any edit of the record moves it). None when none of them
+// is there.
 std::optional<UtcDateTime> meeting_tracks_end(const std::filesystem::path& support, std::string_view id);
 // Replaces Meetings/<id>/meeting.json atomically; the folder must exist.
 // The rename is made under the meeting's `FolderLock`, so it never falls

@@ -32,12 +32,14 @@
 //
 //   MeetingProcessingLock          held by the child, or the recording engine
 //   lock_meeting_for_processing    takes it, never waiting
+//   claim_meeting_for_change       the lock for an action that changes or removes a meeting
 //   meeting_being_processed        whether another holder has it
 //   mark_meeting_unsaved           the engine's mark of a meeting it could not save
 //   meeting_marked_unsaved         whether a live engine holds that mark
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +83,19 @@ inline constexpr std::string_view meeting_held_text = "already being processed";
 // the system's reason.
 std::expected<MeetingProcessingLock, std::string> lock_meeting_for_processing(const std::filesystem::path& support,
                                                                               std::string_view id);
+
+// For an action that changes or removes a meeting a recorder or a child
+// may be at (a delete, a retry, a peer's delete): the lock, taken first and
+// held while the action acts. `held` when another holder has it, whatever
+// lock that holder took: the action leaves the meeting alone. The probe
+// below cannot tell it, as a holder of an earlier build takes a flock
+// alone. Where the lock file cannot be had at all (a folder that takes no
+// new file), the probe decides and no lock is held.
+struct MeetingClaim {
+    std::optional<MeetingProcessingLock> lock;
+    bool held = false;
+};
+MeetingClaim claim_meeting_for_change(const std::filesystem::path& support, std::string_view id);
 
 // True only when another holder has the lock now; a meeting without a
 // lock file, or whose lock cannot be read, is not being processed. Takes

@@ -12,6 +12,12 @@
 // where rows this device lost cannot come back in the same session, the
 // next greetings leave out the own line, so that the peer sends every own
 // row it holds; until they have come, `merge_vector` reports this device.
+// The rows that come back go on the own log past its end (see
+// `sync_apply_incoming`), so that every peer gets them. Each peer's own line
+// as the peer itself last sent it is kept, and goes back to it in the
+// vector: a peer put back from an older copy finds its loss there even when
+// another device brought this one a later view of its log, of rows it
+// really had, before the two met.
 
 #include "vobi-core/sync/sync_recorder.hpp"
 #include "vobi-core/sync/sync_replica.hpp"
@@ -32,6 +38,9 @@ public:
     StoreResult<bool> put_blob(std::string_view hash, std::string_view bytes) override;
     StoreResult<ObjectDigests> object_digests() override;
     StoreResult<std::vector<Row>> object_rows(std::span<const ObjectKey> objects) override;
+    // In meta "peer_line:<hex>", as "<seq>:<digest hex>".
+    StoreResult<std::optional<VersionEntry>> line_from_peer(const DeviceId& peer) override;
+    StoreResult<void> keep_line_from_peer(const DeviceId& peer, const VersionEntry& line) override;
 
     SyncRecorder& recorder() { return recorder_; }
 

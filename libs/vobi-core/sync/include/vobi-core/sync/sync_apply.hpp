@@ -61,7 +61,14 @@ struct BatchSource {
 // first, in (origin, seq) order, and merged like the batch's own rows, so
 // they reach the outcome. Rows of kind "meeting" whose object breaks the
 // meeting-id rule are refused: a meeting id names a folder, and such an id
-// must never reach a path. Only "hlc" of the own log is written.
+// must never reach a path. Of the own log, "hlc" is written; seq and digest
+// move only by rows of this device's own that a peer gives back (the store
+// lost them, put back from an older copy): those go on the log under seqs
+// past it and past the seq the peer held them under, as a renumbering does,
+// and reach every peer. A version held here that comes again under a later
+// seq is held under that one: its origin renumbered its log, and the first
+// such row past this store's line for the origin takes along the origin's
+// rows still held under seqs up to the line, which the origin lost.
 StoreResult<ApplyOutcome> sync_apply_incoming(SyncStore& store, std::span<const Row> rows, double now,
                                               const std::optional<BatchSource>& source = std::nullopt);
 

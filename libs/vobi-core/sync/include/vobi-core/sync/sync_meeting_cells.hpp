@@ -85,9 +85,16 @@ std::optional<LocalChange> incoming_recorded_by_cell(std::string_view meeting_id
 // only ticks changed (no pin without a mark changed); else a new version,
 // pinned: notes saved here are the notes shown, ticked or not. Notes gone:
 // every stored version removed.
+// `base`: meeting.json's value when last written or recorded, for files
+// that may lag behind the rows. Notes as they were then give nothing; else
+// only what changed in them since is this device's, made on the notes shown:
+// a mark changed here, on the shown version's step; content changed here, a
+// new version of the shown notes with that change. A tick pins only the
+// version the base showed.
 std::vector<LocalChange> meeting_notes_cells(std::string_view meeting_id, std::span<const Row> rows,
                                              const nlohmann::json& meeting, const std::optional<std::string>& take_hash,
-                                             double now, std::string_view own_device_hex);
+                                             double now, std::string_view own_device_hex,
+                                             const nlohmann::json* base = nullptr);
 
 // title, summary and decisions (texts), actions (owner and task texts; done,
 // at and deadline when of their type), names and sections as they are.
@@ -114,12 +121,21 @@ MeetingBase meeting_base(const nlohmann::json& meeting, const std::optional<std:
 // The same with the hash of the take already made (`MeetingCells::files_take`).
 MeetingBase meeting_base_with_take(const nlohmann::json& meeting, std::optional<std::string> take_hash);
 
+// What the cells were made from that the notes cells are made again from.
+struct NotesInputs {
+    std::string_view meeting_id{};
+    std::span<const Row> rows{};
+    double now = 0.0;
+    std::string_view own_device_hex{};
+};
+
 // The rows may have moved since the files were last written or recorded (a
 // peer's change the write-back has not put in them yet): a cell whose part
 // of the files is as it was then (`base`) is no change made here, only the
 // files lagging behind the rows, and is dropped; `files` is the base of the
 // files as they are now. The origin and voice-prints cells stay, as does the
-// take text of a take cell that stays.
-void keep_own_edits(MeetingCells& cells, const MeetingBase& files, const MeetingBase& base);
+// take text of a take cell that stays. The notes cells are made again
+// against the base (`meeting_notes_cells`), at the grain of each cell.
+void keep_own_edits(MeetingCells& cells, const MeetingBase& files, const MeetingBase& base, const NotesInputs& inputs);
 
 }  // namespace vobi::sync

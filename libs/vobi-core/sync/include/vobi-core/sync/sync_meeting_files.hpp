@@ -5,6 +5,7 @@
 //   meeting_files_from_rows   meeting.json's value, voices.json, context.json
 //   redact_forgotten_people   forgotten people out of the value and the context
 //   mentions_forgotten_name   whether a text names a forgotten person
+//   shown_voice_name_cells    the names voices show, kept for when their people go
 //
 // The meeting's cells: one register per plain key of meeting.json, the take
 // blob (turns, speaker labels, call context), "voice/<label>/<field>" per
@@ -14,9 +15,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "vobi-core/sync/sync_apply.hpp"
 #include "vobi-core/sync/sync_people.hpp"
 #include "vobi-core/sync/sync_rows.hpp"
 #include "vobi-core/sync/sync_take.hpp"
@@ -69,6 +72,15 @@ nlohmann::json built_meeting_value(const BuiltMeeting& built);
 // Nothing changes while the view forgets no person and no name. A context
 // that is not JSON, or holds nothing forgotten, keeps its bytes.
 void redact_forgotten_people(MeetingFiles& files, const PeopleLibraryView& view);
+
+// While a voice's person is in the library, the voice shows the person's
+// current name, whatever its own name cell holds; once the person has left
+// the library (Forget Everything), the cell is shown. For each voice of the
+// meeting whose person is in `leaving` (canonical ids) and whose name cell
+// holds another name than the one shown: a name cell with the name shown,
+// so that the voice keeps it. None for a deleted meeting.
+std::vector<LocalChange> shown_voice_name_cells(std::string_view meeting_id, std::span<const Row> rows,
+                                                const PeopleLibraryView& view, const IdSet& leaving);
 
 // Whether a run of one to four of the text's words is a forgotten name.
 // Words are split at white space and trimmed of everything but letters,

@@ -120,8 +120,9 @@ StoreResult<std::size_t> sync_record_memory_settings(SyncRecorder& recorder, con
 
 // Forget Everything as rows, recorded before the files are emptied: every
 // person of the library leaves it as a memory reset removes people (not
-// forgotten, so the calls keep their voices), and a "memory_reset" cell
-// tells the other devices to empty their memory too. A person named
+// forgotten, so the calls keep their voices, each with the name it shows
+// now), and a "memory_reset" cell tells the other devices to empty their
+// memory too. A person named
 // afterwards, here or elsewhere, is recorded as usual.
 StoreResult<void> sync_record_forget_everything(SyncRecorder& recorder, double now);
 

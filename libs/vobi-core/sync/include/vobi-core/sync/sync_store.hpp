@@ -63,6 +63,7 @@ inline constexpr std::string_view built_prefix = "built:";          // + a meeti
 inline constexpr std::string_view built_view = "built_view";        // the people fingerprint every file was built for
 inline constexpr std::string_view ask_own_rows = "ask_own_rows";    // "1": lost own rows are asked back
 inline constexpr std::string_view base_prefix = "base:";            // + a meeting id: what its files last held
+inline constexpr std::string_view peer_line_prefix = "peer_line:";  // + a peer's id in hex: its own line as it sent it
 }  // namespace meta_key
 
 // How long another connection may hold the write lock before a statement

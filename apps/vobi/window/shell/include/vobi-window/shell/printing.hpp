@@ -31,7 +31,10 @@ public:
 // from the main loop once the request has been answered, never inside it.
 // A job with a file name opens on the file printer, offering a PDF under
 // that name in the user's documents folder (their home folder when the
-// desktop names none), not in the program's working folder.
+// desktop names none), not in the program's working folder. The dialog is
+// transient for the window, which answers it with cancel before it closes;
+// one whose window was hidden as it closes before the dialog came up is not
+// opened.
 class DialogPrintService final : public PrintService {
 public:
     bool print(WebKitWebView* view, GtkWindow* window, const PrintJob& job) override;

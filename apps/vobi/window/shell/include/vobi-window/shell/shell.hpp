@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -65,7 +66,14 @@ public:
     // the latest after close_wait_seconds). Hidden meanwhile.
     bool close_window(std::string_view label) override;
     // Closes every window so, and opens none from now on (a quit, a logout).
+    // Every close first answers the dialogs its window runs with cancel:
+    // the print dialog, and the file choosers its commands wait in.
     void close_every_window();
+    std::stop_token window_closing(std::string_view label) override;
+    // Ends every file chooser a command waits in, as a cancel. Callable from
+    // any thread: a quit signal is read while a command holds the GUI thread
+    // in such a dialog.
+    void end_every_dialog();
     bool print_page(std::string_view label, std::string_view file_name = {}) override;
 
     // GUI thread only. Null when no window of that label is open.
