@@ -248,44 +248,98 @@ bool same_run(const json& a, std::size_t a0, std::size_t a1, const json& b, std:
     return true;
 }
 
-// A list changed on both sides: the items that stayed in both are merged one
-// by one, and between them each stretch comes from the side that changed it.
-json merged_list(const json& base, const json& files, const json& rows) {
-    const std::vector<std::optional<std::size_t>> in_files = aligned(base, files);
-    const std::vector<std::optional<std::size_t>> in_rows = aligned(base, rows);
-    json out = json::array();
+// One change a side made to a list: the base's items [b0, b1) became its
+// items [s0, s1). An insert has b0 == b1.
+struct ListChange {
+    std::size_t b0 = 0;
+    std::size_t b1 = 0;
+    std::size_t s0 = 0;
+    std::size_t s1 = 0;
+    bool in_files = false;
+};
+
+// The changes from `base` to `side`, in order: the stretches between the
+// items that stayed, and each item that stayed with a new mark, on its own,
+// so that a tick meets a peer's rewording of the same step item to item.
+void list_changes(const json& base, const json& side, bool in_files, std::vector<ListChange>& out) {
+    const std::vector<std::optional<std::size_t>> in_side = aligned(base, side);
     std::size_t b = 0;
-    std::size_t f = 0;
-    std::size_t r = 0;
-    const auto stretch = [&](std::size_t b_end, std::size_t f_end, std::size_t r_end) {
-        const json* from = &files;
-        std::size_t from_begin = f;
-        std::size_t from_end = f_end;
-        if (same_run(files, f, f_end, base, b, b_end)) {
-            from = &rows;
-            from_begin = r;
-            from_end = r_end;
-        } else if (!same_run(rows, r, r_end, base, b, b_end) && !same_run(rows, r, r_end, files, f, f_end) &&
-                   b_end - b == f_end - f && f_end - f == r_end - r) {
-            // Both changed the same items: each item merged on its own.
-            for (std::size_t k = 0; k < b_end - b; ++k) {
-                if (auto item = merged_value(&base[b + k], &files[f + k], &rows[r + k]))
-                    out.push_back(std::move(*item));
-            }
-            return;
-        }
-        for (std::size_t k = from_begin; k < from_end; ++k) out.push_back((*from)[k]);
+    std::size_t s = 0;
+    const auto until = [&](std::size_t b_end, std::size_t s_end) {
+        if (b_end > b || s_end > s) out.push_back({b, b_end, s, s_end, in_files});
     };
     for (std::size_t j = 0; j < base.size(); ++j) {
-        if (!in_files[j] || !in_rows[j]) continue;
-        stretch(j, *in_files[j], *in_rows[j]);
-        if (auto item = merged_value(&base[j], &files[*in_files[j]], &rows[*in_rows[j]]))
-            out.push_back(std::move(*item));
+        if (!in_side[j]) continue;
+        until(j, *in_side[j]);
+        if (!json_equal_strict(base[j], side[*in_side[j]]))
+            out.push_back({j, j + 1, *in_side[j], *in_side[j] + 1, in_files});
         b = j + 1;
-        f = *in_files[j] + 1;
-        r = *in_rows[j] + 1;
+        s = *in_side[j] + 1;
     }
-    stretch(base.size(), files.size(), rows.size());
+    until(base.size(), side.size());
+}
+
+// A list changed on both sides: what only one side changed is taken from
+// it, and items added at one place by both are all kept, the rows' first, as
+// a save made after the peer's would leave them. Where both changed the same
+// items, they are merged one by one when both kept their number, and else
+// the files' stand: the change being recorded now wins.
+json merged_list(const json& base, const json& files, const json& rows) {
+    std::vector<ListChange> changes;
+    list_changes(base, files, true, changes);
+    list_changes(base, rows, false, changes);
+    // By where they start; at one place an insert first, as it comes before
+    // the item there.
+    std::stable_sort(changes.begin(), changes.end(), [](const ListChange& x, const ListChange& y) {
+        return std::pair(x.b0, x.b1 != x.b0) < std::pair(y.b0, y.b1 != y.b0);
+    });
+    json out = json::array();
+    const auto copy = [&](const json& from, std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) out.push_back(from[k]);
+    };
+    std::size_t kept = 0;  // the base's items before it are out
+    for (std::size_t k = 0; k < changes.size();) {
+        // The changes that meet: ranges that overlap, or inserts at one place.
+        const std::size_t b0 = changes[k].b0;
+        std::size_t b1 = changes[k].b1;
+        std::size_t end = k + 1;
+        for (; end < changes.size(); ++end) {
+            const ListChange& c = changes[end];
+            const bool meets = b1 == b0 ? c.b0 == b0 && c.b1 == b0 : c.b0 < b1;
+            if (!meets) break;
+            b1 = std::max(b1, c.b1);
+        }
+        copy(base, kept, b0);
+        kept = b1;
+        // Each side's items for the base's [b0, b1): around its changes, the
+        // items it left as they were.
+        std::optional<std::pair<std::size_t, std::size_t>> in_files;
+        std::optional<std::pair<std::size_t, std::size_t>> in_rows;
+        for (std::size_t j = k; j < end; ++j) {
+            const ListChange& c = changes[j];
+            auto& range = c.in_files ? in_files : in_rows;
+            if (!range) range.emplace(c.s0 - (c.b0 - b0), 0);
+            range->second = c.s1 + (b1 - c.b1);
+        }
+        k = end;
+        if (!in_rows) {
+            copy(files, in_files->first, in_files->second);
+        } else if (!in_files) {
+            copy(rows, in_rows->first, in_rows->second);
+        } else if (b0 == b1) {
+            if (!same_run(rows, in_rows->first, in_rows->second, files, in_files->first, in_files->second))
+                copy(rows, in_rows->first, in_rows->second);
+            copy(files, in_files->first, in_files->second);
+        } else if (in_files->second - in_files->first == b1 - b0 && in_rows->second - in_rows->first == b1 - b0) {
+            for (std::size_t j = 0; j < b1 - b0; ++j) {
+                if (auto item = merged_value(&base[b0 + j], &files[in_files->first + j], &rows[in_rows->first + j]))
+                    out.push_back(std::move(*item));
+            }
+        } else {
+            copy(files, in_files->first, in_files->second);
+        }
+    }
+    copy(base, kept, base.size());
     return out;
 }
 
@@ -295,10 +349,19 @@ json merged_list(const json& base, const json& files, const json& rows) {
 std::optional<json> merged_value(const json* base, const json* files, const json* rows) {
     if (same_part(files, base)) return copy_of(rows);
     if (same_part(rows, base) || same_part(rows, files)) return copy_of(files);
-    if (base != nullptr && files != nullptr && rows != nullptr) {
-        if (base->is_array() && files->is_array() && rows->is_array()) return merged_list(*base, *files, *rows);
-        if (base->is_object() && files->is_object() && rows->is_object()) return merged_object(*base, *files, *rows);
+    // A list the meeting writer leaves out when empty (the sections, an
+    // item's details): none is an empty list.
+    const auto list_or_none = [](const json* value) { return value == nullptr || value->is_array(); };
+    if (list_or_none(base) && list_or_none(files) && list_or_none(rows)) {
+        const json none = json::array();
+        json out = merged_list(base != nullptr ? *base : none, files != nullptr ? *files : none,
+                               rows != nullptr ? *rows : none);
+        if (out.empty() && (base == nullptr || files == nullptr || rows == nullptr)) return std::nullopt;
+        return out;
     }
+    if (base != nullptr && files != nullptr && rows != nullptr && base->is_object() && files->is_object() &&
+        rows->is_object())
+        return merged_object(*base, *files, *rows);
     return copy_of(files);
 }
 

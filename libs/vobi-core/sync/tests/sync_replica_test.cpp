@@ -3,7 +3,9 @@
 // side's programs write reaches the other side's files, and nothing a user
 // or the processing child wrote is ever written over.
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -411,6 +413,37 @@ NotesEdit step_added(std::string owner, std::string task) {
 NotesEdit step_removed(std::size_t step) {
     return [step](json& n) { n["actions"].erase(step); };
 }
+// Bullets found by their text, so that an edit lands on the same bullet
+// after the other device's.
+json::iterator bullet_reading(json& n, const std::string& text) {
+    return std::find(n["summary"].begin(), n["summary"].end(), text);
+}
+// Before the bullet `before`, or at the end.
+NotesEdit bullet_added(std::string text, std::string before = {}) {
+    return [text, before](json& n) {
+        n["summary"].insert(before.empty() ? n["summary"].end() : bullet_reading(n, before), text);
+    };
+}
+NotesEdit bullet_reworded(std::string from, std::string to) {
+    return [from, to](json& n) { *bullet_reading(n, from) = to; };
+}
+NotesEdit bullet_removed(std::string text) {
+    return [text](json& n) { n["summary"].erase(bullet_reading(n, text)); };
+}
+// A line at the end of a section, the section added at the end when the
+// notes have none of that heading.
+NotesEdit line_added(std::string heading, std::string text) {
+    return [heading, text](json& n) {
+        json& sections = n["sections"];
+        auto section = std::find_if(sections.begin(), sections.end(),
+                                    [&](const json& s) { return s["heading"] == heading; });
+        if (section == sections.end()) {
+            sections.push_back({{"heading", heading}, {"items", json::array()}});
+            section = std::prev(sections.end());
+        }
+        (*section)["items"].push_back({{"text", text}});
+    };
+}
 
 // How this device's files come to lag behind its rows when the user edits
 // them: a session whose write-back could not write, or an engine that
@@ -431,6 +464,7 @@ TEST(SyncReplica, APeersNotesChangeSurvivesANotesEditMadeOnFilesBehindTheRows) {
         const char* what;
         NotesEdit on_b;  // reaches A's rows only
         NotesEdit on_a;  // made on A's lagging files
+        NotesEdit before{};  // the notes both start from, when not the above
     } cases[] = {
         {"tick / tick", tick(1), tick(0)},
         {"summary / tick", bullet(0, "Budget for the third quarter"), tick(0)},
@@ -442,6 +476,20 @@ TEST(SyncReplica, APeersNotesChangeSurvivesANotesEditMadeOnFilesBehindTheRows) {
         {"tick / the same step reworded", tick(1), task(1, "Send the agenda today")},
         // Both changed the same bullet: the later save stands.
         {"the same bullet edited on both", bullet(1, "Hiring two"), bullet(1, "Hiring three")},
+        // Both added at one place: the peer's first, as A's save came later.
+        {"bullets added at the end on both", bullet_added("Travel"), bullet_added("Office")},
+        {"bullets added in the middle on both", bullet_added("Travel", "Hiring"), bullet_added("Office", "Hiring")},
+        {"bullets added at the start on both", bullet_added("Travel", "Budget"), bullet_added("Office", "Budget")},
+        {"steps added on both", step_added("Dee", "Print the slides"), step_added("Eve", "Book the flights")},
+        {"a bullet added / the next reworded", bullet_added("Travel", "Hiring"), bullet_reworded("Hiring", "Hiring two")},
+        {"a bullet reworded / one added after it", bullet_reworded("Budget", "Budget two"),
+         bullet_added("Office", "Hiring")},
+        {"a bullet added / the one before removed", bullet_added("Travel", "Hiring"), bullet_removed("Budget")},
+        {"lines added at the end of a section on both", line_added("Budget", "Move the launch"),
+         line_added("Budget", "Nothing more"), line_added("Budget", "Costs")},
+        // The meeting writer leaves out sections when there are none.
+        {"sections added on both to notes without", line_added("Budget", "Move the launch"),
+         line_added("Team", "Two hires")},
     };
     for (const Lag lag : {Lag::write_back_refused, Lag::ended_before_writing}) {
         for (std::size_t k = 0; k < std::size(cases); ++k) {
@@ -453,11 +501,13 @@ TEST(SyncReplica, APeersNotesChangeSurvivesANotesEditMadeOnFilesBehindTheRows) {
                                               << ", A is device " << int(own));
             Device a(own);
             Device b(own == 1 ? 2 : 1);
+            json start = notes;
+            if (c.before) c.before(start);
             json call = call_with_voices_and_notes();
-            call["notes"] = notes;
+            call["notes"] = start;
             write_meeting(a.support, call);
             exchange(a, b, t0);
-            ASSERT_EQ(read_meeting_value(b.support, "m1")["notes"], notes);
+            ASSERT_EQ(read_meeting_value(b.support, "m1")["notes"], start);
 
             json on_b = read_meeting_value(b.support, "m1");
             c.on_b(on_b["notes"]);
@@ -472,7 +522,7 @@ TEST(SyncReplica, APeersNotesChangeSurvivesANotesEditMadeOnFilesBehindTheRows) {
                 ok(sync_apply_incoming(a.recorder().store, from_b.rows, t0 + 6));
                 a.replica = StoreReplica(open_recorder(a.support, device(own)));
             }
-            ASSERT_EQ(read_meeting_value(a.support, "m1")["notes"], notes);
+            ASSERT_EQ(read_meeting_value(a.support, "m1")["notes"], start);
 
             json on_a = read_meeting_value(a.support, "m1");
             c.on_a(on_a["notes"]);
@@ -480,7 +530,7 @@ TEST(SyncReplica, APeersNotesChangeSurvivesANotesEditMadeOnFilesBehindTheRows) {
             exchange(a, b, t0 + 10);
             exchange(a, b, t0 + 20);
 
-            json expected = notes;
+            json expected = start;
             c.on_b(expected);
             c.on_a(expected);
             for (Device* d : {&a, &b})
