@@ -144,6 +144,56 @@ export function contentHeight(doc) {
   return Math.ceil(doc.documentElement.scrollHeight);
 }
 
+// --- Redraws under the user's hands ------------------------------------------
+
+// Where the user is, for a redraw that replaces the element with the focus:
+// the element; for a text field also what it holds, its caret and selection;
+// and its scroll. Null when nothing has the focus.
+export function focusedState(doc = globalThis.document) {
+  const node = doc.activeElement;
+  if (!node || node === doc.body || node === doc.documentElement) return null;
+  const saved = { node, value: null, selection: null, scroll: [node.scrollTop ?? 0, node.scrollLeft ?? 0] };
+  if ((node.tagName === 'TEXTAREA' || node.tagName === 'INPUT') && typeof node.value === 'string') {
+    saved.value = node.value;
+    // Inputs without a caret (a check box) have no selection and throw on
+    // some engines.
+    try {
+      if (node.selectionStart !== null) saved.selection = [node.selectionStart, node.selectionEnd, node.selectionDirection];
+    } catch {
+      saved.selection = null;
+    }
+  }
+  return saved;
+}
+
+// Puts the user back where `saved` says, in `node` (the same element, or its
+// counterpart in what was drawn): with `typed`, the text they typed; then
+// the focus, the caret and selection, and the scroll, each only where it
+// differs, so that an element the redraw left alone is not touched. A
+// field's own first focus would put the caret at its start: the selection is
+// set right after.
+export function refocus(node, saved, { typed = false } = {}) {
+  if (!node || !saved || !node.isConnected) return;
+  if (typed && saved.value !== null && node.value !== saved.value) node.value = saved.value;
+  if (node.ownerDocument.activeElement !== node) node.focus({ preventScroll: true });
+  if (saved.selection) {
+    const [start, end, direction] = saved.selection;
+    if (node.selectionStart !== start || node.selectionEnd !== end || node.selectionDirection !== direction) {
+      node.setSelectionRange(start, end, direction ?? 'none');
+    }
+  }
+  const [top, left] = saved.scroll;
+  if (node.scrollTop !== top) node.scrollTop = top;
+  if (node.scrollLeft !== left) node.scrollLeft = left;
+}
+
+// Whether a field holds text other than what it was drawn with (`vobiDrawn`
+// where the drawing set it, else its default value).
+export function typedIn(node) {
+  if (!node || typeof node.value !== 'string') return false;
+  return node.value !== (node.vobiDrawn ?? node.defaultValue ?? '');
+}
+
 // --- A failed action of the user -----------------------------------------------
 
 // How long the failure line stays when nothing else replaces it.

@@ -7,8 +7,8 @@
 // ...), joined after this one into the page's single module, so the parts
 // share its names and their top-level functions.
 import { call, callText, on } from './bridge.js';
-import { applyTheme, callRows, callsKeepPolling, contentHeight, el, fill, poll, redrawGate, setFailureText, showFailure,
-  snippetPieces } from './shared.js';
+import { applyTheme, callRows, callsKeepPolling, contentHeight, el, fill, focusedState, poll, redrawGate, refocus,
+  setFailureText, showFailure, snippetPieces, typedIn } from './shared.js';
 
 const query = new URLSearchParams(location.search);
 applyTheme(document, location.search);
@@ -166,7 +166,17 @@ function forgetSideCalls() {
   sideCalls.current = null;
 }
 
+// Every redraw of a column keeps what the user is typing and where
+// (`keepingFields`).
 function renderSide() {
+  keepingFields(drawSide);
+}
+
+function renderMain() {
+  keepingFields(drawMain);
+}
+
+function drawSide() {
   const list = state.list;
   if (!list) return;
   if (state.tab === 'people') {
@@ -183,12 +193,12 @@ function renderSide() {
     });
     sideCalls.frame = frame;
     sideCalls.area = sideArea(list);
-    keepingSearchFocus(() => fill(side, tabs(list), search, sideCalls.area, el('div', { class: 'notes-foot' }, importButton)));
+    fill(side, tabs(list), search, sideCalls.area, el('div', { class: 'notes-foot' }, importButton));
     return;
   }
   const area = sideArea(list);
   if (area !== sideCalls.area) {
-    keepingSearchFocus(() => sideCalls.area.replaceWith(area));
+    sideCalls.area.replaceWith(area);
     sideCalls.area = area;
   }
 }
@@ -274,15 +284,13 @@ function updateCallRows(box, rows) {
   }
 }
 
-function renderMain() {
+function drawMain() {
   const list = state.list;
   if (state.tab === 'people') {
     const card = state.personPage;
     if (card && card.id === state.person) {
-      keepingTyping(() => {
-        const page = state.page && state.page.id === state.personCall ? callPage(state.page) : null;
-        fill(main, el('div', { class: 'person-view' }, personCard(card, personActions), page));
-      });
+      const page = state.page && state.page.id === state.personCall ? callPage(state.page) : null;
+      fill(main, el('div', { class: 'person-view' }, personCard(card, personActions), page));
       return;
     }
     const pickText = state.people && !state.person ? String(state.people.pick ?? '') : '';
@@ -290,7 +298,7 @@ function renderMain() {
     return;
   }
   if (state.page && state.page.id === state.call) {
-    keepingTyping(() => fill(main, callPage(state.page)));
+    fill(main, callPage(state.page));
     return;
   }
   const pickText = list ? String(list.pick ?? '') : '';

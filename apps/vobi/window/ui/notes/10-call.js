@@ -37,6 +37,7 @@ function deleteCall(page) {
   cancel.addEventListener('click', () => sheet.remove());
   confirm.addEventListener('click', () => {
     sheet.remove();
+    forgetTyped(page.id);
     // A failure is not shown: the list asked again shows whether the call went.
     call('delete_call', { id: page.id }).catch(() => {}).finally(() => {
       if (state.call === page.id) state.call = null;

@@ -139,6 +139,15 @@ function padSave(id, told = true) {
   saving.finally(() => { if (held.saving === saving) held.saving = null; });
 }
 
+// The call is deleted: what was typed for it goes with it, and is not tried
+// again.
+function forgetTyped(id) {
+  typing().pads.delete(id);
+  typing().stored.delete(id);
+  if (callEdit().notes?.id === id) callEdit().notes = null;
+  nothingHeldNow();
+}
+
 // The field of the call as drawn says whether its text failed to save.
 function markHeld(id) {
   for (const area of main.querySelectorAll('.scratchpad')) {
@@ -318,31 +327,66 @@ function keptField(node, key, drawn) {
   return node;
 }
 
-// Draws the detail column with `draw` so that what the user is typing is not
-// lost: a field that holds text other than what it was drawn with keeps that
-// text in the new page, and the field that had the focus has it again with
-// its caret, its selection and its scroll (inside a part unfolded again).
-function keepingTyping(draw) {
-  const focused = document.activeElement;
-  const fields = [...main.querySelectorAll('[data-keep]')].map((field) => ({
-    key: field.dataset.keep,
-    call: field.closest('.call-page')?.dataset.id ?? null,
-    typed: field.value !== field.vobiDrawn ? field.value : null,
-    caret: field === focused ? [field.selectionStart, field.selectionEnd, field.selectionDirection, field.scrollTop] : null,
-  }));
-  draw();
-  for (const kept of fields) {
-    const field = [...main.querySelectorAll(`[data-keep="${kept.key}"]`)]
-      .find((node) => (node.closest('.call-page')?.dataset.id ?? null) === kept.call);
-    if (!field) continue;
-    if (kept.typed !== null && field.value !== kept.typed) field.value = kept.typed;
-    if (kept.typed === null && !kept.caret) continue;
-    const part = field.closest('details');
-    if (part) part.open = true;
-    if (!kept.caret) continue;
-    field.focus({ preventScroll: true });
-    const [start, end, direction, scroll] = kept.caret;
-    if (start !== null) field.setSelectionRange(start, end, direction ?? 'none');
-    field.scrollTop = scroll;
+// Draws with `draw` (the detail column, the side column or both) so that
+// what the user is typing, and where, is not lost. A field of the call page
+// that holds text other than what it was drawn with keeps that text in the
+// page drawn next (inside a part unfolded again). The element that had the
+// focus, wherever it stood (a field of the call page, the search field, a
+// row or tab of the side), has it again with its caret, selection and scroll,
+// whichever road redrew it: a reply, a poll, a row brought up to date. Calls
+// inside a redraw that keeps the fields draw at once.
+function keepingFields(draw) {
+  if (keepingFields.inside) {
+    draw();
+    return;
   }
+  keepingFields.inside = true;
+  try {
+    const saved = focusedState(document);
+    const again = saved ? counterpartOf(saved.node) : null;
+    const typed = [...main.querySelectorAll('[data-keep]')].filter((field) => field.value !== field.vobiDrawn)
+      .map((field) => ({ key: field.dataset.keep, call: field.closest('.call-page')?.dataset.id ?? null,
+        text: field.value }));
+    draw();
+    for (const kept of typed) {
+      const field = keptFieldOf(kept.key, kept.call);
+      if (!field) continue;
+      if (field.value !== kept.text) field.value = kept.text;
+      const part = field.closest('details');
+      if (part && !part.open) part.open = true;
+    }
+    const node = again?.();
+    if (!node || node === saved.node) {
+      refocus(node, saved);
+      return;
+    }
+    const part = node.closest('details');
+    if (part && !part.open) part.open = true;
+    refocus(node, saved, { typed: saved.node.dataset.keep !== undefined && typedIn(saved.node) });
+  } finally {
+    keepingFields.inside = false;
+  }
+}
+
+function keptFieldOf(key, callId) {
+  return [...main.querySelectorAll(`[data-keep="${CSS.escape(key)}"]`)]
+    .find((node) => (node.closest('.call-page')?.dataset.id ?? null) === callId) ?? null;
+}
+
+// How to find `node` again after a redraw: a kept field by its key in its
+// call's page, a row of the side by its id, a tab by its key; an element the
+// redraw keeps (the search field) is itself.
+function counterpartOf(node) {
+  if (node.dataset?.keep !== undefined) {
+    const call = node.closest('.call-page')?.dataset.id ?? null;
+    return () => keptFieldOf(node.dataset.keep, call);
+  }
+  const within = side.contains(node) ? side : main.contains(node) ? main : null;
+  if (!within) return () => node;
+  for (const [selector, key] of [['.call-row', 'id'], ['.person-row', 'id'], ['.tab', 'key']]) {
+    if (!node.matches(selector) || node.dataset[key] === undefined) continue;
+    const found = `${selector}[data-${key}="${CSS.escape(node.dataset[key])}"]`;
+    return () => (node.isConnected ? node : within.querySelector(found));
+  }
+  return () => (node.isConnected ? node : null);
 }

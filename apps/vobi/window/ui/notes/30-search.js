@@ -86,16 +86,3 @@ function sideList(callsList) {
   if (searching.text !== '' && searching.results) return searchResults(searching.results);
   return callsList();
 }
-
-// Redraws keep the field's focus and caret.
-function keepingSearchFocus(draw) {
-  const input = searching.input;
-  const focused = input && document.activeElement === input;
-  const start = focused ? input.selectionStart : null;
-  const end = focused ? input.selectionEnd : null;
-  draw();
-  if (focused && input.isConnected) {
-    input.focus();
-    if (start !== null) input.setSelectionRange(start, end);
-  }
-}

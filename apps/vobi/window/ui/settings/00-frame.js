@@ -8,8 +8,8 @@
 // layout.
 import { call } from './bridge.js';
 import { appIcon } from './icon.js';
-import { applyTheme, drawQr, el, fill, fillPlaceholder, qrCode, redrawGate, setFailureText, showFailure }
-  from './shared.js';
+import { applyTheme, drawQr, el, fill, fillPlaceholder, focusedState, qrCode, redrawGate, refocus, setFailureText,
+  showFailure, typedIn } from './shared.js';
 
 applyTheme(document, location.search);
 
@@ -45,6 +45,24 @@ function viewLoader(command, draw) {
       changed(undefined);
     },
   };
+}
+
+// Draws a pane with `draw` so that the field the user is in keeps what they
+// typed, the focus, the caret, the selection and the scroll: its counterpart
+// in the new drawing is the element of the same id (or the element itself
+// when the drawing kept it). A pane asked for every second (a download
+// moving) would otherwise take the field from under the user's keys.
+function keepingFocus(container, draw) {
+  const saved = focusedState(document);
+  if (!saved || !container.contains(saved.node)) {
+    draw();
+    return;
+  }
+  const typed = typedIn(saved.node);
+  draw();
+  const id = saved.node.id;
+  const node = saved.node.isConnected ? saved.node : id ? container.querySelector(`#${CSS.escape(id)}`) : null;
+  refocus(node, saved, { typed });
 }
 
 // The building blocks the panes share.

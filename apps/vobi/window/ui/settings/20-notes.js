@@ -62,6 +62,7 @@ import { poll as pollNotes } from './shared.js';
   function textField(props, value, onSend) {
     const field = el('input', { type: 'text', class: 'field', ...props });
     field.value = value;
+    field.vobiDrawn = value;
     let sent = value;
     const commit = () => {
       if (field.value === sent) return;
@@ -154,6 +155,7 @@ import { poll as pollNotes } from './shared.js';
     const e = view.export_folder;
     const field = el('input', { type: 'text', class: 'field grow', id: 'export-folder', 'aria-label': e.title });
     field.value = e.value;
+    field.vobiDrawn = e.value;
     const save = el('button', { type: 'button', class: 'button', id: 'export-save' }, e.action);
     save.addEventListener('click', async () => {
       save.disabled = true;
@@ -200,6 +202,10 @@ import { poll as pollNotes } from './shared.js';
 
   function draw(view) {
     if (!container) return;
+    keepingFocus(container, () => drawPane(view));
+  }
+
+  function drawPane(view) {
     document.documentElement.lang = view.lang;
     const name = textField({ id: 'your-name', 'aria-label': view.your_name.title, placeholder: view.me }, view.name,
       (text) => send({ kind: 'yourName', name: text }));

@@ -120,6 +120,10 @@ function confirmSheet(opener, title, message, confirmText, cancelText, onConfirm
 
   function draw(view) {
     if (!container) return;
+    keepingFocus(container, () => drawPane(view));
+  }
+
+  function drawPane(view) {
     document.documentElement.lang = view.lang;
     const toggle = switchControl(view.remember.title, view.on, (on) => send({ change: 'on', on }));
     const buttons = el('div', { class: 'buttons' });
