@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <vector>
 
 #include <vobi-core/agents/grants.hpp>
@@ -216,8 +218,11 @@ TEST(TrayApp, ASecondStartOpensTheNotesOfTheFirstAndLeavesOneInstance) {
     quit(install, first);
 }
 
-// The starts queued on the flock of a lock file, as /proc/locks lists them.
-std::size_t lock_waiters(const fs::path& file) {
+// The processes of `pids` queued on the flock of a lock file, as
+// /proc/locks lists them. Only those: the inode of an earlier round's lock
+// file, removed with its folder, can be given to this one while a process
+// of that round is still listed.
+std::size_t lock_waiters(const fs::path& file, const std::set<pid_t>& pids) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) return 0;
     // "MAJOR:MINOR:INODE" as the kernel writes it: another file system's
@@ -227,7 +232,15 @@ std::size_t lock_waiters(const fs::path& file) {
     std::ifstream locks("/proc/locks");
     std::size_t waiting = 0;
     for (std::string line; std::getline(locks, line);) {
-        if (line.find(" -> ") != std::string::npos && line.find(inode) != std::string::npos) ++waiting;
+        const std::size_t at = line.find(inode);
+        if (line.find(" -> ") == std::string::npos || at == std::string::npos) continue;
+        // "... WRITE <pid> MAJOR:MINOR:INODE ...": the pid stands just before.
+        const std::size_t pid_start = line.rfind(' ', at - 1);
+        if (pid_start == std::string::npos) continue;
+        const std::string pid_text = line.substr(pid_start + 1, at - pid_start - 1);
+        pid_t pid = 0;
+        const auto [end, error] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+        if (error == std::errc() && end == pid_text.data() + pid_text.size() && pids.contains(pid)) ++waiting;
     }
     return waiting;
 }
@@ -249,7 +262,8 @@ TEST(TrayApp, TwoStartsAtOnceLeaveOneEngine) {
         // read until it lists both.
         const auto deadline = std::chrono::steady_clock::now() + patience;
         std::size_t waiting = 0;
-        while ((waiting = lock_waiters(lock_file)) < 2 && std::chrono::steady_clock::now() < deadline) {
+        const std::set<pid_t> starts = {engines[0]->pid(), engines[1]->pid()};
+        while ((waiting = lock_waiters(lock_file, starts)) < 2 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }
         ASSERT_EQ(waiting, 2u) << "round " << round << ": the starts did not wait for the lock";

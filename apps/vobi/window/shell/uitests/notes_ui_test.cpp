@@ -301,6 +301,9 @@ TEST(NotesPage, ARowsStateMarkLeavesItsDayWholeAndIsWholeItself) {
 TEST(NotesPage, AChangeOfOneCallRedrawsItsOwnRowOnly) {
     Harness h(WindowTheme::none, {}, uitest::fake_timers);
     const double day = views_fixture::tuesday;
+    // The clock stands still: the length of the call being recorded, in its
+    // row, would change at each minute of the wall clock.
+    h.state().clock = std::make_shared<MovingClock>(day + 600);
     add_at(h, "r", day + 400, vobi::MeetingStatus::recording, "Live", std::nullopt);
     add_at(h, "c", day + 300, vobi::MeetingStatus::ready, "Planning");
     add_at(h, "b", day + 200, vobi::MeetingStatus::ready, "Review");
