@@ -218,10 +218,11 @@ TEST(TrayApp, ASecondStartOpensTheNotesOfTheFirstAndLeavesOneInstance) {
     quit(install, first);
 }
 
-// The processes of `pids` queued on the flock of a lock file, as
-// /proc/locks lists them. Only those: the inode of an earlier round's lock
-// file, removed with its folder, can be given to this one while a process
-// of that round is still listed.
+// How many of `pids` wait for a lock of a lock file, as /proc/locks lists
+// them. Each process once: the file is read in pieces while other
+// processes take and drop locks, so a line can come twice. And only those:
+// the inode of an earlier round's lock file, removed with its folder, can
+// be given to this one while a process of that round is still listed.
 std::size_t lock_waiters(const fs::path& file, const std::set<pid_t>& pids) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) return 0;
@@ -230,7 +231,7 @@ std::size_t lock_waiters(const fs::path& file, const std::set<pid_t>& pids) {
     const std::string inode =
         fmt::format(" {:02x}:{:02x}:{} ", ::major(info.st_dev), ::minor(info.st_dev), info.st_ino);
     std::ifstream locks("/proc/locks");
-    std::size_t waiting = 0;
+    std::set<pid_t> waiting;
     for (std::string line; std::getline(locks, line);) {
         const std::size_t at = line.find(inode);
         if (line.find(" -> ") == std::string::npos || at == std::string::npos) continue;
@@ -240,9 +241,9 @@ std::size_t lock_waiters(const fs::path& file, const std::set<pid_t>& pids) {
         const std::string pid_text = line.substr(pid_start + 1, at - pid_start - 1);
         pid_t pid = 0;
         const auto [end, error] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-        if (error == std::errc() && end == pid_text.data() + pid_text.size() && pids.contains(pid)) ++waiting;
+        if (error == std::errc() && end == pid_text.data() + pid_text.size() && pids.contains(pid)) waiting.insert(pid);
     }
-    return waiting;
+    return waiting.size();
 }
 
 // Two starts at once, as a login's autostart and a click may make them:
