@@ -53,6 +53,21 @@ std::vector<RawClient> silent_clients(const fs::path& path, std::size_t count) {
     return clients;
 }
 
+// Client sockets made while descriptors are free, to be connected once
+// they have run out.
+struct UnconnectedClients {
+    std::vector<kit::process::UniqueFd> fds;
+    sockaddr_un address{};
+    UnconnectedClients(const fs::path& path, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) fds.emplace_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    }
+    bool connect(const kit::process::UniqueFd& fd) const {
+        return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    }
+};
+
 // While alive, this process can open no descriptor: the soft limit is
 // lowered to the descriptors open now and every free one below it is
 // taken. The limit and the descriptors are given back at its end.
@@ -258,15 +273,10 @@ TEST(ControlSocket, AStopEndsTheServerWhenDescriptorsRunOut) {
     // A word through shows the server waiting, its descriptors made.
     EXPECT_TRUE(vobi::app::send_control_command("agents"));
     ASSERT_EQ(server.next(), ControlRequest::agents);
-    // Client sockets made while descriptors are free, connected after.
-    std::vector<kit::process::UniqueFd> clients;
-    for (int i = 0; i < 8; ++i) clients.emplace_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, rt.socket().c_str(), sizeof(address.sun_path) - 1);
+    const UnconnectedClients clients(rt.socket(), 8);
     const DescriptorsRunOut run_out;
-    for (const auto& client : clients) {
-        ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    for (const auto& client : clients.fds) {
+        ASSERT_TRUE(clients.connect(client));
         // The server may have let the connection go already to take a newer
         // one: out of descriptors, something has to give.
         const ssize_t sent = send(client.get(), "open\n", 5, MSG_NOSIGNAL);
@@ -289,19 +299,12 @@ TEST(ControlSocket, OutOfDescriptorsAWordBehindSilentClientsIsStillRead) {
         Server server(std::move(*listener), stop);
         EXPECT_TRUE(vobi::app::send_control_command("agents"));
         ASSERT_EQ(server.next(), ControlRequest::agents);
-        // Client sockets made while descriptors are free, connected after:
-        // silent ones first, then the word.
-        std::vector<kit::process::UniqueFd> clients;
-        for (int i = 0; i < 101; ++i) clients.emplace_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, rt.socket().c_str(), sizeof(address.sun_path) - 1);
+        // Silent ones first, then the word.
+        const UnconnectedClients clients(rt.socket(), 101);
         const DescriptorsRunOut run_out;
-        for (const auto& client : clients) {
-            ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        }
+        for (const auto& client : clients.fds) ASSERT_TRUE(clients.connect(client));
         const std::string_view word = stopping ? "open\n" : "quit\n";
-        ASSERT_EQ(send(clients.back().get(), word.data(), word.size(), MSG_NOSIGNAL),
+        ASSERT_EQ(send(clients.fds.back().get(), word.data(), word.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(word.size()));
         if (stopping) stop.request_stop();
         EXPECT_EQ(server.next(), stopping ? ControlRequest::open : ControlRequest::quit);
