@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lan_folders.hpp"
 #include "testkit/testkit.hpp"
 #include "vobi-app/lan/sync_host.hpp"
 #include "vobi-core/lan/identity.hpp"
@@ -33,6 +34,9 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+using lan_folders::meetings_on;
+using lan_folders::scratchpad_on;
+using lan_folders::write_meeting;
 
 const std::string probe = VOBI_SYNC_PROBE_PATH;
 
@@ -42,37 +46,6 @@ json probe_line(const std::vector<std::string>& args) {
     const testkit::RunResult result = testkit::run(argv);
     EXPECT_EQ(result.exit_code, 0) << args[0] << ": " << result.out << result.err;
     return json::parse(result.out.substr(0, result.out.find('\n')));
-}
-
-void write_meeting(const fs::path& support, const std::string& id, const std::string& scratchpad) {
-    const json value = {
-        {"id", id},
-        {"app", "Zoom"},
-        {"status", "ready"},
-        {"startedAt", "2024-05-01T09:30:00Z"},
-        {"scratchpad", scratchpad},
-        {"turns", json::array({json{{"speaker", "Me"}, {"start", 0.0}, {"end", 2.0}, {"text", "hello " + id}}})}};
-    ASSERT_TRUE(vobi::ensure_private_dir(vobi::meeting_dir(support, id)));
-    ASSERT_TRUE(vobi::write_file_atomically(vobi::meeting_dir(support, id) / "meeting.json",
-                                            vobi::meeting_text_from_value(value, true)));
-}
-
-// Every meeting.json of a support folder, by meeting id: what the user sees.
-std::map<std::string, json> meetings_on(const fs::path& support) {
-    std::map<std::string, json> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(support / "Meetings", ec)) {
-        if (auto text = vobi::read_whole_file(entry.path() / "meeting.json")) {
-            out[entry.path().filename().string()] = json::parse(*text);
-        }
-    }
-    return out;
-}
-
-std::string scratchpad_on(const fs::path& support, const std::string& id) {
-    const auto meetings = meetings_on(support);
-    const auto it = meetings.find(id);
-    return it == meetings.end() ? "<no call>" : it->second.value("scratchpad", "");
 }
 
 struct Device {

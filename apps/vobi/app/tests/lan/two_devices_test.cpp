@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lan_folders.hpp"
 #include "testkit/testkit.hpp"
 #include "vobi-core/lan/identity.hpp"
 #include "vobi-core/memory/memory_names.hpp"
@@ -36,6 +37,10 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+using lan_folders::meetings_on;
+using lan_folders::scratchpad_on;
+using lan_folders::write_meeting;
+using lan_folders::meeting_on;
 using namespace std::chrono_literals;
 
 const std::string probe = VOBI_SYNC_PROBE_PATH;
@@ -88,25 +93,6 @@ private:
     fs::path support_;
     pid_t pid_ = -1;
 };
-
-void write_meeting(const fs::path& support, const std::string& id, const std::string& scratchpad) {
-    const json value = {
-        {"id", id},
-        {"app", "Zoom"},
-        {"status", "ready"},
-        {"startedAt", "2024-05-01T09:30:00Z"},
-        {"scratchpad", scratchpad},
-        {"turns", json::array({json{{"speaker", "Me"}, {"start", 0.0}, {"end", 2.0}, {"text", "hello " + id}}})}};
-    ASSERT_TRUE(vobi::ensure_private_dir(vobi::meeting_dir(support, id)));
-    ASSERT_TRUE(vobi::write_file_atomically(vobi::meeting_dir(support, id) / "meeting.json",
-                                            vobi::meeting_text_from_value(value, true)));
-}
-
-std::optional<json> meeting_on(const fs::path& support, const std::string& id) {
-    const auto text = vobi::read_whole_file(vobi::meeting_dir(support, id) / "meeting.json");
-    if (!text) return std::nullopt;
-    return json::parse(*text);
-}
 
 std::optional<std::string> meta_of(const fs::path& support, const std::string& key) {
     const auto identity = vobi::lan::read_sync_identity(support);
@@ -231,21 +217,6 @@ TEST(TwoDevices, ForgettingEverythingOnOneDeviceHoldsOnBothAndNamingAfterwardsTr
     ASSERT_TRUE(vobi::save_people(d.b.path(), {vobi::Person{.id = "P-DAN", .name = "Dan", .prints = {{0, 0, 1, 0}}}}));
     ASSERT_TRUE(has_event(d.connect(listener), "Synced"));
     EXPECT_EQ(people_in_file(d.a.path()), std::vector<std::string>{"Dan"});
-}
-
-// Every meeting.json of a support folder, by meeting id.
-std::map<std::string, json> meetings_on(const fs::path& support) {
-    std::map<std::string, json> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(support / "Meetings", ec)) {
-        if (auto m = meeting_on(support, entry.path().filename().string())) out[entry.path().filename()] = *m;
-    }
-    return out;
-}
-
-std::string scratchpad_on(const fs::path& support, const std::string& id) {
-    const auto m = meeting_on(support, id);
-    return m ? m->value("scratchpad", "") : "<no call>";
 }
 
 // One device's store, or its whole support folder, is put back from a copy
